@@ -1,0 +1,179 @@
+// The simulated board's core: virtual clock, event scheduling, the bus that routes register accesses
+// to the peripheral models, the Cortex-M0 interrupt controller and the CPU context in which the
+// firmware runs.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/time.h"
+
+namespace sim {
+
+class Board;
+
+// A peripheral model: owns one block of the chip's address space.
+class Model {
+  public:
+    Model(const char* name, uint32_t base, uint32_t size);
+    virtual ~Model() = default;
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const char* name() const { return name_; }
+    uint32_t base() const { return base_; }
+    uint32_t size() const { return size_; }
+
+    // Register accesses; `off` is the byte offset inside the block.
+    virtual uint32_t read(uint32_t off) = 0;
+    virtual void write(uint32_t off, uint32_t value) = 0;
+    virtual void write8(uint32_t off, uint8_t value);
+    // A host pointer (or, on the ARM runner, a chip address) stored into an address register.
+    virtual void write_addr(uint32_t off, uint64_t value) { write(off, static_cast<uint32_t>(value)); }
+    // Called when virtual time reaches the time passed to schedule().
+    virtual void on_event(Tick) {}
+    // Clock tree change: HCLK/PCLK ticks per cycle may have changed.
+    virtual void on_clock_change() {}
+
+    Tick next_event() const { return next_event_; }
+
+  protected:
+    // Ask for on_event() at time t (kNever cancels).
+    void schedule(Tick t);
+    // Stops the run: the firmware used something this model does not implement.
+    [[noreturn]] void unsupported(uint32_t off, const std::string& what) const;
+
+  private:
+    friend class Board;
+    const char* name_;
+    uint32_t base_, size_;
+    Tick next_event_ = kNever;
+};
+
+// Where DMA transfers reach memory: host pointers on the host build, chip RAM on the ARM runner.
+class MemoryPort {
+  public:
+    virtual ~MemoryPort() = default;
+    virtual uint32_t read(uint64_t addr, unsigned size) = 0;
+    virtual void write(uint64_t addr, uint32_t value, unsigned size) = 0;
+};
+
+// Exception numbers of the Cortex-M0: 15 is SysTick, 16 + n is device interrupt n.
+constexpr int kExcNmi = 2, kExcHardFault = 3, kExcSvc = 11, kExcPendSv = 14, kExcSysTick = 15, kExcIrq0 = 16;
+constexpr int kNumExceptions = 48;
+
+using Handler = void (*)();
+
+class Board {
+  public:
+    static Board& get();
+
+    // ---- time ----
+    Tick now() const { return now_; }
+    // Ticks of one core (HCLK) cycle and of one peripheral (PCLK) cycle: 6 at 8 MHz, 1 at 48 MHz.
+    Tick cycle_ticks() const { return hclk_ticks_; }
+    Tick pclk_ticks() const { return pclk_ticks_; }
+    uint32_t hclk_hz() const { return static_cast<uint32_t>(kTicksPerSecond / hclk_ticks_); }
+    void set_clocks(Tick hclk_ticks, Tick pclk_ticks);
+
+    // Charges n core cycles to the running CPU; serves due events, interrupts and the deadline.
+    void charge(uint32_t cycles) {
+        now_ += cycles * hclk_ticks_;
+        if (now_ >= next_due_) service();
+    }
+    // A poll found a flag clear that becomes set at time t: jump there (or to the next event first).
+    void wait_until(Tick t);
+    // One idle cycle of a spin loop on memory; consecutive idle cycles fast-forward to the next event.
+    void idle();
+
+    // ---- bus ----
+    void attach(Model& m);
+    Model* model_at(uint32_t chip_addr) const;
+    uint32_t read32(uint32_t chip_addr);
+    void write32(uint32_t chip_addr, uint32_t value);
+    void write8(uint32_t chip_addr, uint8_t value);
+    void write_addr(uint32_t chip_addr, uint64_t value);
+    // Harness-side accesses: no time charged.
+    uint32_t peek32(uint32_t chip_addr);
+    void poke32(uint32_t chip_addr, uint32_t value);
+    MemoryPort& memory() { return *memory_; }
+    void set_memory(MemoryPort* m) { memory_ = m; }
+    void reschedule();
+
+    // ---- interrupt controller ----
+    void set_irq_line(int irq, bool level);  // a device's interrupt request, level-sensitive
+    void pend_exception(int exc);            // SysTick, PendSV
+    void set_primask(bool masked);
+    bool primask() const { return primask_; }
+    bool irq_enabled(int irq) const { return (nvic_enabled_ >> irq) & 1u; }
+    void enable_irq(uint32_t mask) { nvic_enabled_ |= mask; }
+    void disable_irq(uint32_t mask) { nvic_enabled_ &= ~mask; }
+    uint32_t enabled_irqs() const { return nvic_enabled_; }
+    uint32_t pending_irqs() const { return nvic_pending_ | irq_lines_; }
+    void set_pending(uint32_t mask) { nvic_pending_ |= mask; }
+    void clear_pending(uint32_t mask) { nvic_pending_ &= ~mask; }
+    uint8_t priority(int exc) const { return prio_[exc]; }
+    void set_priority(int exc, uint8_t p) { prio_[exc] = p; }
+    void set_handler(int exc, Handler h) { handlers_[exc] = h; }
+    int active_exception() const { return active_.empty() ? 0 : active_.back(); }
+    uint64_t exceptions_taken(int exc) const { return taken_[exc]; }
+    bool in_handler() const { return !active_.empty(); }
+
+    // ---- CPU context and harness ----
+    void start(std::function<void()> entry);
+    bool started() const { return started_; }
+    void run_until(Tick t);
+    void run_for(Tick d) { run_until(now_ + d); }
+    bool on_cpu() const;
+    // The CPU has spun with interrupts masked since the last register access (the fatal stop).
+    bool masked_spin() const { return masked_spin_; }
+    // The CPU's entry function returned.
+    bool entry_returned() const { return entry_returned_; }
+    uint64_t accesses() const { return accesses_; }
+    // Hands the baton back to the harness from the CPU context (used by run_on_cpu's job runner).
+    void cpu_yield();
+
+  private:
+    Board();
+    void service();
+    void run_events();
+    void deliver();
+    void yield_to_harness();
+    void update_due() { next_due_ = next_event_ < deadline_ ? next_event_ : deadline_; }
+    void update_due_for_irq();
+
+    Tick now_ = 0;
+    Tick next_due_ = kNever, next_event_ = kNever, deadline_ = 0;
+    Tick hclk_ticks_ = 6, pclk_ticks_ = 6;
+    std::vector<Model*> models_;
+    std::array<Model*, 208> pages_{};
+    Model* core_ = nullptr;
+    MemoryPort* memory_;
+    uint64_t accesses_ = 0;
+
+    bool primask_ = false;
+    uint32_t nvic_enabled_ = 0, nvic_pending_ = 0, irq_lines_ = 0;
+    uint32_t exc_pending_ = 0;  // system exceptions 2..15
+    std::array<uint8_t, kNumExceptions> prio_{};
+    std::array<Handler, kNumExceptions> handlers_{};
+    std::array<uint64_t, kNumExceptions> taken_{};
+    std::vector<int> active_;
+    bool delivering_ = false;
+
+    bool idle_streak_ = false;
+    bool masked_spin_ = false;
+    bool started_ = false;
+    bool entry_returned_ = false;
+    bool in_service_ = false;
+    struct Baton;
+    Baton* baton_;
+};
+
+inline Board& board() { return Board::get(); }
+
+// Stops the run with a message (an unmodelled register or bit, a harness misuse).
+[[noreturn]] void fatal(const std::string& message);
+
+} // namespace sim
