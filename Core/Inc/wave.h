@@ -1,0 +1,20 @@
+// Waveform tables and the synthesis of the DAC sample buffer.
+#pragma once
+#include <array>
+#include <cstdint>
+
+constexpr uint32_t WAVE_SAMPLES = 100;  // codes per output period
+
+extern const std::array<uint16_t, WAVE_SAMPLES> Sine12bit;
+extern const std::array<uint16_t, WAVE_SAMPLES> PWM12bit;
+extern const std::array<uint16_t, WAVE_SAMPLES> zigzag_H_L_12bit;  // ramp with rising codes
+extern const std::array<uint16_t, WAVE_SAMPLES> zigzag_L_H_12bit;  // ramp with falling codes
+extern const std::array<uint16_t, WAVE_SAMPLES> triangle12bit;
+
+// The buffer DMA streams to DAC channel 1, one entry per sample-clock update.
+extern uint16_t DualSine12bit[WAVE_SAMPLES];
+
+// Rewrites all 100 codes of DualSine12bit from the table of Wave_type, amplitude and excursion.
+void Wave_Buffer_Fill(void);
+// The code the fill stores for one table sample; base and gain as Wave_Buffer_Fill computes them.
+uint16_t Wave_Code(double base, double gain, uint16_t sample);
