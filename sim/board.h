@@ -131,6 +131,9 @@ class Board {
     bool masked_spin() const { return masked_spin_; }
     // The CPU's entry function returned.
     bool entry_returned() const { return entry_returned_; }
+    // The CPU entered Default_Handler (an enabled interrupt with no handler of its own).
+    void note_default_handler() { in_default_handler_ = true; }
+    bool in_default_handler() const { return in_default_handler_; }
     uint64_t accesses() const { return accesses_; }
     // Hands the baton back to the harness from the CPU context (used by run_on_cpu's job runner).
     void cpu_yield();
@@ -166,6 +169,7 @@ class Board {
     bool masked_spin_ = false;
     bool started_ = false;
     bool entry_returned_ = false;
+    bool in_default_handler_ = false;
     bool in_service_ = false;
     struct Baton;
     Baton* baton_;

@@ -39,8 +39,8 @@ std::vector<int> g_order;
 void irq5_handler() {
     g_order.push_back(5);
     NVIC_SetPendingIRQ(static_cast<IRQn_Type>(6));  // pending while this handler runs
-    (void)SysTick->VAL;                              // register accesses inside the handler
-    (void)SysTick->VAL;
+    (void)static_cast<uint32_t>(SysTick->VAL);  // register accesses inside the handler
+    (void)static_cast<uint32_t>(SysTick->VAL);
     g_order.push_back(-5);
 }
 void irq6_handler() { g_order.push_back(6); }
@@ -53,10 +53,10 @@ TEST(BoardCore, InterruptPendingDuringAHandlerIsTakenAfterItReturnsAndNoneWhileM
         NVIC_EnableIRQ(static_cast<IRQn_Type>(6));
         __disable_irq();
         NVIC_SetPendingIRQ(static_cast<IRQn_Type>(5));
-        for (int i = 0; i < 10; ++i) (void)SysTick->VAL;
+        for (int i = 0; i < 10; ++i) (void)static_cast<uint32_t>(SysTick->VAL);
         g_order.push_back(0);  // nothing ran while masked
         __enable_irq();
-        (void)SysTick->VAL;
+        (void)static_cast<uint32_t>(SysTick->VAL);
     });
     EXPECT_EQ(g_order, (std::vector<int>{0, 5, -5, 6}));
 }

@@ -121,6 +121,8 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define DMA1_Channel1_BASE (DMA1_BASE + 0x0008u)
 #define DMA1_Channel2_BASE (DMA1_BASE + 0x001Cu)
 #define DMA1_Channel3_BASE (DMA1_BASE + 0x0030u)
+#define DMA1_Channel4_BASE (DMA1_BASE + 0x0044u)
+#define DMA1_Channel5_BASE (DMA1_BASE + 0x0058u)
 #define RCC_BASE (AHBPERIPH_BASE + 0x1000u)
 #define FLASH_R_BASE (AHBPERIPH_BASE + 0x2000u)
 #define GPIOA_BASE (AHB2PERIPH_BASE + 0x0000u)
@@ -142,6 +144,8 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define DMA1_Channel1 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel1_BASE)
 #define DMA1_Channel2 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel2_BASE)
 #define DMA1_Channel3 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel3_BASE)
+#define DMA1_Channel4 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel4_BASE)
+#define DMA1_Channel5 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel5_BASE)
 #define RCC SIM_PERIPH(RCC_TypeDef, RCC_BASE)
 #define FLASH SIM_PERIPH(FLASH_TypeDef, FLASH_R_BASE)
 #define GPIOA SIM_PERIPH(GPIO_TypeDef, GPIOA_BASE)
@@ -156,7 +160,13 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 // RCC
 #define RCC_CR_HSION (1u << 0)
 #define RCC_CR_HSIRDY (1u << 1)
+#define RCC_CR_HSITRIM_Pos 3u
+#define RCC_CR_HSITRIM (0x1Fu << 3)
+#define RCC_CR_HSICAL (0xFFu << 8)
 #define RCC_CR_HSEON (1u << 16)
+#define RCC_CR_HSERDY (1u << 17)
+#define RCC_CR_HSEBYP (1u << 18)
+#define RCC_CR_CSSON (1u << 19)
 #define RCC_CR_PLLON (1u << 24)
 #define RCC_CR_PLLRDY (1u << 25)
 #define RCC_CFGR_SW_Pos 0u
@@ -171,8 +181,16 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define RCC_CFGR_HPRE (0xFu << 4)
 #define RCC_CFGR_PPRE_Pos 8u
 #define RCC_CFGR_PPRE (7u << 8)
+#define RCC_CFGR_HPRE_DIV1 (0u << 4)
+#define RCC_CFGR_PPRE_DIV1 (0u << 8)
+#define RCC_CR2_HSI14ON (1u << 0)
+#define RCC_CR2_HSI14RDY (1u << 1)
+#define RCC_CR2_HSI14DIS (1u << 2)
+#define RCC_CR2_HSI14TRIM (0x1Fu << 3)
+#define RCC_CR2_HSI14CAL (0xFFu << 8)
 #define RCC_CR2_HSI48ON (1u << 16)
 #define RCC_CR2_HSI48RDY (1u << 17)
+#define RCC_CR2_HSI48CAL (0xFFu << 24)
 #define RCC_AHBENR_DMAEN (1u << 0)
 #define RCC_AHBENR_SRAMEN (1u << 2)
 #define RCC_AHBENR_FLITFEN (1u << 4)
@@ -189,7 +207,8 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define RCC_APB1ENR_DACEN (1u << 29)
 
 // FLASH
-#define FLASH_ACR_LATENCY (1u << 0)
+#define FLASH_ACR_LATENCY (7u << 0)
+#define FLASH_ACR_LATENCY_0 (1u << 0)
 #define FLASH_ACR_PRFTBE (1u << 4)
 #define FLASH_ACR_PRFTBS (1u << 5)
 
@@ -198,12 +217,31 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define GPIO_MODER_OUTPUT 1u
 #define GPIO_MODER_ALTERNATE 2u
 #define GPIO_MODER_ANALOG 3u
+// GPIO pull field of PUPDR (2 bits a pin) and speed field of OSPEEDR
+#define GPIO_PUPDR_NONE 0u
+#define GPIO_PUPDR_UP 1u
+#define GPIO_PUPDR_DOWN 2u
+#define GPIO_OSPEEDR_LOW 0u
+#define GPIO_OSPEEDR_MEDIUM 1u
+#define GPIO_OSPEEDR_HIGH 3u
 
 // DMA (channel n: flags at 4 * (n - 1))
+#define DMA_ISR_GIF1 (1u << 0)
+#define DMA_ISR_TCIF1 (1u << 1)
+#define DMA_ISR_HTIF1 (1u << 2)
+#define DMA_ISR_TEIF1 (1u << 3)
 #define DMA_ISR_GIF3 (1u << 8)
 #define DMA_ISR_TCIF3 (1u << 9)
 #define DMA_ISR_HTIF3 (1u << 10)
 #define DMA_ISR_TEIF3 (1u << 11)
+#define DMA_IFCR_CGIF1 (1u << 0)
+#define DMA_IFCR_CTCIF1 (1u << 1)
+#define DMA_IFCR_CHTIF1 (1u << 2)
+#define DMA_IFCR_CTEIF1 (1u << 3)
+#define DMA_IFCR_CGIF3 (1u << 8)
+#define DMA_IFCR_CTCIF3 (1u << 9)
+#define DMA_IFCR_CHTIF3 (1u << 10)
+#define DMA_IFCR_CTEIF3 (1u << 11)
 #define DMA_CCR_EN (1u << 0)
 #define DMA_CCR_TCIE (1u << 1)
 #define DMA_CCR_HTIE (1u << 2)
@@ -220,6 +258,10 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define DMA_CCR_MSIZE_0 (1u << 10)
 #define DMA_CCR_PL_Pos 12u
 #define DMA_CCR_PL (3u << 12)
+#define DMA_CCR_PL_0 (1u << 12)
+#define DMA_CCR_PL_1 (2u << 12)
+#define DMA_CCR_MSIZE_1 (2u << 10)
+#define DMA_CCR_PSIZE_1 (2u << 8)
 #define DMA_CCR_MEM2MEM (1u << 14)
 
 // DAC
@@ -228,10 +270,17 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define DAC_CR_TEN1 (1u << 2)
 #define DAC_CR_TSEL1_Pos 3u
 #define DAC_CR_TSEL1 (7u << 3)
+#define DAC_CR_TSEL1_0 (1u << 3)
+#define DAC_CR_WAVE1_Pos 6u
+#define DAC_CR_MAMP1_Pos 8u
 #define DAC_CR_WAVE1 (3u << 6)
 #define DAC_CR_MAMP1 (0xFu << 8)
 #define DAC_CR_DMAEN1 (1u << 12)
 #define DAC_CR_DMAUDRIE1 (1u << 13)
+#define DAC_CR_CH2 (0xFFFFu << 16)  // every channel-2 field
+#define DAC_SWTRIGR_SWTRIG1 (1u << 0)
+#define DAC_DHR12R1_DACC1DHR 0xFFFu
+#define DAC_DOR1_DACC1DOR 0xFFFu
 #define DAC_SR_DMAUDR1 (1u << 13)
 
 // SPI
@@ -240,6 +289,9 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define SPI_CR1_MSTR (1u << 2)
 #define SPI_CR1_BR_Pos 3u
 #define SPI_CR1_BR (7u << 3)
+#define SPI_CR1_BR_0 (1u << 3)
+#define SPI_CR1_BR_1 (2u << 3)
+#define SPI_CR1_BR_2 (4u << 3)
 #define SPI_CR1_SPE (1u << 6)
 #define SPI_CR1_LSBFIRST (1u << 7)
 #define SPI_CR1_SSI (1u << 8)
@@ -250,17 +302,31 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define SPI_CR1_CRCEN (1u << 13)
 #define SPI_CR1_BIDIOE (1u << 14)
 #define SPI_CR1_BIDIMODE (1u << 15)
+#define SPI_CR2_RXDMAEN (1u << 0)
+#define SPI_CR2_TXDMAEN (1u << 1)
 #define SPI_CR2_SSOE (1u << 2)
 #define SPI_CR2_NSSP (1u << 3)
 #define SPI_CR2_FRF (1u << 4)
+#define SPI_CR2_ERRIE (1u << 5)
+#define SPI_CR2_RXNEIE (1u << 6)
+#define SPI_CR2_TXEIE (1u << 7)
 #define SPI_CR2_DS_Pos 8u
 #define SPI_CR2_DS (0xFu << 8)
+#define SPI_CR2_DS_0 (1u << 8)
+#define SPI_CR2_DS_1 (2u << 8)
+#define SPI_CR2_DS_2 (4u << 8)
+#define SPI_CR2_DS_3 (8u << 8)
 #define SPI_CR2_FRXTH (1u << 12)
+#define SPI_CR2_LDMARX (1u << 13)
+#define SPI_CR2_LDMATX (1u << 14)
 #define SPI_SR_RXNE (1u << 0)
 #define SPI_SR_TXE (1u << 1)
 #define SPI_SR_BSY (1u << 7)
 #define SPI_SR_FTLVL_Pos 11u
 #define SPI_SR_FTLVL (3u << 11)
+#define SPI_SR_FTLVL_0 (1u << 11)
+#define SPI_SR_FTLVL_1 (2u << 11)
+#define SPI_I2SCFGR_I2SMOD (1u << 11)
 
 // TIM
 #define TIM_CR1_CEN (1u << 0)
@@ -273,18 +339,41 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define TIM_CR1_CKD (3u << 8)
 #define TIM_CR2_MMS_Pos 4u
 #define TIM_CR2_MMS (7u << 4)
+#define TIM_CR2_MMS_0 (1u << 4)
+#define TIM_CR2_MMS_1 (2u << 4)
 #define TIM_SMCR_SMS (7u << 0)
+#define TIM_SMCR_OCCS (1u << 3)
+#define TIM_SMCR_TS (7u << 4)
 #define TIM_SMCR_MSM (1u << 7)
+#define TIM_SMCR_ETF (0xFu << 8)
+#define TIM_SMCR_ETPS (3u << 12)
+#define TIM_SMCR_ECE (1u << 14)
+#define TIM_SMCR_ETP (1u << 15)
 #define TIM_DIER_UIE (1u << 0)
 #define TIM_SR_UIF (1u << 0)
+#define TIM_SR_CC1IF (1u << 1)
+#define TIM_SR_CC2IF (1u << 2)
+#define TIM_SR_CC3IF (1u << 3)
+#define TIM_SR_CC4IF (1u << 4)
 #define TIM_EGR_UG (1u << 0)
+#define TIM_CCMR1_CC1S (3u << 0)
+#define TIM_CCMR1_OC1FE (1u << 2)
+#define TIM_CCMR1_OC1PE (1u << 3)
+#define TIM_CCMR1_OC1M (7u << 4)
+#define TIM_CCMR1_OC1CE (1u << 7)
 #define TIM_CCMR2_CC3S (3u << 0)
 #define TIM_CCMR2_OC3FE (1u << 2)
 #define TIM_CCMR2_OC3PE (1u << 3)
 #define TIM_CCMR2_OC3M_Pos 4u
 #define TIM_CCMR2_OC3M (7u << 4)
+#define TIM_CCMR2_OC3CE (1u << 7)
+#define TIM_CCER_CC1E (1u << 0)
+#define TIM_CCER_CC1P (1u << 1)
+#define TIM_CCER_CC1NE (1u << 2)
+#define TIM_CCER_CC1NP (1u << 3)
 #define TIM_CCER_CC3E (1u << 8)
 #define TIM_CCER_CC3P (1u << 9)
+#define TIM_CCER_CC3NP (1u << 11)
 #define TIM_BDTR_MOE (1u << 15)
 
 // SysTick

@@ -1,0 +1,5 @@
+// The DMA controller.
+#pragma once
+#include "main.h"
+
+void MX_DMA_Init(void);

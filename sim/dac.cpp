@@ -1,0 +1,125 @@
+#include "sim/dac.h"
+
+#include "sim/dma.h"
+#include "sim/tim.h"
+#include "stm32f072xb.h"
+
+namespace sim {
+
+namespace {
+enum : uint32_t {
+    kCr = 0x00,
+    kSwtrigr = 0x04,
+    kDhr12r1 = 0x08,
+    kDhr12l1 = 0x0C,
+    kDhr8r1 = 0x10,
+    kDor1 = 0x2C,
+    kSr = 0x34,
+};
+constexpr uint32_t kTsel1Tim3 = DAC_CR_TSEL1_0;
+constexpr uint32_t kCh1Bits = DAC_CR_EN1 | DAC_CR_BOFF1 | DAC_CR_TEN1 | DAC_CR_TSEL1 | DAC_CR_WAVE1 |
+                              DAC_CR_MAMP1 | DAC_CR_DMAEN1 | DAC_CR_DMAUDRIE1;
+constexpr uint32_t kStreaming = DAC_CR_EN1 | DAC_CR_TEN1 | kTsel1Tim3;
+} // namespace
+
+Dac::Dac(const char* name, uint32_t base, int irq) : Model(name, base, 0x400), irq_(irq) {}
+
+void Dac::check_clock(uint32_t off) const {
+    if (rcc_ && !rcc_->clock_on(clock_)) unsupported(off, "access while the DAC clock is off (RCC APB1ENR)");
+}
+
+void Dac::trigger(Tick t) {
+    if ((cr_ & (DAC_CR_EN1 | DAC_CR_TEN1 | DAC_CR_TSEL1)) != kStreaming) return;
+    ++triggers_;
+    dor_ = dhr_;
+    probe_.record(t, dor_);
+    if ((cr_ & DAC_CR_DMAEN1) && !(sr_ & kDmaUdr) && dma_) {
+        if (dma_->pending(dma_channel_)) {
+            sr_ |= kDmaUdr;
+            dma_->cancel_request(dma_channel_);
+            update_irq();
+        } else {
+            dma_->request(dma_channel_);
+        }
+    }
+}
+
+void Dac::write_dhr(uint32_t value12) {
+    dhr_ = static_cast<uint16_t>(value12 & 0xFFFu);
+    if ((cr_ & (DAC_CR_EN1 | DAC_CR_TEN1)) == DAC_CR_EN1) {
+        dor_ = dhr_; // no trigger: the holding register converts at once
+        probe_.record(board().now(), dor_);
+    }
+}
+
+void Dac::update_irq() {
+    const bool level = (sr_ & kDmaUdr) && (cr_ & DAC_CR_DMAUDRIE1);
+    if (level == irq_level_) return;
+    irq_level_ = level;
+    board().set_irq_line(irq_, level);
+}
+
+uint32_t Dac::read(uint32_t off) {
+    check_clock(off);
+    switch (off) {
+    case kCr:
+        return cr_;
+    case kDhr12r1:
+        return dhr_;
+    case kDhr12l1:
+        return uint32_t{dhr_} << 4;
+    case kDhr8r1:
+        return uint32_t{dhr_} >> 4;
+    case kDor1:
+        return dor_;
+    case kSr:
+        return sr_;
+    default:
+        break;
+    }
+    unsupported(off,
+                "read of an unmodelled DAC register (channel 2 and the dual registers are not modelled)");
+}
+
+void Dac::write(uint32_t off, uint32_t v) {
+    check_clock(off);
+    switch (off) {
+    case kCr: {
+        if (v & ~kCh1Bits) unsupported(off, "DAC CR: channel 2 and reserved bits are not modelled");
+        if (v & (DAC_CR_WAVE1 | DAC_CR_MAMP1)) unsupported(off, "DAC CR: noise and triangle generation");
+        if (v & DAC_CR_BOFF1) unsupported(off, "DAC CR: output buffer off (BOFF1)");
+        const uint32_t tsel = v & DAC_CR_TSEL1;
+        if (tsel != 0 && tsel != kTsel1Tim3) unsupported(off, "DAC CR: TSEL1 other than TIM3 TRGO (001)");
+        if ((cr_ & DAC_CR_DMAEN1) && !(v & DAC_CR_DMAEN1) && dma_) dma_->cancel_request(dma_channel_);
+        cr_ = v;
+        update_irq();
+        return;
+    }
+    case kSwtrigr:
+        unsupported(off, "DAC SWTRIGR: the software trigger is not modelled");
+    case kDhr12r1:
+        return write_dhr(v);
+    case kDhr12l1:
+        return write_dhr(v >> 4);
+    case kDhr8r1:
+        return write_dhr((v & 0xFFu) << 4);
+    case kDor1:
+        unsupported(off, "DAC DOR1 is read-only");
+    case kSr:
+        if (v & ~kDmaUdr) unsupported(off, "DAC SR: only DMAUDR1 is modelled");
+        sr_ &= ~v; // rc_w1
+        update_irq();
+        return;
+    default:
+        break;
+    }
+    unsupported(off,
+                "write of an unmodelled DAC register (channel 2 and the dual registers are not modelled)");
+}
+
+void connect(Timer& tim3, Dac& dac, Dma& dma) {
+    tim3.set_trgo_dac(&dac);
+    dac.set_dma(&dma, 3);
+}
+
+} // namespace sim

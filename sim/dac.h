@@ -1,0 +1,73 @@
+// Model of DAC channel 1 of the STM32F072 with its output buffer and the board's analog stage.
+//
+// With the trigger enabled (TEN1) and TIM3's trigger output selected (TSEL1 = 001), each trigger
+// moves the holding register into the output register at once (the chip takes one APB cycle; the
+// model does not delay it), records the code in the probe, and, with DMAEN1, requests the next
+// sample from its DMA channel. A trigger that finds the previous request still unserved is a DMA
+// underrun: DMAUDR1 is set, the request is withdrawn and no further requests are made until software
+// clears the flag; the output keeps its last code. Without the trigger, a write to the holding
+// register converts at once. Channel 2, the wave generators and the software trigger are rejected.
+//
+// Wiring: connect() links TIM3's trigger output to trigger() and the DMA requests to DMA channel 3
+// by direct pointers (no std::function on the per-sample path).
+#pragma once
+#include <cstdint>
+
+#include "sim/board.h"
+#include "sim/probes.h"
+#include "sim/rcc.h"
+
+namespace sim {
+
+class Dma;
+class Timer;
+
+class Dac final : public Model {
+  public:
+    explicit Dac(const char* name = "DAC", uint32_t base = 0x40007400u, int irq = 17);
+
+    uint32_t read(uint32_t off) override;
+    void write(uint32_t off, uint32_t value) override;
+
+    // A pulse of TIM3's trigger output.
+    void trigger(Tick t);
+    void set_dma(Dma* dma, int channel) {
+        dma_ = dma;
+        dma_channel_ = channel;
+    }
+    void set_clock_check(const Rcc* rcc, Rcc::Clock clock) {
+        rcc_ = rcc;
+        clock_ = clock;
+    }
+
+    DacProbe& probe() { return probe_; }
+    const DacProbe& probe() const { return probe_; }
+    uint16_t output() const { return dor_; } // DOR1
+    double pin_volts() const { return dac_pin_volts(dor_); }
+    double socket_volts_now() const { return socket_volts(dor_); }
+    bool underrun() const { return sr_ & kDmaUdr; }
+    uint64_t triggers() const { return triggers_; }
+
+  private:
+    static constexpr uint32_t kDmaUdr = 1u << 13;
+    void check_clock(uint32_t off) const;
+    void write_dhr(uint32_t value12);
+    void update_irq();
+
+    const int irq_;
+    Dma* dma_ = nullptr;
+    int dma_channel_ = 3;
+    const Rcc* rcc_ = nullptr;
+    Rcc::Clock clock_{};
+    DacProbe probe_;
+    uint32_t cr_ = 0, sr_ = 0;
+    uint16_t dhr_ = 0, dor_ = 0;
+    uint64_t triggers_ = 0;
+    bool irq_level_ = false;
+};
+
+// The DAC stream of the board: TIM3's trigger output drives the DAC, whose requests go to DMA1
+// channel 3.
+void connect(Timer& tim3, Dac& dac, Dma& dma);
+
+} // namespace sim

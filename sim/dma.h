@@ -1,0 +1,87 @@
+// Model of DMA1 of the STM32F072: the interrupt status and flag clear registers and seven channels.
+//
+// A channel moves one item per request of its peripheral, at once (the bus time of a transfer is not
+// charged). Modelled: memory to peripheral, memory increment, fixed peripheral address, half-words
+// on both sides, circular mode, any priority (there is never more than one active channel), the
+// half-transfer, transfer-complete and transfer-error flags with their interrupt lines
+// (channel 1: IRQ 9, channels 2-3: IRQ 10, channels 4-7: IRQ 11). Enabling a channel in any other
+// mode (peripheral to memory, memory to memory, non-circular, other sizes, peripheral increment)
+// stops the run.
+//
+// The memory side is read through board().memory(), so CMAR may hold a host pointer (64 bits, given
+// through write_addr) or a chip address. The peripheral side must be a register of a modelled
+// peripheral (a pointer into the host's peripheral window or a chip address in the peripheral space);
+// it is resolved once when the channel is enabled and written directly.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "sim/board.h"
+#include "sim/rcc.h"
+
+namespace sim {
+
+class Dma final : public Model {
+  public:
+    static constexpr int kChannels = 7;
+
+    explicit Dma(const char* name = "DMA1", uint32_t base = 0x40020000u);
+
+    uint32_t read(uint32_t off) override;
+    void write(uint32_t off, uint32_t value) override;
+    void write_addr(uint32_t off, uint64_t value) override;
+
+    // ---- peripheral side ----
+    // A request of the peripheral served by `channel` (1..7). Served at once when the channel is
+    // enabled with items left (true). Otherwise the request stays pending (false) and is served as
+    // soon as the channel is enabled.
+    bool request(int channel);
+    bool pending(int channel) const { return ch(channel).pending; }
+    void cancel_request(int channel) { ch(channel).pending = false; }
+
+    // ---- fault injection and inspection (no time charged) ----
+    // The next transfer of `channel` fails as with a bus error: TEIF set, channel disabled.
+    void inject_transfer_error(int channel) { ch(channel).fail_next = true; }
+    uint64_t memory_address(int channel) const { return ch(channel).cmar; }
+    uint64_t peripheral_address(int channel) const { return ch(channel).cpar; }
+    uint32_t remaining(int channel) const { return ch(channel).remaining; }
+    uint32_t position(int channel) const { return ch(channel).pos; } // items moved in this pass
+    uint64_t transfers(int channel) const { return ch(channel).transfers; }
+    uint32_t flags(int channel) const { return ch(channel).flags; }
+    bool enabled(int channel) const { return ch(channel).ccr & 1u; }
+
+    void set_clock_check(const Rcc* rcc, Rcc::Clock clock) {
+        rcc_ = rcc;
+        clock_ = clock;
+    }
+
+  private:
+    struct Channel {
+        uint32_t ccr = 0;
+        uint32_t ndtr = 0;      // value programmed into CNDTR: the reload of circular mode
+        uint32_t remaining = 0; // CNDTR as read
+        uint32_t pos = 0;       // items moved since the start of the pass
+        uint64_t cpar = 0, cmar = 0;
+        uint32_t flags = 0; // TCIF (bit 1), HTIF (bit 2), TEIF (bit 3) of this channel
+        bool pending = false;
+        bool fail_next = false;
+        Model* target = nullptr; // the peripheral behind CPAR, resolved at enable
+        uint32_t target_off = 0;
+        uint64_t transfers = 0;
+    };
+    Channel& ch(int n);
+    const Channel& ch(int n) const;
+    void check_clock(uint32_t off) const;
+    void write_ccr(int n, uint32_t off, uint32_t v);
+    void enable(int n, uint32_t off);
+    void transfer(int n);
+    void error(int n);
+    void update_irqs();
+
+    std::array<Channel, kChannels> ch_{};
+    std::array<bool, 3> irq_level_{}; // IRQ 9, 10, 11
+    const Rcc* rcc_ = nullptr;
+    Rcc::Clock clock_{};
+};
+
+} // namespace sim

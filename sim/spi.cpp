@@ -1,0 +1,166 @@
+#include "sim/spi.h"
+
+#include <algorithm>
+
+#include "stm32f072xb.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kSr = 0x08, kDr = 0x0C, kCrcpr = 0x10, kRxcrcr = 0x14,
+                   kTxcrcr = 0x18, kI2scfgr = 0x1C, kI2spr = 0x20;
+
+constexpr uint32_t kCr2Reserved = 0xFFFF8000u;
+constexpr uint32_t kDs8Bit = 7u << SPI_CR2_DS_Pos;
+
+} // namespace
+
+Spi::Spi(const char* name, uint32_t base, const Rcc* rcc, Rcc::Clock clock)
+    : Model(name, base, 0x400), rcc_(rcc), clock_(clock) {}
+
+void Spi::check_clock(uint32_t off) const {
+    if (rcc_ && !rcc_->clock_on(clock_)) unsupported(off, "access while the SPI clock is off (RCC APB2ENR)");
+}
+
+unsigned Spi::fifo_level(Tick now) const {
+    // Bytes still waiting for the shift register; start times grow along the queue.
+    unsigned k = 0;
+    while (k < count_ && at(count_ - 1 - k).start > now)
+        ++k;
+    return k;
+}
+
+uint32_t Spi::status() {
+    Board& b = board();
+    const Tick now = b.now();
+    const unsigned k = fifo_level(now);
+    const bool bsy = idle_at_ > now;
+    // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
+    const uint32_t v = (k <= kFifoBytes / 2 ? SPI_SR_TXE : 0u) | (bsy ? SPI_SR_BSY : 0u) |
+                       (static_cast<uint32_t>(std::min(k, 3u)) << SPI_SR_FTLVL_Pos);
+    if (b.on_cpu()) {
+        const uint64_t access = b.accesses();
+        // A poll: SR read again, with no other access between, and found unchanged.
+        const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
+        last_sr_access_ = access;
+        last_sr_ = v;
+        if (!(v & SPI_SR_TXE)) {
+            // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
+            b.wait_until(at(count_ - 3).start);
+        } else if (bsy && polling) {
+            // Waiting for the FIFO to drain or the bus to go idle: jump to the next change of SR.
+            b.wait_until(k ? at(count_ - k).start : idle_at_);
+        }
+    }
+    return v;
+}
+
+uint32_t Spi::read(uint32_t off) {
+    check_clock(off);
+    switch (off) {
+    case kCr1:
+        return cr1_;
+    case kCr2:
+        return cr2_;
+    case kSr:
+        return status();
+    case kCrcpr:
+        return crcpr_;
+    case kI2scfgr:
+        return 0;
+    case kI2spr:
+        return 0x0002u;
+    case kDr:
+        unsupported(off, "DR read: the receiver is not modelled (transmit-only link)");
+    case kRxcrcr:
+    case kTxcrcr:
+        unsupported(off, "CRC registers read: CRC calculation is not modelled");
+    default:
+        unsupported(off, "read of an unmodelled SPI register");
+    }
+}
+
+void Spi::check_enable(uint32_t off) const {
+    const uint32_t c = cr1_;
+    if (!(c & SPI_CR1_MSTR)) unsupported(off, "CR1: MSTR clear at enable (slave mode is not modelled)");
+    if ((c & (SPI_CR1_BIDIMODE | SPI_CR1_BIDIOE)) != (SPI_CR1_BIDIMODE | SPI_CR1_BIDIOE))
+        unsupported(off, "CR1: BIDIMODE/BIDIOE at enable (only 1-line transmit-only is modelled)");
+    if ((c & (SPI_CR1_SSM | SPI_CR1_SSI)) != (SPI_CR1_SSM | SPI_CR1_SSI))
+        unsupported(off, "CR1: SSM/SSI at enable (only software slave select with SSI set is modelled)");
+    if (cr2_ & SPI_CR2_NSSP) unsupported(off, "CR2: NSSP at enable (NSS pulse mode is not modelled)");
+}
+
+void Spi::write(uint32_t off, uint32_t v) {
+    check_clock(off);
+    switch (off) {
+    case kCr1: {
+        if (v & SPI_CR1_LSBFIRST) unsupported(off, "CR1: LSBFIRST (only MSB first is modelled)");
+        if (v & (SPI_CR1_CRCEN | SPI_CR1_CRCNEXT | SPI_CR1_CRCL))
+            unsupported(off, "CR1: CRCEN/CRCNEXT/CRCL (CRC calculation is not modelled)");
+        if (v & SPI_CR1_RXONLY) unsupported(off, "CR1: RXONLY (receive-only mode is not modelled)");
+        if (v >> 16) unsupported(off, "CR1: reserved bits 31:16");
+        const bool was_on = cr1_ & kSpe, on = v & kSpe;
+        if (was_on && ((v ^ cr1_) & ~kSpe)) unsupported(off, "CR1: configuration changed while SPE is set");
+        if (was_on && !on && busy()) unsupported(off, "CR1: SPE cleared while a byte is still being sent");
+        const bool idle_changed = (v ^ cr1_) & kCpol;
+        cr1_ = v;
+        if (on) check_enable(off);
+        if (idle_changed && on_clock_idle) on_clock_idle(clock_idle_high(), board().now());
+        return;
+    }
+    case kCr2:
+        if (v & kCr2Reserved) unsupported(off, "CR2: reserved bits");
+        if (v & (SPI_CR2_RXDMAEN | SPI_CR2_TXDMAEN | SPI_CR2_LDMARX | SPI_CR2_LDMATX))
+            unsupported(off, "CR2: RXDMAEN/TXDMAEN (DMA requests are not modelled)");
+        if (v & (SPI_CR2_ERRIE | SPI_CR2_RXNEIE | SPI_CR2_TXEIE))
+            unsupported(off, "CR2: ERRIE/RXNEIE/TXEIE (SPI interrupts are not modelled)");
+        if ((v & SPI_CR2_DS) != kDs8Bit) unsupported(off, "CR2: DS data size other than 8 bits");
+        if (v & SPI_CR2_FRF) unsupported(off, "CR2: FRF (TI frame format is not modelled)");
+        if (v & SPI_CR2_SSOE) unsupported(off, "CR2: SSOE (hardware slave select output is not modelled)");
+        if (enabled() && v != cr2_) unsupported(off, "CR2: changed while SPE is set");
+        cr2_ = v; // FRXTH only concerns reception
+        return;
+    case kCrcpr:
+        if (enabled()) unsupported(off, "CRCPR: written while SPE is set");
+        crcpr_ = v & 0xFFFFu;
+        return;
+    case kI2scfgr:
+        if (v) unsupported(off, "I2SCFGR: I2S mode is not modelled");
+        return;
+    case kDr:
+        unsupported(off, "DR: 16/32-bit write (with 8-bit frames it packs two bytes; only byte stores are "
+                         "modelled)");
+    case kSr:
+        unsupported(off, "SR write: clearing CRCERR is not modelled");
+    default:
+        unsupported(off, "write of an unmodelled SPI register");
+    }
+}
+
+// Hot path: one call per panel byte.
+void Spi::write8(uint32_t off, uint8_t value) {
+    check_clock(off);
+    if (off != kDr) unsupported(off, "8-bit write of a register other than DR");
+    if (!enabled()) unsupported(off, "DR: written while SPE is clear");
+    const Tick now = board().now();
+    if (fifo_level(now) >= kFifoBytes)
+        unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
+    if (count_ == kRing) fatal("SPI model: byte queue overflow (events not served)");
+    const Tick start = std::max(now, idle_at_);
+    const Tick end = start + 8 * bit_ticks();
+    ring_[(head_ + count_) % kRing] = Byte{value, now, start, end};
+    idle_at_ = end;
+    if (count_++ == 0) schedule(end);
+}
+
+void Spi::on_event(Tick) {
+    const Byte b = ring_[head_];
+    head_ = (head_ + 1) % kRing;
+    --count_;
+    ++bytes_sent_;
+    schedule(count_ ? ring_[head_].end : kNever);
+    if (on_byte) on_byte(b.value, b.queued, b.end);
+}
+
+} // namespace sim

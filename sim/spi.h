@@ -1,0 +1,77 @@
+// Model of an SPI controller as this board uses it: master, one data line, transmit only, 8-bit
+// frames, most significant bit first, software slave select. Bytes pass through the 4-byte transmit
+// FIFO into the shift register and leave back to back at the configured bit rate; each byte is handed
+// to on_byte once its last bit is out.
+//
+// Polls of SR jump in time: a read that finds TXE clear jumps to the moment TXE sets; a read that finds
+// BSY set and repeats the previous read exactly (same value, no other bus access between: a busy-wait
+// on BSY or on the FIFO level) jumps to the next change of SR.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "sim/board.h"
+#include "sim/rcc.h"
+
+namespace sim {
+
+class Spi final : public Model {
+  public:
+    static constexpr unsigned kFifoBytes = 4;
+
+    // With `rcc`, every access checks that `clock` is on.
+    Spi(const char* name, uint32_t base, const Rcc* rcc = nullptr, Rcc::Clock clock = Rcc::Clock::Spi1);
+
+    uint32_t read(uint32_t off) override;
+    void write(uint32_t off, uint32_t value) override;
+    void write8(uint32_t off, uint8_t value) override;
+    void on_event(Tick t) override;
+
+    // ---- line and timing ----
+    bool enabled() const { return cr1_ & kSpe; }
+    bool clock_idle_high() const { return cr1_ & kCpol; } // CPOL
+    bool second_edge() const { return cr1_ & kCpha; }     // CPHA: data taken on the second clock edge
+    int spi_mode() const { return (clock_idle_high() ? 2 : 0) + (second_edge() ? 1 : 0); }
+    bool msb_first() const { return !(cr1_ & kLsbFirst); }
+    uint32_t baud_divider() const { return 2u << ((cr1_ >> 3) & 7u); }
+    Tick bit_ticks() const { return baud_divider() * board().pclk_ticks(); }
+    uint32_t bit_rate_hz() const { return static_cast<uint32_t>(kTicksPerSecond / bit_ticks()); }
+
+    // ---- transfer state ----
+    bool busy() const { return idle_at_ > board().now(); }
+    Tick idle_at() const { return idle_at_; } // when the last queued byte has left (BSY clears)
+    unsigned fifo_level() const { return fifo_level(board().now()); }
+    uint64_t bytes_sent() const { return bytes_sent_; }
+
+    // A byte has left: written to DR at `queued`, its last bit out at `last_bit`.
+    std::function<void(uint8_t byte, Tick queued, Tick last_bit)> on_byte;
+    // The clock line's idle level changed (CPOL written), for the clock pin's alternate function.
+    std::function<void(bool level, Tick t)> on_clock_idle;
+
+  private:
+    static constexpr uint32_t kCpha = 1u << 0, kCpol = 1u << 1, kSpe = 1u << 6, kLsbFirst = 1u << 7;
+    struct Byte {
+        uint8_t value;
+        Tick queued, start, end;
+    };
+    static constexpr unsigned kRing = 8; // FIFO, shift register and bytes whose event is still due
+
+    void check_clock(uint32_t off) const;
+    void check_enable(uint32_t off) const;
+    unsigned fifo_level(Tick now) const;
+    uint32_t status();
+    const Byte& at(unsigned i) const { return ring_[(head_ + i) % kRing]; }
+
+    const Rcc* rcc_;
+    Rcc::Clock clock_;
+    uint32_t cr1_ = 0, cr2_ = 0x0700u, crcpr_ = 7u;
+    std::array<Byte, kRing> ring_{};
+    unsigned head_ = 0, count_ = 0; // bytes not yet handed to on_byte
+    Tick idle_at_ = 0;
+    uint64_t bytes_sent_ = 0;
+    uint64_t last_sr_access_ = ~uint64_t{0}; // bus access count at the last SR read, and its value
+    uint32_t last_sr_ = 0;
+};
+
+} // namespace sim
