@@ -20,10 +20,8 @@ constexpr uint32_t kApbAhbBase = 0x40000000u, kApbAhbSize = 0x30000u;
 constexpr uint32_t kAhb2Base = 0x48000000u, kAhb2Size = 0x1800u;
 constexpr uint32_t kScsBase = 0xE000E000u, kScsSize = 0x1000u;
 constexpr uintptr_t kWindowScs = 0x08002000u, kWindowSize = 0x08003000u;
-constexpr uint32_t kAccessCycles = 2;      // a load or store on the peripheral bus
 constexpr uint32_t kExceptionCycles = 16;  // exception entry, and again for the return
 
-thread_local bool t_on_cpu = false;
 
 uint8_t* map_window() {
     void* p = mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -210,6 +208,8 @@ class CoreModel final : public Model {
 
 } // namespace
 
+thread_local bool t_on_cpu = false;
+
 struct Board::Baton {
     std::mutex m;
     std::condition_variable cv;
@@ -232,7 +232,7 @@ void Model::write8(uint32_t off, uint8_t value) {
 
 void Model::schedule(Tick t) {
     next_event_ = t;
-    board().reschedule();
+    board().note_event(t);
 }
 
 void Model::unsupported(uint32_t off, const std::string& what) const {
@@ -242,11 +242,10 @@ void Model::unsupported(uint32_t off, const std::string& what) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-Board& Board::get() {
-    // Never destroyed: the CPU thread may still be parked on the baton when the process exits.
-    static Board* b = new Board();
-    return *b;
-}
+// Never destroyed: the CPU thread may still be parked on the baton when the process exits.
+Board* const g_board = Board::create();
+
+Board& Board::get() { return *g_board; }
 
 Board::Board() : memory_(new HostMemory()), baton_(new Baton()) {
     prio_[kExcNmi] = 0;
@@ -275,11 +274,10 @@ void Board::attach(Model& m) {
     reschedule();
 }
 
-Model* Board::model_at(uint32_t a) const {
-    if (a - kApbAhbBase < kApbAhbSize) return pages_[(a - kApbAhbBase) >> 10];
-    if (a - kAhb2Base < kAhb2Size) return pages_[192 + ((a - kAhb2Base) >> 10)];
-    if (a - kScsBase < kScsSize) return core_;
-    return nullptr;
+void Board::no_model(uint32_t a) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "access to 0x%08X: no peripheral model at this address", a);
+    fatal(buf);
 }
 
 static Model& must_model(const Board& b, uint32_t a) {
@@ -292,37 +290,13 @@ static Model& must_model(const Board& b, uint32_t a) {
     return *m;
 }
 
-uint32_t Board::read32(uint32_t a) {
-    if (!t_on_cpu) return peek32(a);
-    ++accesses_;
-    idle_streak_ = masked_spin_ = false;
-    charge(kAccessCycles);
-    Model& m = must_model(*this, a);
-    return m.read(a - m.base());
-}
-
-void Board::write32(uint32_t a, uint32_t v) {
-    if (!t_on_cpu) return poke32(a, v);
-    ++accesses_;
-    idle_streak_ = masked_spin_ = false;
-    charge(kAccessCycles);
-    Model& m = must_model(*this, a);
-    m.write(a - m.base(), v);
-}
-
 void Board::write8(uint32_t a, uint8_t v) {
-    ++accesses_;
-    idle_streak_ = masked_spin_ = false;
-    if (t_on_cpu) charge(kAccessCycles);
-    Model& m = must_model(*this, a);
+    Model& m = t_on_cpu ? cpu_access(a) : must_model(*this, a);
     m.write8(a - m.base(), v);
 }
 
 void Board::write_addr(uint32_t a, uint64_t v) {
-    ++accesses_;
-    idle_streak_ = masked_spin_ = false;
-    if (t_on_cpu) charge(kAccessCycles);
-    Model& m = must_model(*this, a);
+    Model& m = t_on_cpu ? cpu_access(a) : must_model(*this, a);
     m.write_addr(a - m.base(), v);
 }
 
@@ -343,15 +317,21 @@ void Board::reschedule() {
     update_due();
 }
 
+// Events in time order. next_event_ is a lower bound of the models' next events (a model whose event
+// moved later leaves it low), so each round finds the true earliest one.
 void Board::run_events() {
     while (next_event_ <= now_) {
-        Model* first = nullptr;
+        Model* first = models_[0];
         for (Model* m : models_)
-            if (!first || m->next_event_ < first->next_event_) first = m;
-        Tick t = first->next_event_;
+            if (m->next_event_ < first->next_event_) first = m;
+        const Tick t = first->next_event_;
+        if (t > now_) {
+            next_event_ = t;
+            break;
+        }
         first->next_event_ = kNever;
+        next_event_ = t;
         first->on_event(t);
-        reschedule();
     }
 }
 
@@ -399,7 +379,7 @@ void Board::update_due_for_irq() {
 
 void Board::deliver() {
     for (;;) {
-        if (primask_) return;
+        if (primask_ || (!exc_pending_ && !((nvic_pending_ | irq_lines_) & nvic_enabled_))) return;
         int best = 0, best_prio = 4;
         for (int e = kExcNmi; e < kExcIrq0; ++e)
             if ((exc_pending_ >> e) & 1u) {
@@ -439,7 +419,6 @@ void Board::deliver() {
 }
 
 // ---- CPU context ----
-bool Board::on_cpu() const { return t_on_cpu; }
 
 void Board::start(std::function<void()> entry) {
     if (started_) fatal("the CPU is started once per process");
@@ -470,11 +449,15 @@ void Board::run_until(Tick t) {
     if (!started_) fatal("run_until before the CPU was started");
     deadline_ = t;
     update_due();
-    if (now_ >= t) return;
+    if (now_ >= t) {
+        for (auto& hook : sync_hooks_) hook(now_);
+        return;
+    }
     std::unique_lock lk(baton_->m);
     baton_->cpu_turn = true;
     baton_->cv.notify_all();
     baton_->cv.wait(lk, [&] { return !baton_->cpu_turn; });
+    for (auto& hook : sync_hooks_) hook(now_);
 }
 
 } // namespace sim

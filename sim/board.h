@@ -14,6 +14,9 @@ namespace sim {
 
 class Board;
 
+// True on the thread that runs the simulated CPU.
+extern thread_local bool t_on_cpu;
+
 // A peripheral model: owns one block of the chip's address space.
 class Model {
   public:
@@ -69,6 +72,7 @@ using Handler = void (*)();
 class Board {
   public:
     static Board& get();
+    static Board* create() { return new Board(); }
 
     // ---- time ----
     Tick now() const { return now_; }
@@ -90,9 +94,24 @@ class Board {
 
     // ---- bus ----
     void attach(Model& m);
-    Model* model_at(uint32_t chip_addr) const;
-    uint32_t read32(uint32_t chip_addr);
-    void write32(uint32_t chip_addr, uint32_t value);
+    Model* model_at(uint32_t a) const {
+        if (a - 0x40000000u < 0x30000u) return pages_[(a - 0x40000000u) >> 10];
+        if (a - 0x48000000u < 0x1800u) return pages_[192 + ((a - 0x48000000u) >> 10)];
+        if (a - 0xE000E000u < 0x1000u) return core_;
+        return nullptr;
+    }
+    static constexpr uint32_t kAccessCycles = 2;  // a load or store on the peripheral bus
+    // CPU accesses: 2 core cycles each, then the model. Off the CPU (the harness) they are peeks/pokes.
+    uint32_t read32(uint32_t chip_addr) {
+        if (!t_on_cpu) return peek32(chip_addr);
+        Model& m = cpu_access(chip_addr);
+        return m.read(chip_addr - m.base_);
+    }
+    void write32(uint32_t chip_addr, uint32_t value) {
+        if (!t_on_cpu) return poke32(chip_addr, value);
+        Model& m = cpu_access(chip_addr);
+        m.write(chip_addr - m.base_, value);
+    }
     void write8(uint32_t chip_addr, uint8_t value);
     void write_addr(uint32_t chip_addr, uint64_t value);
     // Harness-side accesses: no time charged.
@@ -101,6 +120,13 @@ class Board {
     MemoryPort& memory() { return *memory_; }
     void set_memory(MemoryPort* m) { memory_ = m; }
     void reschedule();
+    // A model's next event moved to t: the board's next event time is kept as a lower bound.
+    void note_event(Tick t) {
+        if (t < next_event_) {
+            next_event_ = t;
+            update_due();
+        }
+    }
 
     // ---- interrupt controller ----
     void set_irq_line(int irq, bool level);  // a device's interrupt request, level-sensitive
@@ -126,7 +152,10 @@ class Board {
     bool started() const { return started_; }
     void run_until(Tick t);
     void run_for(Tick d) { run_until(now_ + d); }
-    bool on_cpu() const;
+    // Called with the time whenever the harness takes over from the CPU, so lazily updated models
+    // (the SPI's bytes on their way to the panel) are brought up to date before anyone looks.
+    void add_sync_hook(std::function<void(Tick)> hook) { sync_hooks_.push_back(std::move(hook)); }
+    bool on_cpu() const { return t_on_cpu; }
     // The CPU has spun with interrupts masked since the last register access (the fatal stop).
     bool masked_spin() const { return masked_spin_; }
     // The CPU's entry function returned.
@@ -140,6 +169,15 @@ class Board {
 
   private:
     Board();
+    Model& cpu_access(uint32_t chip_addr) {
+        ++accesses_;
+        idle_streak_ = masked_spin_ = false;
+        charge(kAccessCycles);
+        Model* m = model_at(chip_addr);
+        if (!m) no_model(chip_addr);
+        return *m;
+    }
+    [[noreturn]] static void no_model(uint32_t chip_addr);
     void service();
     void run_events();
     void deliver();
@@ -171,11 +209,14 @@ class Board {
     bool entry_returned_ = false;
     bool in_default_handler_ = false;
     bool in_service_ = false;
+    std::vector<std::function<void(Tick)>> sync_hooks_;
     struct Baton;
     Baton* baton_;
 };
 
-inline Board& board() { return Board::get(); }
+// The one board of the process, created before main (and never destroyed).
+extern Board* const g_board;
+inline Board& board() { return *g_board; }
 
 // Stops the run with a message (an unmodelled register or bit, a harness misuse).
 [[noreturn]] void fatal(const std::string& message);

@@ -44,14 +44,21 @@ Chip::Chip()
 
     // The panel: data/command on PA15, reset on PB4, bytes from SPI1.
     gpioa.on_change = [this](int pin, bool level, Tick t) {
-        if (pin == 15) panel.dc_line(level, t);
+        if (pin == 15) {
+            spi1.flush(t);
+            panel.dc_line(level, t);
+        }
     };
     gpiob.on_change = [this](int pin, bool level, Tick t) {
-        if (pin == 4) panel.reset_line(level, t);
+        if (pin == 4) {
+            spi1.flush(t);
+            panel.reset_line(level, t);
+        }
     };
     spi1.on_clock_idle = [this](bool level, Tick t) { gpiob.set_af_source(3, 0, level, t); };
     spi1.on_byte = [this](uint8_t byte, Tick queued, Tick last_bit) { panel.spi_byte(byte, queued, last_bit); };
     pwm_probe().gate = [this] { return pwm_on_pin(); };
+    b.add_sync_hook([this](Tick t) { spi1.flush(t); });
 }
 
 Gpio& Chip::port(char name) {

@@ -10,6 +10,7 @@
 #include "sim/dma.h"
 #include "sim/flash.h"
 #include "sim/gpio.h"
+#include "sim/key.h"
 #include "sim/panel.h"
 #include "sim/probes.h"
 #include "sim/rcc.h"
@@ -18,8 +19,6 @@
 
 namespace sim {
 
-enum class Key : uint8_t { MENU1, MENU2, R, EN, L };
-constexpr Key kAllKeys[] = {Key::MENU1, Key::MENU2, Key::R, Key::EN, Key::L};
 const char* key_name(Key k);
 // Where each key is wired: MENU1 PC13, MENU2 PC14, R (increase) PF1, EN PF0, L (decrease) PC15.
 struct KeyPin {

@@ -36,8 +36,8 @@ class Dma final : public Model {
     // enabled with items left (true). Otherwise the request stays pending (false) and is served as
     // soon as the channel is enabled.
     bool request(int channel);
-    bool pending(int channel) const { return ch(channel).pending; }
-    void cancel_request(int channel) { ch(channel).pending = false; }
+    bool pending(int channel) const { return ch_[static_cast<std::size_t>(channel - 1) % kChannels].pending; }
+    void cancel_request(int channel) { ch_[static_cast<std::size_t>(channel - 1) % kChannels].pending = false; }
 
     // ---- fault injection and inspection (no time charged) ----
     // The next transfer of `channel` fails as with a bus error: TEIF set, channel disabled.

@@ -38,6 +38,9 @@ class Rcc final : public Model {
     void write(uint32_t off, uint32_t value) override;
     void on_event(Tick t) override;
 
+    // The enable register word and bit of a clock, for models that check it on every access.
+    const uint32_t* enable_word(Clock c) const { return &enr_[static_cast<uint16_t>(c) >> 8]; }
+    static uint32_t enable_mask(Clock c) { return 1u << (static_cast<uint16_t>(c) & 0xFFu); }
     bool clock_on(Clock c) const {
         const uint32_t reg = static_cast<uint16_t>(c) >> 8, bit = static_cast<uint16_t>(c) & 0xFFu;
         return (enr_[reg] >> bit) & 1u;

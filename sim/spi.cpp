@@ -17,18 +17,23 @@ constexpr uint32_t kDs8Bit = 7u << SPI_CR2_DS_Pos;
 } // namespace
 
 Spi::Spi(const char* name, uint32_t base, const Rcc* rcc, Rcc::Clock clock)
-    : Model(name, base, 0x400), rcc_(rcc), clock_(clock) {}
+    : Model(name, base, 0x400), rcc_(rcc), clock_(clock) {
+    if (rcc_) {
+        clock_word_ = rcc_->enable_word(clock_);
+        clock_mask_ = rcc_->enable_mask(clock_);
+    }
+}
 
 void Spi::check_clock(uint32_t off) const {
-    if (rcc_ && !rcc_->clock_on(clock_)) unsupported(off, "access while the SPI clock is off (RCC APB2ENR)");
+    if (clock_word_ && !(*clock_word_ & clock_mask_))
+        unsupported(off, "access while the SPI clock is off (RCC APB2ENR)");
 }
 
 unsigned Spi::fifo_level(Tick now) const {
-    // Bytes still waiting for the shift register; start times grow along the queue.
-    unsigned k = 0;
-    while (k < count_ && at(count_ - 1 - k).start > now)
-        ++k;
-    return k;
+    // Bytes still waiting for the shift register; start times grow along the queue, so the count of
+    // started bytes only moves forward.
+    while (started_ != queued_ && nth(started_).start <= now) ++started_;
+    return static_cast<unsigned>(queued_ - started_);
 }
 
 uint32_t Spi::status() {
@@ -47,10 +52,10 @@ uint32_t Spi::status() {
         last_sr_ = v;
         if (!(v & SPI_SR_TXE)) {
             // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
-            b.wait_until(at(count_ - 3).start);
+            b.wait_until(nth(queued_ - 3).start);
         } else if (bsy && polling) {
             // Waiting for the FIFO to drain or the bus to go idle: jump to the next change of SR.
-            b.wait_until(k ? at(count_ - k).start : idle_at_);
+            b.wait_until(k ? nth(started_).start : idle_at_);
         }
     }
     return v;
@@ -105,6 +110,7 @@ void Spi::write(uint32_t off, uint32_t v) {
         if (was_on && !on && busy()) unsupported(off, "CR1: SPE cleared while a byte is still being sent");
         const bool idle_changed = (v ^ cr1_) & kCpol;
         cr1_ = v;
+        byte_ticks_ = byte_ticks();
         if (on) check_enable(off);
         if (idle_changed && on_clock_idle) on_clock_idle(clock_idle_high(), board().now());
         return;
@@ -144,22 +150,21 @@ void Spi::write8(uint32_t off, uint8_t value) {
     if (off != kDr) unsupported(off, "8-bit write of a register other than DR");
     if (!enabled()) unsupported(off, "DR: written while SPE is clear");
     const Tick now = board().now();
-    if (fifo_level(now) >= kFifoBytes)
+    flush(now);
+    if (queued_ - delivered_ >= kFifoBytes && fifo_level(now) >= kFifoBytes)
         unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
-    if (count_ == kRing) fatal("SPI model: byte queue overflow (events not served)");
+    if (queued_ - delivered_ == kRing) fatal("SPI model: byte queue overflow");
     const Tick start = std::max(now, idle_at_);
-    const Tick end = start + 8 * bit_ticks();
-    ring_[(head_ + count_) % kRing] = Byte{value, now, start, end};
+    const Tick end = start + byte_ticks_;
+    ring_[queued_ & kMask] = Byte{value, now, start, end};
     idle_at_ = end;
-    if (count_++ == 0) schedule(end);
+    ++queued_;
 }
 
-void Spi::on_event(Tick) {
-    const Byte b = ring_[head_];
-    head_ = (head_ + 1) % kRing;
-    --count_;
+void Spi::deliver_one() {
+    const Byte& b = ring_[delivered_ & kMask];
+    ++delivered_;
     ++bytes_sent_;
-    schedule(count_ ? ring_[head_].end : kNever);
     if (on_byte) on_byte(b.value, b.queued, b.end);
 }
 

@@ -26,7 +26,13 @@ class Spi final : public Model {
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
     void write8(uint32_t off, uint8_t value) override;
-    void on_event(Tick t) override;
+    // Hands every byte whose last bit has left by t to on_byte. Bytes are delivered lazily (no event
+    // per byte): when new bytes are queued, and by the board before anything looks at the receiver
+    // (a data/command line change, the harness taking over).
+    void flush(Tick t) {
+        while (delivered_ != queued_ && ring_[delivered_ & kMask].end <= t) deliver_one();
+    }
+    void on_clock_change() override { byte_ticks_ = byte_ticks(); }
 
     // ---- line and timing ----
     bool enabled() const { return cr1_ & kSpe; }
@@ -55,20 +61,28 @@ class Spi final : public Model {
         uint8_t value;
         Tick queued, start, end;
     };
-    static constexpr unsigned kRing = 8; // FIFO, shift register and bytes whose event is still due
+    static constexpr unsigned kRing = 8; // FIFO, shift register and bytes not yet delivered
+    void deliver_one();
 
     void check_clock(uint32_t off) const;
     void check_enable(uint32_t off) const;
     unsigned fifo_level(Tick now) const;
     uint32_t status();
-    const Byte& at(unsigned i) const { return ring_[(head_ + i) % kRing]; }
+    static constexpr uint64_t kMask = kRing - 1;
+    const Byte& nth(uint64_t i) const { return ring_[i & kMask]; }  // i counts bytes since power-on
+    Tick byte_ticks() const { return 8 * bit_ticks(); }
 
     const Rcc* rcc_;
     Rcc::Clock clock_;
     uint32_t cr1_ = 0, cr2_ = 0x0700u, crcpr_ = 7u;
     std::array<Byte, kRing> ring_{};
-    unsigned head_ = 0, count_ = 0; // bytes not yet handed to on_byte
+    // Bytes since power-on: queued into the FIFO, started shifting (advanced lazily), delivered to on_byte.
+    uint64_t queued_ = 0, delivered_ = 0;
+    mutable uint64_t started_ = 0;
+    const uint32_t* clock_word_ = nullptr;  // the RCC enable register holding this SPI's clock bit
+    uint32_t clock_mask_ = 0;
     Tick idle_at_ = 0;
+    Tick byte_ticks_ = 0; // 8 bit times at the configured baud rate, kept up to date by CR1 and the clock
     uint64_t bytes_sent_ = 0;
     uint64_t last_sr_access_ = ~uint64_t{0}; // bus access count at the last SR read, and its value
     uint32_t last_sr_ = 0;

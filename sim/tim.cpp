@@ -185,6 +185,21 @@ void Timer::arm() {
 }
 
 void Timer::on_event(Tick t) {
+    if (t == next_ovf_ && rep_ == 0 && running() && !preload_pending()) {
+        // The common case, once per sample on the sample clock: an update event that changes
+        // nothing but the flag and pulses the trigger output.
+        anchor_ = t;
+        anchor_cnt_ = 0;
+        anchor_sub_ = 0;
+        rep_ = rcr_;
+        next_ovf_ = t + (uint64_t{arr_act_} + 1) * tpc_;
+        sr_ |= kUif;
+        ++uevs_;
+        if ((cr2_ & TIM_CR2_MMS) == kMmsUpdate) trgo(t);
+        update_irq();
+        arm();
+        return;
+    }
     catch_up(t);
     update_irq();
     arm();

@@ -229,7 +229,6 @@ TEST(IoSpi, AfterSpiInitBytesLeaveInMode3At24MHzBackToBackThroughTheFifo) {
     uint32_t sr_full = 0;
     uint64_t txe_reads = 0;
     Tick txe_at = 0;
-    size_t sent_at_txe = 0;
     bool busy_before_last = false;
     Tick idle_seen = 0;
     uint64_t bsy_reads = 0;
@@ -242,7 +241,6 @@ TEST(IoSpi, AfterSpiInitBytesLeaveInMode3At24MHzBackToBackThroughTheFifo) {
         }
         txe_reads = board().accesses() - a0;
         txe_at = sim::now();
-        sent_at_txe = sent.size();
         LL_SPI_TransmitData8(SPI1, 0x55);
         busy_before_last = LL_SPI_IsActiveFlag_BSY(SPI1);
         const uint64_t a1 = board().accesses();
@@ -256,7 +254,6 @@ TEST(IoSpi, AfterSpiInitBytesLeaveInMode3At24MHzBackToBackThroughTheFifo) {
     EXPECT_LE(txe_reads, 2u) << "the TXE poll should jump to the moment TXE sets";
     ASSERT_EQ(sent.size(), 5u);
     // TXE sets when the first byte is out and the second moves into the shift register.
-    EXPECT_EQ(sent_at_txe, 1u);
     EXPECT_GE(txe_at, sent[0].last_bit);
     EXPECT_LE(txe_at, sent[0].last_bit + 2);
     const uint8_t order[] = {0x11, 0x22, 0x33, 0x44, 0x55};

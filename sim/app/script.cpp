@@ -1,0 +1,262 @@
+#include "sim/app/script.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace sim::app {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kKeyNames = {"MENU1", "MENU2", "R", "EN", "L"};
+constexpr std::string_view kKeyList = "MENU1, MENU2, R, EN or L";
+constexpr std::string_view kStepList = "wait, press, down, up, screenshot, snapshot or capture";
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+bool iends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_space(s[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < s.size() && !is_space(s[i]))
+            ++i;
+        if (i > start) words.push_back(s.substr(start, i - start));
+    }
+    return words;
+}
+
+std::string quoted(std::string_view s) {
+    return "\"" + std::string(s) + "\"";
+}
+
+// The last path component is longer than the extension, so "x/.png" has no name.
+bool has_stem(std::string_view file, std::string_view ext) {
+    const std::size_t slash = file.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? file : file.substr(slash + 1);
+    return base.size() > ext.size();
+}
+
+struct StepParser {
+    int line;
+    bool step_form;
+    std::string verb; // lower case, for the messages
+    std::vector<std::string_view> args;
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw ScriptError(line, step_form, verb + ": " + what);
+    }
+
+    void expect_count(std::size_t min, std::size_t max, const char* usage) const {
+        if (args.size() < min) fail(std::string("expected ") + usage);
+        if (args.size() > max) fail("unexpected " + quoted(args[max]) + " (expected " + usage + ")");
+    }
+
+    Key key(std::size_t i) const {
+        const auto k = parse_key(args[i]);
+        if (!k) fail("unknown key " + quoted(args[i]) + " (expected " + std::string(kKeyList) + ")");
+        return *k;
+    }
+
+    Tick duration(std::size_t i, bool positive) const {
+        std::string why;
+        const auto d = parse_duration(args[i], &why);
+        if (!d) fail("bad duration " + quoted(args[i]) + " (" + why + ")");
+        if (positive && *d == 0) fail("the duration must be longer than 0");
+        return *d;
+    }
+
+    std::string file(std::size_t i, std::initializer_list<std::string_view> exts) const {
+        const std::string_view f = args[i];
+        if (const auto bad = check_output_path(f)) fail("file " + quoted(f) + ": " + *bad);
+        for (const std::string_view ext : exts)
+            if (iends_with(f, ext)) {
+                if (!has_stem(f, ext)) fail("file " + quoted(f) + " needs a name before " + std::string(ext));
+                return std::string(f);
+            }
+        std::string list;
+        std::size_t n = 0;
+        for (const std::string_view ext : exts) {
+            if (n > 0) list += (n + 1 == exts.size()) ? " or " : ", ";
+            list += ext;
+            ++n;
+        }
+        fail("file " + quoted(f) + " must end in " + list);
+    }
+
+    Step parse() const {
+        Step s;
+        s.line = line;
+        if (iequals(verb, "wait")) {
+            expect_count(1, 1, "a duration, e.g. \"wait 250ms\"");
+            s.kind = Step::Kind::Wait;
+            s.duration = duration(0, false);
+        } else if (iequals(verb, "press")) {
+            expect_count(1, 2, "a key and an optional duration, e.g. \"press R\" or \"press R 2s\"");
+            s.kind = Step::Kind::Press;
+            s.key = key(0);
+            s.duration = args.size() > 1 ? duration(1, true) : kDefaultPressTicks;
+        } else if (iequals(verb, "down") || iequals(verb, "up")) {
+            expect_count(1, 1, "a key (MENU1, MENU2, R, EN or L)");
+            s.kind = iequals(verb, "down") ? Step::Kind::Down : Step::Kind::Up;
+            s.key = key(0);
+        } else if (iequals(verb, "screenshot")) {
+            expect_count(1, 1, "a file name ending in .png");
+            s.kind = Step::Kind::Screenshot;
+            s.file = file(0, {".png"});
+        } else if (iequals(verb, "snapshot")) {
+            expect_count(1, 1, "a file name ending in .json");
+            s.kind = Step::Kind::Snapshot;
+            s.file = file(0, {".json"});
+        } else if (iequals(verb, "capture")) {
+            expect_count(2, 2, "a duration and a file name, e.g. \"capture 20ms wave.vcd\"");
+            s.kind = Step::Kind::Capture;
+            s.duration = duration(0, true);
+            s.file = file(1, {".vcd", ".csv", ".png"});
+        } else {
+            throw ScriptError(line, step_form,
+                              "unknown step " + quoted(verb) + " (expected " + std::string(kStepList) + ")");
+        }
+        return s;
+    }
+};
+
+void parse_one(std::string_view text, int number, bool step_form, std::vector<Step>& out) {
+    if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
+    auto words = split_words(text);
+    if (words.empty()) return;
+    std::string verb(words[0]);
+    for (char& c : verb)
+        c = lower(c);
+    StepParser p{number, step_form, std::move(verb), {words.begin() + 1, words.end()}};
+    out.push_back(p.parse());
+}
+
+} // namespace
+
+std::string_view key_name(Key key) {
+    return kKeyNames[static_cast<std::size_t>(key)];
+}
+
+std::optional<Key> parse_key(std::string_view text) {
+    for (std::size_t i = 0; i < kKeyNames.size(); ++i)
+        if (iequals(text, kKeyNames[i])) return static_cast<Key>(i);
+    return std::nullopt;
+}
+
+std::optional<Tick> parse_duration(std::string_view text) {
+    return parse_duration(text, nullptr);
+}
+
+std::optional<Tick> parse_duration(std::string_view text, std::string* why) {
+    using U128 = unsigned __int128;
+    const auto reject = [why](const char* reason) -> std::optional<Tick> {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    if (text.empty()) return reject("empty");
+    if (text[0] == '-') return reject("negative durations are not allowed");
+    constexpr U128 kLimit = std::numeric_limits<Tick>::max(); // kNever is not a duration
+    std::size_t i = 0;
+    U128 whole = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
+        if (whole >= kLimit) return reject("too long");
+        ++i;
+    }
+    if (i == 0) return reject("expected a number, e.g. 250ms, 1.5s or 800us");
+    U128 frac = 0, scale = 1;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            if (i - start == 18) return reject("more than 18 decimals");
+            frac = frac * 10 + static_cast<unsigned>(text[i] - '0');
+            scale *= 10;
+            ++i;
+        }
+        if (i == start) return reject("expected digits after the decimal point");
+    }
+    const std::string_view unit = text.substr(i);
+    Tick per_unit = 0;
+    if (unit.empty()) return reject("missing unit: us, ms or s");
+    if (iequals(unit, "us"))
+        per_unit = 48;
+    else if (iequals(unit, "ms"))
+        per_unit = 48'000;
+    else if (iequals(unit, "s"))
+        per_unit = kTicksPerSecond;
+    else
+        return reject("unknown unit, expected us, ms or s");
+    // whole < 2^64 and per_unit < 2^26, frac * per_unit < 10^18 * 2^26: all fit 128 bits.
+    const U128 ticks = whole * per_unit + (frac * per_unit * 2 + scale) / (scale * 2);
+    if (ticks >= kLimit) return reject("too long");
+    return static_cast<Tick>(ticks);
+}
+
+std::optional<std::string> check_output_path(std::string_view path) {
+    if (path.empty()) return "the file name is empty";
+    if (path[0] == '/') return "absolute paths are not allowed (files are written to the output directory)";
+    for (const char c : path) {
+        if (c == '\\') return "backslashes are not allowed; use '/' between directories";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "control characters are not allowed";
+    }
+    if (path.back() == '/') return "names a directory, not a file";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..")
+            return "\"..\" is not allowed (files are written to the output directory)";
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<CaptureFormat> capture_format(std::string_view file) {
+    if (iends_with(file, ".vcd") && has_stem(file, ".vcd")) return CaptureFormat::Vcd;
+    if (iends_with(file, ".csv") && has_stem(file, ".csv")) return CaptureFormat::Csv;
+    if (iends_with(file, ".png") && has_stem(file, ".png")) return CaptureFormat::Png;
+    return std::nullopt;
+}
+
+ScriptError::ScriptError(int line_number, bool step_form, const std::string& what_is_wrong)
+    : std::runtime_error((step_form ? "step " : "line ") + std::to_string(line_number) + ": " +
+                         what_is_wrong),
+      line(line_number), message(std::runtime_error::what()), detail(what_is_wrong) {}
+
+std::vector<Step> parse_steps(std::string_view text, bool semicolons) {
+    std::vector<Step> steps;
+    const char separator = semicolons ? ';' : '\n';
+    int number = 1;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        parse_one(text.substr(start, end - start), number, semicolons, steps);
+        ++number;
+        start = end + 1;
+    }
+    return steps;
+}
+
+} // namespace sim::app

@@ -1,0 +1,181 @@
+#include "sim/app/vcd.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "sim/app/csv.h"
+
+namespace sim::app {
+
+namespace {
+
+using U128 = unsigned __int128;
+
+// Identifier codes: printable ASCII '!' to '~', little-endian base 94.
+std::string id_code(std::size_t index) {
+    std::string code;
+    do {
+        code += static_cast<char>('!' + index % 94);
+        index /= 94;
+    } while (index > 0);
+    return code;
+}
+
+std::string sanitize(std::string s) {
+    for (char& c : s)
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = '_';
+    return s;
+}
+
+std::vector<std::string> split_scope(const std::string& scope) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < scope.size()) {
+        std::size_t end = scope.find('.', start);
+        if (end == std::string::npos) end = scope.size();
+        if (end > start) parts.push_back(scope.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+VcdWriter::VcdWriter(std::ostream& out, std::string_view timescale, Tick origin)
+    : out_(out), origin_(origin) {
+    std::size_t i = 0;
+    uint64_t mult = 0;
+    while (i < timescale.size() && timescale[i] >= '0' && timescale[i] <= '9' && mult <= 1000)
+        mult = mult * 10 + static_cast<uint64_t>(timescale[i++] - '0');
+    while (i < timescale.size() && timescale[i] == ' ')
+        ++i;
+    const std::string_view unit = timescale.substr(i);
+    static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
+        {"s", 1},
+        {"ms", 1'000},
+        {"us", 1'000'000},
+        {"ns", 1'000'000'000},
+        {"ps", 1'000'000'000'000},
+        {"fs", 1'000'000'000'000'000},
+    };
+    uint64_t per_second = 0;
+    for (const auto& [name, count] : kUnits)
+        if (unit == name) per_second = count;
+    if ((mult != 1 && mult != 10 && mult != 100) || per_second == 0)
+        throw std::invalid_argument("VCD timescale \"" + std::string(timescale) +
+                                    "\": expected 1, 10 or 100 and one of s, ms, us, ns, ps, fs");
+    timescale_ = std::to_string(mult) + std::string(unit);
+    units_per_second_num_ = per_second;
+    units_per_second_den_ = mult * kTicksPerSecond;
+}
+
+int VcdWriter::add_wire(std::string scope, std::string name, int width) {
+    if (header_done_) throw std::logic_error("VCD: add_wire(\"" + name + "\") after the header");
+    if (width < 1 || width > 64)
+        throw std::invalid_argument("VCD: wire \"" + name + "\" width " + std::to_string(width) +
+                                    " (expected 1 to 64)");
+    if (name.empty()) throw std::invalid_argument("VCD: a wire needs a name");
+    wires_.push_back({std::move(scope), sanitize(std::move(name)), id_code(wires_.size()), width});
+    return static_cast<int>(wires_.size() - 1);
+}
+
+void VcdWriter::header() {
+    if (header_done_) throw std::logic_error("VCD: header written twice");
+    header_done_ = true;
+    out_ << "$version siggen-sim $end\n"
+         << "$comment time 0 is " << format_time_s(origin_)
+         << " s of virtual time; ticks of 1/48 us are rounded to the nearest " << timescale_ << " $end\n"
+         << "$timescale " << timescale_ << " $end\n";
+    // Wires grouped by scope, scopes in the order they first appear; a scope's wires are declared
+    // before its sub-scopes.
+    std::vector<std::vector<std::string>> paths;
+    for (const Wire& w : wires_)
+        paths.push_back(split_scope(w.scope));
+    std::vector<std::vector<std::string>> scopes; // every scope path that holds wires, first-seen order
+    for (const auto& p : paths) {
+        for (std::size_t n = 0; n <= p.size(); ++n) {
+            std::vector<std::string> prefix(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+            bool seen = false;
+            for (const auto& s : scopes)
+                seen = seen || s == prefix;
+            if (!seen) scopes.push_back(prefix);
+        }
+    }
+    // Depth-first over the scope tree.
+    auto emit = [&](auto&& self, const std::vector<std::string>& scope) -> void {
+        if (!scope.empty()) out_ << "$scope module " << sanitize(scope.back()) << " $end\n";
+        for (std::size_t i = 0; i < wires_.size(); ++i) {
+            if (paths[i] != scope) continue;
+            const Wire& w = wires_[i];
+            out_ << "$var wire " << w.width << ' ' << w.code << ' ' << w.name;
+            if (w.width > 1) out_ << " [" << w.width - 1 << ":0]";
+            out_ << " $end\n";
+        }
+        for (const auto& s : scopes)
+            if (s.size() == scope.size() + 1 && std::equal(scope.begin(), scope.end(), s.begin()))
+                self(self, s);
+        if (!scope.empty()) out_ << "$upscope $end\n";
+    };
+    emit(emit, {});
+    out_ << "$enddefinitions $end\n";
+}
+
+uint64_t VcdWriter::time_of(Tick t) const {
+    if (t < origin_) throw std::logic_error("VCD: tick before the origin");
+    const U128 num = static_cast<U128>(t - origin_) * units_per_second_num_;
+    const U128 den = units_per_second_den_;
+    const U128 units = (num * 2 + den) / (den * 2);
+    if (units > ~uint64_t{0}) throw std::logic_error("VCD: time out of range for timescale " + timescale_);
+    return static_cast<uint64_t>(units);
+}
+
+void VcdWriter::stamp(Tick t) {
+    if (!header_done_) throw std::logic_error("VCD: change before the header");
+    if (stamped_ && t < last_tick_)
+        throw std::logic_error("VCD: time goes back, tick " + std::to_string(t) + " after tick " +
+                               std::to_string(last_tick_));
+    const uint64_t time = time_of(t);
+    if (!stamped_ || time != last_time_) out_ << '#' << time << '\n';
+    stamped_ = true;
+    last_tick_ = t;
+    last_time_ = time;
+}
+
+void VcdWriter::change(Tick t, int id, uint64_t value) {
+    if (id < 0 || static_cast<std::size_t>(id) >= wires_.size())
+        throw std::invalid_argument("VCD: unknown wire id " + std::to_string(id));
+    Wire& w = wires_[static_cast<std::size_t>(id)];
+    if (w.width < 64 && (value >> w.width) != 0)
+        throw std::invalid_argument("VCD: value " + std::to_string(value) + " does not fit wire \"" + w.name +
+                                    "\" of " + std::to_string(w.width) + " bits");
+    if (w.written && w.last == value) {
+        // Still checked for order, so a caller's bug shows even when the value repeats.
+        if (stamped_ && t < last_tick_) stamp(t);
+        return;
+    }
+    stamp(t);
+    line_.clear();
+    if (w.width == 1) {
+        line_ += static_cast<char>('0' + value);
+    } else {
+        line_ += 'b';
+        int top = 63;
+        while (top > 0 && ((value >> top) & 1) == 0)
+            --top;
+        for (int b = top; b >= 0; --b)
+            line_ += static_cast<char>('0' + ((value >> b) & 1));
+        line_ += ' ';
+    }
+    line_ += w.code;
+    line_ += '\n';
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    w.last = value;
+    w.written = true;
+}
+
+void VcdWriter::finish(Tick t) {
+    if (!stamped_ || t > last_tick_) stamp(t);
+    out_.flush();
+}
+
+} // namespace sim::app
