@@ -40,6 +40,7 @@ Chip::Chip()
     tim3.set_clock_check(&rcc, Rcc::Clock::Tim3);
     tim17.set_clock_check(&rcc, Rcc::Clock::Tim17);
     dac.set_clock_check(&rcc, Rcc::Clock::Dac);
+    dma1.set_clock_check(&rcc, Rcc::Clock::Dma1);
     connect(tim3, dac, dma1);
 
     // The panel: data/command on PA15, reset on PB4, bytes from SPI1.

@@ -37,7 +37,9 @@ class Dma final : public Model {
     // soon as the channel is enabled.
     bool request(int channel);
     bool pending(int channel) const { return ch_[static_cast<std::size_t>(channel - 1) % kChannels].pending; }
-    void cancel_request(int channel) { ch_[static_cast<std::size_t>(channel - 1) % kChannels].pending = false; }
+    void cancel_request(int channel) {
+        ch_[static_cast<std::size_t>(channel - 1) % kChannels].pending = false;
+    }
 
     // ---- fault injection and inspection (no time charged) ----
     // The next transfer of `channel` fails as with a bus error: TEIF set, channel disabled.

@@ -46,7 +46,12 @@ std::vector<std::string_view> split_words(std::string_view s) {
 }
 
 std::string quoted(std::string_view s) {
-    return "\"" + std::string(s) + "\"";
+    std::string q;
+    q.reserve(s.size() + 2);
+    q += '"';
+    q.append(s);
+    q += '"';
+    return q;
 }
 
 // The last path component is longer than the extension, so "x/.png" has no name.
