@@ -343,6 +343,11 @@ void Board::service() {
 }
 
 void Board::wait_until(Tick t) {
+    if (external_cpu_) {
+        if (t < wait_hint_) wait_hint_ = t;
+        if (on_wait_hint) on_wait_hint();
+        return;
+    }
     Tick target = std::min(t, next_due_);
     if (target > now_) now_ = target;
     if (now_ >= next_due_) service();
@@ -377,43 +382,56 @@ void Board::update_due_for_irq() {
     if (!primask_) next_due_ = now_;
 }
 
+int Board::exception_to_take() const {
+    if (primask_ || (!exc_pending_ && !((nvic_pending_ | irq_lines_) & nvic_enabled_))) return 0;
+    int best = 0, best_prio = 4;
+    for (int e = kExcNmi; e < kExcIrq0; ++e)
+        if ((exc_pending_ >> e) & 1u) {
+            int p = e == kExcNmi ? -2 : e == kExcHardFault ? -1 : prio_[e];
+            if (p < best_prio) best = e, best_prio = p;
+        }
+    uint32_t irqs = (nvic_pending_ | irq_lines_) & nvic_enabled_;
+    while (irqs) {
+        int n = __builtin_ctz(irqs);
+        irqs &= irqs - 1;
+        int e = kExcIrq0 + n;
+        if (prio_[e] < best_prio) best = e, best_prio = prio_[e];
+    }
+    if (!best) return 0;
+    int current = 4;
+    if (!active_.empty()) {
+        int a = active_.back();
+        current = a == kExcNmi ? -2 : a == kExcHardFault ? -1 : prio_[a];
+    }
+    return best_prio < current ? best : 0;  // equal priority never pre-empts
+}
+
+void Board::exception_entered(int exc) {
+    if (exc < kExcIrq0) exc_pending_ &= ~(1u << exc);
+    else nvic_pending_ &= ~(1u << (exc - kExcIrq0));
+    active_.push_back(exc);
+    ++taken_[exc];
+}
+
+void Board::exception_returned() {
+    if (!active_.empty()) active_.pop_back();
+}
+
 void Board::deliver() {
     for (;;) {
-        if (primask_ || (!exc_pending_ && !((nvic_pending_ | irq_lines_) & nvic_enabled_))) return;
-        int best = 0, best_prio = 4;
-        for (int e = kExcNmi; e < kExcIrq0; ++e)
-            if ((exc_pending_ >> e) & 1u) {
-                int p = e == kExcNmi ? -2 : e == kExcHardFault ? -1 : prio_[e];
-                if (p < best_prio) best = e, best_prio = p;
-            }
-        uint32_t irqs = (nvic_pending_ | irq_lines_) & nvic_enabled_;
-        while (irqs) {
-            int n = __builtin_ctz(irqs);
-            irqs &= irqs - 1;
-            int e = kExcIrq0 + n;
-            if (prio_[e] < best_prio) best = e, best_prio = prio_[e];
-        }
+        const int best = exception_to_take();
         if (!best) return;
-        int current = 4;
-        if (!active_.empty()) {
-            int a = active_.back();
-            current = a == kExcNmi ? -2 : a == kExcHardFault ? -1 : prio_[a];
-        }
-        if (best_prio >= current) return;  // equal priority never pre-empts
-        if (best < kExcIrq0) exc_pending_ &= ~(1u << best);
-        else nvic_pending_ &= ~(1u << (best - kExcIrq0));
         Handler h = handlers_[best];
         if (!h) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "exception %d taken with no handler installed", best);
             fatal(buf);
         }
-        active_.push_back(best);
-        ++taken_[best];
+        exception_entered(best);
         now_ += kExceptionCycles * hclk_ticks_;
         h();
         now_ += kExceptionCycles * hclk_ticks_;
-        active_.pop_back();
+        exception_returned();
         run_events();
     }
 }

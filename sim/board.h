@@ -84,6 +84,7 @@ class Board {
 
     // Charges n core cycles to the running CPU; serves due events, interrupts and the deadline.
     void charge(uint32_t cycles) {
+        if (external_cpu_) return;  // an external CPU accounts for its own cycles
         now_ += cycles * hclk_ticks_;
         if (now_ >= next_due_) service();
     }
@@ -167,6 +168,30 @@ class Board {
     // Hands the baton back to the harness from the CPU context (used by run_on_cpu's job runner).
     void cpu_yield();
 
+    // ---- an external CPU (the runner of the ARM image) ----
+    // The runner owns the clock: it executes instructions, advances time, and takes exceptions itself.
+    // Register accesses made on its thread (mark it with t_on_cpu = true) charge nothing; a poll that
+    // would jump time records a hint instead and calls on_wait_hint, so the runner can end its slice.
+    void set_external_cpu(bool on) { external_cpu_ = on; }
+    bool external_cpu() const { return external_cpu_; }
+    // Moves time forward to t (never back) and serves every event due by then.
+    void advance_to(Tick t) {
+        if (t > now_) now_ = t;
+        if (next_event_ <= now_) run_events();
+    }
+    // The earliest time a poll asked to jump to since the last call (kNever: none).
+    Tick take_wait_hint() {
+        Tick h = wait_hint_;
+        wait_hint_ = kNever;
+        return h;
+    }
+    std::function<void()> on_wait_hint;
+    // The exception to take now, given the masking and the active exception (0: none).
+    int exception_to_take() const;
+    // The runner entered exception `exc` (its pending state is cleared) / returned from the active one.
+    void exception_entered(int exc);
+    void exception_returned();
+
   private:
     Board();
     Model& cpu_access(uint32_t chip_addr) {
@@ -208,6 +233,8 @@ class Board {
     bool started_ = false;
     bool entry_returned_ = false;
     bool in_default_handler_ = false;
+    bool external_cpu_ = false;
+    Tick wait_hint_ = kNever;
     bool in_service_ = false;
     std::vector<std::function<void(Tick)>> sync_hooks_;
     struct Baton;

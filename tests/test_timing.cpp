@@ -427,6 +427,7 @@ TEST(DmaModel, TransferWithoutAPeripheralBehindCparIsAnError) {
     static uint32_t not_a_register = 0;
     chip();
     run_on_cpu([] {
+        __HAL_RCC_DMA1_CLK_ENABLE();
         DMA1_Channel3->CNDTR = 4;
         reg_write_addr(DMA1_Channel3->CPAR, reinterpret_cast<uintptr_t>(&not_a_register));
         reg_write_addr(DMA1_Channel3->CMAR, reinterpret_cast<uintptr_t>(source));
