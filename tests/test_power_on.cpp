@@ -8,6 +8,8 @@
 #include "sim/harness.h"
 #include "sim/panel_reader.h"
 #include "wave.h"
+#include "button.h"
+#include "tim.h"
 
 namespace {
 
@@ -34,6 +36,61 @@ TEST(PowerOn, PlaysTheSineAndThePwmAndShowsTheDdsScreen) {
     auto title = r.read(0, 10, 208);
     EXPECT_EQ(title.text, "DDS函数发生器");
     EXPECT_EQ(c.panel.violations(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+using namespace sim;
+
+size_t full_clears() {
+    size_t n = 0;
+    for (const auto& e : chip().panel.log()) n += e.command == 0x2C && e.data_bytes == 2u * 57600u;
+    return n;
+}
+
+TEST(MainLoop, ServesOnlyAClearRequestOfExactlyOneAndDrawsNothingForAnUnknownScreen) {
+    power_on();
+    run_for(ms(1500));
+    // Black by the panel's initialisation, white at start-up, white again on the first pass.
+    EXPECT_EQ(full_clears(), 3u);
+    flag_flash = 2;
+    run_for(ms(300));
+    EXPECT_EQ(flag_flash, 2);
+    EXPECT_EQ(full_clears(), 3u);
+
+    mune_1 = 7;
+    run_for(ms(100));  // the pass under way ends
+    const uint64_t pixels = chip().panel.pixels_total();
+    run_for(ms(300));
+    EXPECT_EQ(chip().panel.pixels_total(), pixels);
+    flag_flash = 1;
+    run_for(ms(100));
+    EXPECT_EQ(flag_flash, 0);
+    EXPECT_EQ(full_clears(), 4u);
+    EXPECT_EQ(chip().panel.glass_rgb(120, 60), 0xFFFFFFu);
+    EXPECT_FALSE(fatal_stop());
+}
+
+int g_reads = 0;
+uint8_t counting_reader() {
+    ++g_reads;
+    return 0;
+}
+
+TEST(MainLoop, PeriodCallbackScansTheKeysForTim17Only) {
+    static Button_t key;
+    Button_Create("probe", &key, counting_reader, 1);
+    const int after_create = g_reads;
+    htim17.Instance = TIM17;
+    htim2.Instance = TIM2;
+    htim3.Instance = TIM3;
+    HAL_TIM_PeriodElapsedCallback(&htim17);
+    EXPECT_EQ(g_reads, after_create + 1);
+    HAL_TIM_PeriodElapsedCallback(&htim2);
+    HAL_TIM_PeriodElapsedCallback(&htim3);
+    EXPECT_EQ(g_reads, after_create + 1);
 }
 
 } // namespace
