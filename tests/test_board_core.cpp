@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "sim/chip.h"
 #include "sim/harness.h"
 #include "stm32f0xx_hal.h"
 
@@ -17,10 +18,11 @@ void count_systick() {
 }
 
 TEST(BoardCore, DelayOf200msLastsBetween200And201msAndTheTickRunsEveryMillisecond) {
+    sim::chip();
     board().set_handler(sim::kExcSysTick, count_systick);
     sim::Tick t0 = 0, t1 = 0;
     sim::run_on_cpu([&] {
-        ASSERT_EQ(HAL_InitTick(TICK_INT_PRIORITY), HAL_OK);
+        ASSERT_EQ(HAL_Init(), HAL_OK);
         t0 = sim::now();
         HAL_Delay(200);
         t1 = sim::now();
@@ -76,6 +78,19 @@ TEST(BoardCore, FatalStopMasksInterruptsAndTheHarnessSeesTheMaskedSpin) {
     sim::run_for(sim::ms(500));
     EXPECT_EQ(g_systicks, ticks);
     EXPECT_TRUE(board().masked_spin());
+}
+
+TEST(BoardCore, AnEnabledInterruptWithoutAHandlerOfItsOwnEndsInDefaultHandler) {
+    sim::install_firmware_vectors();
+    sim::start_cpu([] {
+        NVIC_EnableIRQ(static_cast<IRQn_Type>(5));  // EXTI0_1: no handler in this firmware
+        NVIC_SetPendingIRQ(static_cast<IRQn_Type>(5));
+        for (;;) __NOP();
+    });
+    sim::run_for(sim::ms(5));
+    EXPECT_TRUE(board().in_default_handler());
+    EXPECT_TRUE(sim::fatal_stop());
+    EXPECT_EQ(board().active_exception(), sim::kExcIrq0 + 5);
 }
 
 TEST(BoardCore, AccessToAnAddressWithoutAModelStopsTheRunNamingIt) {
