@@ -45,9 +45,26 @@ class HostMemory final : public MemoryPort {
     uint32_t read(uint64_t addr, unsigned size) override {
         auto p = static_cast<uintptr_t>(addr);
         if (in_window(p)) return board().peek32(chip_address(reinterpret_cast<void*>(p)));
-        uint32_t v = 0;
-        std::memcpy(&v, reinterpret_cast<const void*>(p), size);
-        return v;
+        // Fixed-size loads for the sizes DMA uses (a variable-size copy would call the C library).
+        const void* src = reinterpret_cast<const void*>(p);
+        switch (size) {
+        case 1: return *static_cast<const uint8_t*>(src);
+        case 2: {
+            uint16_t v;
+            std::memcpy(&v, src, 2);
+            return v;
+        }
+        case 4: {
+            uint32_t v;
+            std::memcpy(&v, src, 4);
+            return v;
+        }
+        default: {
+            uint32_t v = 0;
+            std::memcpy(&v, src, size);
+            return v;
+        }
+        }
     }
     void write(uint64_t addr, uint32_t value, unsigned size) override {
         auto p = static_cast<uintptr_t>(addr);
@@ -55,7 +72,17 @@ class HostMemory final : public MemoryPort {
             board().poke32(chip_address(reinterpret_cast<void*>(p)), value);
             return;
         }
-        std::memcpy(reinterpret_cast<void*>(p), &value, size);
+        void* dst = reinterpret_cast<void*>(p);
+        switch (size) {
+        case 1: *static_cast<uint8_t*>(dst) = static_cast<uint8_t>(value); return;
+        case 2: {
+            const auto v = static_cast<uint16_t>(value);
+            std::memcpy(dst, &v, 2);
+            return;
+        }
+        case 4: std::memcpy(dst, &value, 4); return;
+        default: std::memcpy(dst, &value, size); return;
+        }
     }
 
   private:
@@ -208,7 +235,7 @@ class CoreModel final : public Model {
 
 } // namespace
 
-thread_local bool t_on_cpu = false;
+__thread bool t_on_cpu = false;
 
 struct Board::Baton {
     std::mutex m;
@@ -230,11 +257,6 @@ void Model::write8(uint32_t off, uint8_t value) {
     unsupported(off, "8-bit write is not modelled for this register");
 }
 
-void Model::schedule(Tick t) {
-    next_event_ = t;
-    board().note_event(t);
-}
-
 void Model::unsupported(uint32_t off, const std::string& what) const {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s at 0x%08X (offset 0x%03X): ", name_, base_ + off, off);
@@ -250,7 +272,10 @@ Board& Board::get() { return *g_board; }
 Board::Board() : memory_(new HostMemory()), baton_(new Baton()) {
     prio_[kExcNmi] = 0;
     core_ = new CoreModel();
+    core_->event_bit_ = 1;
     models_.push_back(core_);
+    for (uint32_t i = chip_page(kScsBase); i <= chip_page(kScsBase + kScsSize - 1); ++i)
+        pages_[i] = Page{core_, static_cast<uint32_t>(sim_window_offset(kScsBase))};
 }
 
 void Board::set_clocks(Tick hclk_ticks, Tick pclk_ticks) {
@@ -267,10 +292,14 @@ void Board::attach(Model& m) {
         if (a - kApbAhbBase < kApbAhbSize) idx = (a - kApbAhbBase) >> 10;
         else if (a - kAhb2Base < kAhb2Size) idx = 192 + ((a - kAhb2Base) >> 10);
         else fatal(std::string("model ") + m.name() + " lies outside the modelled address space");
-        if (pages_[idx]) fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx]->name());
-        pages_[idx] = &m;
+        if (pages_[idx].model) fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx].model->name());
+        pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b))};
     }
+    if (models_.size() >= 64) fatal(std::string("model ") + m.name() + ": the board takes at most 64 models");
+    m.event_bit_ = uint64_t{1} << models_.size();
+    if (m.next_event_ != kNever) with_event_ |= m.event_bit_;
     models_.push_back(&m);
+    earliest_ = nullptr;
     reschedule();
 }
 
@@ -318,18 +347,30 @@ void Board::reschedule() {
 }
 
 // Events in time order. next_event_ is a lower bound of the models' next events (a model whose event
-// moved later leaves it low), so each round finds the true earliest one.
+// moved later leaves it low), so each round finds the true earliest one: among the models with an
+// event, the earliest, the first attached on a tie.
 void Board::run_events() {
     while (next_event_ <= now_) {
-        Model* first = models_[0];
-        for (Model* m : models_)
-            if (m->next_event_ < first->next_event_) first = m;
-        const Tick t = first->next_event_;
+        Model* first = earliest_;
+        if (!first) {
+            Tick best = kNever;
+            for (uint64_t set = with_event_; set; set &= set - 1) {
+                Model* m = models_[static_cast<std::size_t>(__builtin_ctzll(set))];
+                if (m->next_event_ < best) {
+                    best = m->next_event_;
+                    first = m;
+                }
+            }
+            earliest_ = first;
+        }
+        const Tick t = first ? first->next_event_ : kNever;
         if (t > now_) {
             next_event_ = t;
             break;
         }
         first->next_event_ = kNever;
+        with_event_ &= ~first->event_bit_;
+        earliest_ = nullptr;
         next_event_ = t;
         first->on_event(t);
     }
@@ -337,20 +378,14 @@ void Board::run_events() {
 
 void Board::service() {
     run_events();
-    deliver();
+    if (!primask_ && (exc_pending_ || ((nvic_pending_ | irq_lines_) & nvic_enabled_))) deliver();
     if (now_ >= deadline_ && t_on_cpu) yield_to_harness();
     update_due();
 }
 
-void Board::wait_until(Tick t) {
-    if (external_cpu_) {
-        if (t < wait_hint_) wait_hint_ = t;
-        if (on_wait_hint) on_wait_hint();
-        return;
-    }
-    Tick target = std::min(t, next_due_);
-    if (target > now_) now_ = target;
-    if (now_ >= next_due_) service();
+void Board::wait_hint(Tick t) {
+    if (t < wait_hint_) wait_hint_ = t;
+    if (on_wait_hint) on_wait_hint();
 }
 
 void Board::idle() {
@@ -483,9 +518,15 @@ void Board::run_until(Tick t) {
 // ---- the register proxy's bus ----
 uint8_t* const sim_window = sim::map_window();
 
-namespace sim::bus {
-uint32_t read(const void* reg) { return board().read32(chip_address(reg)); }
-void write(void* reg, uint32_t value) { board().write32(chip_address(reg), value); }
-void write8(void* reg, uint8_t value) { board().write8(chip_address(reg), value); }
-void write_addr(void* reg, uintptr_t value) { board().write_addr(chip_address(reg), value); }
-} // namespace sim::bus
+namespace sim {
+
+static_assert(sim_window_offset(kApbAhbBase) == 0 && sim_window_offset(kAhb2Base) == 0x08000000u &&
+              sim_window_offset(kScsBase) == kWindowScs && kWindowSize == kWindowScs + kScsSize);
+
+// The proxy's accesses as they were before the fast path: by chip address.
+uint32_t Board::window_read_slow(const void* reg) { return read32(chip_address(reg)); }
+void Board::window_write_slow(void* reg, uint32_t value) { write32(chip_address(reg), value); }
+void Board::window_write8_slow(void* reg, uint8_t value) { write8(chip_address(reg), value); }
+void Board::window_write_addr_slow(void* reg, uintptr_t value) { write_addr(chip_address(reg), value); }
+
+} // namespace sim

@@ -10,12 +10,24 @@
 
 #include "sim/time.h"
 
+// Base of the host window that mirrors the peripheral space (Drivers/Device/reg.h).
+extern uint8_t* const sim_window;
+
 namespace sim {
 
 class Board;
 
-// True on the thread that runs the simulated CPU.
-extern thread_local bool t_on_cpu;
+// True on the thread that runs the simulated CPU. (__thread: a plain thread-local word, read without
+// the initialisation check every other translation unit would make for thread_local.)
+extern __thread bool t_on_cpu;
+
+namespace bus {
+// The register proxy's entry points (Drivers/Device/reg.h): `reg` points into the host window.
+uint32_t read(const void* reg);
+void write(void* reg, uint32_t value);
+void write8(void* reg, uint8_t value);
+void write_addr(void* reg, uintptr_t value);
+} // namespace bus
 
 // A peripheral model: owns one block of the chip's address space.
 class Model {
@@ -53,6 +65,7 @@ class Model {
     const char* name_;
     uint32_t base_, size_;
     Tick next_event_ = kNever;
+    uint64_t event_bit_ = 0; // this model's bit in the board's set of models with an event (once attached)
 };
 
 // Where DMA transfers reach memory: host pointers on the host build, chip RAM on the ARM runner.
@@ -89,18 +102,18 @@ class Board {
         if (now_ >= next_due_) service();
     }
     // A poll found a flag clear that becomes set at time t: jump there (or to the next event first).
-    void wait_until(Tick t);
+    void wait_until(Tick t) {
+        if (external_cpu_) return wait_hint(t);
+        const Tick target = t < next_due_ ? t : next_due_;
+        if (target > now_) now_ = target;
+        if (now_ >= next_due_) service();
+    }
     // One idle cycle of a spin loop on memory; consecutive idle cycles fast-forward to the next event.
     void idle();
 
     // ---- bus ----
     void attach(Model& m);
-    Model* model_at(uint32_t a) const {
-        if (a - 0x40000000u < 0x30000u) return pages_[(a - 0x40000000u) >> 10];
-        if (a - 0x48000000u < 0x1800u) return pages_[192 + ((a - 0x48000000u) >> 10)];
-        if (a - 0xE000E000u < 0x1000u) return core_;
-        return nullptr;
-    }
+    Model* model_at(uint32_t a) const { return pages_[chip_page(a)].model; }
     static constexpr uint32_t kAccessCycles = 2;  // a load or store on the peripheral bus
     // CPU accesses: 2 core cycles each, then the model. Off the CPU (the harness) they are peeks/pokes.
     uint32_t read32(uint32_t chip_addr) {
@@ -193,16 +206,72 @@ class Board {
     void exception_returned();
 
   private:
+    friend class Model;
+    friend uint32_t bus::read(const void*);
+    friend void bus::write(void*, uint32_t);
+    friend void bus::write8(void*, uint8_t);
+    friend void bus::write_addr(void*, uintptr_t);
+
     Board();
-    Model& cpu_access(uint32_t chip_addr) {
+    // The address map in pages of 1 KB: APB and AHB1 (0x40000000-0x4002FFFF, pages 0-191), AHB2
+    // (0x48000000-0x480017FF, pages 192-197), the system control space (0xE000E000-0xE000EFFF, pages
+    // 200-203). The host window lays the same pages out in the same order (reg.h), so its offsets map
+    // onto them as directly. Page kNoPage stands for every address without a model.
+    struct Page {
+        Model* model = nullptr;
+        uint32_t window_base = 0;  // the model's base as a window offset
+    };
+    static constexpr uint32_t kNoPage = 204;
+    static uint32_t chip_page(uint32_t a) {
+        if (a - 0x40000000u < 0x30000u) return (a - 0x40000000u) >> 10;
+        if (a - 0x48000000u < 0x1800u) return 192 + ((a - 0x48000000u) >> 10);
+        if (a - 0xE000E000u < 0x1000u) return 200 + ((a - 0xE000E000u) >> 10);
+        return kNoPage;
+    }
+    void count_access() {
         ++accesses_;
         idle_streak_ = masked_spin_ = false;
         charge(kAccessCycles);
+    }
+    Model& cpu_access(uint32_t chip_addr) {
+        count_access();
         Model* m = model_at(chip_addr);
         if (!m) no_model(chip_addr);
         return *m;
     }
+    // The register proxy's fast path (sim/cpu.cpp): a CPU access through the host window to a page
+    // with a model gives the model and the offset in it; anything else (off the CPU, no model there,
+    // outside the window) takes the chip-address path, which handles and reports it.
+    Model* cpu_window_model(const void* reg, uint32_t& off) const {
+        const uintptr_t w = reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(sim_window);
+        uintptr_t page;
+        if (w < 0x30000u) page = w >> 10;
+        else if (w - 0x08000000u < 0x3000u) page = 192 + ((w - 0x08000000u) >> 10);
+        else return nullptr;
+        const Page& p = pages_[page];
+        if (!p.model || !t_on_cpu) return nullptr;
+        off = static_cast<uint32_t>(w) - p.window_base;
+        return p.model;
+    }
+    // Charges an access as count_access() does, except that serving what has come due is left to the
+    // caller: true when it must call service() (before the model sees the access).
+    bool count_access_due() {
+        ++accesses_;
+        idle_streak_ = masked_spin_ = false;
+        if (external_cpu_) return false;
+        now_ += kAccessCycles * hclk_ticks_;
+        return now_ >= next_due_;
+    }
+    // The access after serving what came due.
+    uint32_t read_serviced(Model& m, uint32_t off);
+    void write_serviced(Model& m, uint32_t off, uint32_t value);
+    void write8_serviced(Model& m, uint32_t off, uint8_t value);
+    uint32_t window_read_slow(const void* reg);
+    void window_write_slow(void* reg, uint32_t value);
+    void window_write8_slow(void* reg, uint8_t value);
+    void window_write_addr_slow(void* reg, uintptr_t value);
     [[noreturn]] static void no_model(uint32_t chip_addr);
+    void wait_hint(Tick t);
     void service();
     void run_events();
     void deliver();
@@ -214,7 +283,11 @@ class Board {
     Tick next_due_ = kNever, next_event_ = kNever, deadline_ = 0;
     Tick hclk_ticks_ = 6, pclk_ticks_ = 6;
     std::vector<Model*> models_;
-    std::array<Model*, 208> pages_{};
+    uint64_t with_event_ = 0;  // models whose next_event_ is set, by their event_bit_
+    // When set: the model with the earliest event (the first attached on a tie), kept up to date by
+    // schedule() where that is cheap and dropped where not, so most events need one search, not two.
+    Model* earliest_ = nullptr;
+    std::array<Page, kNoPage + 1> pages_{};
     Model* core_ = nullptr;
     MemoryPort* memory_;
     uint64_t accesses_ = 0;
@@ -244,6 +317,21 @@ class Board {
 // The one board of the process, created before main (and never destroyed).
 extern Board* const g_board;
 inline Board& board() { return *g_board; }
+
+inline void Model::schedule(Tick t) {
+    Board& b = board();
+    if (Model* e = b.earliest_) {
+        if (e == this) {
+            if (t > next_event_) b.earliest_ = nullptr;  // later: another model may now come first
+        } else if (event_bit_ && (t < e->next_event_ || (t == e->next_event_ && event_bit_ < e->event_bit_))) {
+            b.earliest_ = this;
+        }
+    }
+    next_event_ = t;
+    if (t == kNever) b.with_event_ &= ~event_bit_;
+    else b.with_event_ |= event_bit_;
+    b.note_event(t);
+}
 
 // Stops the run with a message (an unmodelled register or bit, a harness misuse).
 [[noreturn]] void fatal(const std::string& message);

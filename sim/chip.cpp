@@ -49,13 +49,17 @@ Chip::Chip()
             spi1.flush(t);
             panel.dc_line(level, t);
         }
+        trace_pin('A', pin, level, t);
     };
     gpiob.on_change = [this](int pin, bool level, Tick t) {
         if (pin == 4) {
             spi1.flush(t);
             panel.reset_line(level, t);
         }
+        trace_pin('B', pin, level, t);
     };
+    gpioc.on_change = [this](int pin, bool level, Tick t) { trace_pin('C', pin, level, t); };
+    gpiof.on_change = [this](int pin, bool level, Tick t) { trace_pin('F', pin, level, t); };
     spi1.on_clock_idle = [this](bool level, Tick t) { gpiob.set_af_source(3, 0, level, t); };
     spi1.on_byte = [this](uint8_t byte, Tick queued, Tick last_bit) { panel.spi_byte(byte, queued, last_bit); };
     pwm_probe().gate = [this] { return pwm_on_pin(); };
@@ -69,6 +73,16 @@ Gpio& Chip::port(char name) {
     case 'C': return gpioc;
     default: return gpiof;
     }
+}
+
+int Chip::add_pin_trace(PinTrace trace) {
+    const int id = next_trace_id_++;
+    pin_traces_.emplace_back(id, std::move(trace));
+    return id;
+}
+
+void Chip::remove_pin_trace(int id) {
+    std::erase_if(pin_traces_, [id](const auto& entry) { return entry.first == id; });
 }
 
 Chip& chip() {

@@ -3,7 +3,10 @@
 // tests and tools use to run the firmware on it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/dac.h"
@@ -43,6 +46,21 @@ struct Chip {
     PwmProbe& pwm_probe() { return tim2.ch3(); }
     // PB10 carries TIM2 channel 3 only in alternate function 2.
     bool pwm_on_pin() const { return gpiob.mode(10) == Gpio::kAlternate && gpiob.af(10) == 2; }
+
+    // Observers of every pin level change on the four ports (port letter 'A', 'B', 'C' or 'F', pin,
+    // new level, tick), called after the board's own wiring has seen the change. The PWM pin's timer
+    // output is not a GPIO level change: it is in pwm_probe().
+    using PinTrace = std::function<void(char port, int pin, bool level, Tick t)>;
+    int add_pin_trace(PinTrace trace); // returns an id for remove_pin_trace
+    void remove_pin_trace(int id);
+
+  private:
+    void trace_pin(char port, int pin, bool level, Tick t) {
+        for (const auto& entry : pin_traces_)
+            entry.second(port, pin, level, t);
+    }
+    std::vector<std::pair<int, PinTrace>> pin_traces_;
+    int next_trace_id_ = 1;
 };
 
 // The board, built and attached on first use (once per process).

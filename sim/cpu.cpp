@@ -1,4 +1,5 @@
-// CPU primitives of the platform layer on the host: PRIMASK and NOP act on the simulated core.
+// CPU primitives of the platform layer on the host: PRIMASK and NOP act on the simulated core, and the
+// register proxy's loads and stores (Drivers/Device/reg.h) go to the board's bus.
 #include "core_cm0.h"
 #include "sim/board.h"
 
@@ -15,3 +16,72 @@ bool primask() { return board().primask(); }
 void nop() { board().idle(); }
 
 } // namespace sim::cpu
+
+// The register proxy's entry points: on the CPU, a register of a modelled page costs the access and
+// goes straight to its model (kept apart from the board core, so that the model's virtual call stays a
+// plain indirect call); everything else takes the board's chip-address path. When the access brings
+// something due, the board serves it first, out of line, so the common path needs no stack frame.
+namespace sim {
+
+[[gnu::noinline]] uint32_t Board::read_serviced(Model& m, uint32_t off) {
+    service();
+    return m.read(off);
+}
+
+[[gnu::noinline]] void Board::write_serviced(Model& m, uint32_t off, uint32_t value) {
+    service();
+    m.write(off, value);
+}
+
+[[gnu::noinline]] void Board::write8_serviced(Model& m, uint32_t off, uint8_t value) {
+    service();
+    m.write8(off, value);
+}
+
+namespace bus {
+
+uint32_t read(const void* reg) {
+    Board& b = *g_board;
+    uint32_t off;
+    Model* m = b.cpu_window_model(reg, off);
+    if (!m) [[unlikely]]
+        return b.window_read_slow(reg);
+    if (b.count_access_due()) [[unlikely]]
+        return b.read_serviced(*m, off);
+    return m->read(off);
+}
+
+void write(void* reg, uint32_t value) {
+    Board& b = *g_board;
+    uint32_t off;
+    Model* m = b.cpu_window_model(reg, off);
+    if (!m) [[unlikely]]
+        return b.window_write_slow(reg, value);
+    if (b.count_access_due()) [[unlikely]]
+        return b.write_serviced(*m, off, value);
+    m->write(off, value);
+}
+
+void write8(void* reg, uint8_t value) {
+    Board& b = *g_board;
+    uint32_t off;
+    Model* m = b.cpu_window_model(reg, off);
+    if (!m) [[unlikely]]
+        return b.window_write8_slow(reg, value);
+    if (b.count_access_due()) [[unlikely]]
+        return b.write8_serviced(*m, off, value);
+    m->write8(off, value);
+}
+
+void write_addr(void* reg, uintptr_t value) {
+    Board& b = *g_board;
+    uint32_t off;
+    Model* m = b.cpu_window_model(reg, off);
+    if (!m) [[unlikely]]
+        return b.window_write_addr_slow(reg, value);
+    b.count_access();
+    m->write_addr(off, value);
+}
+
+} // namespace bus
+} // namespace sim

@@ -24,8 +24,8 @@ constexpr uint32_t kStreaming = DAC_CR_EN1 | DAC_CR_TEN1 | kTsel1Tim3;
 
 Dac::Dac(const char* name, uint32_t base, int irq) : Model(name, base, 0x400), irq_(irq) {}
 
-void Dac::check_clock(uint32_t off) const {
-    if (rcc_ && !rcc_->clock_on(clock_)) unsupported(off, "access while the DAC clock is off (RCC APB1ENR)");
+void Dac::clock_off(uint32_t off) const {
+    unsupported(off, "access while the DAC clock is off (RCC APB1ENR)");
 }
 
 void Dac::trigger(Tick t) {

@@ -36,8 +36,8 @@ class Dac final : public Model {
         dma_channel_ = channel;
     }
     void set_clock_check(const Rcc* rcc, Rcc::Clock clock) {
-        rcc_ = rcc;
-        clock_ = clock;
+        clock_word_ = rcc ? rcc->enable_word(clock) : nullptr;
+        clock_mask_ = rcc ? Rcc::enable_mask(clock) : 0;
     }
 
     DacProbe& probe() { return probe_; }
@@ -50,15 +50,18 @@ class Dac final : public Model {
 
   private:
     static constexpr uint32_t kDmaUdr = 1u << 13;
-    void check_clock(uint32_t off) const;
+    void check_clock(uint32_t off) const {
+        if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
+    }
+    [[noreturn]] void clock_off(uint32_t off) const;
     void write_dhr(uint32_t value12);
     void update_irq();
 
     const int irq_;
     Dma* dma_ = nullptr;
     int dma_channel_ = 3;
-    const Rcc* rcc_ = nullptr;
-    Rcc::Clock clock_{};
+    const uint32_t* clock_word_ = nullptr; // the RCC enable register holding the DAC's clock bit
+    uint32_t clock_mask_ = 0;
     DacProbe probe_;
     uint32_t cr_ = 0, sr_ = 0;
     uint16_t dhr_ = 0, dor_ = 0;

@@ -163,7 +163,7 @@ void Dma::enable(int n, uint32_t off) {
 }
 
 bool Dma::request(int n) {
-    Channel& c = ch_[static_cast<std::size_t>(n - 1) % kChannels];
+    Channel& c = ch_[slot(n)];
     if ((c.ccr & DMA_CCR_EN) && c.remaining) {
         c.pending = false;
         transfer(n);
@@ -176,7 +176,7 @@ bool Dma::request(int n) {
 // One half-word from memory to the peripheral register. An address that cannot take the transfer
 // (no peripheral behind CPAR, a null or odd memory address) is a transfer error.
 void Dma::transfer(int n) {
-    Channel& c = ch_[static_cast<std::size_t>(n - 1) % kChannels];
+    Channel& c = ch_[slot(n)];
     if (c.fail_next || !c.target || c.cmar == 0 || (c.cmar & 1u)) {
         c.fail_next = false;
         return error(n);

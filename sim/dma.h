@@ -36,10 +36,8 @@ class Dma final : public Model {
     // enabled with items left (true). Otherwise the request stays pending (false) and is served as
     // soon as the channel is enabled.
     bool request(int channel);
-    bool pending(int channel) const { return ch_[static_cast<std::size_t>(channel - 1) % kChannels].pending; }
-    void cancel_request(int channel) {
-        ch_[static_cast<std::size_t>(channel - 1) % kChannels].pending = false;
-    }
+    bool pending(int channel) const { return ch_[slot(channel)].pending; }
+    void cancel_request(int channel) { ch_[slot(channel)].pending = false; }
 
     // ---- fault injection and inspection (no time charged) ----
     // The next transfer of `channel` fails as with a bus error: TEIF set, channel disabled.
@@ -71,6 +69,11 @@ class Dma final : public Model {
         uint32_t target_off = 0;
         uint64_t transfers = 0;
     };
+    // The channel's slot, for the peripheral side (a number out of range wraps round).
+    static std::size_t slot(int n) {
+        const auto i = static_cast<std::size_t>(n - 1);
+        return i < kChannels ? i : i % kChannels;
+    }
     Channel& ch(int n);
     const Channel& ch(int n) const;
     void check_clock(uint32_t off) const;

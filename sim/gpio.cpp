@@ -34,11 +34,14 @@ Gpio::Gpio(const char* name, uint32_t base, const Rcc* rcc) : Model(name, base, 
     pupdr_ = port == 0 ? 0x24000000u : 0u;
     for (int p = 0; p < 16; ++p)
         if (compute_level(p)) levels_ |= static_cast<uint16_t>(1u << p);
+    if (rcc_) {
+        clock_word_ = rcc_->enable_word(clock_);
+        clock_mask_ = rcc_->enable_mask(clock_);
+    }
 }
 
-void Gpio::check_clock(uint32_t off) const {
-    if (rcc_ && !rcc_->clock_on(clock_))
-        unsupported(off, "access while the port's clock is off (RCC AHBENR)");
+void Gpio::clock_off(uint32_t off) const {
+    unsupported(off, "access while the port's clock is off (RCC AHBENR)");
 }
 
 uint32_t Gpio::read(uint32_t off) {
@@ -71,13 +74,13 @@ uint32_t Gpio::read(uint32_t off) {
 
 void Gpio::write(uint32_t off, uint32_t v) {
     check_clock(off);
-    switch (off) {
-    case kBsrr: {
+    if (off == kBsrr) [[likely]] {
         // Reset bits first: a pin with both its set and reset bit set ends up set.
         const uint32_t cleared = odr_ & ~(v >> 16);
         set_odr(static_cast<uint16_t>(cleared | (v & 0xFFFFu)));
         return;
     }
+    switch (off) {
     case kBrr:
         if (v >> 16) unsupported(off, "BRR: reserved bits 31:16");
         set_odr(static_cast<uint16_t>(odr_ & ~v));
@@ -121,7 +124,7 @@ void Gpio::write(uint32_t off, uint32_t v) {
 }
 
 // Hot path (one BSRR or BRR store per panel byte): only real level changes of output pins cost more.
-void Gpio::set_odr(uint16_t v) {
+inline void Gpio::set_odr(uint16_t v) {
     const uint16_t changed = static_cast<uint16_t>((v ^ odr_) & outputs_);
     odr_ = v;
     if (!changed) return;

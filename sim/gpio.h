@@ -47,7 +47,10 @@ class Gpio final : public Model {
     std::function<void(int pin, bool level, Tick t)> on_change;
 
   private:
-    void check_clock(uint32_t off) const;
+    void check_clock(uint32_t off) const {
+        if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
+    }
+    [[noreturn]] void clock_off(uint32_t off) const;
     bool compute_level(int pin) const;
     void update(Tick t);
     void set_odr(uint16_t v);
@@ -55,6 +58,8 @@ class Gpio final : public Model {
 
     const Rcc* rcc_;
     Rcc::Clock clock_;
+    const uint32_t* clock_word_ = nullptr; // the RCC enable register holding this port's clock bit
+    uint32_t clock_mask_ = 0;
     uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, afr_[2] = {0, 0};
     uint16_t odr_ = 0;
     uint16_t levels_ = 0;

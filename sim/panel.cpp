@@ -35,9 +35,16 @@ Panel::Panel(std::size_t log_capacity)
       log_capacity_(log_capacity) {
     if (log_capacity_ == 0) throw std::invalid_argument("sim::Panel: the log needs room for one entry");
     hardware_reset();
+    update_guards();
 }
 
 Panel::~Panel() = default;
+
+void Panel::update_guards() {
+    lines_changed_at_ = std::max(dc_changed_at_, reset_changed_at_);
+    byte_floor_ = std::max(last_byte_time_, ready_at_);
+    pixels16_ = dc_level_ && phase_ == Phase::Pixels && bytes_per_pixel_ == 2;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Lines
@@ -64,6 +71,7 @@ void Panel::reset_line(bool level, Tick t) {
         hardware_reset();
         log_push(LogEntry::Kind::ResetLow, 0, t);
         current_log_ = &unlogged_;
+        update_guards();
         return;
     }
     // The controller ignores pulses under 5 us and may or may not reset on one under 10 us; the model
@@ -79,6 +87,7 @@ void Panel::reset_line(bool level, Tick t) {
     sleep_out_allowed_at_ = t + kResetToSleepOut;
     log_push(LogEntry::Kind::ResetHigh, 0, t);
     current_log_ = &unlogged_;
+    update_guards();
 }
 
 void Panel::dc_line(bool level, Tick t) {
@@ -87,30 +96,7 @@ void Panel::dc_line(bool level, Tick t) {
     if (level == dc_level_) return;
     dc_level_ = level;
     dc_changed_at_ = t;
-}
-
-void Panel::spi_byte(uint8_t byte, Tick queued, Tick last_bit) {
-    // The common case takes one test: calls in order, no line change since the byte was queued, and
-    // not in or just after reset (in reset the controller is never ready).
-    if ((queued > last_bit) | (last_bit < last_byte_time_) | (dc_changed_at_ > queued) |
-        (reset_changed_at_ > queued) | (last_bit < ready_at_)) [[unlikely]] {
-        screened_byte(byte, queued, last_bit);
-        return;
-    }
-    last_byte_time_ = last_bit;
-    ++bytes_total_;
-    if (dc_level_ && phase_ == Phase::Pixels && bytes_per_pixel_ == 2) [[likely]] {
-        ++current_log_->data_bytes;
-        if (pixel_phase_ == 0) {
-            pixel_bytes_[0] = byte;
-            pixel_phase_ = 1;
-        } else {
-            pixel_phase_ = 0;
-            put_pixel(static_cast<uint16_t>(pixel_bytes_[0] << 8 | byte), last_bit);
-        }
-        return;
-    }
-    dispatch(byte, last_bit);
+    update_guards();
 }
 
 void Panel::screened_byte(uint8_t byte, Tick queued, Tick last_bit) {
@@ -129,6 +115,7 @@ void Panel::screened_byte(uint8_t byte, Tick queued, Tick last_bit) {
                   to_ms(queued), to_ms(last_bit), dc_level_ ? "data" : "command", to_ms(dc_changed_at_));
     if (in_reset_) {
         violation(Violation::Reset, last_bit, "byte 0x%02X while held in reset (dropped)", byte);
+        update_guards();
         return;
     }
     if (last_bit < ready_at_)
@@ -145,6 +132,7 @@ void Panel::dispatch(uint8_t byte, Tick t) {
         pixel_byte(byte, t);
     else
         parameter(byte, t);
+    update_guards();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -317,22 +305,9 @@ void Panel::pixel_byte(uint8_t byte, Tick t) {
     }
 }
 
-inline void Panel::put_pixel(uint16_t v, Tick t) {
-    ++pixels_total_;
-    if (!room_) [[unlikely]] {
-        pixel_rejected(t, "after the window was full");
-        return;
-    }
-    if (x_ < x_limit_ && y_ < y_limit_) [[likely]] {
-        memory_[static_cast<std::size_t>(index_)] = v;
-        glass_dirty_ = true;
-    } else {
-        pixel_rejected(t, "beyond the frame memory");
-    }
-    if (x_ != window_.xe) {
-        ++x_;
-        index_ += step_x_;
-    } else if (y_ != window_.ye) {
+// The write pointer at the end of a row of the window: the next row, or the window is full.
+void Panel::next_row() {
+    if (y_ != window_.ye) {
         x_ = window_.xs;
         ++y_;
         index_ = base_ + x_ * step_x_ + y_ * step_y_;

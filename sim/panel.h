@@ -106,8 +106,30 @@ class Panel {
     void reset_line(bool level, Tick t); // low: held in reset (the power-on level)
     void dc_line(bool level, Tick t);    // high: data, low: command
     // A byte has finished shifting out: written into the transmit queue at `queued`, last bit at
-    // `last_bit`, where the controller samples the data/command line.
-    void spi_byte(uint8_t byte, Tick queued, Tick last_bit);
+    // `last_bit`, where the controller samples the data/command line. (Inline: the common case, a
+    // 16-bit pixel byte on an orderly link, is the panel's hot path.)
+    void spi_byte(uint8_t byte, Tick queued, Tick last_bit) {
+        // One test: calls in order, no line change since the byte was queued, and not in or just after
+        // reset (in reset the controller is never ready).
+        if ((queued > last_bit) | (last_bit < byte_floor_) | (lines_changed_at_ > queued)) [[unlikely]] {
+            screened_byte(byte, queued, last_bit);
+            return;
+        }
+        last_byte_time_ = byte_floor_ = last_bit; // the controller was ready by an earlier byte
+        ++bytes_total_;
+        if (pixels16_) [[likely]] {
+            ++current_log_->data_bytes;
+            if (pixel_phase_ == 0) {
+                pixel_bytes_[0] = byte;
+                pixel_phase_ = 1;
+            } else {
+                pixel_phase_ = 0;
+                put_pixel(static_cast<uint16_t>(pixel_bytes_[0] << 8 | byte), last_bit);
+            }
+            return;
+        }
+        dispatch(byte, last_bit);
+    }
 
     // --- picture ----------------------------------------------------------------------------------
     // Visible area (physical rows 0..239, columns 0..239) as RGB888, row by row, pixel (column, row) at
@@ -161,6 +183,7 @@ class Panel {
         std::string text;
     };
 
+    void update_guards();
     void hardware_reset();
     void software_reset(Tick t);
     void screened_byte(uint8_t byte, Tick queued, Tick last_bit);
@@ -168,7 +191,26 @@ class Panel {
     void command(uint8_t code, Tick t);
     void parameter(uint8_t byte, Tick t);
     void pixel_byte(uint8_t byte, Tick t);
-    void put_pixel(uint16_t v, Tick t);
+    void put_pixel(uint16_t v, Tick t) {
+        ++pixels_total_;
+        if (!room_) [[unlikely]] {
+            pixel_rejected(t, "after the window was full");
+            return;
+        }
+        if (x_ < x_limit_ && y_ < y_limit_) [[likely]] {
+            memory_[static_cast<std::size_t>(index_)] = v;
+            glass_dirty_ = true;
+        } else {
+            pixel_rejected(t, "beyond the frame memory");
+        }
+        if (x_ != window_.xe) {
+            ++x_;
+            index_ += step_x_;
+        } else {
+            next_row();
+        }
+    }
+    void next_row();
     void start_memory_write(Tick t);
     void pixel_rejected(Tick t, const char* why);
     void violation(Violation kind, Tick t, const char* format, ...) __attribute__((format(printf, 4, 5)));
@@ -190,6 +232,11 @@ class Panel {
     Tick ready_at_ = 0; // commands are taken from here on
     Tick sleep_out_allowed_at_ = 0;
     Tick last_byte_time_ = 0;
+    // What the common case of spi_byte() tests, kept by update_guards() whenever a part changes:
+    // the later line change, the later of the last byte and the ready time, and whether data bytes
+    // are 16-bit pixels (data level, a memory write, pixel format 16 bits).
+    Tick lines_changed_at_ = 0, byte_floor_ = 0;
+    bool pixels16_ = false;
 
     // Controller registers.
     bool asleep_ = true;

@@ -24,26 +24,37 @@ Spi::Spi(const char* name, uint32_t base, const Rcc* rcc, Rcc::Clock clock)
     }
 }
 
-void Spi::check_clock(uint32_t off) const {
-    if (clock_word_ && !(*clock_word_ & clock_mask_))
-        unsupported(off, "access while the SPI clock is off (RCC APB2ENR)");
+void Spi::clock_off(uint32_t off) const {
+    unsupported(off, "access while the SPI clock is off (RCC APB2ENR)");
 }
 
 unsigned Spi::fifo_level(Tick now) const {
     // Bytes still waiting for the shift register; start times grow along the queue, so the count of
     // started bytes only moves forward.
-    while (started_ != queued_ && nth(started_).start <= now) ++started_;
+    while (started_ != queued_ && start_of(started_) <= now) ++started_;
     return static_cast<unsigned>(queued_ - started_);
 }
 
-uint32_t Spi::status() {
-    Board& b = board();
-    const Tick now = b.now();
-    const unsigned k = fifo_level(now);
-    const bool bsy = idle_at_ > now;
+void Spi::refresh_status(Tick now) { set_status(fifo_level(now), idle_at_ > now); }
+
+// With started_ == queued_ - waiting.
+void Spi::set_status(unsigned k, bool bsy) {
+    sr_waiting_ = k;
     // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
-    const uint32_t v = (k <= kFifoBytes / 2 ? SPI_SR_TXE : 0u) | (bsy ? SPI_SR_BSY : 0u) |
-                       (static_cast<uint32_t>(std::min(k, 3u)) << SPI_SR_FTLVL_Pos);
+    sr_ = (k <= kFifoBytes / 2 ? SPI_SR_TXE : 0u) | (bsy ? SPI_SR_BSY : 0u) |
+          (static_cast<uint32_t>(std::min(k, 3u)) << SPI_SR_FTLVL_Pos);
+    // SR next changes when the oldest waiting byte moves into the shift register (before the bus can
+    // go idle), or else when the bus goes idle.
+    sr_until_ = k ? start_of(started_) : bsy ? idle_at_ : kNever;
+    // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
+    sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
+}
+
+// Hot path: every poll of the transmit queue.
+inline uint32_t Spi::status() {
+    Board& b = board();
+    if (b.now() >= sr_until_) refresh_status(b.now());
+    const uint32_t v = sr_;
     if (b.on_cpu()) {
         const uint64_t access = b.accesses();
         // A poll: SR read again, with no other access between, and found unchanged.
@@ -51,11 +62,10 @@ uint32_t Spi::status() {
         last_sr_access_ = access;
         last_sr_ = v;
         if (!(v & SPI_SR_TXE)) {
-            // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
-            b.wait_until(nth(queued_ - 3).start);
-        } else if (bsy && polling) {
+            b.wait_until(sr_txe_at_);
+        } else if ((v & SPI_SR_BSY) && polling) {
             // Waiting for the FIFO to drain or the bus to go idle: jump to the next change of SR.
-            b.wait_until(k ? nth(started_).start : idle_at_);
+            b.wait_until(sr_until_);
         }
     }
     return v;
@@ -63,6 +73,12 @@ uint32_t Spi::status() {
 
 uint32_t Spi::read(uint32_t off) {
     check_clock(off);
+    if (off == kSr) [[likely]]
+        return status();
+    return read_other(off);
+}
+
+uint32_t Spi::read_other(uint32_t off) {
     switch (off) {
     case kCr1:
         return cr1_;
@@ -144,28 +160,46 @@ void Spi::write(uint32_t off, uint32_t v) {
     }
 }
 
+void Spi::write8_rejected(uint32_t off) const {
+    if (off != kDr) unsupported(off, "8-bit write of a register other than DR");
+    unsupported(off, "DR: written while SPE is clear");
+}
+
 // Hot path: one call per panel byte.
 void Spi::write8(uint32_t off, uint8_t value) {
     check_clock(off);
-    if (off != kDr) unsupported(off, "8-bit write of a register other than DR");
-    if (!enabled()) unsupported(off, "DR: written while SPE is clear");
+    if (off != kDr || !enabled()) [[unlikely]]
+        write8_rejected(off);
     const Tick now = board().now();
     flush(now);
-    if (queued_ - delivered_ >= kFifoBytes && fifo_level(now) >= kFifoBytes)
-        unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
+    if (now >= sr_until_) refresh_status(now);
+    // (Bytes waiting for the shift register are never delivered yet, so this also means at least
+    // kFifoBytes undelivered ones.)
+    if (sr_waiting_ >= kFifoBytes) unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
     if (queued_ - delivered_ == kRing) fatal("SPI model: byte queue overflow");
-    const Tick start = std::max(now, idle_at_);
+    // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
+    const bool bsy = idle_at_ > now;
+    const Tick start = bsy ? idle_at_ : now;
     const Tick end = start + byte_ticks_;
-    ring_[queued_ & kMask] = Byte{value, now, start, end};
+    const std::size_t i = queued_ & kMask;
+    value_[i] = value;
+    queued_at_[i] = now;
+    start_[i] = start;
+    end_[i] = end;
     idle_at_ = end;
     ++queued_;
+    if (bsy) {
+        // One more byte waiting; SR still changes first when the oldest waiting byte starts, or (none
+        // was waiting) when this one does, at the old idle time.
+        const unsigned k = ++sr_waiting_;
+        sr_ = (k <= kFifoBytes / 2 ? SPI_SR_TXE : 0u) | SPI_SR_BSY |
+              (static_cast<uint32_t>(std::min(k, 3u)) << SPI_SR_FTLVL_Pos);
+        if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
+    } else {
+        started_ = queued_;
+        set_status(0, true);
+    }
 }
 
-void Spi::deliver_one() {
-    const Byte& b = ring_[delivered_ & kMask];
-    ++delivered_;
-    ++bytes_sent_;
-    if (on_byte) on_byte(b.value, b.queued, b.end);
-}
 
 } // namespace sim

@@ -8,13 +8,56 @@
 // on BSY or on the FIFO level) jumps to the next change of SR.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 #include "sim/board.h"
 #include "sim/rcc.h"
 
 namespace sim {
+
+// A callback slot used like std::function (assign any callable or nullptr, test, call), for paths
+// taken once per byte: the arguments travel by value and the call is one indirect call.
+template <class Sig> class Callback;
+template <class R, class... Args> class Callback<R(Args...)> {
+  public:
+    Callback() = default;
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+    ~Callback() { reset(); }
+
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, Callback> && std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
+    Callback& operator=(F&& f) {
+        using T = std::decay_t<F>;
+        T* held = new T(std::forward<F>(f));
+        reset();
+        obj_ = held;
+        call_ = [](void* o, Args... a) -> R { return (*static_cast<T*>(o))(a...); };
+        drop_ = [](void* o) { delete static_cast<T*>(o); };
+        return *this;
+    }
+    Callback& operator=(std::nullptr_t) {
+        reset();
+        return *this;
+    }
+    explicit operator bool() const { return call_ != nullptr; }
+    R operator()(Args... a) const { return call_(obj_, a...); }
+
+  private:
+    void reset() {
+        if (drop_) drop_(obj_);
+        obj_ = nullptr;
+        call_ = nullptr;
+        drop_ = nullptr;
+    }
+    void* obj_ = nullptr;
+    R (*call_)(void*, Args...) = nullptr;
+    void (*drop_)(void*) = nullptr;
+};
 
 class Spi final : public Model {
   public:
@@ -30,7 +73,7 @@ class Spi final : public Model {
     // per byte): when new bytes are queued, and by the board before anything looks at the receiver
     // (a data/command line change, the harness taking over).
     void flush(Tick t) {
-        while (delivered_ != queued_ && ring_[delivered_ & kMask].end <= t) deliver_one();
+        while (delivered_ != queued_ && end_[delivered_ & kMask] <= t) deliver_one();
     }
     void on_clock_change() override { byte_ticks_ = byte_ticks(); }
 
@@ -48,34 +91,45 @@ class Spi final : public Model {
     bool busy() const { return idle_at_ > board().now(); }
     Tick idle_at() const { return idle_at_; } // when the last queued byte has left (BSY clears)
     unsigned fifo_level() const { return fifo_level(board().now()); }
-    uint64_t bytes_sent() const { return bytes_sent_; }
+    uint64_t bytes_sent() const { return delivered_; }
 
     // A byte has left: written to DR at `queued`, its last bit out at `last_bit`.
-    std::function<void(uint8_t byte, Tick queued, Tick last_bit)> on_byte;
+    Callback<void(uint8_t byte, Tick queued, Tick last_bit)> on_byte;
     // The clock line's idle level changed (CPOL written), for the clock pin's alternate function.
     std::function<void(bool level, Tick t)> on_clock_idle;
 
   private:
     static constexpr uint32_t kCpha = 1u << 0, kCpol = 1u << 1, kSpe = 1u << 6, kLsbFirst = 1u << 7;
-    struct Byte {
-        uint8_t value;
-        Tick queued, start, end;
-    };
     static constexpr unsigned kRing = 8; // FIFO, shift register and bytes not yet delivered
-    void deliver_one();
+    void deliver_one() {
+        const std::size_t i = delivered_ & kMask;
+        ++delivered_;
+        if (on_byte) on_byte(value_[i], queued_at_[i], end_[i]);
+    }
+    uint32_t read_other(uint32_t off);
+    [[noreturn]] void write8_rejected(uint32_t off) const;
 
-    void check_clock(uint32_t off) const;
+    void check_clock(uint32_t off) const {
+        if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
+    }
+    [[noreturn]] void clock_off(uint32_t off) const;
     void check_enable(uint32_t off) const;
     unsigned fifo_level(Tick now) const;
     uint32_t status();
+    void refresh_status(Tick now);
+    void set_status(unsigned waiting, bool busy);
     static constexpr uint64_t kMask = kRing - 1;
-    const Byte& nth(uint64_t i) const { return ring_[i & kMask]; }  // i counts bytes since power-on
+    // When byte i (counted since power-on) moves into the shift register.
+    Tick start_of(uint64_t i) const { return start_[i & kMask]; }
     Tick byte_ticks() const { return 8 * bit_ticks(); }
 
     const Rcc* rcc_;
     Rcc::Clock clock_;
     uint32_t cr1_ = 0, cr2_ = 0x0700u, crcpr_ = 7u;
-    std::array<Byte, kRing> ring_{};
+    // The ring of bytes, by their count since power-on modulo kRing: written to DR at queued_at_, into
+    // the shift register at start_, last bit out at end_.
+    std::array<Tick, kRing> start_{}, end_{}, queued_at_{};
+    std::array<uint8_t, kRing> value_{};
     // Bytes since power-on: queued into the FIFO, started shifting (advanced lazily), delivered to on_byte.
     uint64_t queued_ = 0, delivered_ = 0;
     mutable uint64_t started_ = 0;
@@ -83,9 +137,14 @@ class Spi final : public Model {
     uint32_t clock_mask_ = 0;
     Tick idle_at_ = 0;
     Tick byte_ticks_ = 0; // 8 bit times at the configured baud rate, kept up to date by CR1 and the clock
-    uint64_t bytes_sent_ = 0;
     uint64_t last_sr_access_ = ~uint64_t{0}; // bus access count at the last SR read, and its value
     uint32_t last_sr_ = 0;
+    // SR and the bytes waiting for the shift register as last worked out; they hold until sr_until_
+    // (the next byte moving into the shift register, or the bus going idle), and a queued byte updates
+    // them. With TXE clear, sr_txe_at_ is when it sets.
+    uint32_t sr_ = 0;
+    unsigned sr_waiting_ = 0;
+    Tick sr_until_ = 0, sr_txe_at_ = 0;
 };
 
 } // namespace sim

@@ -28,6 +28,7 @@ void DAC_DMAErrorCh1(DMA_HandleTypeDef* hdma) {
 } // namespace
 
 HAL_StatusTypeDef HAL_DAC_Init(DAC_HandleTypeDef* hdac) {
+    HAL_FAULT_POINT("HAL_DAC_Init");
     if (hdac == nullptr) return HAL_ERROR;
     if (hdac->State == HAL_DAC_STATE_RESET) {
         hdac->Lock = HAL_UNLOCKED;
@@ -41,6 +42,7 @@ HAL_StatusTypeDef HAL_DAC_Init(DAC_HandleTypeDef* hdac) {
 
 HAL_StatusTypeDef HAL_DAC_ConfigChannel(DAC_HandleTypeDef* hdac, const DAC_ChannelConfTypeDef* sConfig,
                                         uint32_t Channel) {
+    HAL_FAULT_POINT("HAL_DAC_ConfigChannel");
     if (hdac == nullptr || sConfig == nullptr) return HAL_ERROR;
     __HAL_LOCK(hdac);
     hdac->State = HAL_DAC_STATE_BUSY;

@@ -11,6 +11,20 @@ typedef enum : uint8_t { HAL_UNLOCKED = 0x00u, HAL_LOCKED = 0x01u } HAL_LockType
 #define HAL_MAX_DELAY 0xFFFFFFFFu
 #define UNUSED(x) ((void)(x))
 
+// Fault points of the set-up calls. On the host a test can make the call fail (sim/faults.h); on the
+// chip the point is empty.
+#if defined(SIM_HOST)
+bool sim_hal_fault(const char* call);
+#define HAL_FAULT_POINT(name)                                                                             \
+    do {                                                                                                  \
+        if (sim_hal_fault(name)) return HAL_ERROR;                                                        \
+    } while (0)
+#else
+#define HAL_FAULT_POINT(name)                                                                             \
+    do {                                                                                                  \
+    } while (0)
+#endif
+
 // The handles are used from one context at a time; the lock only refuses re-entry.
 #define __HAL_LOCK(h)                                                                                     \
     do {                                                                                                  \

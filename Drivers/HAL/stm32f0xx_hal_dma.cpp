@@ -11,6 +11,7 @@ constexpr uint32_t kGif = DMA_ISR_GIF1, kTcif = DMA_ISR_TCIF1, kHtif = DMA_ISR_H
 } // namespace
 
 HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma) {
+    HAL_FAULT_POINT("HAL_DMA_Init");
     if (hdma == nullptr) return HAL_ERROR;
     hdma->State = HAL_DMA_STATE_BUSY;
     DMA_Channel_TypeDef* ch = hdma->Instance;

@@ -28,6 +28,7 @@ HAL_StatusTypeDef set_latency(uint32_t latency) {
 } // namespace
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
+    HAL_FAULT_POINT("HAL_RCC_OscConfig");
     if (RCC_OscInitStruct == nullptr) return HAL_ERROR;
     const uint32_t types = RCC_OscInitStruct->OscillatorType;
     if (types & ~RCC_OSCILLATORTYPE_HSI48) return HAL_ERROR; // only the 48 MHz oscillator is supported
@@ -50,6 +51,7 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
 }
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t FLatency) {
+    HAL_FAULT_POINT("HAL_RCC_ClockConfig");
     if (RCC_ClkInitStruct == nullptr || FLatency > FLASH_LATENCY_1) return HAL_ERROR;
     const uint32_t types = RCC_ClkInitStruct->ClockType;
 

@@ -57,6 +57,7 @@ bool valid_channel(uint32_t channel) {
 } // namespace
 
 HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef* htim) {
+    HAL_FAULT_POINT("HAL_TIM_Base_Init");
     if (htim == nullptr) return HAL_ERROR;
     if (htim->State == HAL_TIM_STATE_RESET) {
         htim->Lock = HAL_UNLOCKED;
@@ -86,6 +87,7 @@ HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef* htim) {
 
 HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef* htim,
                                             const TIM_ClockConfigTypeDef* sClockSourceConfig) {
+    HAL_FAULT_POINT("HAL_TIM_ConfigClockSource");
     if (htim == nullptr || sClockSourceConfig == nullptr) return HAL_ERROR;
     __HAL_LOCK(htim);
     htim->State = HAL_TIM_STATE_BUSY;
@@ -103,6 +105,7 @@ HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef* htim,
 }
 
 HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef* htim) {
+    HAL_FAULT_POINT("HAL_TIM_PWM_Init");
     if (htim == nullptr) return HAL_ERROR;
     if (htim->State == HAL_TIM_STATE_RESET) htim->Lock = HAL_UNLOCKED;
     htim->State = HAL_TIM_STATE_BUSY;
@@ -114,6 +117,7 @@ HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef* htim) {
 
 HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef* htim, const TIM_OC_InitTypeDef* sConfig,
                                             uint32_t Channel) {
+    HAL_FAULT_POINT("HAL_TIM_PWM_ConfigChannel");
     if (htim == nullptr || sConfig == nullptr || !valid_channel(Channel)) return HAL_ERROR;
     __HAL_LOCK(htim);
     TIM_TypeDef* tim = htim->Instance;

@@ -2,6 +2,7 @@
 
 HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef* htim,
                                                         const TIM_MasterConfigTypeDef* sMasterConfig) {
+    HAL_FAULT_POINT("HAL_TIMEx_MasterConfigSynchronization");
     if (htim == nullptr || sMasterConfig == nullptr) return HAL_ERROR;
     __HAL_LOCK(htim);
     htim->State = HAL_TIM_STATE_BUSY;

@@ -1,0 +1,603 @@
+#include "emu/arm_cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/chip.h"
+
+namespace emu {
+
+namespace {
+
+using sim::Board;
+using sim::board;
+using sim::Tick;
+
+constexpr uint32_t kExceptionCycles = 16;  // stacking on entry, and again unstacking on return
+constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1u, kExcReturnThread = 0xFFFFFFF9u;
+constexpr uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
+constexpr uint32_t kSpi1Dr = 0x4001300Cu;
+
+// Unicorn's exception numbers (its intr hook).
+constexpr uint32_t kIntrSvc = 2, kIntrExceptionExit = 8;
+
+// Block information: size in bytes | instructions << 16 | idle-loop flag.
+constexpr uint32_t kIdleLoop = 1u << 31;
+
+// The peripheral windows of the chip: APB and AHB1 peripherals, the GPIO ports on AHB2, and the
+// Cortex-M0 system control space (SysTick, NVIC, SCB).
+struct Window {
+    uint32_t base, size;
+};
+constexpr Window kWindows[] = {{0x40000000u, 0x30000u}, {0x48000000u, 0x2000u}, {0xE000E000u, 0x1000u}};
+
+uint8_t* alloc_pages(std::size_t size) {
+    void* p = std::aligned_alloc(4096, size);
+    if (!p) throw std::runtime_error("emu: out of memory");
+    return static_cast<uint8_t*>(p);
+}
+
+void check(uc_err e, const char* what) {
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("emu: ") + what + ": " + uc_strerror(e));
+}
+
+bool is_wide(uint16_t hw) { return (hw >> 11) >= 0x1Du; }
+
+// DMA on the chip: its memory side reaches the emulated RAM and flash.
+class ChipMemory final : public sim::MemoryPort {
+  public:
+    ChipMemory(uint8_t* flash, uint8_t* ram) : flash_(flash), ram_(ram) {}
+    uint32_t read(uint64_t addr, unsigned size) override {
+        uint32_t v = 0;
+        std::memcpy(&v, at(addr, size), size);
+        return v;
+    }
+    void write(uint64_t addr, uint32_t value, unsigned size) override {
+        if (addr - kRamBase >= kRamSize) bad(addr, "DMA write outside RAM");
+        std::memcpy(at(addr, size), &value, size);
+    }
+
+  private:
+    uint8_t* at(uint64_t addr, unsigned size) {
+        if (addr >= kRamBase && addr + size <= uint64_t{kRamBase} + kRamSize) return ram_ + (addr - kRamBase);
+        if (addr >= kFlashBase && addr + size <= uint64_t{kFlashBase} + kFlashSize)
+            return flash_ + (addr - kFlashBase);
+        bad(addr, "DMA access outside RAM and flash");
+    }
+    [[noreturn]] static void bad(uint64_t addr, const char* what) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s at 0x%08llX", what, static_cast<unsigned long long>(addr));
+        sim::fatal(buf);
+    }
+    uint8_t* flash_;
+    uint8_t* ram_;
+};
+
+} // namespace
+
+ArmCpu::ArmCpu(const std::string& elf_path)
+    : elf_(ElfImage::load(elf_path)), flash_(alloc_pages(kFlashSize), std::free),
+      ram_(alloc_pages(kRamSize), std::free), blocks_(kFlashSize / 2, 0) {
+    // Erased flash reads as ones; RAM is painted for the stack measurement.
+    std::memset(flash_.get(), 0xFF, kFlashSize);
+    for (uint32_t i = 0; i < kRamSize; i += 4) std::memcpy(ram_.get() + i, &kRamPaint, 4);
+    memory_ = std::make_unique<ChipMemory>(flash_.get(), ram_.get());
+
+    // The loader puts every segment at its load address: code and constants in flash, and the
+    // initial values of .data behind them, which the reset handler copies to RAM.
+    for (const ElfSegment& s : elf_.segments()) {
+        if (s.bytes.empty()) continue;
+        if (s.paddr < kFlashBase || s.paddr - kFlashBase + uint64_t{s.bytes.size()} > kFlashSize)
+            throw std::runtime_error(elf_path + ": a segment lies outside the chip's flash");
+        std::memcpy(flash_.get() + (s.paddr - kFlashBase), s.bytes.data(), s.bytes.size());
+    }
+
+    auto range = [&](std::string_view name) {
+        const ElfSymbol s = elf_.require(name);
+        return Range{s.value, s.value + std::max<uint32_t>(s.size, 2)};
+    };
+    error_handler_ = range("Error_Handler");
+    default_handler_ = range("Default_Handler");
+    hard_fault_ = range("HardFault_Handler");
+    nmi_ = range("NMI_Handler");
+    at_ = SettingsAt{symbol("mune_1"),     symbol("set_index"), symbol("Wave_type"),
+                     symbol("frequency1"), symbol("frequency2"), symbol("amplitude"),
+                     symbol("excursion"),  symbol("duty"),       symbol("flag_flash"),
+                     symbol("DualSine12bit")};
+    heap_start_ = symbol("end");
+    stack_top_ = symbol("_estack");
+    if (auto s = elf_.find("_ZZ5_sbrkE8heap_top")) heap_top_var_ = s->value;
+
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
+    // Unicorn 2.0.1 keeps no dirty state for memory: every store to RAM takes its slow path, which
+    // looks up the page's descriptor of translated code. Descriptors are allocated in groups of 1024
+    // pages of its internal RAM space, so RAM placed a group away from the flash (where the code is)
+    // has none, and its stores take the shorter way through that path (about half the cost). A
+    // placeholder mapping between the two, removed at once, puts RAM there.
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()), "flash");
+    constexpr uint64_t kSpacer = 0x60000000u, kSpacerSize = 2u << 20;  // unused on this chip
+    check(uc_mem_map(uc_, kSpacer, kSpacerSize, UC_PROT_READ), "RAM placement");
+    check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "RAM");
+    check(uc_mem_unmap(uc_, kSpacer, kSpacerSize), "RAM placement");
+    static_assert(std::size(kWindows) == std::tuple_size_v<decltype(mmio_)>);
+    for (std::size_t i = 0; i < std::size(kWindows); ++i) {
+        mmio_[i] = {this, kWindows[i].base};
+        check(uc_mmio_map(uc_, kWindows[i].base, kWindows[i].size, mmio_read, &mmio_[i], mmio_write, &mmio_[i]),
+              "peripheral window");
+    }
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0), "intr hook");
+
+    // PRIMASK is mirrored to the board's interrupt controller by a hook on every instruction that can
+    // change it (CPSID i, CPSIE i, MSR PRIMASK). The hooks sit at each place such an encoding occurs in
+    // the code; one that is data or the second half of a wide instruction is never executed.
+    const ElfSymbol text_end = elf_.require("_etext");
+    for (uint32_t a = kFlashBase; a + 4 <= text_end.value; a += 2) {
+        uint16_t hw, next;
+        std::memcpy(&hw, flash_.get() + (a - kFlashBase), 2);
+        std::memcpy(&next, flash_.get() + (a - kFlashBase) + 2, 2);
+        const bool cps = hw == 0xB672u || hw == 0xB662u;
+        const bool msr = (hw & 0xFFF0u) == 0xF380u && next == 0x8810u;
+        if (cps || msr)
+            check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_primask), this, a, a),
+                  "PRIMASK hook");
+    }
+}
+
+ArmCpu::~ArmCpu() {
+    if (uc_) uc_close(uc_);
+}
+
+// ---- memories and registers --------------------------------------------------------------------
+
+const uint8_t* ArmCpu::host(uint32_t addr, uint32_t len) const {
+    if (addr >= kRamBase && uint64_t{addr} + len <= uint64_t{kRamBase} + kRamSize) return ram_.get() + (addr - kRamBase);
+    if (addr >= kFlashBase && uint64_t{addr} + len <= uint64_t{kFlashBase} + kFlashSize)
+        return flash_.get() + (addr - kFlashBase);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "emu: address 0x%08X is neither RAM nor flash", addr);
+    throw std::out_of_range(buf);
+}
+
+uint8_t* ArmCpu::host(uint32_t addr, uint32_t len) {
+    return const_cast<uint8_t*>(static_cast<const ArmCpu*>(this)->host(addr, len));
+}
+
+uint8_t ArmCpu::read8(uint32_t addr) const { return *host(addr, 1); }
+
+uint32_t ArmCpu::read32(uint32_t addr) const {
+    uint32_t v;
+    std::memcpy(&v, host(addr, 4), 4);
+    return v;
+}
+
+void ArmCpu::write32(uint32_t addr, uint32_t value) {
+    if (addr - kRamBase >= kRamSize) throw std::out_of_range("emu: write outside RAM");
+    std::memcpy(host(addr, 4), &value, 4);
+}
+
+uint32_t ArmCpu::reg(int r) const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+}
+
+void ArmCpu::set_reg(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
+
+uint32_t ArmCpu::pc() const { return reg(UC_ARM_REG_PC); }
+
+bool ArmCpu::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1u; }
+
+std::string ArmCpu::where(bool running) const {
+    // While the code runs, unicorn's PC lags behind: name the block instead.
+    const uint32_t p = running ? block_addr_ : pc();
+    char buf[48];
+    std::snprintf(buf, sizeof buf, running ? "block 0x%08X" : "pc 0x%08X", p);
+    std::string s = buf;
+    if (const ElfSymbol* f = elf_.function_at(p)) s += " in " + (f->demangled.empty() ? f->name : f->demangled);
+    return s;
+}
+
+// ---- power and run -------------------------------------------------------------------------------
+
+void ArmCpu::power_on() {
+    if (powered_) sim::fatal("the ARM core is powered on once per process");
+    powered_ = true;
+    sim::chip();
+    Board& b = board();
+    b.set_external_cpu(true);
+    b.set_memory(memory_.get());
+    b.on_wait_hint = [this] { wait_hint(); };
+    b.set_primask(false);
+
+    // Every model on the bus, for the time of the next event.
+    auto add = [&](sim::Model* m) {
+        if (m && std::find(models_.begin(), models_.end(), m) == models_.end()) models_.push_back(m);
+    };
+    for (const Window& w : kWindows)
+        for (uint32_t off = 0; off < w.size; off += 0x400) add(b.model_at(w.base + off));
+
+    // Reset: the core takes its stack pointer and entry from the start of the vector table.
+    set_reg(UC_ARM_REG_SP, read32(kFlashBase));
+    set_reg(UC_ARM_REG_PC, read32(kFlashBase + 4) | 1u);
+}
+
+Tick ArmCpu::next_event() const {
+    Tick t = sim::kNever;
+    for (const sim::Model* m : models_) t = std::min(t, m->next_event());
+    return t;
+}
+
+void ArmCpu::run_until(Tick t) {
+    if (!powered_) sim::fatal("run_until before power_on");
+    Board& b = board();
+    deadline_ = t;
+    sim::t_on_cpu = true;
+    while (b.now() < deadline_) {
+        if (locked_up_) {
+            b.advance_to(deadline_);  // the core has stopped; the peripherals go on
+            break;
+        }
+        if (const int exc = b.exception_to_take()) {
+            enter_exception(exc);
+            continue;
+        }
+        stop_ = Stop::None;
+        ++counters_.slices;
+        const uc_err e = uc_emu_start(uc_, pc() | 1u, 0xFFFFFFFFu, 0, 0);
+        if (e != UC_ERR_OK) {
+            hard_fault(uc_strerror(e));
+            continue;
+        }
+        if (stop_ == Stop::Boundary) set_reg(UC_ARM_REG_PC, stop_value_ | 1u);
+        else if (stop_ == Stop::ExceptionReturn) exception_return(stop_value_);
+        else if (stop_ == Stop::Fault) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "exception %u of the instruction", stop_value_);
+            hard_fault(buf);
+        }
+    }
+    sim::t_on_cpu = false;
+    sim::chip().spi1.flush(b.now());  // the board's sync before anyone looks at the panel
+}
+
+bool ArmCpu::fatal_stop() const {
+    if (locked_up_) return true;
+    const uint32_t p = pc();
+    if (default_handler_.holds(p) || hard_fault_.holds(p) || nmi_.holds(p)) return true;
+    return primask() && error_handler_.holds(p);
+}
+
+// ---- the block hook: time, exceptions, deadlines --------------------------------------------------
+
+void ArmCpu::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
+    static_cast<ArmCpu*>(self)->block(static_cast<uint32_t>(addr), size);
+}
+
+void ArmCpu::block(uint32_t addr, uint32_t size) {
+    Board& b = board();
+    // Between two blocks is between two instructions: stop for the deadline or a pending exception,
+    // before the block runs.
+    if (b.now() >= deadline_ || b.exception_to_take()) {
+        // Unicorn's PC is not kept up to date across chained blocks: the run resumes from here.
+        stop_ = Stop::Boundary;
+        stop_value_ = addr;
+        uc_emu_stop(uc_);
+        return;
+    }
+    if (addr == armed_ret_) check_return(addr);
+    const uint32_t info = block_instructions(addr, size);
+    const uint32_t n = (info >> 16) & 0x7FFFu;
+    block_addr_ = addr;
+    block_start_count_ = counters_.instructions;
+    counters_.instructions += n;
+    ++counters_.blocks;
+    own_[std::min<std::size_t>(frames_.size(), own_.size() - 1)] += n;
+    Tick t = b.now() + Tick{n} * b.cycle_ticks();
+    if (info & kIdleLoop) {
+        // A loop of NOPs branching to itself changes nothing: run it until the next event at once.
+        const Tick until = std::min(next_event(), deadline_);
+        if (until > t) {
+            counters_.waited += until - t;
+            t = until;
+        }
+    }
+    b.advance_to(t);
+}
+
+uint32_t ArmCpu::block_instructions(uint32_t addr, uint32_t size) {
+    const bool in_flash = addr - kFlashBase < kFlashSize;
+    uint32_t* slot = in_flash ? &blocks_[(addr - kFlashBase) >> 1] : nullptr;
+    if (slot && *slot && (*slot & 0xFFFFu) == size) return *slot;
+    uint32_t n = 0;
+    bool idle = size > 0;
+    for (uint32_t off = 0; off < size;) {
+        uint16_t hw;
+        std::memcpy(&hw, host(addr + off, 2), 2);
+        const uint32_t len = is_wide(hw) ? 4 : 2;
+        const bool last = off + len >= size;
+        // NOP, or (last) an unconditional branch back to the block's start.
+        if (!last) idle = idle && hw == 0xBF00u;
+        else {
+            const int32_t imm = static_cast<int32_t>(static_cast<uint32_t>(hw & 0x7FFu) << 21) >> 20;
+            idle = idle && (hw & 0xF800u) == 0xE000u && addr + off + 4 + static_cast<uint32_t>(imm) == addr;
+        }
+        off += len;
+        ++n;
+    }
+    if (n == 0) n = 1;
+    const uint32_t info = size | (std::min<uint32_t>(n, 0x7FFFu) << 16) | (idle ? kIdleLoop : 0u);
+    if (slot) *slot = info;
+    return info;
+}
+
+// Instructions executed before the one at `addr` in the current block.
+uint64_t ArmCpu::executed_before(uint32_t addr) const {
+    uint64_t n = block_start_count_;
+    for (uint32_t a = block_addr_; a < addr;) {
+        uint16_t hw;
+        std::memcpy(&hw, host(a, 2), 2);
+        a += is_wide(hw) ? 4 : 2;
+        ++n;
+    }
+    return n;
+}
+
+// ---- polls ------------------------------------------------------------------------------------------
+
+// A model found a flag that changes at a known time: jump there, but never past the next event (its
+// interrupt is then taken at the next instruction boundary) nor past the deadline.
+void ArmCpu::wait_hint() {
+    Board& b = board();
+    const Tick target = std::min({b.take_wait_hint(), next_event(), deadline_});
+    if (target > b.now()) {
+        ++counters_.wait_jumps;
+        counters_.waited += target - b.now();
+        b.advance_to(target);
+    }
+}
+
+// ---- peripheral accesses --------------------------------------------------------------------------
+
+uint64_t ArmCpu::mmio_read(uc_struct*, uint64_t off, unsigned size, void* ctx) {
+    const auto* c = static_cast<const MmioContext*>(ctx);
+    const uint32_t addr = c->base + static_cast<uint32_t>(off);
+    ++c->cpu->counters_.mmio;
+    if (size != 4 || (addr & 3u)) {
+        char buf[112];
+        std::snprintf(buf, sizeof buf, "%u-byte read of the peripheral register at 0x%08X (%s): only word reads are modelled",
+                      size, addr, c->cpu->where(true).c_str());
+        sim::fatal(buf);
+    }
+    return board().read32(addr);
+}
+
+void ArmCpu::mmio_write(uc_struct*, uint64_t off, unsigned size, uint64_t value, void* ctx) {
+    const auto* c = static_cast<const MmioContext*>(ctx);
+    const uint32_t addr = c->base + static_cast<uint32_t>(off);
+    ++c->cpu->counters_.mmio;
+    if (size == 4 && !(addr & 3u)) return board().write32(addr, static_cast<uint32_t>(value));
+    if (size == 1) {
+        if (addr == kSpi1Dr) ++c->cpu->spi_bytes_;
+        return board().write8(addr, static_cast<uint8_t>(value));
+    }
+    char buf[112];
+    std::snprintf(buf, sizeof buf, "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled", size,
+                  addr, c->cpu->where(true).c_str());
+    sim::fatal(buf);
+}
+
+// ---- PRIMASK -----------------------------------------------------------------------------------------
+
+// Runs before the instruction: the board's mask changes one instruction early, which is invisible to
+// it, since exceptions are only taken between blocks.
+void ArmCpu::hook_primask(uc_struct*, uint64_t addr, uint32_t, void* self) {
+    auto* cpu = static_cast<ArmCpu*>(self);
+    uint16_t hw;
+    std::memcpy(&hw, cpu->host(static_cast<uint32_t>(addr), 2), 2);
+    bool masked;
+    if (hw == 0xB672u) masked = true;
+    else if (hw == 0xB662u) masked = false;
+    else masked = cpu->reg(UC_ARM_REG_R0 + (hw & 0xFu)) & 1u;  // MSR PRIMASK, Rn
+    board().set_primask(masked);
+}
+
+// ---- exceptions ----------------------------------------------------------------------------------
+
+void ArmCpu::hook_intr(uc_struct* uc, uint32_t intno, void* self) {
+    auto* cpu = static_cast<ArmCpu*>(self);
+    if (intno == kIntrExceptionExit) {
+        cpu->stop_ = Stop::ExceptionReturn;
+        cpu->stop_value_ = cpu->pc() | 1u;  // the EXC_RETURN value the handler branched to
+    } else if (intno == kIntrSvc) {
+        sim::fatal("emu: SVC (" + cpu->where(false) + "): supervisor calls are not modelled");
+    } else {
+        // An undefined instruction, a breakpoint without a debugger, a branch to ARM state, an
+        // unaligned access: a HardFault on the Cortex-M0.
+        cpu->stop_ = Stop::Fault;
+        cpu->stop_value_ = intno;
+    }
+    uc_emu_stop(uc);
+}
+
+// Exception entry as the Cortex-M0 does it: eight words stacked on the main stack (R0-R3, R12, LR,
+// return address, xPSR) on an 8-byte boundary (bit 9 of the stacked xPSR records the padding),
+// LR = EXC_RETURN, IPSR = the exception number, PC from the vector table.
+void ArmCpu::enter_exception(int exc) {
+    Board& b = board();
+    if (reg(UC_ARM_REG_CONTROL) & 2u) sim::fatal("emu: exception entry with the process stack selected is not modelled");
+    const uint32_t sp = reg(UC_ARM_REG_SP);
+    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const uint32_t pad = sp & 4u;
+    const uint32_t frame = (sp - 32u) & ~4u;
+    const uint32_t words[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
+                               reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), pc() & ~1u,
+                               (xpsr & ~kXpsrAlign) | (pad ? kXpsrAlign : 0u)};
+    if (frame < kRamBase || frame + 32u > kRamBase + kRamSize) {
+        std::fprintf(stderr, "emu: stack overflow: exception %d stacked at 0x%08X (%s); the core locks up\n", exc,
+                     frame, where(false).c_str());
+        locked_up_ = true;
+        return;
+    }
+    std::memcpy(host(frame, 32), words, 32);
+    const uint32_t exc_return = frames_.empty() ? kExcReturnThread : kExcReturnHandler;
+    set_reg(UC_ARM_REG_SP, frame);
+    set_reg(UC_ARM_REG_LR, exc_return);
+    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF0000000u) | kXpsrThumb | static_cast<uint32_t>(exc));
+    set_reg(UC_ARM_REG_PC, read32(kFlashBase + 4u * static_cast<uint32_t>(exc)) | 1u);
+
+    const std::size_t depth = std::min<std::size_t>(frames_.size() + 1, own_.size() - 1);
+    frames_.push_back(Frame{exc, exc_return, b.now(), counters_.instructions, own_[depth]});
+    b.exception_entered(exc);
+    ++counters_.exceptions;
+    b.advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
+}
+
+void ArmCpu::exception_return(uint32_t exc_return) {
+    Board& b = board();
+    if (frames_.empty()) return hard_fault("exception return in thread mode");
+    const Frame f = frames_.back();
+    if (exc_return != f.exc_return) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "exception return with EXC_RETURN 0x%08X where 0x%08X was given", exc_return,
+                      f.exc_return);
+        return hard_fault(buf);
+    }
+    const uint32_t sp = reg(UC_ARM_REG_SP);
+    if (sp < kRamBase || sp + 32u > kRamBase + kRamSize) return hard_fault("exception return with the stack outside RAM");
+    uint32_t w[8];
+    std::memcpy(w, host(sp, 32), 32);
+    set_reg(UC_ARM_REG_R0, w[0]);
+    set_reg(UC_ARM_REG_R1, w[1]);
+    set_reg(UC_ARM_REG_R2, w[2]);
+    set_reg(UC_ARM_REG_R3, w[3]);
+    set_reg(UC_ARM_REG_R12, w[4]);
+    set_reg(UC_ARM_REG_LR, w[5]);
+    set_reg(UC_ARM_REG_SP, sp + 32u + ((w[7] & kXpsrAlign) ? 4u : 0u));
+    set_reg(UC_ARM_REG_XPSR, w[7] & ~kXpsrAlign);
+    set_reg(UC_ARM_REG_PC, w[6] | 1u);
+
+    const std::size_t depth = std::min<std::size_t>(frames_.size(), own_.size() - 1);
+    frames_.pop_back();
+    b.exception_returned();
+    b.advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
+    if (on_exception_return) {
+        ExceptionRecord r;
+        r.exc = f.exc;
+        r.start = f.start;
+        r.ticks = b.now() - f.start;
+        r.own = own_[depth] - f.own_before;
+        r.instructions = counters_.instructions - f.instructions;
+        on_exception_return(r);
+    }
+}
+
+// A fault of the running code: HardFault, or lock-up when the HardFault (or NMI) handler faults itself.
+void ArmCpu::hard_fault(const std::string& why) {
+    std::fprintf(stderr, "emu: hard fault: %s (%s, %.6f s virtual)\n", why.c_str(), where(false).c_str(),
+                 sim::seconds(board().now()));
+    for (const Frame& f : frames_)
+        if (f.exc == sim::kExcHardFault || f.exc == sim::kExcNmi) {
+            std::fprintf(stderr, "emu: fault inside the fault handler: the core locks up\n");
+            locked_up_ = true;
+            return;
+        }
+    enter_exception(sim::kExcHardFault);
+}
+
+// ---- measurement ---------------------------------------------------------------------------------
+
+void ArmCpu::watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) {
+    const ElfSymbol s = elf_.require(function);
+    if (!s.function) throw std::runtime_error("emu: " + std::string(function) + " is not a function");
+    watches_.push_back(Watch{s.value, std::move(done)});
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_watch), this, s.value, s.value),
+          "call watch");
+}
+
+void ArmCpu::hook_watch(uc_struct*, uint64_t addr, uint32_t, void* self) {
+    auto* cpu = static_cast<ArmCpu*>(self);
+    const auto a = static_cast<uint32_t>(addr);
+    for (std::size_t i = 0; i < cpu->watches_.size(); ++i) {
+        if (cpu->watches_[i].entry != a) continue;
+        const uint64_t before = cpu->executed_before(a);
+        const uint64_t ahead = cpu->counters_.instructions - before;  // the rest of this block
+        const std::size_t depth = std::min<std::size_t>(cpu->frames_.size(), cpu->own_.size() - 1);
+        Armed m;
+        m.watch = i;
+        m.ret = cpu->reg(UC_ARM_REG_LR) & ~1u;
+        m.sp = cpu->reg(UC_ARM_REG_SP);
+        m.rec.start = board().now();
+        m.rec.instructions = before;
+        m.rec.spi_bytes = cpu->spi_bytes_;
+        m.rec.depth = static_cast<int>(cpu->frames_.size());
+        m.own_before = cpu->own_[depth] - ahead;
+        cpu->armed_.push_back(m);
+        cpu->armed_ret_ = m.ret;
+    }
+}
+
+// The block at the innermost armed call's return address: the call is complete when the stack is
+// back where it was at the entry.
+void ArmCpu::check_return(uint32_t) {
+    Armed& m = armed_.back();
+    if (reg(UC_ARM_REG_SP) != m.sp) return;
+    CallRecord r = m.rec;
+    const std::size_t depth = std::min<std::size_t>(static_cast<std::size_t>(r.depth), own_.size() - 1);
+    r.ticks = board().now() - r.start;
+    r.instructions = counters_.instructions - r.instructions;
+    r.own = own_[depth] - m.own_before;
+    r.spi_bytes = spi_bytes_ - r.spi_bytes;
+    const std::size_t w = m.watch;
+    armed_.pop_back();
+    armed_ret_ = armed_.empty() ? 0 : armed_.back().ret;
+    if (watches_[w].done) watches_[w].done(r);
+}
+
+uint32_t ArmCpu::heap_used() const {
+    if (!heap_top_var_) return 0;
+    const uint32_t top = read32(heap_top_var_);
+    return top ? top - heap_start_ : 0;
+}
+
+uint32_t ArmCpu::stack_peak() const {
+    // The heap grows up from `end`, the stack down from the top of RAM: the lowest word above the
+    // heap that is no longer painted is the deepest the stack has reached.
+    uint32_t a = heap_start_ + heap_used();
+    a = (a + 3u) & ~3u;
+    while (a < stack_top_ && read32(a) == kRamPaint) a += 4;
+    return stack_top_ - a;
+}
+
+// ---- firmware state --------------------------------------------------------------------------------
+
+sim::FirmwareSettings ArmCpu::settings() const {
+    sim::FirmwareSettings s;
+    s.mune_1 = read8(at_.mune_1);
+    s.set_index = read8(at_.set_index);
+    s.Wave_type = static_cast<int8_t>(read8(at_.wave_type));
+    s.frequency1 = read32(at_.frequency1);
+    s.frequency2 = read32(at_.frequency2);
+    const uint32_t a = read32(at_.amplitude), e = read32(at_.excursion);
+    std::memcpy(&s.amplitude, &a, 4);
+    std::memcpy(&s.excursion, &e, 4);
+    s.duty = read8(at_.duty);
+    s.flag_flash = read8(at_.flag_flash);
+    return s;
+}
+
+sim::DacBuffer ArmCpu::dac_buffer() const {
+    sim::DacBuffer d;
+    std::memcpy(d.data(), host(at_.dac_buffer, sizeof d), sizeof d);
+    return d;
+}
+
+} // namespace emu

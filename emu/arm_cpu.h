@@ -1,0 +1,187 @@
+// The chip image on an emulated Cortex-M0, wired to the simulated board.
+//
+// Unicorn executes the Thumb code; everything around the core is ours: the memories (flash 128 KB at
+// 0x08000000, RAM 16 KB at 0x20000000, host buffers the board's DMA reads directly), the peripheral
+// space routed to the board models, exception entry and return with the stacked frame, PRIMASK, and
+// virtual time. Time advances one core cycle per executed instruction, counted per translated block;
+// the block hook takes pending exceptions between blocks, which are instruction boundaries. A poll
+// that a model knows the answer to (the SPI's TXE, the oscillator's ready flag) jumps time as on the
+// host build.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emu/elf.h"
+#include "sim/board.h"
+#include "sim/cpu_backend.h"
+
+struct uc_struct;
+
+namespace emu {
+
+constexpr uint32_t kFlashBase = 0x08000000u, kFlashSize = 128u * 1024u;
+constexpr uint32_t kRamBase = 0x20000000u, kRamSize = 16u * 1024u;
+// Power-on contents of RAM, so that the stack's high-water mark can be read afterwards.
+constexpr uint32_t kRamPaint = 0xA5A5A5A5u;
+
+// One completed call of a watched function.
+struct CallRecord {
+    sim::Tick start = 0;        // virtual time of the entry
+    sim::Tick ticks = 0;        // entry to return, interrupts included
+    uint64_t instructions = 0;  // entry to return, interrupts included
+    uint64_t own = 0;           // the function's own instructions (interrupts that came meanwhile excluded)
+    uint64_t spi_bytes = 0;     // bytes written to SPI1 DR meanwhile
+    int depth = 0;              // exception nesting at the entry (0: thread mode)
+};
+
+// One completed exception: entry to return.
+struct ExceptionRecord {
+    int exc = 0;
+    sim::Tick start = 0;
+    sim::Tick ticks = 0;        // stacking and unstacking included
+    uint64_t own = 0;           // instructions of the handler itself
+    uint64_t instructions = 0;  // with nested exceptions
+};
+
+struct RunCounters {
+    uint64_t instructions = 0;   // executed
+    uint64_t blocks = 0;         // translated blocks run
+    uint64_t exceptions = 0;     // taken
+    uint64_t slices = 0;         // calls into unicorn
+    uint64_t mmio = 0;           // peripheral accesses
+    uint64_t wait_jumps = 0;     // polls answered by a jump in time
+    sim::Tick waited = 0;        // ticks skipped by those jumps and by idle loops
+};
+
+class ArmCpu final : public sim::CpuBackend {
+  public:
+    // Loads the image; throws std::runtime_error when it cannot be read or does not fit the chip.
+    explicit ArmCpu(const std::string& elf_path);
+    ~ArmCpu() override;
+    ArmCpu(const ArmCpu&) = delete;
+    ArmCpu& operator=(const ArmCpu&) = delete;
+
+    // ---- sim::CpuBackend ----
+    const char* name() const override { return "arm"; }
+    void power_on() override;
+    void run_until(sim::Tick t) override;
+    bool fatal_stop() const override;
+    sim::FirmwareSettings settings() const override;
+    sim::DacBuffer dac_buffer() const override;
+
+    // ---- the image and the memories ----
+    const ElfImage& image() const { return elf_; }
+    uint32_t symbol(std::string_view name) const { return elf_.require(name).value; }
+    // RAM or flash, as the core sees it now (no time charged). Throws outside both.
+    uint8_t read8(uint32_t addr) const;
+    uint32_t read32(uint32_t addr) const;
+    void write32(uint32_t addr, uint32_t value);
+
+    // ---- core state ----
+    uint32_t pc() const;
+    bool primask() const;
+    bool locked_up() const { return locked_up_; }
+    int exception_depth() const { return static_cast<int>(frames_.size()); }
+    const RunCounters& counters() const { return counters_; }
+    uint64_t spi_bytes() const { return spi_bytes_; }
+
+    // ---- measurement ----
+    // Calls `done` at every return from `function` (a symbol of the image).
+    void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done);
+    // Called at every exception return.
+    std::function<void(const ExceptionRecord&)> on_exception_return;
+    // Deepest stack use since power-on, in bytes below the top of RAM (from the painted RAM).
+    uint32_t stack_peak() const;
+    // Bytes the C library's heap has taken since power-on.
+    uint32_t heap_used() const;
+
+  private:
+    struct Frame {
+        int exc;
+        uint32_t exc_return;
+        sim::Tick start;
+        uint64_t instructions;
+        uint64_t own_before;  // own_[depth] at the entry
+    };
+    struct Watch {
+        uint32_t entry;
+        std::function<void(const CallRecord&)> done;
+    };
+    struct Armed {
+        std::size_t watch;
+        uint32_t ret, sp;
+        CallRecord rec;
+        uint64_t own_before;
+    };
+    enum class Stop : uint8_t { None, Boundary, ExceptionReturn, Fault };
+    struct MmioContext {
+        ArmCpu* cpu;
+        uint32_t base;
+    };
+
+    static void hook_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
+    static void hook_primask(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    static void hook_watch(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    static uint64_t mmio_read(uc_struct* uc, uint64_t off, unsigned size, void* base);
+    static void mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t value, void* base);
+
+    void block(uint32_t addr, uint32_t size);
+    uint32_t block_instructions(uint32_t addr, uint32_t size);
+    uint64_t executed_before(uint32_t addr) const;
+    void check_return(uint32_t addr);
+    void wait_hint();
+    sim::Tick next_event() const;
+    void enter_exception(int exc);
+    void exception_return(uint32_t exc_return);
+    void hard_fault(const std::string& why);
+    const uint8_t* host(uint32_t addr, uint32_t len) const;
+    uint8_t* host(uint32_t addr, uint32_t len);
+    uint32_t reg(int r) const;
+    void set_reg(int r, uint32_t v);
+    std::string where(bool running) const;
+
+    ElfImage elf_;
+    uc_struct* uc_ = nullptr;
+    std::unique_ptr<uint8_t[], void (*)(void*)> flash_, ram_;
+    std::unique_ptr<sim::MemoryPort> memory_;
+    std::array<MmioContext, 3> mmio_{};
+    std::vector<sim::Model*> models_;  // every model of the board, for the next event time
+
+    // Per 2-byte step of flash: the translated block starting there, size | count << 16 (0: not seen).
+    std::vector<uint32_t> blocks_;
+    uint32_t block_addr_ = 0;
+    uint64_t block_start_count_ = 0;  // instructions executed before the current block
+    std::vector<uint32_t> self_loops_;  // addresses of `b .`
+
+    sim::Tick deadline_ = 0;
+    Stop stop_ = Stop::None;
+    uint32_t stop_value_ = 0;
+    bool powered_ = false, locked_up_ = false;
+    std::vector<Frame> frames_;
+    std::array<uint64_t, 8> own_{};  // instructions executed at each exception depth
+    RunCounters counters_;
+    uint64_t spi_bytes_ = 0;
+
+    std::vector<Watch> watches_;
+    std::vector<Armed> armed_;
+    uint32_t armed_ret_ = 0;  // return address of the innermost armed call (0: none)
+
+    struct Range {
+        uint32_t begin = 0, end = 0;
+        bool holds(uint32_t a) const { return a >= begin && a < end; }
+    };
+    Range error_handler_, default_handler_, hard_fault_, nmi_;
+    struct SettingsAt {
+        uint32_t mune_1, set_index, wave_type, frequency1, frequency2, amplitude, excursion, duty, flag_flash;
+        uint32_t dac_buffer;
+    } at_{};
+    uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
+};
+
+} // namespace emu
