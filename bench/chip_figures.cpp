@@ -19,7 +19,7 @@ using sim::ms;
 using sim::Tick;
 
 constexpr int kExcTim17 = sim::kExcIrq0 + 22, kExcDma = sim::kExcIrq0 + 10;
-constexpr Tick kSpiByteTicks = 16;  // 8 bits at 24 MHz
+constexpr Tick kSpiByteTicks = 16; // 8 bits at 24 MHz
 
 struct Stat {
     uint64_t n = 0, min = ~uint64_t{0}, max = 0, sum = 0;
@@ -36,7 +36,9 @@ struct Pass {
     Stat ticks, instructions, bytes;
 };
 
-double us_of(double ticks) { return ticks / 48.0; }
+double us_of(double ticks) {
+    return ticks / 48.0;
+}
 
 } // namespace
 
@@ -47,12 +49,16 @@ int main(int argc, char** argv) {
     // Which screen the figures go to; set by the script below.
     int screen = 0;
     Stat fill_own, fill_total;
+    // The deepest stack pointers seen: at an exception frame (and which exception), at a fill's entry.
+    uint32_t low_frame = ~0u, low_fill_sp = ~0u;
+    int low_frame_exc = 0;
     Stat scan_own[2], scan_ticks[2], systick_ticks, dma_ticks;
     Pass pass[2];
     bool passes_on = false;
     cpu.watch_calls("Wave_Buffer_Fill", [&](const emu::CallRecord& r) {
         fill_own.add(r.own);
         fill_total.add(r.instructions);
+        low_fill_sp = std::min(low_fill_sp, r.sp);
     });
     cpu.watch_calls("Show_DDS_Screen", [&](const emu::CallRecord& r) {
         if (!passes_on || r.depth) return;
@@ -67,6 +73,7 @@ int main(int argc, char** argv) {
         pass[1].bytes.add(r.spi_bytes);
     });
     cpu.on_exception_return = [&](const emu::ExceptionRecord& r) {
+        if (r.frame < low_frame) low_frame = r.frame, low_frame_exc = r.exc;
         if (r.exc == kExcTim17) {
             scan_own[screen].add(r.own);
             scan_ticks[screen].add(r.ticks);
@@ -102,17 +109,20 @@ int main(int argc, char** argv) {
     // DDS screen: every field edited, every wave type, a long press of each kind.
     cpu.run_for(ms(1600));
     redraw(0, ms(2000));
-    for (int i = 0; i < 5; ++i) click(Key::R);  // through all five wave types
+    for (int i = 0; i < 5; ++i)
+        click(Key::R); // through all five wave types
     click(Key::MENU2);
     click(Key::R);
-    cpu.press(Key::R, ms(1500));  // frequency, long press: repeats every scan
+    cpu.press(Key::R, ms(1500)); // frequency, long press: repeats every scan
     cpu.run_for(ms(400));
     cpu.press(Key::L, ms(1500));
     cpu.run_for(ms(400));
     click(Key::MENU2);
-    for (int i = 0; i < 3; ++i) click(Key::R);  // amplitude
+    for (int i = 0; i < 3; ++i)
+        click(Key::R); // amplitude
     click(Key::MENU2);
-    for (int i = 0; i < 3; ++i) click(Key::L);  // offset
+    for (int i = 0; i < 3; ++i)
+        click(Key::L); // offset
     cpu.press(Key::L, ms(1500));
     cpu.run_for(ms(400));
     // PWM screen.
@@ -123,12 +133,14 @@ int main(int argc, char** argv) {
     cpu.press(Key::R, ms(1500));
     cpu.run_for(ms(400));
     click(Key::MENU2);
-    for (int i = 0; i < 3; ++i) click(Key::L);
+    for (int i = 0; i < 3; ++i)
+        click(Key::L);
     click(Key::MENU1);
     screen = 0;
     cpu.run_for(ms(600));
 
-    std::printf("chip figures of %s (emulated Cortex-M0 at 48 MHz, one cycle per instruction)\n", elf.c_str());
+    std::printf("chip figures of %s (emulated Cortex-M0 at 48 MHz, one cycle per instruction)\n",
+                elf.c_str());
     std::printf("  firmware in its fatal stop: %s\n", cpu.fatal_stop() ? "YES" : "no");
     std::printf("  Wave_Buffer_Fill: %llu calls, %llu..%llu instructions (%.0f us at most), "
                 "interrupts included at most %llu\n",
@@ -137,10 +149,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(fill_total.max));
     const char* names[2] = {"DDS", "PWM"};
     for (int s = 0; s < 2; ++s)
-        std::printf("  key-scan interrupt (TIM17) on the %s screen: %llu taken, longest %llu instructions of its own, "
+        std::printf("  key-scan interrupt (TIM17) on the %s screen: %llu taken, longest %llu instructions of "
+                    "its own, "
                     "%.1f us entry to return (%.2f of the 1 ms tick); typical %.0f instructions\n",
                     names[s], static_cast<unsigned long long>(scan_own[s].n),
-                    static_cast<unsigned long long>(scan_own[s].max), us_of(static_cast<double>(scan_ticks[s].max)),
+                    static_cast<unsigned long long>(scan_own[s].max),
+                    us_of(static_cast<double>(scan_ticks[s].max)),
                     static_cast<double>(scan_ticks[s].max) / 48000.0, scan_own[s].mean());
     std::printf("  SysTick interrupt: longest %.2f us; DMA half/complete interrupt: longest %.2f us\n",
                 us_of(static_cast<double>(systick_ticks.max)), us_of(static_cast<double>(dma_ticks.max)));
@@ -153,11 +167,18 @@ int main(int argc, char** argv) {
                     p.instructions.mean(), p.bytes.mean(), wire / 48000.0,
                     wire > 0 ? p.ticks.mean() / wire : 0.0);
     }
-    std::printf("  stack high-water mark: %u bytes below the top of RAM (1024 reserved); heap used: %u bytes\n",
-                cpu.stack_peak(), cpu.heap_used());
+    std::printf(
+        "  stack high-water mark: %u bytes below the top of RAM (1024 reserved); heap used: %u bytes\n",
+        cpu.stack_peak(), cpu.heap_used());
+    const uint32_t top = cpu.symbol("_estack");
+    std::printf(
+        "    deepest exception frame %u bytes down (exception %d); deepest Wave_Buffer_Fill entry %u bytes "
+        "down\n",
+        top - low_frame, low_frame_exc, top - low_fill_sp);
     for (int s = 0; s < 2; ++s)
-        std::printf("  runner speed, %s screen redrawing flat out: %.1f MIPS, real-time factor %.2f\n", names[s],
-                    static_cast<double>(speed[s].instructions) / speed[s].wall / 1e6, speed[s].virt / speed[s].wall);
+        std::printf("  runner speed, %s screen redrawing flat out: %.1f MIPS, real-time factor %.2f\n",
+                    names[s], static_cast<double>(speed[s].instructions) / speed[s].wall / 1e6,
+                    speed[s].virt / speed[s].wall);
     const emu::RunCounters& c = cpu.counters();
     std::printf("  whole run: %.2f s virtual, %llu instructions, %llu exceptions, %llu peripheral accesses, "
                 "%llu polls answered by a jump\n",

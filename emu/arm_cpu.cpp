@@ -18,7 +18,7 @@ using sim::Board;
 using sim::board;
 using sim::Tick;
 
-constexpr uint32_t kExceptionCycles = 16;  // stacking on entry, and again unstacking on return
+constexpr uint32_t kExceptionCycles = 16; // stacking on entry, and again unstacking on return
 constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1u, kExcReturnThread = 0xFFFFFFF9u;
 constexpr uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
 constexpr uint32_t kSpi1Dr = 0x4001300Cu;
@@ -46,7 +46,9 @@ void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("emu: ") + what + ": " + uc_strerror(e));
 }
 
-bool is_wide(uint16_t hw) { return (hw >> 11) >= 0x1Du; }
+bool is_wide(uint16_t hw) {
+    return (hw >> 11) >= 0x1Du;
+}
 
 // DMA on the chip: its memory side reaches the emulated RAM and flash.
 class ChipMemory final : public sim::MemoryPort {
@@ -85,7 +87,8 @@ ArmCpu::ArmCpu(const std::string& elf_path)
       ram_(alloc_pages(kRamSize), std::free), blocks_(kFlashSize / 2, 0) {
     // Erased flash reads as ones; RAM is painted for the stack measurement.
     std::memset(flash_.get(), 0xFF, kFlashSize);
-    for (uint32_t i = 0; i < kRamSize; i += 4) std::memcpy(ram_.get() + i, &kRamPaint, 4);
+    for (uint32_t i = 0; i < kRamSize; i += 4)
+        std::memcpy(ram_.get() + i, &kRamPaint, 4);
     memory_ = std::make_unique<ChipMemory>(flash_.get(), ram_.get());
 
     // The loader puts every segment at its load address: code and constants in flash, and the
@@ -105,10 +108,9 @@ ArmCpu::ArmCpu(const std::string& elf_path)
     default_handler_ = range("Default_Handler");
     hard_fault_ = range("HardFault_Handler");
     nmi_ = range("NMI_Handler");
-    at_ = SettingsAt{symbol("mune_1"),     symbol("set_index"), symbol("Wave_type"),
-                     symbol("frequency1"), symbol("frequency2"), symbol("amplitude"),
-                     symbol("excursion"),  symbol("duty"),       symbol("flag_flash"),
-                     symbol("DualSine12bit")};
+    at_ = SettingsAt{symbol("mune_1"),     symbol("set_index"),    symbol("Wave_type"), symbol("frequency1"),
+                     symbol("frequency2"), symbol("amplitude"),    symbol("excursion"), symbol("duty"),
+                     symbol("flag_flash"), symbol("DualSine12bit")};
     heap_start_ = symbol("end");
     stack_top_ = symbol("_estack");
     if (auto s = elf_.find("_ZZ5_sbrkE8heap_top")) heap_top_var_ = s->value;
@@ -121,15 +123,16 @@ ArmCpu::ArmCpu(const std::string& elf_path)
     // has none, and its stores take the shorter way through that path (about half the cost). A
     // placeholder mapping between the two, removed at once, puts RAM there.
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()), "flash");
-    constexpr uint64_t kSpacer = 0x60000000u, kSpacerSize = 2u << 20;  // unused on this chip
+    constexpr uint64_t kSpacer = 0x60000000u, kSpacerSize = 2u << 20; // unused on this chip
     check(uc_mem_map(uc_, kSpacer, kSpacerSize, UC_PROT_READ), "RAM placement");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "RAM");
     check(uc_mem_unmap(uc_, kSpacer, kSpacerSize), "RAM placement");
     static_assert(std::size(kWindows) == std::tuple_size_v<decltype(mmio_)>);
     for (std::size_t i = 0; i < std::size(kWindows); ++i) {
         mmio_[i] = {this, kWindows[i].base};
-        check(uc_mmio_map(uc_, kWindows[i].base, kWindows[i].size, mmio_read, &mmio_[i], mmio_write, &mmio_[i]),
-              "peripheral window");
+        check(
+            uc_mmio_map(uc_, kWindows[i].base, kWindows[i].size, mmio_read, &mmio_[i], mmio_write, &mmio_[i]),
+            "peripheral window");
     }
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
@@ -158,7 +161,8 @@ ArmCpu::~ArmCpu() {
 // ---- memories and registers --------------------------------------------------------------------
 
 const uint8_t* ArmCpu::host(uint32_t addr, uint32_t len) const {
-    if (addr >= kRamBase && uint64_t{addr} + len <= uint64_t{kRamBase} + kRamSize) return ram_.get() + (addr - kRamBase);
+    if (addr >= kRamBase && uint64_t{addr} + len <= uint64_t{kRamBase} + kRamSize)
+        return ram_.get() + (addr - kRamBase);
     if (addr >= kFlashBase && uint64_t{addr} + len <= uint64_t{kFlashBase} + kFlashSize)
         return flash_.get() + (addr - kFlashBase);
     char buf[80];
@@ -170,7 +174,9 @@ uint8_t* ArmCpu::host(uint32_t addr, uint32_t len) {
     return const_cast<uint8_t*>(static_cast<const ArmCpu*>(this)->host(addr, len));
 }
 
-uint8_t ArmCpu::read8(uint32_t addr) const { return *host(addr, 1); }
+uint8_t ArmCpu::read8(uint32_t addr) const {
+    return *host(addr, 1);
+}
 
 uint32_t ArmCpu::read32(uint32_t addr) const {
     uint32_t v;
@@ -189,11 +195,17 @@ uint32_t ArmCpu::reg(int r) const {
     return v;
 }
 
-void ArmCpu::set_reg(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
+void ArmCpu::set_reg(int r, uint32_t v) {
+    uc_reg_write(uc_, r, &v);
+}
 
-uint32_t ArmCpu::pc() const { return reg(UC_ARM_REG_PC); }
+uint32_t ArmCpu::pc() const {
+    return reg(UC_ARM_REG_PC);
+}
 
-bool ArmCpu::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1u; }
+bool ArmCpu::primask() const {
+    return reg(UC_ARM_REG_PRIMASK) & 1u;
+}
 
 std::string ArmCpu::where(bool running) const {
     // While the code runs, unicorn's PC lags behind: name the block instead.
@@ -201,7 +213,8 @@ std::string ArmCpu::where(bool running) const {
     char buf[48];
     std::snprintf(buf, sizeof buf, running ? "block 0x%08X" : "pc 0x%08X", p);
     std::string s = buf;
-    if (const ElfSymbol* f = elf_.function_at(p)) s += " in " + (f->demangled.empty() ? f->name : f->demangled);
+    if (const ElfSymbol* f = elf_.function_at(p))
+        s += " in " + (f->demangled.empty() ? f->name : f->demangled);
     return s;
 }
 
@@ -213,6 +226,9 @@ void ArmCpu::power_on() {
     sim::chip();
     Board& b = board();
     b.set_external_cpu(true);
+    // The board's own port (host pointers) stays reachable: it is only set aside.
+    static sim::MemoryPort* const host_memory = &b.memory();
+    (void)host_memory;
     b.set_memory(memory_.get());
     b.on_wait_hint = [this] { wait_hint(); };
     b.set_primask(false);
@@ -222,7 +238,8 @@ void ArmCpu::power_on() {
         if (m && std::find(models_.begin(), models_.end(), m) == models_.end()) models_.push_back(m);
     };
     for (const Window& w : kWindows)
-        for (uint32_t off = 0; off < w.size; off += 0x400) add(b.model_at(w.base + off));
+        for (uint32_t off = 0; off < w.size; off += 0x400)
+            add(b.model_at(w.base + off));
 
     // Reset: the core takes its stack pointer and entry from the start of the vector table.
     set_reg(UC_ARM_REG_SP, read32(kFlashBase));
@@ -231,7 +248,8 @@ void ArmCpu::power_on() {
 
 Tick ArmCpu::next_event() const {
     Tick t = sim::kNever;
-    for (const sim::Model* m : models_) t = std::min(t, m->next_event());
+    for (const sim::Model* m : models_)
+        t = std::min(t, m->next_event());
     return t;
 }
 
@@ -242,7 +260,7 @@ void ArmCpu::run_until(Tick t) {
     sim::t_on_cpu = true;
     while (b.now() < deadline_) {
         if (locked_up_) {
-            b.advance_to(deadline_);  // the core has stopped; the peripherals go on
+            b.advance_to(deadline_); // the core has stopped; the peripherals go on
             break;
         }
         if (const int exc = b.exception_to_take()) {
@@ -256,8 +274,10 @@ void ArmCpu::run_until(Tick t) {
             hard_fault(uc_strerror(e));
             continue;
         }
-        if (stop_ == Stop::Boundary) set_reg(UC_ARM_REG_PC, stop_value_ | 1u);
-        else if (stop_ == Stop::ExceptionReturn) exception_return(stop_value_);
+        if (stop_ == Stop::Boundary)
+            set_reg(UC_ARM_REG_PC, stop_value_ | 1u);
+        else if (stop_ == Stop::ExceptionReturn)
+            exception_return(stop_value_);
         else if (stop_ == Stop::Fault) {
             char buf[48];
             std::snprintf(buf, sizeof buf, "exception %u of the instruction", stop_value_);
@@ -265,7 +285,7 @@ void ArmCpu::run_until(Tick t) {
         }
     }
     sim::t_on_cpu = false;
-    sim::chip().spi1.flush(b.now());  // the board's sync before anyone looks at the panel
+    sim::chip().spi1.flush(b.now()); // the board's sync before anyone looks at the panel
 }
 
 bool ArmCpu::fatal_stop() const {
@@ -293,13 +313,18 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
         return;
     }
     if (addr == armed_ret_) check_return(addr);
-    const uint32_t info = block_instructions(addr, size);
+    uint32_t info;
+    const uint32_t slot = (addr - kFlashBase) >> 1;
+    if (slot < blocks_.size() && (blocks_[slot] & 0xFFFFu) == size && blocks_[slot])
+        info = blocks_[slot];
+    else
+        info = decode_block(addr, size);
     const uint32_t n = (info >> 16) & 0x7FFFu;
     block_addr_ = addr;
     block_start_count_ = counters_.instructions;
     counters_.instructions += n;
     ++counters_.blocks;
-    own_[std::min<std::size_t>(frames_.size(), own_.size() - 1)] += n;
+    own_[depth_] += n;
     Tick t = b.now() + Tick{n} * b.cycle_ticks();
     if (info & kIdleLoop) {
         // A loop of NOPs branching to itself changes nothing: run it until the next event at once.
@@ -312,10 +337,8 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
     b.advance_to(t);
 }
 
-uint32_t ArmCpu::block_instructions(uint32_t addr, uint32_t size) {
-    const bool in_flash = addr - kFlashBase < kFlashSize;
-    uint32_t* slot = in_flash ? &blocks_[(addr - kFlashBase) >> 1] : nullptr;
-    if (slot && *slot && (*slot & 0xFFFFu) == size) return *slot;
+// Size, instruction count and idle-loop flag of a translated block, kept per flash address.
+uint32_t ArmCpu::decode_block(uint32_t addr, uint32_t size) {
     uint32_t n = 0;
     bool idle = size > 0;
     for (uint32_t off = 0; off < size;) {
@@ -323,9 +346,11 @@ uint32_t ArmCpu::block_instructions(uint32_t addr, uint32_t size) {
         std::memcpy(&hw, host(addr + off, 2), 2);
         const uint32_t len = is_wide(hw) ? 4 : 2;
         const bool last = off + len >= size;
-        // NOP, or (last) an unconditional branch back to the block's start.
-        if (!last) idle = idle && hw == 0xBF00u;
-        else {
+        // NOP (the hint, or `mov r8, r8` as the compiler writes it), or (last) an unconditional
+        // branch back to the block's start.
+        if (!last) {
+            idle = idle && (hw == 0xBF00u || hw == 0x46C0u);
+        } else {
             const int32_t imm = static_cast<int32_t>(static_cast<uint32_t>(hw & 0x7FFu) << 21) >> 20;
             idle = idle && (hw & 0xF800u) == 0xE000u && addr + off + 4 + static_cast<uint32_t>(imm) == addr;
         }
@@ -334,7 +359,8 @@ uint32_t ArmCpu::block_instructions(uint32_t addr, uint32_t size) {
     }
     if (n == 0) n = 1;
     const uint32_t info = size | (std::min<uint32_t>(n, 0x7FFFu) << 16) | (idle ? kIdleLoop : 0u);
-    if (slot) *slot = info;
+    const uint32_t slot = (addr - kFlashBase) >> 1;
+    if (slot < blocks_.size()) blocks_[slot] = info;
     return info;
 }
 
@@ -372,7 +398,8 @@ uint64_t ArmCpu::mmio_read(uc_struct*, uint64_t off, unsigned size, void* ctx) {
     ++c->cpu->counters_.mmio;
     if (size != 4 || (addr & 3u)) {
         char buf[112];
-        std::snprintf(buf, sizeof buf, "%u-byte read of the peripheral register at 0x%08X (%s): only word reads are modelled",
+        std::snprintf(buf, sizeof buf,
+                      "%u-byte read of the peripheral register at 0x%08X (%s): only word reads are modelled",
                       size, addr, c->cpu->where(true).c_str());
         sim::fatal(buf);
     }
@@ -389,8 +416,8 @@ void ArmCpu::mmio_write(uc_struct*, uint64_t off, unsigned size, uint64_t value,
         return board().write8(addr, static_cast<uint8_t>(value));
     }
     char buf[112];
-    std::snprintf(buf, sizeof buf, "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled", size,
-                  addr, c->cpu->where(true).c_str());
+    std::snprintf(buf, sizeof buf, "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled",
+                  size, addr, c->cpu->where(true).c_str());
     sim::fatal(buf);
 }
 
@@ -403,9 +430,12 @@ void ArmCpu::hook_primask(uc_struct*, uint64_t addr, uint32_t, void* self) {
     uint16_t hw;
     std::memcpy(&hw, cpu->host(static_cast<uint32_t>(addr), 2), 2);
     bool masked;
-    if (hw == 0xB672u) masked = true;
-    else if (hw == 0xB662u) masked = false;
-    else masked = cpu->reg(UC_ARM_REG_R0 + (hw & 0xFu)) & 1u;  // MSR PRIMASK, Rn
+    if (hw == 0xB672u)
+        masked = true;
+    else if (hw == 0xB662u)
+        masked = false;
+    else
+        masked = cpu->reg(UC_ARM_REG_R0 + (hw & 0xFu)) & 1u; // MSR PRIMASK, Rn
     board().set_primask(masked);
 }
 
@@ -415,7 +445,7 @@ void ArmCpu::hook_intr(uc_struct* uc, uint32_t intno, void* self) {
     auto* cpu = static_cast<ArmCpu*>(self);
     if (intno == kIntrExceptionExit) {
         cpu->stop_ = Stop::ExceptionReturn;
-        cpu->stop_value_ = cpu->pc() | 1u;  // the EXC_RETURN value the handler branched to
+        cpu->stop_value_ = cpu->pc() | 1u; // the EXC_RETURN value the handler branched to
     } else if (intno == kIntrSvc) {
         sim::fatal("emu: SVC (" + cpu->where(false) + "): supervisor calls are not modelled");
     } else {
@@ -432,17 +462,19 @@ void ArmCpu::hook_intr(uc_struct* uc, uint32_t intno, void* self) {
 // LR = EXC_RETURN, IPSR = the exception number, PC from the vector table.
 void ArmCpu::enter_exception(int exc) {
     Board& b = board();
-    if (reg(UC_ARM_REG_CONTROL) & 2u) sim::fatal("emu: exception entry with the process stack selected is not modelled");
+    if (reg(UC_ARM_REG_CONTROL) & 2u)
+        sim::fatal("emu: exception entry with the process stack selected is not modelled");
     const uint32_t sp = reg(UC_ARM_REG_SP);
     const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
     const uint32_t pad = sp & 4u;
     const uint32_t frame = (sp - 32u) & ~4u;
-    const uint32_t words[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
-                               reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), pc() & ~1u,
-                               (xpsr & ~kXpsrAlign) | (pad ? kXpsrAlign : 0u)};
+    const uint32_t words[8] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1),
+                               reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
+                               reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
+                               pc() & ~1u,          (xpsr & ~kXpsrAlign) | (pad ? kXpsrAlign : 0u)};
     if (frame < kRamBase || frame + 32u > kRamBase + kRamSize) {
-        std::fprintf(stderr, "emu: stack overflow: exception %d stacked at 0x%08X (%s); the core locks up\n", exc,
-                     frame, where(false).c_str());
+        std::fprintf(stderr, "emu: stack overflow: exception %d stacked at 0x%08X (%s); the core locks up\n",
+                     exc, frame, where(false).c_str());
         locked_up_ = true;
         return;
     }
@@ -453,8 +485,10 @@ void ArmCpu::enter_exception(int exc) {
     set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF0000000u) | kXpsrThumb | static_cast<uint32_t>(exc));
     set_reg(UC_ARM_REG_PC, read32(kFlashBase + 4u * static_cast<uint32_t>(exc)) | 1u);
 
-    const std::size_t depth = std::min<std::size_t>(frames_.size() + 1, own_.size() - 1);
-    frames_.push_back(Frame{exc, exc_return, b.now(), counters_.instructions, own_[depth]});
+    if (frames_.size() + 1 >= own_.size()) sim::fatal("emu: exceptions nested deeper than modelled");
+    frames_.push_back(
+        Frame{exc, exc_return, b.now(), counters_.instructions, own_[frames_.size() + 1], frame});
+    depth_ = frames_.size();
     b.exception_entered(exc);
     ++counters_.exceptions;
     b.advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
@@ -466,12 +500,13 @@ void ArmCpu::exception_return(uint32_t exc_return) {
     const Frame f = frames_.back();
     if (exc_return != f.exc_return) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "exception return with EXC_RETURN 0x%08X where 0x%08X was given", exc_return,
-                      f.exc_return);
+        std::snprintf(buf, sizeof buf, "exception return with EXC_RETURN 0x%08X where 0x%08X was given",
+                      exc_return, f.exc_return);
         return hard_fault(buf);
     }
     const uint32_t sp = reg(UC_ARM_REG_SP);
-    if (sp < kRamBase || sp + 32u > kRamBase + kRamSize) return hard_fault("exception return with the stack outside RAM");
+    if (sp < kRamBase || sp + 32u > kRamBase + kRamSize)
+        return hard_fault("exception return with the stack outside RAM");
     uint32_t w[8];
     std::memcpy(w, host(sp, 32), 32);
     set_reg(UC_ARM_REG_R0, w[0]);
@@ -484,8 +519,9 @@ void ArmCpu::exception_return(uint32_t exc_return) {
     set_reg(UC_ARM_REG_XPSR, w[7] & ~kXpsrAlign);
     set_reg(UC_ARM_REG_PC, w[6] | 1u);
 
-    const std::size_t depth = std::min<std::size_t>(frames_.size(), own_.size() - 1);
+    const std::size_t depth = depth_;
     frames_.pop_back();
+    depth_ = frames_.size();
     b.exception_returned();
     b.advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
     if (on_exception_return) {
@@ -495,6 +531,7 @@ void ArmCpu::exception_return(uint32_t exc_return) {
         r.ticks = b.now() - f.start;
         r.own = own_[depth] - f.own_before;
         r.instructions = counters_.instructions - f.instructions;
+        r.frame = f.frame;
         on_exception_return(r);
     }
 }
@@ -529,12 +566,13 @@ void ArmCpu::hook_watch(uc_struct*, uint64_t addr, uint32_t, void* self) {
     for (std::size_t i = 0; i < cpu->watches_.size(); ++i) {
         if (cpu->watches_[i].entry != a) continue;
         const uint64_t before = cpu->executed_before(a);
-        const uint64_t ahead = cpu->counters_.instructions - before;  // the rest of this block
-        const std::size_t depth = std::min<std::size_t>(cpu->frames_.size(), cpu->own_.size() - 1);
+        const uint64_t ahead = cpu->counters_.instructions - before; // the rest of this block
+        const std::size_t depth = cpu->depth_;
         Armed m;
         m.watch = i;
         m.ret = cpu->reg(UC_ARM_REG_LR) & ~1u;
         m.sp = cpu->reg(UC_ARM_REG_SP);
+        m.rec.sp = m.sp;
         m.rec.start = board().now();
         m.rec.instructions = before;
         m.rec.spi_bytes = cpu->spi_bytes_;
@@ -551,7 +589,7 @@ void ArmCpu::check_return(uint32_t) {
     Armed& m = armed_.back();
     if (reg(UC_ARM_REG_SP) != m.sp) return;
     CallRecord r = m.rec;
-    const std::size_t depth = std::min<std::size_t>(static_cast<std::size_t>(r.depth), own_.size() - 1);
+    const auto depth = static_cast<std::size_t>(r.depth);
     r.ticks = board().now() - r.start;
     r.instructions = counters_.instructions - r.instructions;
     r.own = own_[depth] - m.own_before;
@@ -573,7 +611,8 @@ uint32_t ArmCpu::stack_peak() const {
     // heap that is no longer painted is the deepest the stack has reached.
     uint32_t a = heap_start_ + heap_used();
     a = (a + 3u) & ~3u;
-    while (a < stack_top_ && read32(a) == kRamPaint) a += 4;
+    while (a < stack_top_ && read32(a) == kRamPaint)
+        a += 4;
     return stack_top_ - a;
 }
 

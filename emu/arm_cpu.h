@@ -31,31 +31,33 @@ constexpr uint32_t kRamPaint = 0xA5A5A5A5u;
 
 // One completed call of a watched function.
 struct CallRecord {
-    sim::Tick start = 0;        // virtual time of the entry
-    sim::Tick ticks = 0;        // entry to return, interrupts included
-    uint64_t instructions = 0;  // entry to return, interrupts included
-    uint64_t own = 0;           // the function's own instructions (interrupts that came meanwhile excluded)
-    uint64_t spi_bytes = 0;     // bytes written to SPI1 DR meanwhile
-    int depth = 0;              // exception nesting at the entry (0: thread mode)
+    sim::Tick start = 0;       // virtual time of the entry
+    sim::Tick ticks = 0;       // entry to return, interrupts included
+    uint64_t instructions = 0; // entry to return, interrupts included
+    uint64_t own = 0;          // the function's own instructions (interrupts that came meanwhile excluded)
+    uint64_t spi_bytes = 0;    // bytes written to SPI1 DR meanwhile
+    int depth = 0;             // exception nesting at the entry (0: thread mode)
+    uint32_t sp = 0;           // stack pointer at the entry
 };
 
 // One completed exception: entry to return.
 struct ExceptionRecord {
     int exc = 0;
     sim::Tick start = 0;
-    sim::Tick ticks = 0;        // stacking and unstacking included
-    uint64_t own = 0;           // instructions of the handler itself
-    uint64_t instructions = 0;  // with nested exceptions
+    sim::Tick ticks = 0;       // stacking and unstacking included
+    uint64_t own = 0;          // instructions of the handler itself
+    uint64_t instructions = 0; // with nested exceptions
+    uint32_t frame = 0;        // where the exception frame was stacked
 };
 
 struct RunCounters {
-    uint64_t instructions = 0;   // executed
-    uint64_t blocks = 0;         // translated blocks run
-    uint64_t exceptions = 0;     // taken
-    uint64_t slices = 0;         // calls into unicorn
-    uint64_t mmio = 0;           // peripheral accesses
-    uint64_t wait_jumps = 0;     // polls answered by a jump in time
-    sim::Tick waited = 0;        // ticks skipped by those jumps and by idle loops
+    uint64_t instructions = 0; // executed
+    uint64_t blocks = 0;       // translated blocks run
+    uint64_t exceptions = 0;   // taken
+    uint64_t slices = 0;       // calls into unicorn
+    uint64_t mmio = 0;         // peripheral accesses
+    uint64_t wait_jumps = 0;   // polls answered by a jump in time
+    sim::Tick waited = 0;      // ticks skipped by those jumps and by idle loops
 };
 
 class ArmCpu final : public sim::CpuBackend {
@@ -106,7 +108,8 @@ class ArmCpu final : public sim::CpuBackend {
         uint32_t exc_return;
         sim::Tick start;
         uint64_t instructions;
-        uint64_t own_before;  // own_[depth] at the entry
+        uint64_t own_before; // own_[depth] at the entry
+        uint32_t frame;
     };
     struct Watch {
         uint32_t entry;
@@ -132,7 +135,7 @@ class ArmCpu final : public sim::CpuBackend {
     static void mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t value, void* base);
 
     void block(uint32_t addr, uint32_t size);
-    uint32_t block_instructions(uint32_t addr, uint32_t size);
+    uint32_t decode_block(uint32_t addr, uint32_t size);
     uint64_t executed_before(uint32_t addr) const;
     void check_return(uint32_t addr);
     void wait_hint();
@@ -151,26 +154,27 @@ class ArmCpu final : public sim::CpuBackend {
     std::unique_ptr<uint8_t[], void (*)(void*)> flash_, ram_;
     std::unique_ptr<sim::MemoryPort> memory_;
     std::array<MmioContext, 3> mmio_{};
-    std::vector<sim::Model*> models_;  // every model of the board, for the next event time
+    std::vector<sim::Model*> models_; // every model of the board, for the next event time
 
     // Per 2-byte step of flash: the translated block starting there, size | count << 16 (0: not seen).
     std::vector<uint32_t> blocks_;
     uint32_t block_addr_ = 0;
-    uint64_t block_start_count_ = 0;  // instructions executed before the current block
-    std::vector<uint32_t> self_loops_;  // addresses of `b .`
+    uint64_t block_start_count_ = 0;   // instructions executed before the current block
+    std::vector<uint32_t> self_loops_; // addresses of `b .`
 
     sim::Tick deadline_ = 0;
     Stop stop_ = Stop::None;
     uint32_t stop_value_ = 0;
     bool powered_ = false, locked_up_ = false;
     std::vector<Frame> frames_;
-    std::array<uint64_t, 8> own_{};  // instructions executed at each exception depth
+    std::size_t depth_ = 0;         // frames_.size()
+    std::array<uint64_t, 8> own_{}; // instructions executed at each exception depth
     RunCounters counters_;
     uint64_t spi_bytes_ = 0;
 
     std::vector<Watch> watches_;
     std::vector<Armed> armed_;
-    uint32_t armed_ret_ = 0;  // return address of the innermost armed call (0: none)
+    uint32_t armed_ret_ = 0; // return address of the innermost armed call (0: none)
 
     struct Range {
         uint32_t begin = 0, end = 0;

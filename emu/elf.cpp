@@ -21,9 +21,7 @@ struct Reader {
     const std::string& path;
     const std::vector<uint8_t>& data;
 
-    [[noreturn]] void fail(const std::string& what) const {
-        throw std::runtime_error(path + ": " + what);
-    }
+    [[noreturn]] void fail(const std::string& what) const { throw std::runtime_error(path + ": " + what); }
     void need(uint64_t off, uint64_t len, const char* what) const {
         if (off > data.size() || len > data.size() - off) fail(std::string("truncated ") + what);
     }
@@ -62,8 +60,9 @@ ElfImage ElfImage::load(const std::string& path) {
     const Reader r{path, data};
 
     r.need(0, 52, "ELF header");
-    if (std::memcmp(data.data(), "\x7F"
-                                 "ELF",
+    if (std::memcmp(data.data(),
+                    "\x7F"
+                    "ELF",
                     4) != 0)
         r.fail("not an ELF file");
     if (data[4] != 1 || data[5] != 1) r.fail("not a 32-bit little-endian ELF file");
@@ -104,17 +103,17 @@ ElfImage ElfImage::load(const std::string& path) {
             const uint32_t str_off = r.u32(strsh + 16), str_size = r.u32(strsh + 20);
             r.need(sym_off, sym_size, "symbol table");
             r.need(str_off, str_size, "string table");
-            for (uint32_t s = 16; s + 16 <= sym_size; s += 16) {  // entry 0 is the null symbol
+            for (uint32_t s = 16; s + 16 <= sym_size; s += 16) { // entry 0 is the null symbol
                 const uint64_t e = sym_off + s;
                 const uint32_t name_off = r.u32(e);
                 if (name_off == 0 || name_off >= str_size) continue;
                 const uint16_t shndx = r.u16(e + 14);
-                if (shndx == 0) continue;  // undefined
+                if (shndx == 0) continue; // undefined
                 const char* name = reinterpret_cast<const char*>(&data[str_off + name_off]);
                 const std::size_t len = strnlen(name, str_size - name_off);
                 ElfSymbol sym;
                 sym.name.assign(name, len);
-                if (sym.name.empty() || sym.name[0] == '$') continue;  // mapping symbols ($t, $d)
+                if (sym.name.empty() || sym.name[0] == '$') continue; // mapping symbols ($t, $d)
                 sym.value = r.u32(e + 4);
                 sym.size = r.u32(e + 8);
                 sym.function = (data[e + 12] & 0xFu) == kSttFunc;

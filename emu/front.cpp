@@ -33,7 +33,8 @@ nlohmann::ordered_json snapshot_json(const sim::CpuBackend& cpu) {
     const app::OutputFigures f = app::measure_outputs(t);
     ordered_json& dds = j["dds"];
     ordered_json buffer = ordered_json::array();
-    for (const uint16_t c : cpu.dac_buffer()) buffer.push_back(c);
+    for (const uint16_t c : cpu.dac_buffer())
+        buffer.push_back(c);
     dds["buffer"] = std::move(buffer);
     dds["sample_rate_hz"] = f.dds.sample_rate;
     dds["output_hz"] = f.dds.frequency;
@@ -78,10 +79,18 @@ std::filesystem::path Front::output_path(const std::string& file) const {
 void Front::run(const sim::app::Step& step) {
     using Kind = sim::app::Step::Kind;
     switch (step.kind) {
-    case Kind::Wait: cpu_.run_for(step.duration); break;
-    case Kind::Press: cpu_.press(step.key, step.duration); break;
-    case Kind::Down: sim::key_down(step.key); break;
-    case Kind::Up: sim::key_up(step.key); break;
+    case Kind::Wait:
+        cpu_.run_for(step.duration);
+        break;
+    case Kind::Press:
+        cpu_.press(step.key, step.duration);
+        break;
+    case Kind::Down:
+        sim::key_down(step.key);
+        break;
+    case Kind::Up:
+        sim::key_up(step.key);
+        break;
     case Kind::Screenshot: {
         const auto path = output_path(step.file);
         std::string error;

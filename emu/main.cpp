@@ -42,8 +42,11 @@ int main(int argc, char** argv) {
     auto* script_opt =
         app.add_option("--script", script_file, "a file of steps, one a line")->check(CLI::ExistingFile);
     do_opt->excludes(script_opt);
-    app.add_option("--out", out_dir, "directory for the files the steps write (created)")->capture_default_str();
-    app.add_option("--scale", scale, "screenshot pixels per panel pixel")->check(CLI::Range(1, 16))->capture_default_str();
+    app.add_option("--out", out_dir, "directory for the files the steps write (created)")
+        ->capture_default_str();
+    app.add_option("--scale", scale, "screenshot pixels per panel pixel")
+        ->check(CLI::Range(1, 16))
+        ->capture_default_str();
     app.add_flag("--stats", stats, "print instructions, MIPS and the real-time factor at the end");
     try {
         app.parse(argc, argv);
@@ -71,7 +74,8 @@ int main(int argc, char** argv) {
     if (steps.empty()) return usage_error("nothing to do: give steps with --do or --script (see --help)");
     for (const Step& s : steps)
         if (s.kind == Step::Kind::Capture && capture_format(s.file) != CaptureFormat::Png)
-            return usage_error("capture " + s.file + ": only scope pictures (.png) are written by siggen-emu");
+            return usage_error("capture " + s.file +
+                               ": only scope pictures (.png) are written by siggen-emu");
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
     if (ec || !std::filesystem::is_directory(out_dir))
@@ -89,26 +93,29 @@ int main(int argc, char** argv) {
     cpu->power_on();
     int status = kOk;
     try {
-        for (const Step& s : steps) front.run(s);
+        for (const Step& s : steps)
+            front.run(s);
     } catch (const emu::WriteError& e) {
         std::fprintf(stderr, "siggen-emu: %s\n", e.what());
         status = kWriteFailed;
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    for (const auto& p : front.written()) std::printf("wrote %s\n", p.string().c_str());
+    for (const auto& p : front.written())
+        std::printf("wrote %s\n", p.string().c_str());
     if (stats) {
         const emu::RunCounters& c = cpu->counters();
         const double virt = sim::seconds(sim::board().now());
         std::printf("%.3f s virtual in %.3f s: real-time factor %.2f; %llu instructions, %.1f MIPS; "
                     "%llu exceptions, %llu peripheral accesses\n",
                     virt, wall, virt / wall, static_cast<unsigned long long>(c.instructions),
-                    static_cast<double>(c.instructions) / wall / 1e6, static_cast<unsigned long long>(c.exceptions),
-                    static_cast<unsigned long long>(c.mmio));
+                    static_cast<double>(c.instructions) / wall / 1e6,
+                    static_cast<unsigned long long>(c.exceptions), static_cast<unsigned long long>(c.mmio));
         std::printf("core at pc 0x%08X, %d exception(s) active\n", cpu->pc(), cpu->exception_depth());
     }
     std::fflush(stdout);
     if (cpu->fatal_stop()) {
-        std::fprintf(stderr, "siggen-emu: the firmware ended in its fatal stop (at %.6f s virtual time, pc 0x%08X)\n",
+        std::fprintf(stderr,
+                     "siggen-emu: the firmware ended in its fatal stop (at %.6f s virtual time, pc 0x%08X)\n",
                      sim::seconds(sim::board().now()), cpu->pc());
         return kFatalStop;
     }

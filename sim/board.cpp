@@ -293,13 +293,13 @@ void Board::attach(Model& m) {
         else if (a - kAhb2Base < kAhb2Size) idx = 192 + ((a - kAhb2Base) >> 10);
         else fatal(std::string("model ") + m.name() + " lies outside the modelled address space");
         if (pages_[idx].model) fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx].model->name());
-        pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b))};
+        pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b)), m.direct_};
     }
     if (models_.size() >= 64) fatal(std::string("model ") + m.name() + ": the board takes at most 64 models");
     m.event_bit_ = uint64_t{1} << models_.size();
     if (m.next_event_ != kNever) with_event_ |= m.event_bit_;
     models_.push_back(&m);
-    earliest_ = nullptr;
+    earliest_ = recent_ = nullptr;
     reschedule();
 }
 
@@ -352,16 +352,25 @@ void Board::reschedule() {
 void Board::run_events() {
     while (next_event_ <= now_) {
         Model* first = earliest_;
+#ifndef NDEBUG
+        if (first) check_earliest();
+#endif
         if (!first) {
-            Tick best = kNever;
+            // The earliest event and the earliest of the others'.
+            Tick best = kNever, second = kNever;
             for (uint64_t set = with_event_; set; set &= set - 1) {
                 Model* m = models_[static_cast<std::size_t>(__builtin_ctzll(set))];
                 if (m->next_event_ < best) {
+                    second = best;
                     best = m->next_event_;
                     first = m;
+                } else if (m->next_event_ < second) {
+                    second = m->next_event_;
                 }
             }
             earliest_ = first;
+            others_from_ = second;
+            recent_ = nullptr;
         }
         const Tick t = first ? first->next_event_ : kNever;
         if (t > now_) {
@@ -371,10 +380,32 @@ void Board::run_events() {
         first->next_event_ = kNever;
         with_event_ &= ~first->event_bit_;
         earliest_ = nullptr;
+        recent_ = first;  // others_from_ still bounds every other model's event
         next_event_ = t;
         first->on_event(t);
     }
 }
+
+#ifndef NDEBUG
+// Debug builds: the cached search result agrees with a full search.
+void Board::check_earliest() const {
+    Model* first = nullptr;
+    Tick best = kNever, second = kNever;
+    for (Model* m : models_) {
+        if ((m->next_event_ != kNever) != ((with_event_ & m->event_bit_) != 0))
+            fatal(std::string("board: the set of models with an event is wrong for ") + m->name());
+        if (m->next_event_ < best) {
+            second = best;
+            best = m->next_event_;
+            first = m;
+        } else if (m->next_event_ < second) {
+            second = m->next_event_;
+        }
+    }
+    if (first != earliest_ || second < others_from_)
+        fatal(std::string("board: the cached earliest event (") + earliest_->name() + ") is not the earliest");
+}
+#endif
 
 void Board::service() {
     run_events();

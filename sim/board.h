@@ -29,6 +29,10 @@ void write8(void* reg, uint8_t value);
 void write_addr(void* reg, uintptr_t value);
 } // namespace bus
 
+// The models whose accesses the register proxy makes directly (sim/cpu.cpp) rather than through the
+// virtual functions: the SPI and the GPIO ports carry the panel traffic.
+enum class DirectModel : uint8_t { None, Spi, Gpio };
+
 // A peripheral model: owns one block of the chip's address space.
 class Model {
   public:
@@ -57,6 +61,8 @@ class Model {
   protected:
     // Ask for on_event() at time t (kNever cancels).
     void schedule(Tick t);
+    // Set by the models sim/cpu.cpp calls directly (their class is final).
+    DirectModel direct_ = DirectModel::None;
     // Stops the run: the firmware used something this model does not implement.
     [[noreturn]] void unsupported(uint32_t off, const std::string& what) const;
 
@@ -220,6 +226,7 @@ class Board {
     struct Page {
         Model* model = nullptr;
         uint32_t window_base = 0;  // the model's base as a window offset
+        DirectModel direct = DirectModel::None;
     };
     static constexpr uint32_t kNoPage = 204;
     static uint32_t chip_page(uint32_t a) {
@@ -229,9 +236,7 @@ class Board {
         return kNoPage;
     }
     void count_access() {
-        ++accesses_;
-        idle_streak_ = masked_spin_ = false;
-        charge(kAccessCycles);
+        if (count_access_due()) service();
     }
     Model& cpu_access(uint32_t chip_addr) {
         count_access();
@@ -242,7 +247,7 @@ class Board {
     // The register proxy's fast path (sim/cpu.cpp): a CPU access through the host window to a page
     // with a model gives the model and the offset in it; anything else (off the CPU, no model there,
     // outside the window) takes the chip-address path, which handles and reports it.
-    Model* cpu_window_model(const void* reg, uint32_t& off) const {
+    const Page* cpu_window_page(const void* reg, uint32_t& off) const {
         const uintptr_t w = reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(sim_window);
         uintptr_t page;
         if (w < 0x30000u) page = w >> 10;
@@ -251,7 +256,7 @@ class Board {
         const Page& p = pages_[page];
         if (!p.model || !t_on_cpu) return nullptr;
         off = static_cast<uint32_t>(w) - p.window_base;
-        return p.model;
+        return &p;
     }
     // Charges an access as count_access() does, except that serving what has come due is left to the
     // caller: true when it must call service() (before the model sees the access).
@@ -274,6 +279,7 @@ class Board {
     void wait_hint(Tick t);
     void service();
     void run_events();
+    void check_earliest() const;
     void deliver();
     void yield_to_harness();
     void update_due() { next_due_ = next_event_ < deadline_ ? next_event_ : deadline_; }
@@ -284,9 +290,14 @@ class Board {
     Tick hclk_ticks_ = 6, pclk_ticks_ = 6;
     std::vector<Model*> models_;
     uint64_t with_event_ = 0;  // models whose next_event_ is set, by their event_bit_
-    // When set: the model with the earliest event (the first attached on a tie), kept up to date by
-    // schedule() where that is cheap and dropped where not, so most events need one search, not two.
+    // The search for the earliest event, cached. When earliest_ is set it is the model with the
+    // earliest event (the first attached on a tie), and every other model's event is at others_from_
+    // or later. After an event, recent_ is the model whose event it was (its own event unset) until it
+    // schedules again: if that is before others_from_ it is the earliest again, with no search. The
+    // common case is a model that re-arms itself from its own event, the DAC's sample clock.
     Model* earliest_ = nullptr;
+    Model* recent_ = nullptr;
+    Tick others_from_ = kNever;
     std::array<Page, kNoPage + 1> pages_{};
     Model* core_ = nullptr;
     MemoryPort* memory_;
@@ -322,9 +333,19 @@ inline void Model::schedule(Tick t) {
     Board& b = board();
     if (Model* e = b.earliest_) {
         if (e == this) {
-            if (t > next_event_) b.earliest_ = nullptr;  // later: another model may now come first
+            if (t > next_event_ && t >= b.others_from_) b.earliest_ = nullptr;  // another may come first
         } else if (event_bit_ && (t < e->next_event_ || (t == e->next_event_ && event_bit_ < e->event_bit_))) {
             b.earliest_ = this;
+            b.others_from_ = e->next_event_;
+        } else if (t < b.others_from_) {
+            b.others_from_ = t;
+        }
+    } else if (b.recent_) {
+        if (this == b.recent_) {
+            if (t < b.others_from_) b.earliest_ = this;
+            b.recent_ = nullptr;
+        } else if (t < b.others_from_) {
+            b.others_from_ = t;
         }
     }
     next_event_ = t;

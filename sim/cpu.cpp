@@ -2,6 +2,8 @@
 // register proxy's loads and stores (Drivers/Device/reg.h) go to the board's bus.
 #include "core_cm0.h"
 #include "sim/board.h"
+#include "sim/gpio.h"
+#include "sim/spi.h"
 
 namespace sim::cpu {
 
@@ -43,44 +45,47 @@ namespace bus {
 uint32_t read(const void* reg) {
     Board& b = *g_board;
     uint32_t off;
-    Model* m = b.cpu_window_model(reg, off);
-    if (!m) [[unlikely]]
+    const Board::Page* p = b.cpu_window_page(reg, off);
+    if (!p) [[unlikely]]
         return b.window_read_slow(reg);
     if (b.count_access_due()) [[unlikely]]
-        return b.read_serviced(*m, off);
-    return m->read(off);
+        return b.read_serviced(*p->model, off);
+    if (p->direct == DirectModel::Spi) return static_cast<Spi*>(p->model)->cpu_read(off);
+    return p->model->read(off);
 }
 
 void write(void* reg, uint32_t value) {
     Board& b = *g_board;
     uint32_t off;
-    Model* m = b.cpu_window_model(reg, off);
-    if (!m) [[unlikely]]
+    const Board::Page* p = b.cpu_window_page(reg, off);
+    if (!p) [[unlikely]]
         return b.window_write_slow(reg, value);
     if (b.count_access_due()) [[unlikely]]
-        return b.write_serviced(*m, off, value);
-    m->write(off, value);
+        return b.write_serviced(*p->model, off, value);
+    if (p->direct == DirectModel::Gpio) return static_cast<Gpio*>(p->model)->write(off, value);
+    p->model->write(off, value);
 }
 
 void write8(void* reg, uint8_t value) {
     Board& b = *g_board;
     uint32_t off;
-    Model* m = b.cpu_window_model(reg, off);
-    if (!m) [[unlikely]]
+    const Board::Page* p = b.cpu_window_page(reg, off);
+    if (!p) [[unlikely]]
         return b.window_write8_slow(reg, value);
     if (b.count_access_due()) [[unlikely]]
-        return b.write8_serviced(*m, off, value);
-    m->write8(off, value);
+        return b.write8_serviced(*p->model, off, value);
+    if (p->direct == DirectModel::Spi) return static_cast<Spi*>(p->model)->write8(off, value);
+    p->model->write8(off, value);
 }
 
 void write_addr(void* reg, uintptr_t value) {
     Board& b = *g_board;
     uint32_t off;
-    Model* m = b.cpu_window_model(reg, off);
-    if (!m) [[unlikely]]
+    const Board::Page* p = b.cpu_window_page(reg, off);
+    if (!p) [[unlikely]]
         return b.window_write_addr_slow(reg, value);
     b.count_access();
-    m->write_addr(off, value);
+    p->model->write_addr(off, value);
 }
 
 } // namespace bus

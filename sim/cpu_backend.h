@@ -77,7 +77,8 @@ class HostCpu final : public CpuBackend {
     }
     DacBuffer dac_buffer() const override {
         DacBuffer b;
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = DualSine12bit[i];
+        for (std::size_t i = 0; i < b.size(); ++i)
+            b[i] = DualSine12bit[i];
         return b;
     }
 };

@@ -44,12 +44,12 @@ void Dac::trigger(Tick t) {
     }
 }
 
-void Dac::write_dhr(uint32_t value12) {
-    dhr_ = static_cast<uint16_t>(value12 & 0xFFFu);
-    if ((cr_ & (DAC_CR_EN1 | DAC_CR_TEN1)) == DAC_CR_EN1) {
-        dor_ = dhr_; // no trigger: the holding register converts at once
-        probe_.record(board().now(), dor_);
-    }
+static_assert(kDhr12r1 == 0x08 && DAC_CR_EN1 == 1u << 0 && DAC_CR_TEN1 == 1u << 2);
+
+// No trigger: the holding register converts at once.
+void Dac::convert_now() {
+    dor_ = dhr_;
+    probe_.record(board().now(), dor_);
 }
 
 void Dac::update_irq() {
@@ -81,8 +81,7 @@ uint32_t Dac::read(uint32_t off) {
                 "read of an unmodelled DAC register (channel 2 and the dual registers are not modelled)");
 }
 
-void Dac::write(uint32_t off, uint32_t v) {
-    check_clock(off);
+void Dac::write_other(uint32_t off, uint32_t v) {
     switch (off) {
     case kCr: {
         if (v & ~kCh1Bits) unsupported(off, "DAC CR: channel 2 and reserved bits are not modelled");

@@ -27,7 +27,13 @@ class Dac final : public Model {
     explicit Dac(const char* name = "DAC", uint32_t base = 0x40007400u, int irq = 17);
 
     uint32_t read(uint32_t off) override;
-    void write(uint32_t off, uint32_t value) override;
+    // Inline: DHR12R1, written by the DMA once per sample, is the hot path.
+    void write(uint32_t off, uint32_t value) override {
+        check_clock(off);
+        if (off == kDhr12r1Offset) [[likely]]
+            return write_dhr(value);
+        write_other(off, value);
+    }
 
     // A pulse of TIM3's trigger output.
     void trigger(Tick t);
@@ -50,11 +56,17 @@ class Dac final : public Model {
 
   private:
     static constexpr uint32_t kDmaUdr = 1u << 13;
+    static constexpr uint32_t kDhr12r1Offset = 0x08, kEn1 = 1u << 0, kTen1 = 1u << 2;
+    void write_other(uint32_t off, uint32_t value);
+    void write_dhr(uint32_t value12) {
+        dhr_ = static_cast<uint16_t>(value12 & 0xFFFu);
+        if ((cr_ & (kEn1 | kTen1)) == kEn1) convert_now();
+    }
+    void convert_now();
     void check_clock(uint32_t off) const {
         if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
     }
     [[noreturn]] void clock_off(uint32_t off) const;
-    void write_dhr(uint32_t value12);
     void update_irq();
 
     const int irq_;

@@ -8,7 +8,8 @@ namespace sim {
 
 namespace {
 constexpr uint32_t kIsr = 0x00, kIfcr = 0x04, kChannelBase = 0x08, kChannelStride = 20;
-constexpr uint32_t kTcif = 1u << 1, kHtif = 1u << 2, kTeif = 1u << 3, kFlags = kTcif | kHtif | kTeif;
+constexpr uint32_t kTeif = 1u << 3;
+static_assert(DMA_CCR_EN == 1u << 0);
 // CCR bits the software may change while the channel runs: the enable and the interrupt enables.
 constexpr uint32_t kLiveBits = DMA_CCR_EN | DMA_CCR_TCIE | DMA_CCR_HTIE | DMA_CCR_TEIE;
 constexpr uint32_t kCcrBits = 0x7FFFu;
@@ -137,7 +138,7 @@ void Dma::write_ccr(int n, uint32_t off, uint32_t v) {
         unsupported(off, "DMA CCR: configuration changed while the channel is enabled");
     c.ccr = v;
     if (!was && on) enable(n, off);
-    if (was && !on) c.target = nullptr;
+    if (was && !on) c.target = c.dac = nullptr;
     update_irqs();
 }
 
@@ -156,44 +157,11 @@ void Dma::enable(int n, uint32_t off) {
     c.target = nullptr;
     c.target_off = 0;
     if ((c.cpar & 1u) == 0) c.target = resolve_peripheral(c.cpar, c.target_off);
+    c.dac = dynamic_cast<Dac*>(c.target);
     if (c.pending && c.remaining) {
         c.pending = false;
         transfer(n);
     }
-}
-
-bool Dma::request(int n) {
-    Channel& c = ch_[slot(n)];
-    if ((c.ccr & DMA_CCR_EN) && c.remaining) {
-        c.pending = false;
-        transfer(n);
-        return true;
-    }
-    c.pending = true;
-    return false;
-}
-
-// One half-word from memory to the peripheral register. An address that cannot take the transfer
-// (no peripheral behind CPAR, a null or odd memory address) is a transfer error.
-void Dma::transfer(int n) {
-    Channel& c = ch_[slot(n)];
-    if (c.fail_next || !c.target || c.cmar == 0 || (c.cmar & 1u)) {
-        c.fail_next = false;
-        return error(n);
-    }
-    const uint32_t v = board().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
-    c.target->write(c.target_off, v);
-    ++c.transfers;
-    ++c.pos;
-    --c.remaining;
-    const uint32_t before = c.flags;
-    if (c.pos == c.ndtr / 2) c.flags |= kHtif;
-    if (c.remaining == 0) {
-        c.flags |= kTcif;
-        c.remaining = c.ndtr; // circular: reload and start the buffer again
-        c.pos = 0;
-    }
-    if (c.flags != before) update_irqs();
 }
 
 // A bus error: the flag is set and the hardware disables the channel.
@@ -201,7 +169,7 @@ void Dma::error(int n) {
     Channel& c = ch(n);
     c.flags |= kTeif;
     c.ccr &= ~DMA_CCR_EN;
-    c.target = nullptr;
+    c.target = c.dac = nullptr;
     update_irqs();
 }
 
@@ -209,7 +177,7 @@ void Dma::update_irqs() {
     std::array<bool, 3> level{};
     for (int i = 0; i < kChannels; ++i) {
         const Channel& c = ch_[static_cast<std::size_t>(i)];
-        if (c.flags & c.ccr & kFlags) level[static_cast<std::size_t>(irq_line(i))] = true;
+        if (c.flags & c.ccr & (kTcif | kHtif | kTeif)) level[static_cast<std::size_t>(irq_line(i))] = true;
     }
     static constexpr int kIrq[3] = {DMA1_Channel1_IRQn, DMA1_Channel2_3_IRQn, DMA1_Channel4_5_6_7_IRQn};
     for (std::size_t k = 0; k < 3; ++k) {

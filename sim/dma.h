@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "sim/board.h"
+#include "sim/dac.h"
 #include "sim/rcc.h"
 
 namespace sim {
@@ -66,6 +67,7 @@ class Dma final : public Model {
         bool pending = false;
         bool fail_next = false;
         Model* target = nullptr; // the peripheral behind CPAR, resolved at enable
+        Dac* dac = nullptr;      // the target, when it is the DAC: written without the virtual call
         uint32_t target_off = 0;
         uint64_t transfers = 0;
     };
@@ -81,6 +83,7 @@ class Dma final : public Model {
     void enable(int n, uint32_t off);
     void transfer(int n);
     void error(int n);
+    static constexpr uint32_t kEn = 1u << 0, kTcif = 1u << 1, kHtif = 1u << 2;
     void update_irqs();
 
     std::array<Channel, kChannels> ch_{};
@@ -88,5 +91,41 @@ class Dma final : public Model {
     const Rcc* rcc_ = nullptr;
     Rcc::Clock clock_{};
 };
+
+// The per-sample path of the DAC stream: a request, one transfer.
+inline bool Dma::request(int n) {
+    Channel& c = ch_[slot(n)];
+    if ((c.ccr & kEn) && c.remaining) {
+        c.pending = false;
+        transfer(n);
+        return true;
+    }
+    c.pending = true;
+    return false;
+}
+
+// One half-word from memory to the peripheral register. An address that cannot take the transfer
+// (no peripheral behind CPAR, a null or odd memory address) is a transfer error.
+inline void Dma::transfer(int n) {
+    Channel& c = ch_[slot(n)];
+    if (c.fail_next || !c.target || c.cmar == 0 || (c.cmar & 1u)) [[unlikely]] {
+        c.fail_next = false;
+        return error(n);
+    }
+    const uint32_t v = board().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
+    if (c.dac) c.dac->write(c.target_off, v);
+    else c.target->write(c.target_off, v);
+    ++c.transfers;
+    ++c.pos;
+    --c.remaining;
+    const uint32_t before = c.flags;
+    if (c.pos == c.ndtr / 2) c.flags |= kHtif;
+    if (c.remaining == 0) {
+        c.flags |= kTcif;
+        c.remaining = c.ndtr; // circular: reload and start the buffer again
+        c.pos = 0;
+    }
+    if (c.flags != before) update_irqs();
+}
 
 } // namespace sim

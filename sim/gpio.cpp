@@ -20,6 +20,7 @@ uint32_t port_index(uint32_t base) {
 } // namespace
 
 Gpio::Gpio(const char* name, uint32_t base, const Rcc* rcc) : Model(name, base, 0x400), rcc_(rcc) {
+    direct_ = DirectModel::Gpio;
     const uint32_t port = port_index(base);
     if (base < kPortBase || (base & 0x3FFu) || (port != 0 && port != 1 && port != 2 && port != 5))
         fatal(std::string("GPIO model ") + name + ": not a port of this chip (A, B, C or F)");
@@ -72,14 +73,9 @@ uint32_t Gpio::read(uint32_t off) {
     }
 }
 
-void Gpio::write(uint32_t off, uint32_t v) {
-    check_clock(off);
-    if (off == kBsrr) [[likely]] {
-        // Reset bits first: a pin with both its set and reset bit set ends up set.
-        const uint32_t cleared = odr_ & ~(v >> 16);
-        set_odr(static_cast<uint16_t>(cleared | (v & 0xFFFFu)));
-        return;
-    }
+static_assert(kBsrr == 0x18);
+
+void Gpio::write_other(uint32_t off, uint32_t v) {
     switch (off) {
     case kBrr:
         if (v >> 16) unsupported(off, "BRR: reserved bits 31:16");
@@ -123,11 +119,7 @@ void Gpio::write(uint32_t off, uint32_t v) {
     update(board().now());
 }
 
-// Hot path (one BSRR or BRR store per panel byte): only real level changes of output pins cost more.
-inline void Gpio::set_odr(uint16_t v) {
-    const uint16_t changed = static_cast<uint16_t>((v ^ odr_) & outputs_);
-    odr_ = v;
-    if (!changed) return;
+void Gpio::outputs_changed(uint16_t changed) {
     levels_ ^= changed;
     fire(changed, board().now());
 }

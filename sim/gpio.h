@@ -21,7 +21,17 @@ class Gpio final : public Model {
     Gpio(const char* name, uint32_t base, const Rcc* rcc = nullptr);
 
     uint32_t read(uint32_t off) override;
-    void write(uint32_t off, uint32_t value) override;
+    // Inline: BSRR, one store per panel byte pair (the data/command line), is the hot path.
+    void write(uint32_t off, uint32_t value) override {
+        check_clock(off);
+        if (off == kBsrrOffset) [[likely]] {
+            // Reset bits first: a pin with both its set and reset bit set ends up set.
+            const uint32_t cleared = odr_ & ~(value >> 16);
+            set_odr(static_cast<uint16_t>(cleared | (value & 0xFFFFu)));
+            return;
+        }
+        write_other(off, value);
+    }
 
     // ---- outside world ----
     // Drives an input from outside (a key pulls it high); nullopt releases it, so the pull decides.
@@ -47,13 +57,21 @@ class Gpio final : public Model {
     std::function<void(int pin, bool level, Tick t)> on_change;
 
   private:
+    static constexpr uint32_t kBsrrOffset = 0x18;
+    void write_other(uint32_t off, uint32_t value);
+    // Only real level changes of output pins cost more than a compare.
+    void set_odr(uint16_t v) {
+        const auto changed = static_cast<uint16_t>((v ^ odr_) & outputs_);
+        odr_ = v;
+        if (changed) outputs_changed(changed);
+    }
+    void outputs_changed(uint16_t changed);
     void check_clock(uint32_t off) const {
         if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
     }
     [[noreturn]] void clock_off(uint32_t off) const;
     bool compute_level(int pin) const;
     void update(Tick t);
-    void set_odr(uint16_t v);
     void fire(uint16_t changed, Tick t);
 
     const Rcc* rcc_;

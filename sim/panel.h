@@ -115,7 +115,7 @@ class Panel {
             screened_byte(byte, queued, last_bit);
             return;
         }
-        last_byte_time_ = byte_floor_ = last_bit; // the controller was ready by an earlier byte
+        last_byte_time_ = byte_floor_ = last_bit; // (last_bit is at or after the ready time)
         ++bytes_total_;
         if (pixels16_) [[likely]] {
             ++current_log_->data_bytes;

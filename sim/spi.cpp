@@ -18,6 +18,7 @@ constexpr uint32_t kDs8Bit = 7u << SPI_CR2_DS_Pos;
 
 Spi::Spi(const char* name, uint32_t base, const Rcc* rcc, Rcc::Clock clock)
     : Model(name, base, 0x400), rcc_(rcc), clock_(clock) {
+    direct_ = DirectModel::Spi;
     if (rcc_) {
         clock_word_ = rcc_->enable_word(clock_);
         clock_mask_ = rcc_->enable_mask(clock_);
@@ -35,47 +36,23 @@ unsigned Spi::fifo_level(Tick now) const {
     return static_cast<unsigned>(queued_ - started_);
 }
 
-void Spi::refresh_status(Tick now) { set_status(fifo_level(now), idle_at_ > now); }
+void Spi::refresh_status(Tick now) {
+    uint64_t started = started_;
+    while (started != queued_ && start_of(started) <= now) ++started;
+    started_ = started;
+    set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
+}
 
 // With started_ == queued_ - waiting.
 void Spi::set_status(unsigned k, bool bsy) {
     sr_waiting_ = k;
     // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
-    sr_ = (k <= kFifoBytes / 2 ? SPI_SR_TXE : 0u) | (bsy ? SPI_SR_BSY : 0u) |
-          (static_cast<uint32_t>(std::min(k, 3u)) << SPI_SR_FTLVL_Pos);
+    sr_ = encode_status(k, bsy);
     // SR next changes when the oldest waiting byte moves into the shift register (before the bus can
     // go idle), or else when the bus goes idle.
     sr_until_ = k ? start_of(started_) : bsy ? idle_at_ : kNever;
     // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
     sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
-}
-
-// Hot path: every poll of the transmit queue.
-inline uint32_t Spi::status() {
-    Board& b = board();
-    if (b.now() >= sr_until_) refresh_status(b.now());
-    const uint32_t v = sr_;
-    if (b.on_cpu()) {
-        const uint64_t access = b.accesses();
-        // A poll: SR read again, with no other access between, and found unchanged.
-        const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
-        last_sr_access_ = access;
-        last_sr_ = v;
-        if (!(v & SPI_SR_TXE)) {
-            b.wait_until(sr_txe_at_);
-        } else if ((v & SPI_SR_BSY) && polling) {
-            // Waiting for the FIFO to drain or the bus to go idle: jump to the next change of SR.
-            b.wait_until(sr_until_);
-        }
-    }
-    return v;
-}
-
-uint32_t Spi::read(uint32_t off) {
-    check_clock(off);
-    if (off == kSr) [[likely]]
-        return status();
-    return read_other(off);
 }
 
 uint32_t Spi::read_other(uint32_t off) {
@@ -85,7 +62,7 @@ uint32_t Spi::read_other(uint32_t off) {
     case kCr2:
         return cr2_;
     case kSr:
-        return status();
+        return status(board().on_cpu());
     case kCrcpr:
         return crcpr_;
     case kI2scfgr:
@@ -165,41 +142,17 @@ void Spi::write8_rejected(uint32_t off) const {
     unsupported(off, "DR: written while SPE is clear");
 }
 
-// Hot path: one call per panel byte.
-void Spi::write8(uint32_t off, uint8_t value) {
-    check_clock(off);
-    if (off != kDr || !enabled()) [[unlikely]]
-        write8_rejected(off);
-    const Tick now = board().now();
-    flush(now);
-    if (now >= sr_until_) refresh_status(now);
-    // (Bytes waiting for the shift register are never delivered yet, so this also means at least
-    // kFifoBytes undelivered ones.)
-    if (sr_waiting_ >= kFifoBytes) unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
-    if (queued_ - delivered_ == kRing) fatal("SPI model: byte queue overflow");
-    // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
-    const bool bsy = idle_at_ > now;
-    const Tick start = bsy ? idle_at_ : now;
-    const Tick end = start + byte_ticks_;
-    const std::size_t i = queued_ & kMask;
-    value_[i] = value;
-    queued_at_[i] = now;
-    start_[i] = start;
-    end_[i] = end;
-    idle_at_ = end;
-    ++queued_;
-    if (bsy) {
-        // One more byte waiting; SR still changes first when the oldest waiting byte starts, or (none
-        // was waiting) when this one does, at the old idle time.
-        const unsigned k = ++sr_waiting_;
-        sr_ = (k <= kFifoBytes / 2 ? SPI_SR_TXE : 0u) | SPI_SR_BSY |
-              (static_cast<uint32_t>(std::min(k, 3u)) << SPI_SR_FTLVL_Pos);
-        if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
-    } else {
-        started_ = queued_;
-        set_status(0, true);
-    }
+void Spi::fifo_full(uint32_t off) const {
+    unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
 }
+
+void Spi::deliver_until(Tick t) { flush(t); }
+
+void Spi::ring_overflow() const { fatal("SPI model: byte queue overflow"); }
+
+static_assert(Spi::kSrOffset == kSr && Spi::kDrOffset == kDr);
+static_assert(Spi::kTxe == SPI_SR_TXE && Spi::kBsy == SPI_SR_BSY && Spi::kFtlvlPos == SPI_SR_FTLVL_Pos);
+
 
 
 } // namespace sim

@@ -66,12 +66,26 @@ class Spi final : public Model {
     // With `rcc`, every access checks that `clock` is on.
     Spi(const char* name, uint32_t base, const Rcc* rcc = nullptr, Rcc::Clock clock = Rcc::Clock::Spi1);
 
-    uint32_t read(uint32_t off) override;
+    // Inline: SR polls and DR stores are the panel traffic's hot path.
+    uint32_t read(uint32_t off) override {
+        check_clock(off);
+        if (off == kSrOffset) [[likely]]
+            return status(board().on_cpu());
+        return read_other(off);
+    }
+    // read() for an access known to come from the CPU (the register proxy's direct path).
+    uint32_t cpu_read(uint32_t off) {
+        check_clock(off);
+        if (off == kSrOffset) [[likely]]
+            return status(true);
+        return read_other(off);
+    }
     void write(uint32_t off, uint32_t value) override;
     void write8(uint32_t off, uint8_t value) override;
-    // Hands every byte whose last bit has left by t to on_byte. Bytes are delivered lazily (no event
-    // per byte): when new bytes are queued, and by the board before anything looks at the receiver
-    // (a data/command line change, the harness taking over).
+    // Hands every byte whose last bit has left by t to on_byte, in order. Bytes are delivered lazily
+    // (no event per byte): in batches as they are queued, and by the board before anything looks at
+    // the receiver (a data/command line change, the harness taking over), so the receiver sees the
+    // same calls in the same order as if each byte had been handed over at once.
     void flush(Tick t) {
         while (delivered_ != queued_ && end_[delivered_ & kMask] <= t) deliver_one();
     }
@@ -98,16 +112,29 @@ class Spi final : public Model {
     // The clock line's idle level changed (CPOL written), for the clock pin's alternate function.
     std::function<void(bool level, Tick t)> on_clock_idle;
 
+    static constexpr uint32_t kSrOffset = 0x08, kDrOffset = 0x0C;
+    static constexpr uint32_t kTxe = 1u << 1, kBsy = 1u << 7, kFtlvlPos = 11;
+
   private:
     static constexpr uint32_t kCpha = 1u << 0, kCpol = 1u << 1, kSpe = 1u << 6, kLsbFirst = 1u << 7;
-    static constexpr unsigned kRing = 8; // FIFO, shift register and bytes not yet delivered
+    // FIFO, shift register and bytes not yet delivered; a DR store delivers what has left once
+    // kDeliverAt bytes are undelivered (at most 4 then remain: the shift register and the FIFO).
+    static constexpr unsigned kRing = 16, kDeliverAt = 12;
     void deliver_one() {
         const std::size_t i = delivered_ & kMask;
         ++delivered_;
         if (on_byte) on_byte(value_[i], queued_at_[i], end_[i]);
     }
     uint32_t read_other(uint32_t off);
+    void deliver_until(Tick t);
     [[noreturn]] void write8_rejected(uint32_t off) const;
+    [[noreturn]] void fifo_full(uint32_t off) const;
+    [[noreturn]] void ring_overflow() const;
+    // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
+    static uint32_t encode_status(unsigned waiting, bool busy) {
+        return (waiting <= kFifoBytes / 2 ? kTxe : 0u) | (busy ? kBsy : 0u) |
+               (static_cast<uint32_t>(waiting < 3 ? waiting : 3) << kFtlvlPos);
+    }
 
     void check_clock(uint32_t off) const {
         if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
@@ -115,7 +142,7 @@ class Spi final : public Model {
     [[noreturn]] void clock_off(uint32_t off) const;
     void check_enable(uint32_t off) const;
     unsigned fifo_level(Tick now) const;
-    uint32_t status();
+    uint32_t status(bool on_cpu);
     void refresh_status(Tick now);
     void set_status(unsigned waiting, bool busy);
     static constexpr uint64_t kMask = kRing - 1;
@@ -146,5 +173,64 @@ class Spi final : public Model {
     unsigned sr_waiting_ = 0;
     Tick sr_until_ = 0, sr_txe_at_ = 0;
 };
+
+// Every poll of the transmit queue.
+inline uint32_t Spi::status(bool on_cpu) {
+    Board& b = board();
+    if (b.now() >= sr_until_) refresh_status(b.now());
+    const uint32_t v = sr_;
+    if (on_cpu) {
+        const uint64_t access = b.accesses();
+        // A poll: SR read again, with no other access between, and found unchanged.
+        const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
+        last_sr_access_ = access;
+        last_sr_ = v;
+        if (!(v & kTxe)) {
+            b.wait_until(sr_txe_at_);
+        } else if ((v & kBsy) && polling) {
+            // Waiting for the FIFO to drain or the bus to go idle: jump to the next change of SR.
+            b.wait_until(sr_until_);
+        }
+    }
+    return v;
+}
+
+// One call per panel byte.
+inline void Spi::write8(uint32_t off, uint8_t value) {
+    check_clock(off);
+    if (off != kDrOffset || !enabled()) [[unlikely]]
+        write8_rejected(off);
+    const Tick now = board().now();
+    if (queued_ - delivered_ >= kDeliverAt) [[unlikely]]
+        deliver_until(now);
+    if (now >= sr_until_) refresh_status(now);
+    // (Bytes waiting for the shift register are never delivered yet, so this also means at least
+    // kFifoBytes undelivered ones.)
+    if (sr_waiting_ >= kFifoBytes) [[unlikely]]
+        fifo_full(off);
+    if (queued_ - delivered_ == kRing) [[unlikely]]
+        ring_overflow();
+    // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
+    const bool bsy = idle_at_ > now;
+    const Tick start = bsy ? idle_at_ : now;
+    const Tick end = start + byte_ticks_;
+    const std::size_t i = queued_ & kMask;
+    value_[i] = value;
+    queued_at_[i] = now;
+    start_[i] = start;
+    end_[i] = end;
+    idle_at_ = end;
+    ++queued_;
+    if (bsy) {
+        // One more byte waiting; SR still changes first when the oldest waiting byte starts, or (none
+        // was waiting) when this one does, at the old idle time.
+        const unsigned k = ++sr_waiting_;
+        sr_ = encode_status(k, true);
+        if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
+    } else {
+        started_ = queued_;
+        set_status(0, true);
+    }
+}
 
 } // namespace sim

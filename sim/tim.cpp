@@ -185,7 +185,7 @@ void Timer::arm() {
 }
 
 void Timer::on_event(Tick t) {
-    if (t == next_ovf_ && rep_ == 0 && running() && !preload_pending()) {
+    if (t == next_ovf_ && rep_ == 0 && running() && !preload_pending()) [[likely]] {
         // The common case, once per sample on the sample clock: an update event that changes
         // nothing but the flag and pulses the trigger output.
         anchor_ = t;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,25 +26,29 @@ namespace fs = std::filesystem;
 
 struct Session {
     const char* name;
-    const char* steps;  // siggen-sim steps; every `snapshot N.json` / `screenshot N.png` is compared
+    const char* steps; // siggen-sim steps; every `snapshot N.json` / `screenshot N.png` is compared
     std::vector<std::string> files;
 };
 
-// Key holds and the gaps between presses are whole numbers of 20 ms scans and stay clear of the
-// engine's 300 ms double-press window and 1 s long-press threshold, so the sampled key levels are the
-// same whatever the phase of the scan (which differs between the two CPUs: their boots take
-// different times).
+// Every DDS field is edited (wave type, frequency, amplitude, offset), both screens are shown and
+// edited, and both keys are held past the long-press threshold. Key holds and the gaps between presses are
+// whole numbers of 20 ms scans and stay clear of the engine's 300 ms double-press window and 1 s long-press
+// threshold, so the sampled key levels are the same whatever the phase of the scan (which differs between the
+// two CPUs: their boots take different times).
 const Session kSessions[] = {
     {"PowerOn", "wait 1.6s; snapshot on.json; screenshot on.png", {"on.json", "on.png"}},
-    {"EveryDdsField",
+    {"DdsWaveAndFrequency",
      "wait 1.6s;"
-     "press R; wait 400ms; press R; wait 400ms; snapshot wave.json; screenshot wave.png;"  // wave type
+     "press R; wait 400ms; press R; wait 400ms; snapshot wave.json; screenshot wave.png;"
      "press MENU2; wait 400ms; press R; wait 400ms; press R; wait 400ms; press L; wait 400ms;"
-     "snapshot freq.json;"  // frequency
-     "press MENU2; wait 400ms; press R; wait 400ms; press R; wait 400ms; screenshot amp.png;"  // amplitude
+     "snapshot freq.json; screenshot freq.png",
+     {"wave.json", "wave.png", "freq.json", "freq.png"}},
+    {"DdsAmplitudeAndOffset",
+     "wait 1.6s; press MENU2; wait 400ms; press MENU2; wait 400ms;"
+     "press R; wait 400ms; press R; wait 400ms; snapshot amp.json; screenshot amp.png;"
      "press MENU2; wait 400ms; press L; wait 400ms; press L; wait 400ms; press L; wait 400ms;"
-     "snapshot offset.json; screenshot offset.png",  // offset
-     {"wave.json", "wave.png", "freq.json", "amp.png", "offset.json", "offset.png"}},
+     "snapshot offset.json; screenshot offset.png",
+     {"amp.json", "amp.png", "offset.json", "offset.png"}},
     {"BothScreens",
      "wait 1.6s; press MENU1; wait 600ms; snapshot pwm.json; screenshot pwm.png;"
      "press R; wait 400ms; press MENU2; wait 400ms; press L; wait 400ms; press L; wait 400ms;"
@@ -51,7 +56,8 @@ const Session kSessions[] = {
      "press MENU1; wait 600ms; snapshot dds.json; screenshot dds.png",
      {"pwm.json", "pwm.png", "pwm_edit.json", "pwm_edit.png", "dds.json", "dds.png"}},
     {"LongPress",
-     "wait 1.6s; press MENU2; wait 400ms; press R 1500ms; wait 600ms; snapshot long.json; screenshot long.png;"
+     "wait 1.6s; press MENU2; wait 400ms; press R 1500ms; wait 600ms; snapshot long.json; screenshot "
+     "long.png;"
      "press L 1200ms; wait 600ms; snapshot back.json; screenshot back.png",
      {"long.json", "long.png", "back.json", "back.png"}},
 };
@@ -71,7 +77,8 @@ std::string quote(const std::string& s) {
 // Runs a program; returns its exit status (-1 if it did not exit normally).
 int run(const std::vector<std::string>& argv, const fs::path& log) {
     std::string cmd;
-    for (const auto& a : argv) cmd.append(quote(a)).append(" ");
+    for (const auto& a : argv)
+        cmd.append(quote(a)).append(" ");
     cmd.append(">").append(quote(log.string())).append(" 2>&1");
     const int raw = std::system(cmd.c_str());
     return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -98,25 +105,32 @@ bool read_rgb(const fs::path& p, int& w, int& h, std::vector<uint8_t>& rgb) {
 }
 
 // Parameters print as their names in the test list.
-void PrintTo(const Session& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Session& s, std::ostream* os) {
+    *os << s.name;
+}
 
 class EmuEquivalence : public testing::TestWithParam<Session> {};
 
 TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
     const Session& s = GetParam();
-    const fs::path dir = fs::temp_directory_path() / ("siggen-emu-eq-" + std::string(s.name) + "-" +
-                                                      std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("siggen-emu-eq-" + std::string(s.name) + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     const fs::path host = dir / "host", arm = dir / "arm";
     fs::create_directories(host);
     fs::create_directories(arm);
 
-    ASSERT_EQ(run({SIGGEN_SIM_BINARY, "--out", host.string(), "--do", s.steps}, dir / "host.log"), 0)
-        << text_of(dir / "host.log");
-    ASSERT_EQ(run({SIGGEN_EMU_BINARY, "--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps},
-                  dir / "arm.log"),
-              0)
-        << text_of(dir / "arm.log");
+    // Each CPU in a process of its own (a firmware boots once per process), both at once.
+    int host_status = -1;
+    std::thread host_run([&] {
+        host_status = run({SIGGEN_SIM_BINARY, "--out", host.string(), "--do", s.steps}, dir / "host.log");
+    });
+    const int arm_status =
+        run({SIGGEN_EMU_BINARY, "--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps},
+            dir / "arm.log");
+    host_run.join();
+    ASSERT_EQ(host_status, 0) << text_of(dir / "host.log");
+    ASSERT_EQ(arm_status, 0) << text_of(dir / "arm.log");
 
     for (const std::string& f : s.files) {
         SCOPED_TRACE(f);
@@ -129,7 +143,8 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
             EXPECT_EQ(a["panel"]["violations"], 0);
             EXPECT_EQ(h["fatal"], false);
             for (const char* part : {"settings", "dds", "pwm", "panel", "fatal"})
-                EXPECT_EQ(a[part], h[part]) << part << " differs: arm " << a[part].dump() << "\nhost " << h[part].dump();
+                EXPECT_EQ(a[part], h[part])
+                    << part << " differs: arm " << a[part].dump() << "\nhost " << h[part].dump();
         } else {
             int hw = 0, hh = 0, aw = 0, ah = 0;
             std::vector<uint8_t> hp, ap;
@@ -141,8 +156,8 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
             for (std::size_t i = 0; i < hp.size(); i += 3)
                 if (hp[i] != ap[i] || hp[i + 1] != ap[i + 1] || hp[i + 2] != ap[i + 2])
                     if (differing++ == 0) first = i / 3;
-            EXPECT_EQ(differing, 0u) << "first differing pixel at (" << first % static_cast<std::size_t>(hw) << ", "
-                                     << first / static_cast<std::size_t>(hw) << ")";
+            EXPECT_EQ(differing, 0u) << "first differing pixel at (" << first % static_cast<std::size_t>(hw)
+                                     << ", " << first / static_cast<std::size_t>(hw) << ")";
         }
     }
     if (!HasFailure()) fs::remove_all(dir);
