@@ -8,6 +8,8 @@
 // on BSY or on the FIFO level) jumps to the next change of SR.
 #pragma once
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -186,7 +188,22 @@ inline uint32_t Spi::status(bool on_cpu) {
         last_sr_access_ = access;
         last_sr_ = v;
         if (!(v & kTxe)) {
-            b.wait_until(sr_txe_at_);
+            const Tick t = sr_txe_at_;
+            const uint64_t q = queued_;
+            b.wait_until(t);
+            if (b.now() == t && queued_ == q) {
+                // The jump went all the way with nothing queued meanwhile: the byte that left two in
+                // the FIFO has just moved into the shift register, and those two wait behind it.
+                started_ = q - 2;
+                sr_waiting_ = 2;
+                sr_ = encode_status(2, true);
+                sr_until_ = start_of(q - 2);
+#ifndef NDEBUG
+                { const uint32_t s0 = sr_; const Tick u0 = sr_until_; const uint64_t st0 = started_;
+                  refresh_status(b.now());
+                  if (s0 != sr_ || u0 != sr_until_ || st0 != started_) { fprintf(stderr, "MISMATCH sr %x/%x until %lu/%lu started %lu/%lu now %lu q %lu starts %lu %lu %lu %lu\n", s0, sr_, (unsigned long)u0, (unsigned long)sr_until_, (unsigned long)st0, (unsigned long)started_, (unsigned long)b.now(), (unsigned long)q, (unsigned long)start_of(q-4),(unsigned long)start_of(q-3),(unsigned long)start_of(q-2),(unsigned long)start_of(q-1)); abort(); } }
+#endif
+            }
         } else if ((v & kBsy) && polling) {
             // Waiting for the FIFO to drain or the bus to go idle: jump to the next change of SR.
             b.wait_until(sr_until_);

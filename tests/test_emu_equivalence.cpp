@@ -31,10 +31,10 @@ struct Session {
 };
 
 // Every DDS field is edited (wave type, frequency, amplitude, offset), both screens are shown and
-// edited, and both keys are held past the long-press threshold. Key holds and the gaps between presses are
-// whole numbers of 20 ms scans and stay clear of the engine's 300 ms double-press window and 1 s long-press
-// threshold, so the sampled key levels are the same whatever the phase of the scan (which differs between the
-// two CPUs: their boots take different times).
+// edited, and both keys are held past the long-press threshold. Key holds and the gaps between
+// presses are whole numbers of 20 ms scans, clear of the engine's 300 ms double-press window and 1 s
+// long-press threshold, so the sampled key levels are the same whatever the phase of the scan (which
+// differs between the two CPUs: their boots take different times).
 const Session kSessions[] = {
     {"PowerOn", "wait 1.6s; snapshot on.json; screenshot on.png", {"on.json", "on.png"}},
     {"DdsWaveAndFrequency",

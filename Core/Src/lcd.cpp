@@ -7,9 +7,6 @@ _lcd_dev lcddev;
 
 namespace {
 
-// Level of the data/command line as last driven (low after the pin set-up).
-uint8_t lcd_dc_level = 0;
-
 // Every byte queued under one data/command level must be on the panel before the line changes:
 // wait for an empty transmit queue and an idle bus.
 void LCD_WaitIdle(void) {
@@ -19,16 +16,18 @@ void LCD_WaitIdle(void) {
     }
 }
 
+// The level the line is driven to now, read back from the port's output register (no RAM access on
+// the per-byte path).
+inline bool LCD_DC_Is_Data(void) { return (GPIOA->ODR & (1u << LCD_RS)) != 0; }
+
 inline void LCD_Command_Mode(void) {
-    if (lcd_dc_level != 0) LCD_WaitIdle();
+    if (LCD_DC_Is_Data()) LCD_WaitIdle();
     LCD_RS_CLR;
-    lcd_dc_level = 0;
 }
 
 inline void LCD_Data_Mode(void) {
-    if (lcd_dc_level != 1) LCD_WaitIdle();
+    if (!LCD_DC_Is_Data()) LCD_WaitIdle();
     LCD_RS_SET;
-    lcd_dc_level = 1;
 }
 
 inline void LCD_WaitTxe(void) {
