@@ -83,4 +83,10 @@ class HostCpu final : public CpuBackend {
     }
 };
 
+// The process's host CPU: the firmware's globals exist once per process, and so does its board.
+inline HostCpu& host_cpu() {
+    static HostCpu cpu;
+    return cpu;
+}
+
 } // namespace sim

@@ -43,6 +43,15 @@ void Spi::refresh_status(Tick now) {
     set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
 }
 
+// Debug builds: SR as worked out agrees with a full refresh.
+void Spi::check_status(Tick now) {
+    const uint32_t sr = sr_;
+    const Tick until = sr_until_;
+    const uint64_t started = started_;
+    refresh_status(now);
+    if (sr != sr_ || until != sr_until_ || started != started_) fatal("SPI model: SR worked out wrongly after a jump");
+}
+
 // With started_ == queued_ - waiting.
 void Spi::set_status(unsigned k, bool bsy) {
     sr_waiting_ = k;

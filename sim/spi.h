@@ -8,8 +8,6 @@
 // on BSY or on the FIFO level) jumps to the next change of SR.
 #pragma once
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -147,6 +145,7 @@ class Spi final : public Model {
     uint32_t status(bool on_cpu);
     void refresh_status(Tick now);
     void set_status(unsigned waiting, bool busy);
+    void check_status(Tick now);
     static constexpr uint64_t kMask = kRing - 1;
     // When byte i (counted since power-on) moves into the shift register.
     Tick start_of(uint64_t i) const { return start_[i & kMask]; }
@@ -199,9 +198,7 @@ inline uint32_t Spi::status(bool on_cpu) {
                 sr_ = encode_status(2, true);
                 sr_until_ = start_of(q - 2);
 #ifndef NDEBUG
-                { const uint32_t s0 = sr_; const Tick u0 = sr_until_; const uint64_t st0 = started_;
-                  refresh_status(b.now());
-                  if (s0 != sr_ || u0 != sr_until_ || st0 != started_) { fprintf(stderr, "MISMATCH sr %x/%x until %lu/%lu started %lu/%lu now %lu q %lu starts %lu %lu %lu %lu\n", s0, sr_, (unsigned long)u0, (unsigned long)sr_until_, (unsigned long)st0, (unsigned long)started_, (unsigned long)b.now(), (unsigned long)q, (unsigned long)start_of(q-4),(unsigned long)start_of(q-3),(unsigned long)start_of(q-2),(unsigned long)start_of(q-1)); abort(); } }
+                check_status(b.now());
 #endif
             }
         } else if ((v & kBsy) && polling) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <system_error>
 
-#include "main.h"
 #include "sim/app/csv.h"
 #include "sim/app/json.h"
 #include "sim/app/vcd.h"
@@ -16,7 +15,6 @@
 #include "sim/harness.h"
 #include "sim/panel_reader.h"
 #include "sim/png.h"
-#include "wave.h"
 
 namespace sim::app {
 
@@ -147,26 +145,27 @@ std::vector<std::string> figure_lines(const OutputFigures& f) {
     return lines;
 }
 
-nlohmann::ordered_json snapshot_json() {
+nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     using nlohmann::ordered_json;
     const Tick t = now();
+    const FirmwareSettings fw = cpu.settings();
     ordered_json j;
     // To the microsecond: the board stops up to an instruction (a few ticks) past a step's end.
     j["time_s"] = std::round(seconds(t) * 1e6) / 1e6;
     ordered_json& st = j["settings"];
-    st["mune_1"] = static_cast<unsigned>(mune_1);
-    st["set_index"] = static_cast<unsigned>(set_index);
-    st["Wave_type"] = static_cast<int>(Wave_type);
-    st["frequency1"] = static_cast<uint32_t>(frequency1);
-    st["frequency2"] = static_cast<uint32_t>(frequency2);
-    st["amplitude"] = static_cast<double>(static_cast<float>(amplitude));
-    st["excursion"] = static_cast<double>(static_cast<float>(excursion));
-    st["duty"] = static_cast<unsigned>(duty);
+    st["mune_1"] = static_cast<unsigned>(fw.mune_1);
+    st["set_index"] = static_cast<unsigned>(fw.set_index);
+    st["Wave_type"] = static_cast<int>(fw.Wave_type);
+    st["frequency1"] = fw.frequency1;
+    st["frequency2"] = fw.frequency2;
+    st["amplitude"] = static_cast<double>(fw.amplitude);
+    st["excursion"] = static_cast<double>(fw.excursion);
+    st["duty"] = static_cast<unsigned>(fw.duty);
 
     const OutputFigures f = measure_outputs(t);
     ordered_json& dds = j["dds"];
     ordered_json buffer = ordered_json::array();
-    for (const uint16_t c : DualSine12bit)
+    for (const uint16_t c : cpu.dac_buffer())
         buffer.push_back(c);
     dds["buffer"] = std::move(buffer);
     dds["sample_rate_hz"] = f.dds.sample_rate;
@@ -193,12 +192,12 @@ nlohmann::ordered_json snapshot_json() {
         }
     j["panel"]["rows"] = std::move(rows);
     j["panel"]["violations"] = chip().panel.violations();
-    j["fatal"] = fatal_stop();
+    j["fatal"] = cpu.fatal_stop();
     return j;
 }
 
-std::string snapshot_text() {
-    return dump_json(snapshot_json(), {"/settings/amplitude", "/settings/excursion"}) + "\n";
+std::string snapshot_text(const CpuBackend& cpu) {
+    return dump_json(snapshot_json(cpu), {"/settings/amplitude", "/settings/excursion"}) + "\n";
 }
 
 bool write_screenshot(const std::string& path, int scale, std::string* error) {
@@ -470,13 +469,9 @@ class ScopeCapture final : public Session::Capture {
 
 // ---- session ----
 
-Session::Session(SessionOptions options) : options_(std::move(options)) {}
+Session::Session(SessionOptions options, CpuBackend& cpu) : options_(std::move(options)), cpu_(cpu) {}
 
 Session::~Session() = default;
-
-void Session::power_on() {
-    sim::power_on();
-}
 
 std::filesystem::path Session::output_path(const std::string& file) const {
     const std::filesystem::path p = options_.out_dir / file;
@@ -516,7 +511,7 @@ Tick Session::begin(const Step& step) {
     }
     case Step::Kind::Snapshot: {
         const auto path = output_path(step.file);
-        write_text_file(path, snapshot_text());
+        write_text_file(path, snapshot_text(cpu_));
         written_.push_back(path);
         break;
     }
@@ -544,7 +539,7 @@ void Session::advance_to(Tick t) {
     if (busy_ && t > end_) t = end_;
     while (now() < t) {
         const Tick next = capture_ ? std::min(t, now() + kCaptureSlice) : t;
-        board().run_until(next);
+        cpu_.run_until(next);
         if (capture_) capture_->slice(next);
     }
 }

@@ -1,6 +1,6 @@
-// The run engine of siggen-sim: a session with the simulated generator that carries out steps in
-// virtual time and writes their files (screenshots, snapshots, captures), the snapshot document, and
-// the output figures measured from the simulated outputs.
+// The run engine of siggen-sim and siggen-emu: a session with the simulated generator that carries out steps
+// in virtual time and writes their files (screenshots, snapshots, captures), the snapshot document, and the
+// output figures measured from the simulated outputs.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include "sim/app/scope.h"
 #include "sim/app/script.h"
+#include "sim/cpu_backend.h"
 #include "sim/probes.h"
 #include "sim/time.h"
 
@@ -40,10 +41,11 @@ OutputFigures measure_outputs(Tick end);
 // (frequency, duty).
 std::vector<std::string> figure_lines(const OutputFigures& f);
 
-// The board as it is now: time (to the microsecond), settings, measured outputs, panel text, fatal stop.
-nlohmann::ordered_json snapshot_json();
+// The board as it is now, with the firmware's state read through `cpu`: time (to the microsecond),
+// settings, DAC buffer and measured outputs, panel text, fatal stop.
+nlohmann::ordered_json snapshot_json(const CpuBackend& cpu);
 // snapshot_json() as text, with amplitude and excursion in their shortest exact float form.
-std::string snapshot_text();
+std::string snapshot_text(const CpuBackend& cpu);
 
 // The panel glass as a PNG, every pixel repeated scale x scale times.
 bool write_screenshot(const std::string& path, int scale, std::string* error);
@@ -65,19 +67,23 @@ struct SessionOptions {
     std::function<void(Key, bool down)> drive_key;
 };
 
-// Steps on the board, in virtual time. The caller powers the board on first, then for each step:
+// Steps on the board, in virtual time, with the firmware running on `cpu` (the host build by default).
+// The caller powers the board on first (cpu().power_on()), then for each step:
 // begin(), advance_to() up to the step's end (in one go or in pieces, as the window does), finish().
 // Steps follow each other on the script's own clock: a step starts where the one before it ended, so
 // the board running an instruction past a step's end (up to a few ticks) does not add up over a run.
 class Session {
   public:
-    explicit Session(SessionOptions options);
+    explicit Session(SessionOptions options, CpuBackend& cpu = host_cpu());
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Powers the board on (once per process): virtual time 0 is power-on.
-    static void power_on();
+    // The CPU the firmware runs on.
+    CpuBackend& cpu() const { return cpu_; }
+    // Powers the board on with the host build (once per process): virtual time 0 is power-on. A
+    // session on another CPU powers on through cpu().
+    static void power_on() { host_cpu().power_on(); }
 
     // Starts `step`; returns the tick at which it ends (its start for screenshot, snapshot, down, up).
     // Throws RunError when a file cannot be written.
@@ -103,6 +109,7 @@ class Session {
     void drive(Key k, bool down);
 
     SessionOptions options_;
+    CpuBackend& cpu_;
     bool busy_ = false;
     Step step_;
     Tick end_ = 0;

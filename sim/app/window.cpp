@@ -13,7 +13,6 @@
 #include <optional>
 #include <string_view>
 
-#include "main.h"
 #include "sim/app/runner.h"
 #include "sim/app/scope.h"
 #include "sim/chip.h"
@@ -219,8 +218,8 @@ Tick to_ticks(double s) {
 
 // The scope's window ending near `end`: about 2.5 periods of the output of the screen shown, started on a
 // rising edge (the DAC's socket voltage through the middle of its range, or PB10) when there is one.
-std::pair<Tick, Tick> scope_window(Tick end, const OutputFigures& f) {
-    const bool pwm_screen = mune_1 == 1 && f.pwm.frequency > 0;
+std::pair<Tick, Tick> scope_window(Tick end, const OutputFigures& f, bool pwm_shown) {
+    const bool pwm_screen = pwm_shown && f.pwm.frequency > 0;
     const double hz = pwm_screen ? f.pwm.frequency : f.dds.frequency;
     const double period_s = hz > 0 ? 1.0 / hz : 1e-3;
     const Tick span = std::max<Tick>(to_ticks(10 * step_125(period_s * 2.5 / 10)), 10);
@@ -251,8 +250,9 @@ std::pair<Tick, Tick> scope_window(Tick end, const OutputFigures& f) {
 
 class Window {
   public:
-    explicit Window(const WindowOptions& o)
-        : options_(o), session_({o.out_dir, o.scale, [this](Key k, bool down) { push_key(k, down); }}) {}
+    Window(const WindowOptions& o, CpuBackend& cpu)
+        : options_(o), program_(o.program.c_str()),
+          session_({o.out_dir, o.scale, [this](Key k, bool down) { push_key(k, down); }}, cpu) {}
     ~Window() {
         if (texture_) SDL_DestroyTexture(texture_);
         if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -285,7 +285,7 @@ class Window {
             return false;
         }
         SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
-        window_ = SDL_CreateWindow("siggen-sim", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWindowWidth,
+        window_ = SDL_CreateWindow(program_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWindowWidth,
                                    kWindowHeight, SDL_WINDOW_RESIZABLE);
         if (!window_) {
             why = SDL_GetError();
@@ -305,13 +305,13 @@ class Window {
             return false;
         }
         if (!regular_.open(kFontRegular) || !bold_.open(kFontBold))
-            std::fprintf(stderr, "siggen-sim: cannot open the fonts %s, %s: the window shows no labels\n",
+            std::fprintf(stderr, "%s: cannot open the fonts %s, %s: the window shows no labels\n", program_,
                          kFontRegular, kFontBold);
         return true;
     }
 
     int run() {
-        Session::power_on();
+        session_.cpu().power_on();
         wall0_ = stats_wall_ = Clock::now();
         virt0_ = stats_virt_ = now();
         auto last_scope = Clock::now() - std::chrono::seconds(1);
@@ -336,19 +336,18 @@ class Window {
             }
             if (!options_.shot.empty()) save_window(options_.shot);
             if (stopped_early_)
-                std::fprintf(stderr, "siggen-sim: the window was closed before the last step\n");
+                std::fprintf(stderr, "%s: the window was closed before the last step\n", program_);
         } catch (const RunError& e) {
-            std::fprintf(stderr, "siggen-sim: %s\n", e.what());
+            std::fprintf(stderr, "%s: %s\n", program_, e.what());
             status = 1;
         }
         for (const auto& p : session_.written())
             std::printf("wrote %s\n", p.string().c_str());
         for (const auto& p : shots_)
             std::printf("wrote %s\n", p.c_str());
-        if (fatal_stop()) {
-            std::fprintf(stderr,
-                         "siggen-sim: the firmware ended in its fatal stop (at %.6f s virtual time)\n",
-                         seconds(now()));
+        if (session_.cpu().fatal_stop()) {
+            std::fprintf(stderr, "%s: the firmware ended in its fatal stop (at %.6f s virtual time)\n",
+                         program_, seconds(now()));
             return 3;
         }
         return status;
@@ -482,12 +481,13 @@ class Window {
     void refresh_scope() {
         const Tick end = now();
         const OutputFigures f = measure_outputs(end);
-        const auto [t0, t1] = scope_window(end, f);
+        const bool pwm_shown = session_.cpu().settings().mune_1 == 1;
+        const auto [t0, t1] = scope_window(end, f, pwm_shown);
         ScopeData d = scope_from_history(t0, t1);
-        d.title = mune_1 == 1 ? "live, triggered on PB10" : "live, triggered on CH1";
+        d.title = pwm_shown ? "live, triggered on PB10" : "live, triggered on CH1";
         std::string error;
         if (!render_scope(d, scope_, &error) && !scope_error_shown_) {
-            std::fprintf(stderr, "siggen-sim: scope: %s\n", error.c_str());
+            std::fprintf(stderr, "%s: scope: %s\n", program_, error.c_str());
             scope_error_shown_ = true;
         }
     }
@@ -529,7 +529,8 @@ class Window {
             std::snprintf(status, sizeof status, "    behind real time %d times", lag_drops_);
             x = regular_.draw(f, x, kStatusY, status, kAlert, 14);
         }
-        if (fatal_stop()) bold_.draw(f, x + 24, kStatusY, "FIRMWARE IN ITS FATAL STOP", kAlert, 14);
+        if (session_.cpu().fatal_stop())
+            bold_.draw(f, x + 24, kStatusY, "FIRMWARE IN ITS FATAL STOP", kAlert, 14);
         if (!last_shot_.empty() && Clock::now() - last_shot_time_ < std::chrono::seconds(4))
             regular_.draw(f, kScopeX, kStatusY + 24, "saved " + last_shot_, kDimText, 13);
     }
@@ -547,7 +548,7 @@ class Window {
             readback->assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 0);
             if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB24, readback->data(), w * 3) !=
                 0) {
-                std::fprintf(stderr, "siggen-sim: cannot read the window back: %s\n", SDL_GetError());
+                std::fprintf(stderr, "%s: cannot read the window back: %s\n", program_, SDL_GetError());
                 readback->clear();
             }
             *width = w, *height = h;
@@ -570,6 +571,7 @@ class Window {
     }
 
     const WindowOptions& options_;
+    const char* program_;
     Session session_;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
@@ -598,16 +600,17 @@ class Window {
 
 } // namespace
 
-int run_window(const WindowOptions& options) {
-    Window w(options);
+int run_window(const WindowOptions& options, CpuBackend& cpu) {
+    Window w(options, cpu);
     std::string why;
     if (!w.open(why)) {
+        const char* program = options.program.c_str();
         std::fprintf(stderr,
-                     "siggen-sim: no display for the window (%s).\n"
+                     "%s: no display for the window (%s).\n"
                      "Run without --window for a scripted run, e.g.\n"
-                     "  siggen-sim --do 'wait 1.5s; screenshot dds.png; press MENU1; wait 500ms; screenshot "
+                     "  %s --do 'wait 1.5s; screenshot dds.png; press MENU1; wait 500ms; screenshot "
                      "pwm.png'\n",
-                     why.c_str());
+                     program, why.c_str(), program);
         return 2;
     }
     return w.run();

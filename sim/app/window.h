@@ -1,5 +1,5 @@
-// The interactive window of siggen-sim (SDL2): the panel at twice its size, the five keys as buttons
-// and on the keyboard, a live scope of the DAC output and the PWM pin with the measured figures, and
+// The interactive window of siggen-sim and siggen-emu (SDL2): the panel at twice its size, the five keys as
+// buttons and on the keyboard, a live scope of the DAC output and the PWM pin with the measured figures, and
 // virtual time paced to the wall clock.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/app/script.h"
+#include "sim/cpu_backend.h"
 
 namespace sim::app {
 
@@ -27,11 +28,13 @@ struct WindowOptions {
     std::vector<Step> steps;
     // When not empty: the window's picture is saved to this file (below out_dir) before it closes.
     std::string shot;
+    // The program's name, in the window's title and its messages.
+    std::string program = "siggen-sim";
 };
 
-// Runs the window until the user closes it (or the steps are done). Returns the exit status: 0, 2 when
-// there is no display to open it on (nothing is simulated then), 3 when the firmware ends in its fatal
-// stop, 1 when a step cannot write its file.
-int run_window(const WindowOptions& options);
+// Runs the window, with the firmware on `cpu`, until the user closes it (or the steps are done). Returns
+// the exit status: 0, 2 when there is no display to open it on (nothing is simulated then), 3 when the
+// firmware ends in its fatal stop, 1 when a step cannot write its file.
+int run_window(const WindowOptions& options, CpuBackend& cpu);
 
 } // namespace sim::app
