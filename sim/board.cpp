@@ -48,7 +48,8 @@ class HostMemory final : public MemoryPort {
         // Fixed-size loads for the sizes DMA uses (a variable-size copy would call the C library).
         const void* src = reinterpret_cast<const void*>(p);
         switch (size) {
-        case 1: return *static_cast<const uint8_t*>(src);
+        case 1:
+            return *static_cast<const uint8_t*>(src);
         case 2: {
             uint16_t v;
             std::memcpy(&v, src, 2);
@@ -74,14 +75,20 @@ class HostMemory final : public MemoryPort {
         }
         void* dst = reinterpret_cast<void*>(p);
         switch (size) {
-        case 1: *static_cast<uint8_t*>(dst) = static_cast<uint8_t>(value); return;
+        case 1:
+            *static_cast<uint8_t*>(dst) = static_cast<uint8_t>(value);
+            return;
         case 2: {
             const auto v = static_cast<uint16_t>(value);
             std::memcpy(dst, &v, 2);
             return;
         }
-        case 4: std::memcpy(dst, &value, 4); return;
-        default: std::memcpy(dst, &value, size); return;
+        case 4:
+            std::memcpy(dst, &value, 4);
+            return;
+        default:
+            std::memcpy(dst, &value, size);
+            return;
         }
     }
 
@@ -292,7 +299,8 @@ void Board::attach(Model& m) {
         if (a - kApbAhbBase < kApbAhbSize) idx = (a - kApbAhbBase) >> 10;
         else if (a - kAhb2Base < kAhb2Size) idx = 192 + ((a - kAhb2Base) >> 10);
         else fatal(std::string("model ") + m.name() + " lies outside the modelled address space");
-        if (pages_[idx].model) fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx].model->name());
+        if (pages_[idx].model)
+            fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx].model->name());
         pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b)), m.direct_};
     }
     if (models_.size() >= 64) fatal(std::string("model ") + m.name() + ": the board takes at most 64 models");
@@ -380,7 +388,7 @@ void Board::run_events() {
         first->next_event_ = kNever;
         with_event_ &= ~first->event_bit_;
         earliest_ = nullptr;
-        recent_ = first;  // others_from_ still bounds every other model's event
+        recent_ = first; // others_from_ still bounds every other model's event
         next_event_ = t;
         first->on_event(t);
     }
@@ -403,7 +411,8 @@ void Board::check_earliest() const {
         }
     }
     if (first != earliest_ || second < others_from_)
-        fatal(std::string("board: the cached earliest event (") + earliest_->name() + ") is not the earliest");
+        fatal(std::string("board: the cached earliest event (") + earliest_->name() +
+              ") is not the earliest");
 }
 #endif
 
@@ -555,9 +564,17 @@ static_assert(sim_window_offset(kApbAhbBase) == 0 && sim_window_offset(kAhb2Base
               sim_window_offset(kScsBase) == kWindowScs && kWindowSize == kWindowScs + kScsSize);
 
 // The proxy's accesses as they were before the fast path: by chip address.
-uint32_t Board::window_read_slow(const void* reg) { return read32(chip_address(reg)); }
-void Board::window_write_slow(void* reg, uint32_t value) { write32(chip_address(reg), value); }
-void Board::window_write8_slow(void* reg, uint8_t value) { write8(chip_address(reg), value); }
-void Board::window_write_addr_slow(void* reg, uintptr_t value) { write_addr(chip_address(reg), value); }
+uint32_t Board::window_read_slow(const void* reg) {
+    return read32(chip_address(reg));
+}
+void Board::window_write_slow(void* reg, uint32_t value) {
+    write32(chip_address(reg), value);
+}
+void Board::window_write8_slow(void* reg, uint8_t value) {
+    write8(chip_address(reg), value);
+}
+void Board::window_write_addr_slow(void* reg, uintptr_t value) {
+    write_addr(chip_address(reg), value);
+}
 
 } // namespace sim

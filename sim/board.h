@@ -225,7 +225,7 @@ class Board {
     // onto them as directly. Page kNoPage stands for every address without a model.
     struct Page {
         Model* model = nullptr;
-        uint32_t window_base = 0;  // the model's base as a window offset
+        uint32_t window_base = 0; // the model's base as a window offset
         DirectModel direct = DirectModel::None;
     };
     static constexpr uint32_t kNoPage = 204;
@@ -250,9 +250,12 @@ class Board {
     const Page* cpu_window_page(const void* reg, uint32_t& off) const {
         const uintptr_t w = reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(sim_window);
         uintptr_t page;
-        if (w < 0x30000u) page = w >> 10;
-        else if (w - 0x08000000u < 0x3000u) page = 192 + ((w - 0x08000000u) >> 10);
-        else return nullptr;
+        if (w < 0x30000u)
+            page = w >> 10;
+        else if (w - 0x08000000u < 0x3000u)
+            page = 192 + ((w - 0x08000000u) >> 10);
+        else
+            return nullptr;
         const Page& p = pages_[page];
         if (!p.model || !t_on_cpu) return nullptr;
         off = static_cast<uint32_t>(w) - p.window_base;
@@ -289,7 +292,7 @@ class Board {
     Tick next_due_ = kNever, next_event_ = kNever, deadline_ = 0;
     Tick hclk_ticks_ = 6, pclk_ticks_ = 6;
     std::vector<Model*> models_;
-    uint64_t with_event_ = 0;  // models whose next_event_ is set, by their event_bit_
+    uint64_t with_event_ = 0; // models whose next_event_ is set, by their event_bit_
     // The search for the earliest event, cached. When earliest_ is set it is the model with the
     // earliest event (the first attached on a tie), and every other model's event is at others_from_
     // or later. After an event, recent_ is the model whose event it was (its own event unset) until it
@@ -333,8 +336,9 @@ inline void Model::schedule(Tick t) {
     Board& b = board();
     if (Model* e = b.earliest_) {
         if (e == this) {
-            if (t > next_event_ && t >= b.others_from_) b.earliest_ = nullptr;  // another may come first
-        } else if (event_bit_ && (t < e->next_event_ || (t == e->next_event_ && event_bit_ < e->event_bit_))) {
+            if (t > next_event_ && t >= b.others_from_) b.earliest_ = nullptr; // another may come first
+        } else if (event_bit_ &&
+                   (t < e->next_event_ || (t == e->next_event_ && event_bit_ < e->event_bit_))) {
             b.earliest_ = this;
             b.others_from_ = e->next_event_;
         } else if (t < b.others_from_) {
@@ -349,8 +353,10 @@ inline void Model::schedule(Tick t) {
         }
     }
     next_event_ = t;
-    if (t == kNever) b.with_event_ &= ~event_bit_;
-    else b.with_event_ |= event_bit_;
+    if (t == kNever)
+        b.with_event_ &= ~event_bit_;
+    else
+        b.with_event_ |= event_bit_;
     b.note_event(t);
 }
 

@@ -20,9 +20,10 @@ void nop() { board().idle(); }
 } // namespace sim::cpu
 
 // The register proxy's entry points: on the CPU, a register of a modelled page costs the access and
-// goes straight to its model (kept apart from the board core, so that the model's virtual call stays a
-// plain indirect call); everything else takes the board's chip-address path. When the access brings
-// something due, the board serves it first, out of line, so the common path needs no stack frame.
+// goes straight to its model, the SPI and the GPIO ports without a virtual call; everything else takes
+// the board's chip-address path. When the access brings something due, the board serves it first, out
+// of line, so the common path needs no stack frame. (Apart from board.cpp, where the compiler would
+// guess the core model for every virtual call.)
 namespace sim {
 
 [[gnu::noinline]] uint32_t Board::read_serviced(Model& m, uint32_t off) {
@@ -51,6 +52,7 @@ uint32_t read(const void* reg) {
     if (b.count_access_due()) [[unlikely]]
         return b.read_serviced(*p->model, off);
     if (p->direct == DirectModel::Spi) return static_cast<Spi*>(p->model)->cpu_read(off);
+    if (p->direct == DirectModel::Gpio) return static_cast<Gpio*>(p->model)->read(off);
     return p->model->read(off);
 }
 

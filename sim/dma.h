@@ -113,8 +113,10 @@ inline void Dma::transfer(int n) {
         return error(n);
     }
     const uint32_t v = board().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
-    if (c.dac) c.dac->write(c.target_off, v);
-    else c.target->write(c.target_off, v);
+    if (c.dac)
+        c.dac->write(c.target_off, v);
+    else
+        c.target->write(c.target_off, v);
     ++c.transfers;
     ++c.pos;
     --c.remaining;

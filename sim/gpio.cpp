@@ -45,8 +45,7 @@ void Gpio::clock_off(uint32_t off) const {
     unsupported(off, "access while the port's clock is off (RCC AHBENR)");
 }
 
-uint32_t Gpio::read(uint32_t off) {
-    check_clock(off);
+uint32_t Gpio::read_other(uint32_t off) {
     switch (off) {
     case kModer:
         return moder_;
@@ -73,7 +72,7 @@ uint32_t Gpio::read(uint32_t off) {
     }
 }
 
-static_assert(kBsrr == 0x18);
+static_assert(kIdr == 0x10 && kOdr == 0x14 && kBsrr == 0x18);
 
 void Gpio::write_other(uint32_t off, uint32_t v) {
     switch (off) {

@@ -20,8 +20,15 @@ class Gpio final : public Model {
     // every access checks that the port's clock is on.
     Gpio(const char* name, uint32_t base, const Rcc* rcc = nullptr);
 
-    uint32_t read(uint32_t off) override;
-    // Inline: BSRR, one store per panel byte pair (the data/command line), is the hot path.
+    // Inline: ODR and BSRR, the data/command line read back and set once per panel byte pair, are the
+    // hot path; and IDR, the keys.
+    uint32_t read(uint32_t off) override {
+        check_clock(off);
+        if (off == kOdrOffset) [[likely]]
+            return odr_;
+        if (off == kIdrOffset) return levels_;
+        return read_other(off);
+    }
     void write(uint32_t off, uint32_t value) override {
         check_clock(off);
         if (off == kBsrrOffset) [[likely]] {
@@ -57,7 +64,8 @@ class Gpio final : public Model {
     std::function<void(int pin, bool level, Tick t)> on_change;
 
   private:
-    static constexpr uint32_t kBsrrOffset = 0x18;
+    static constexpr uint32_t kIdrOffset = 0x10, kOdrOffset = 0x14, kBsrrOffset = 0x18;
+    uint32_t read_other(uint32_t off);
     void write_other(uint32_t off, uint32_t value);
     // Only real level changes of output pins cost more than a compare.
     void set_odr(uint16_t v) {

@@ -32,13 +32,15 @@ void Spi::clock_off(uint32_t off) const {
 unsigned Spi::fifo_level(Tick now) const {
     // Bytes still waiting for the shift register; start times grow along the queue, so the count of
     // started bytes only moves forward.
-    while (started_ != queued_ && start_of(started_) <= now) ++started_;
+    while (started_ != queued_ && start_of(started_) <= now)
+        ++started_;
     return static_cast<unsigned>(queued_ - started_);
 }
 
 void Spi::refresh_status(Tick now) {
     uint64_t started = started_;
-    while (started != queued_ && start_of(started) <= now) ++started;
+    while (started != queued_ && start_of(started) <= now)
+        ++started;
     started_ = started;
     set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
 }
@@ -49,7 +51,8 @@ void Spi::check_status(Tick now) {
     const Tick until = sr_until_;
     const uint64_t started = started_;
     refresh_status(now);
-    if (sr != sr_ || until != sr_until_ || started != started_) fatal("SPI model: SR worked out wrongly after a jump");
+    if (sr != sr_ || until != sr_until_ || started != started_)
+        fatal("SPI model: SR worked out wrongly after a jump");
 }
 
 // With started_ == queued_ - waiting.
@@ -155,13 +158,15 @@ void Spi::fifo_full(uint32_t off) const {
     unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
 }
 
-void Spi::deliver_until(Tick t) { flush(t); }
+void Spi::deliver_until(Tick t) {
+    flush(t);
+}
 
-void Spi::ring_overflow() const { fatal("SPI model: byte queue overflow"); }
+void Spi::ring_overflow() const {
+    fatal("SPI model: byte queue overflow");
+}
 
 static_assert(Spi::kSrOffset == kSr && Spi::kDrOffset == kDr);
 static_assert(Spi::kTxe == SPI_SR_TXE && Spi::kBsy == SPI_SR_BSY && Spi::kFtlvlPos == SPI_SR_FTLVL_Pos);
-
-
 
 } // namespace sim

@@ -30,8 +30,9 @@ template <class R, class... Args> class Callback<R(Args...)> {
     ~Callback() { reset(); }
 
     template <class F>
-        requires(!std::is_same_v<std::decay_t<F>, Callback> && std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
-    Callback& operator=(F&& f) {
+    requires(!std::is_same_v<std::decay_t<F>, Callback> &&
+             std::is_invocable_r_v<R, std::decay_t<F>&, Args...>) Callback&
+    operator=(F&& f) {
         using T = std::decay_t<F>;
         T* held = new T(std::forward<F>(f));
         reset();
@@ -87,7 +88,8 @@ class Spi final : public Model {
     // the receiver (a data/command line change, the harness taking over), so the receiver sees the
     // same calls in the same order as if each byte had been handed over at once.
     void flush(Tick t) {
-        while (delivered_ != queued_ && end_[delivered_ & kMask] <= t) deliver_one();
+        while (delivered_ != queued_ && end_[delivered_ & kMask] <= t)
+            deliver_one();
     }
     void on_clock_change() override { byte_ticks_ = byte_ticks(); }
 
