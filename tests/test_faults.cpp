@@ -3,6 +3,8 @@
 // power-on, and keys that bounce.
 #include "support/board_session.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "button.h"
@@ -126,6 +128,29 @@ TEST_P(SetupFailure, StopsWithInterruptsMaskedBeforeAnythingRuns) {
     EXPECT_EQ(chip().pwm_probe().measure(0, now()).rising, 0u);
     EXPECT_EQ(board().exceptions_taken(kTim17Exc), 0u);
     expect_keys_dead();
+}
+
+// The table covers every set-up call of a normal power-on: each fault point is passed exactly as many
+// times as the table's last row for it expects.
+TEST(Faults, TheSetupTableCoversEverySetupCallOfAPowerOn) {
+    boot();
+    ASSERT_FALSE(fatal_stop());
+    std::map<std::string, int> calls;
+    for (const SetupFault& f : kSetupFaults)
+        if (f.call) calls[f.call] = std::max(calls[f.call], f.nth);
+    const char* const points[] = {"HAL_RCC_OscConfig",
+                                  "HAL_RCC_ClockConfig",
+                                  "HAL_DMA_Init",
+                                  "HAL_DAC_Init",
+                                  "HAL_DAC_ConfigChannel",
+                                  "HAL_TIM_Base_Init",
+                                  "HAL_TIM_ConfigClockSource",
+                                  "HAL_TIMEx_MasterConfigSynchronization",
+                                  "HAL_TIM_PWM_Init",
+                                  "HAL_TIM_PWM_ConfigChannel"};
+    for (const char* p : points)
+        EXPECT_EQ(sim::fault_point_calls(p), static_cast<uint64_t>(calls[p])) << p;
+    EXPECT_EQ(sim::faults_injected(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SetupFailure, testing::ValuesIn(kSetupFaults),
