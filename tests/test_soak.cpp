@@ -2,7 +2,8 @@
 // checked all the way.
 //
 // The sequence is a series of steps: clicks, double clicks and quick series, long holds (past the
-// point where the long-press count falls back), overlapping keys, and presses with contact bounce.
+// point where the long-press count falls back), sweeps of a value to its limits, overlapping keys,
+// and presses with contact bounce.
 // Every edge lands on an arbitrary tick, so presses and releases meet every phase of the 20 ms key
 // scan. Checked after every key scan: the settings lie within their limits, the sample buffer is the
 // fill for the current settings, the panel has seen no protocol violation, the firmware has not
@@ -162,6 +163,7 @@ class Soak {
     void run() {
         boot();
         const Tick start = now();
+        end_ = start + duration_;
         while (now() - start < duration_ && ok_) {
             Step step = make_step();
             steps_.push_back(describe(step));
@@ -235,11 +237,20 @@ class Soak {
                 presses.push_back({k, t, t + d});
                 t += d + uniform(kScan, 10 * kScan);
             }
-        } else if (kind < 65) {
+        } else if (kind < 61) {
             name = "long";
             // Past 255 scans now and then, where the long-press count falls back to 50.
             const Tick d = chance(15) ? uniform(150 * kScan, 400 * kScan) : uniform(50 * kScan, 150 * kScan);
             presses.push_back({random_key(), t0, t0 + d});
+        } else if (kind < 65) {
+            // A long sweep of a value, so that the clamps at both ends are reached now and then.
+            name = "sweep";
+            Key k = chance(50) ? Key::R : Key::L;
+            if (k == Key::R && mune_1 == 1 && set_index == 0 && frequency2 > kFrequency2Cap) k = Key::L;
+            // No longer than the time left, so that short runs stay short.
+            const Tick left = end_ > t0 ? end_ - t0 : 0;
+            presses.push_back(
+                {k, t0, t0 + std::max(50 * kScan, std::min(left, uniform(500 * kScan, 1250 * kScan)))});
         } else if (kind < 82) {
             name = "overlap";
             for (int n = static_cast<int>(uniform(2, 3)); n > 0; --n) {
@@ -382,10 +393,13 @@ class Soak {
 
     void check_dac(Tick quiet) {
         const Tick spacing = sample_ticks(frequency1);
-        const Tick wait = std::max<Tick>(3 * spacing + 1, std::min<Tick>(110 * spacing, ms(300)));
+        const Tick wait = std::max<Tick>(4 * spacing + 1, std::min<Tick>(110 * spacing, ms(300)));
         run_with_scan_checks(quiet + wait);
         if (!ok_) return;
-        const auto s = chip().dac_probe().samples(quiet, now());
+        // The DMA fetches each entry right after the conversion before it, so the first conversion
+        // after a refill may still play an entry fetched before it: the buffer shows from the second.
+        auto s = chip().dac_probe().samples(quiet, now());
+        if (!s.empty()) s.erase(s.begin());
         if (!check(s.size() >= 3, "the DAC converts no more (" + std::to_string(s.size()) + " samples)"))
             return;
         bool even = true;
@@ -551,6 +565,7 @@ class Soak {
 
     uint64_t seed_;
     Tick duration_;
+    Tick end_ = 0;
     std::mt19937_64 rng_;
     bool ok_ = true;
     std::vector<std::string> steps_;
