@@ -1,4 +1,4 @@
-// Figures of the chip image, measured on the emulated Cortex-M0 (one cycle per instruction):
+// Figures of the chip image, measured on the emulated Cortex-M0 (its instructions' cycle counts):
 // one Wave_Buffer_Fill, the longest key-scan interrupt, one main-loop pass of each screen against
 // the time its SPI bytes take on the wire, the stack's high-water mark, and the runner's own speed.
 //
@@ -48,15 +48,16 @@ int main(int argc, char** argv) {
 
     // Which screen the figures go to; set by the script below.
     int screen = 0;
-    Stat fill_own, fill_total;
+    Stat fill_own, fill_cycles, fill_total;
     // The deepest stack pointers seen: at an exception frame (and which exception), at a fill's entry.
     uint32_t low_frame = ~0u, low_fill_sp = ~0u;
     int low_frame_exc = 0;
-    Stat scan_own[2], scan_ticks[2], systick_ticks, dma_ticks;
+    Stat scan_own[2], scan_cycles[2], scan_ticks[2], systick_ticks, dma_ticks;
     Pass pass[2];
     bool passes_on = false;
     cpu.watch_calls("Wave_Buffer_Fill", [&](const emu::CallRecord& r) {
         fill_own.add(r.own);
+        fill_cycles.add(r.own_cycles);
         fill_total.add(r.instructions);
         low_fill_sp = std::min(low_fill_sp, r.sp);
     });
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
         if (r.frame < low_frame) low_frame = r.frame, low_frame_exc = r.exc;
         if (r.exc == kExcTim17) {
             scan_own[screen].add(r.own);
+            scan_cycles[screen].add(r.own_cycles);
             scan_ticks[screen].add(r.ticks);
         } else if (r.exc == sim::kExcSysTick) {
             systick_ticks.add(r.ticks);
@@ -139,21 +141,23 @@ int main(int argc, char** argv) {
     screen = 0;
     cpu.run_for(ms(600));
 
-    std::printf("chip figures of %s (emulated Cortex-M0 at 48 MHz, one cycle per instruction)\n",
+    std::printf("chip figures of %s (emulated Cortex-M0 at 48 MHz, zero-wait-state cycle counts)\n",
                 elf.c_str());
     std::printf("  firmware in its fatal stop: %s\n", cpu.fatal_stop() ? "YES" : "no");
-    std::printf("  Wave_Buffer_Fill: %llu calls, %llu..%llu instructions (%.0f us at most), "
-                "interrupts included at most %llu\n",
+    std::printf("  Wave_Buffer_Fill: %llu calls, %llu..%llu instructions, %llu..%llu cycles (%.0f us at most), "
+                "interrupts included at most %llu instructions\n",
                 static_cast<unsigned long long>(fill_own.n), static_cast<unsigned long long>(fill_own.min),
-                static_cast<unsigned long long>(fill_own.max), us_of(static_cast<double>(fill_own.max)),
+                static_cast<unsigned long long>(fill_own.max), static_cast<unsigned long long>(fill_cycles.min),
+                static_cast<unsigned long long>(fill_cycles.max), us_of(static_cast<double>(fill_cycles.max)),
                 static_cast<unsigned long long>(fill_total.max));
     const char* names[2] = {"DDS", "PWM"};
     for (int s = 0; s < 2; ++s)
-        std::printf("  key-scan interrupt (TIM17) on the %s screen: %llu taken, longest %llu instructions of "
-                    "its own, "
+        std::printf("  key-scan interrupt (TIM17) on the %s screen: %llu taken, longest %llu instructions "
+                    "(%llu cycles) of its own, "
                     "%.1f us entry to return (%.2f of the 1 ms tick); typical %.0f instructions\n",
                     names[s], static_cast<unsigned long long>(scan_own[s].n),
                     static_cast<unsigned long long>(scan_own[s].max),
+                    static_cast<unsigned long long>(scan_cycles[s].max),
                     us_of(static_cast<double>(scan_ticks[s].max)),
                     static_cast<double>(scan_ticks[s].max) / 48000.0, scan_own[s].mean());
     std::printf("  SysTick interrupt: longest %.2f us; DMA half/complete interrupt: longest %.2f us\n",
@@ -180,9 +184,10 @@ int main(int argc, char** argv) {
                     names[s], static_cast<double>(speed[s].instructions) / speed[s].wall / 1e6,
                     speed[s].virt / speed[s].wall);
     const emu::RunCounters& c = cpu.counters();
-    std::printf("  whole run: %.2f s virtual, %llu instructions, %llu exceptions, %llu peripheral accesses, "
-                "%llu polls answered by a jump\n",
+    std::printf("  whole run: %.2f s virtual, %llu instructions, %.2f cycles each, %llu exceptions, "
+                "%llu peripheral accesses, %llu polls answered by a jump\n",
                 sim::seconds(sim::board().now()), static_cast<unsigned long long>(c.instructions),
+                c.instructions ? static_cast<double>(c.cycles) / static_cast<double>(c.instructions) : 0.0,
                 static_cast<unsigned long long>(c.exceptions), static_cast<unsigned long long>(c.mmio),
                 static_cast<unsigned long long>(c.wait_jumps));
     return cpu.fatal_stop() ? 1 : 0;

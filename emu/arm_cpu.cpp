@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "emu/thumb_timing.h"
 #include "sim/chip.h"
 
 namespace emu {
@@ -26,9 +27,6 @@ constexpr uint32_t kSpi1Dr = 0x4001300Cu;
 // Unicorn's exception numbers (its intr hook).
 constexpr uint32_t kIntrSvc = 2, kIntrExceptionExit = 8;
 
-// Block information: size in bytes | instructions << 16 | idle-loop flag.
-constexpr uint32_t kIdleLoop = 1u << 31;
-
 // The peripheral windows of the chip: APB and AHB1 peripherals, the GPIO ports on AHB2, and the
 // Cortex-M0 system control space (SysTick, NVIC, SCB).
 struct Window {
@@ -44,10 +42,6 @@ uint8_t* alloc_pages(std::size_t size) {
 
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("emu: ") + what + ": " + uc_strerror(e));
-}
-
-bool is_wide(uint16_t hw) {
-    return (hw >> 11) >= 0x1Du;
 }
 
 // DMA on the chip: its memory side reaches the emulated RAM and flash.
@@ -84,7 +78,7 @@ class ChipMemory final : public sim::MemoryPort {
 
 ArmCpu::ArmCpu(const std::string& elf_path)
     : elf_(ElfImage::load(elf_path)), flash_(alloc_pages(kFlashSize), std::free),
-      ram_(alloc_pages(kRamSize), std::free), blocks_(kFlashSize / 2, 0) {
+      ram_(alloc_pages(kRamSize), std::free), blocks_(kFlashSize / 2) {
     // Erased flash reads as ones; RAM is painted for the stack measurement.
     std::memset(flash_.get(), 0xFF, kFlashSize);
     for (uint32_t i = 0; i < kRamSize; i += 4)
@@ -303,6 +297,15 @@ void ArmCpu::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
 
 void ArmCpu::block(uint32_t addr, uint32_t size) {
     Board& b = board();
+    // The previous block's conditional branch was taken: its further cycles.
+    if (taken_target_) {
+        if (addr == taken_target_) {
+            counters_.cycles += taken_extra_;
+            own_[depth_].cycles += taken_extra_;
+            b.advance_to(b.now() + Tick{taken_extra_} * b.cycle_ticks());
+        }
+        taken_target_ = 0;
+    }
     // Between two blocks is between two instructions: stop for the deadline or a pending exception,
     // before the block runs.
     if (b.now() >= deadline_ || b.exception_to_take()) {
@@ -313,20 +316,19 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
         return;
     }
     if (addr == armed_ret_) check_return(addr);
-    uint32_t info;
     const uint32_t slot = (addr - kFlashBase) >> 1;
-    if (slot < blocks_.size() && (blocks_[slot] & 0xFFFFu) == size && blocks_[slot])
-        info = blocks_[slot];
-    else
-        info = decode_block(addr, size);
-    const uint32_t n = (info >> 16) & 0x7FFFu;
+    const BlockInfo& info =
+        slot < blocks_.size() && blocks_[slot].size == size ? blocks_[slot] : decode_block(addr, size);
     block_addr_ = addr;
-    block_start_count_ = counters_.instructions;
-    counters_.instructions += n;
+    block_start_ = {counters_.instructions, counters_.cycles};
+    counters_.instructions += info.instructions;
+    counters_.cycles += info.cycles;
     ++counters_.blocks;
-    own_[depth_] += n;
-    Tick t = b.now() + Tick{n} * b.cycle_ticks();
-    if (info & kIdleLoop) {
+    own_[depth_] += Work{info.instructions, info.cycles};
+    taken_target_ = info.taken_target;
+    taken_extra_ = info.taken_extra;
+    Tick t = b.now() + Tick{info.cycles} * b.cycle_ticks();
+    if (info.idle) {
         // A loop of NOPs branching to itself changes nothing: run it until the next event at once.
         const Tick until = std::min(next_event(), deadline_);
         if (until > t) {
@@ -337,15 +339,17 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
     b.advance_to(t);
 }
 
-// Size, instruction count and idle-loop flag of a translated block, kept per flash address.
-uint32_t ArmCpu::decode_block(uint32_t addr, uint32_t size) {
-    uint32_t n = 0;
+// Size, instruction count, cycles and idle-loop flag of a translated block, kept per flash address.
+const ArmCpu::BlockInfo& ArmCpu::decode_block(uint32_t addr, uint32_t size) {
+    BlockInfo info;
+    info.size = static_cast<uint16_t>(size);
+    uint32_t n = 0, cycles = 0;
     bool idle = size > 0;
     for (uint32_t off = 0; off < size;) {
         uint16_t hw;
         std::memcpy(&hw, host(addr + off, 2), 2);
-        const uint32_t len = is_wide(hw) ? 4 : 2;
-        const bool last = off + len >= size;
+        const ThumbTiming it = thumb_timing(addr + off, hw);
+        const bool last = off + it.length >= size;
         // NOP (the hint, or `mov r8, r8` as the compiler writes it), or (last) an unconditional
         // branch back to the block's start.
         if (!last) {
@@ -353,27 +357,36 @@ uint32_t ArmCpu::decode_block(uint32_t addr, uint32_t size) {
         } else {
             const int32_t imm = static_cast<int32_t>(static_cast<uint32_t>(hw & 0x7FFu) << 21) >> 20;
             idle = idle && (hw & 0xF800u) == 0xE000u && addr + off + 4 + static_cast<uint32_t>(imm) == addr;
+            if (it.conditional) {
+                info.taken_target = it.target;
+                info.taken_extra = it.taken_extra;
+            }
         }
-        off += len;
+        cycles += it.cycles;
+        off += it.length;
         ++n;
     }
-    if (n == 0) n = 1;
-    const uint32_t info = size | (std::min<uint32_t>(n, 0x7FFFu) << 16) | (idle ? kIdleLoop : 0u);
+    if (n == 0) n = cycles = 1;
+    info.instructions = static_cast<uint16_t>(std::min<uint32_t>(n, 0xFFFFu));
+    info.cycles = static_cast<uint16_t>(std::min<uint32_t>(cycles, 0xFFFFu));
+    info.idle = idle;
     const uint32_t slot = (addr - kFlashBase) >> 1;
-    if (slot < blocks_.size()) blocks_[slot] = info;
-    return info;
+    BlockInfo& kept = slot < blocks_.size() ? blocks_[slot] : scratch_block_;
+    kept = info;
+    return kept;
 }
 
-// Instructions executed before the one at `addr` in the current block.
-uint64_t ArmCpu::executed_before(uint32_t addr) const {
-    uint64_t n = block_start_count_;
+// Instructions and cycles executed before the one at `addr` in the current block.
+ArmCpu::Work ArmCpu::executed_before(uint32_t addr) const {
+    Work w = block_start_;
     for (uint32_t a = block_addr_; a < addr;) {
         uint16_t hw;
         std::memcpy(&hw, host(a, 2), 2);
-        a += is_wide(hw) ? 4 : 2;
-        ++n;
+        const ThumbTiming it = thumb_timing(a, hw);
+        a += it.length;
+        w += Work{1, it.cycles};
     }
-    return n;
+    return w;
 }
 
 // ---- polls ------------------------------------------------------------------------------------------
@@ -529,7 +542,9 @@ void ArmCpu::exception_return(uint32_t exc_return) {
         r.exc = f.exc;
         r.start = f.start;
         r.ticks = b.now() - f.start;
-        r.own = own_[depth] - f.own_before;
+        const Work own = own_[depth] - f.own_before;
+        r.own = own.instructions;
+        r.own_cycles = own.cycles;
         r.instructions = counters_.instructions - f.instructions;
         r.frame = f.frame;
         on_exception_return(r);
@@ -565,8 +580,8 @@ void ArmCpu::hook_watch(uc_struct*, uint64_t addr, uint32_t, void* self) {
     const auto a = static_cast<uint32_t>(addr);
     for (std::size_t i = 0; i < cpu->watches_.size(); ++i) {
         if (cpu->watches_[i].entry != a) continue;
-        const uint64_t before = cpu->executed_before(a);
-        const uint64_t ahead = cpu->counters_.instructions - before; // the rest of this block
+        const Work before = cpu->executed_before(a);
+        const Work ahead = Work{cpu->counters_.instructions, cpu->counters_.cycles} - before; // the rest of this block
         const std::size_t depth = cpu->depth_;
         Armed m;
         m.watch = i;
@@ -574,7 +589,7 @@ void ArmCpu::hook_watch(uc_struct*, uint64_t addr, uint32_t, void* self) {
         m.sp = cpu->reg(UC_ARM_REG_SP);
         m.rec.sp = m.sp;
         m.rec.start = board().now();
-        m.rec.instructions = before;
+        m.rec.instructions = before.instructions;
         m.rec.spi_bytes = cpu->spi_bytes_;
         m.rec.depth = static_cast<int>(cpu->frames_.size());
         m.own_before = cpu->own_[depth] - ahead;
@@ -592,7 +607,9 @@ void ArmCpu::check_return(uint32_t) {
     const auto depth = static_cast<std::size_t>(r.depth);
     r.ticks = board().now() - r.start;
     r.instructions = counters_.instructions - r.instructions;
-    r.own = own_[depth] - m.own_before;
+    const Work own = own_[depth] - m.own_before;
+    r.own = own.instructions;
+    r.own_cycles = own.cycles;
     r.spi_bytes = spi_bytes_ - r.spi_bytes;
     const std::size_t w = m.watch;
     armed_.pop_back();

@@ -3,8 +3,9 @@
 // Unicorn executes the Thumb code; everything around the core is ours: the memories (flash 128 KB at
 // 0x08000000, RAM 16 KB at 0x20000000, host buffers the board's DMA reads directly), the peripheral
 // space routed to the board models, exception entry and return with the stacked frame, PRIMASK, and
-// virtual time. Time advances one core cycle per executed instruction, counted per translated block;
-// the block hook takes pending exceptions between blocks, which are instruction boundaries. A poll
+// virtual time. Time advances by the Cortex-M0's cycle counts of the executed instructions, counted per
+// translated block (a taken conditional branch at the next block); the block hook takes pending
+// exceptions between blocks, which are instruction boundaries. A poll
 // that a model knows the answer to (the SPI's TXE, the oscillator's ready flag) jumps time as on the
 // host build.
 #pragma once
@@ -35,6 +36,7 @@ struct CallRecord {
     sim::Tick ticks = 0;       // entry to return, interrupts included
     uint64_t instructions = 0; // entry to return, interrupts included
     uint64_t own = 0;          // the function's own instructions (interrupts that came meanwhile excluded)
+    uint64_t own_cycles = 0;   // the core cycles of those
     uint64_t spi_bytes = 0;    // bytes written to SPI1 DR meanwhile
     int depth = 0;             // exception nesting at the entry (0: thread mode)
     uint32_t sp = 0;           // stack pointer at the entry
@@ -46,12 +48,14 @@ struct ExceptionRecord {
     sim::Tick start = 0;
     sim::Tick ticks = 0;       // stacking and unstacking included
     uint64_t own = 0;          // instructions of the handler itself
+    uint64_t own_cycles = 0;   // the core cycles of those
     uint64_t instructions = 0; // with nested exceptions
     uint32_t frame = 0;        // where the exception frame was stacked
 };
 
 struct RunCounters {
     uint64_t instructions = 0; // executed
+    uint64_t cycles = 0;       // their core cycles (exception entry and return, and jumps, excluded)
     uint64_t blocks = 0;       // translated blocks run
     uint64_t exceptions = 0;   // taken
     uint64_t slices = 0;       // calls into unicorn
@@ -103,12 +107,31 @@ class ArmCpu final : public sim::CpuBackend {
     uint32_t heap_used() const;
 
   private:
+    // Instructions and core cycles, counted together.
+    struct Work {
+        uint64_t instructions = 0, cycles = 0;
+        Work& operator+=(const Work& w) {
+            instructions += w.instructions;
+            cycles += w.cycles;
+            return *this;
+        }
+        Work operator-(const Work& w) const { return {instructions - w.instructions, cycles - w.cycles}; }
+    };
+    // What the block hook needs of a translated block, decoded once per flash address.
+    struct BlockInfo {
+        uint16_t size = 0; // bytes (0: not decoded yet)
+        uint16_t instructions = 0;
+        uint16_t cycles = 0;      // with a conditional branch at its end falling through
+        uint16_t taken_extra = 0; // further cycles when that branch is taken
+        uint32_t taken_target = 0;
+        bool idle = false; // NOPs branching back to the block's start
+    };
     struct Frame {
         int exc;
         uint32_t exc_return;
         sim::Tick start;
         uint64_t instructions;
-        uint64_t own_before; // own_[depth] at the entry
+        Work own_before; // own_[depth] at the entry
         uint32_t frame;
     };
     struct Watch {
@@ -119,7 +142,7 @@ class ArmCpu final : public sim::CpuBackend {
         std::size_t watch;
         uint32_t ret, sp;
         CallRecord rec;
-        uint64_t own_before;
+        Work own_before;
     };
     enum class Stop : uint8_t { None, Boundary, ExceptionReturn, Fault };
     struct MmioContext {
@@ -135,8 +158,8 @@ class ArmCpu final : public sim::CpuBackend {
     static void mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t value, void* base);
 
     void block(uint32_t addr, uint32_t size);
-    uint32_t decode_block(uint32_t addr, uint32_t size);
-    uint64_t executed_before(uint32_t addr) const;
+    const BlockInfo& decode_block(uint32_t addr, uint32_t size);
+    Work executed_before(uint32_t addr) const;
     void check_return(uint32_t addr);
     void wait_hint();
     sim::Tick next_event() const;
@@ -156,11 +179,13 @@ class ArmCpu final : public sim::CpuBackend {
     std::array<MmioContext, 3> mmio_{};
     std::vector<sim::Model*> models_; // every model of the board, for the next event time
 
-    // Per 2-byte step of flash: the translated block starting there, size | count << 16 (0: not seen).
-    std::vector<uint32_t> blocks_;
+    // Per 2-byte step of flash: the translated block starting there.
+    std::vector<BlockInfo> blocks_;
+    BlockInfo scratch_block_; // a block outside flash (never expected: RAM holds no code)
     uint32_t block_addr_ = 0;
-    uint64_t block_start_count_ = 0;   // instructions executed before the current block
-    std::vector<uint32_t> self_loops_; // addresses of `b .`
+    Work block_start_;           // executed before the current block
+    uint32_t taken_target_ = 0;  // where the current block's conditional branch goes when taken
+    uint16_t taken_extra_ = 0;   // and its further cycles then
 
     sim::Tick deadline_ = 0;
     Stop stop_ = Stop::None;
@@ -168,7 +193,7 @@ class ArmCpu final : public sim::CpuBackend {
     bool powered_ = false, locked_up_ = false;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;         // frames_.size()
-    std::array<uint64_t, 8> own_{}; // instructions executed at each exception depth
+    std::array<Work, 8> own_{}; // executed at each exception depth
     RunCounters counters_;
     uint64_t spi_bytes_ = 0;
 

@@ -16,21 +16,25 @@ void LCD_WaitIdle(void) {
     }
 }
 
+// The per-byte helpers are forced inline: on the Cortex-M0 a call and its return cost more than the
+// byte's own work, and every pixel passes here.
+#define LCD_INLINE inline __attribute__((always_inline))
+
 // The level the line is driven to now, read back from the port's output register (no RAM access on
 // the per-byte path).
-inline bool LCD_DC_Is_Data(void) { return (GPIOA->ODR & (1u << LCD_RS)) != 0; }
+LCD_INLINE bool LCD_DC_Is_Data(void) { return (GPIOA->ODR & (1u << LCD_RS)) != 0; }
 
-inline void LCD_Command_Mode(void) {
+LCD_INLINE void LCD_Command_Mode(void) {
     if (LCD_DC_Is_Data()) LCD_WaitIdle();
     LCD_RS_CLR;
 }
 
-inline void LCD_Data_Mode(void) {
+LCD_INLINE void LCD_Data_Mode(void) {
     if (!LCD_DC_Is_Data()) LCD_WaitIdle();
     LCD_RS_SET;
 }
 
-inline void LCD_WaitTxe(void) {
+LCD_INLINE void LCD_WaitTxe(void) {
     while (!LL_SPI_IsActiveFlag_TXE(SPI1)) {
     }
 }
