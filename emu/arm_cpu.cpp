@@ -355,8 +355,7 @@ const ArmCpu::BlockInfo& ArmCpu::decode_block(uint32_t addr, uint32_t size) {
         if (!last) {
             idle = idle && (hw == 0xBF00u || hw == 0x46C0u);
         } else {
-            const int32_t imm = static_cast<int32_t>(static_cast<uint32_t>(hw & 0x7FFu) << 21) >> 20;
-            idle = idle && (hw & 0xF800u) == 0xE000u && addr + off + 4 + static_cast<uint32_t>(imm) == addr;
+            idle = idle && (hw & 0xF800u) == 0xE000u && it.target == addr;
             if (it.conditional) {
                 info.taken_target = it.target;
                 info.taken_extra = it.taken_extra;

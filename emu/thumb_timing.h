@@ -13,8 +13,8 @@ struct ThumbTiming {
     uint8_t length;       // bytes: 2, or 4 for the 32-bit encodings
     uint8_t cycles;       // when a conditional branch falls through, and for everything else
     uint8_t taken_extra;  // further cycles of a taken conditional branch
-    bool conditional;     // B<cond>: `target` is where it goes when taken
-    uint32_t target = 0;
+    bool conditional;     // B<cond>
+    uint32_t target = 0;  // where B<cond> goes when taken, and where B goes
 };
 
 constexpr bool thumb_is_wide(uint16_t hw) {
@@ -63,7 +63,11 @@ constexpr ThumbTiming thumb_timing(uint32_t addr, uint16_t hw) {
             return {2, 1, 2, true, addr + 4u + static_cast<uint32_t>(imm)};
         }
     case 0xE:
-        return {2, 3, 0, false}; // B
+        if (!(hw & 0x0800u)) { // B
+            const int32_t imm = static_cast<int32_t>(static_cast<uint32_t>(hw & 0x7FFu) << 21) >> 20;
+            return {2, 3, 0, false, addr + 4u + static_cast<uint32_t>(imm)};
+        }
+        return {2, 1, 0, false}; // not an ARMv6-M encoding: it faults
     default:
         return {2, 1, 0, false}; // shifts, add/sub, move/compare/add/sub immediate, ADR, ADD SP
     }

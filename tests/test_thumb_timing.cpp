@@ -58,12 +58,14 @@ TEST(ThumbTiming, CyclesOfEachInstructionClass) {
     }
 }
 
-TEST(ThumbTiming, ConditionalBranchTargets) {
-    // imm8 is a signed halfword offset from the instruction's address + 4.
+TEST(ThumbTiming, BranchTargets) {
+    // imm8 (imm11 for B) is a signed halfword offset from the instruction's address + 4.
     EXPECT_EQ(emu::thumb_timing(0x08000100u, 0xD0FE).target, 0x08000100u); // beq .
     EXPECT_EQ(emu::thumb_timing(0x08000100u, 0xD1FC).target, 0x080000FCu); // bne .-4
     EXPECT_EQ(emu::thumb_timing(0x08000100u, 0xD27F).target, 0x08000202u); // bcs, furthest forward
     EXPECT_EQ(emu::thumb_timing(0x08000100u, 0xDB80).target, 0x08000004u); // blt, furthest back
+    EXPECT_EQ(emu::thumb_timing(0x08000100u, 0xE7FE).target, 0x08000100u); // b .
+    EXPECT_EQ(emu::thumb_timing(0x08000100u, 0xE3FF).target, 0x08000902u); // b, furthest forward
     // UDF and SVC share the conditional branch's prefix and are no branches.
     EXPECT_FALSE(emu::thumb_timing(0x08000100u, 0xDE00).conditional);
     EXPECT_FALSE(emu::thumb_timing(0x08000100u, 0xDF00).conditional);
