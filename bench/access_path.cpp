@@ -11,7 +11,9 @@
 using namespace sim;
 using Clock = std::chrono::steady_clock;
 
-static double wall_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+static double wall_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 int main() {
     chip();
@@ -28,7 +30,8 @@ int main() {
     auto t0 = Clock::now();
     run_on_cpu([] {
         uint32_t sum = 0;
-        for (int i = 0; i < kReads; ++i) sum += GPIOC->IDR;
+        for (int i = 0; i < kReads; ++i)
+            sum += GPIOC->IDR;
         (void)sum;
     });
     double wall = wall_since(t0);
@@ -50,7 +53,8 @@ int main() {
     // One fill on the host, for the power-on settings.
     constexpr int kFills = 200'000;
     t0 = Clock::now();
-    for (int i = 0; i < kFills; ++i) Wave_Buffer_Fill();
+    for (int i = 0; i < kFills; ++i)
+        Wave_Buffer_Fill();
     wall = wall_since(t0);
     std::printf("Wave_Buffer_Fill on the host: %.0f ns per fill of 100 samples\n", wall * 1e9 / kFills);
     return 0;

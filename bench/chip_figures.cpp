@@ -144,12 +144,13 @@ int main(int argc, char** argv) {
     std::printf("chip figures of %s (emulated Cortex-M0 at 48 MHz, zero-wait-state cycle counts)\n",
                 elf.c_str());
     std::printf("  firmware in its fatal stop: %s\n", cpu.fatal_stop() ? "YES" : "no");
-    std::printf("  Wave_Buffer_Fill: %llu calls, %llu..%llu instructions, %llu..%llu cycles (%.0f us at most), "
-                "interrupts included at most %llu instructions\n",
-                static_cast<unsigned long long>(fill_own.n), static_cast<unsigned long long>(fill_own.min),
-                static_cast<unsigned long long>(fill_own.max), static_cast<unsigned long long>(fill_cycles.min),
-                static_cast<unsigned long long>(fill_cycles.max), us_of(static_cast<double>(fill_cycles.max)),
-                static_cast<unsigned long long>(fill_total.max));
+    std::printf(
+        "  Wave_Buffer_Fill: %llu calls, %llu..%llu instructions, %llu..%llu cycles (%.0f us at most), "
+        "interrupts included at most %llu instructions\n",
+        static_cast<unsigned long long>(fill_own.n), static_cast<unsigned long long>(fill_own.min),
+        static_cast<unsigned long long>(fill_own.max), static_cast<unsigned long long>(fill_cycles.min),
+        static_cast<unsigned long long>(fill_cycles.max), us_of(static_cast<double>(fill_cycles.max)),
+        static_cast<unsigned long long>(fill_total.max));
     const char* names[2] = {"DDS", "PWM"};
     for (int s = 0; s < 2; ++s)
         std::printf("  key-scan interrupt (TIM17) on the %s screen: %llu taken, longest %llu instructions "

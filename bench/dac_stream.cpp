@@ -28,8 +28,9 @@ void measure(const char* what, double virtual_seconds) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const double virt = seconds(now() - t0);
     const uint64_t samples = chip().dac_probe().count() - samples0;
-    std::printf("%-44s %8.2f virtual s per wall s  (%llu samples, %.1f ns wall per sample)\n", what, virt / wall,
-                static_cast<unsigned long long>(samples), wall * 1e9 / static_cast<double>(samples));
+    std::printf("%-44s %8.2f virtual s per wall s  (%llu samples, %.1f ns wall per sample)\n", what,
+                virt / wall, static_cast<unsigned long long>(samples),
+                wall * 1e9 / static_cast<double>(samples));
 }
 
 void stream_alone() {
@@ -57,10 +58,10 @@ void whole_firmware() {
     power_on();
     run_until([] { return chip().dma1.enabled(3); }, ms(3000));
     measure("firmware main loop, 100000 samples/s:", 2.0);
-    press(Key::MENU2, ms(100));  // the frequency field
+    press(Key::MENU2, ms(100)); // the frequency field
     run_for(ms(400));
     frequency1 = 9999;
-    press(Key::R, ms(100));  // 10000 Hz: 1 000 000 samples/s
+    press(Key::R, ms(100)); // 10000 Hz: 1 000 000 samples/s
     run_for(ms(400));
     measure("firmware main loop, 1000000 samples/s:", 2.0);
 }
@@ -68,7 +69,9 @@ void whole_firmware() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "firmware") == 0) whole_firmware();
-    else stream_alone();
+    if (argc > 1 && std::strcmp(argv[1], "firmware") == 0)
+        whole_firmware();
+    else
+        stream_alone();
     return 0;
 }

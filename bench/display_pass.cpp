@@ -50,8 +50,8 @@ void report(const char* screen, int title_x) {
     const Pass& q = p[p.size() - 1];
     const double pass_ms = seconds(q.end - q.start) * 1e3;
     const double wire_ms = seconds(q.bytes * 16) * 1e3;
-    std::printf("%-4s screen: pass %.3f ms, %llu bytes, wire time %.3f ms, pass / wire = %.3f\n", screen, pass_ms,
-                static_cast<unsigned long long>(q.bytes), wire_ms, pass_ms / wire_ms);
+    std::printf("%-4s screen: pass %.3f ms, %llu bytes, wire time %.3f ms, pass / wire = %.3f\n", screen,
+                pass_ms, static_cast<unsigned long long>(q.bytes), wire_ms, pass_ms / wire_ms);
 }
 
 } // namespace
@@ -67,9 +67,11 @@ int main() {
     key_down(Key::R);
     run_for(ms(100));
     key_up(Key::R);
-    while (frequency1 == 1000) run_for(us(20));
+    while (frequency1 == 1000)
+        run_for(us(20));
     const Tick event = now();
-    while (PanelReader(chip().panel).read(112, 90, 112).text != " 1001Hz") run_for(us(20));
+    while (PanelReader(chip().panel).read(112, 90, 112).text != " 1001Hz")
+        run_for(us(20));
     std::printf("key event to last pixel of the new frequency: %.3f ms (20 us resolution)\n",
                 seconds(now() - event) * 1e3);
 

@@ -580,7 +580,8 @@ void ArmCpu::hook_watch(uc_struct*, uint64_t addr, uint32_t, void* self) {
     for (std::size_t i = 0; i < cpu->watches_.size(); ++i) {
         if (cpu->watches_[i].entry != a) continue;
         const Work before = cpu->executed_before(a);
-        const Work ahead = Work{cpu->counters_.instructions, cpu->counters_.cycles} - before; // the rest of this block
+        const Work ahead =
+            Work{cpu->counters_.instructions, cpu->counters_.cycles} - before; // the rest of this block
         const std::size_t depth = cpu->depth_;
         Armed m;
         m.watch = i;

@@ -183,16 +183,16 @@ class ArmCpu final : public sim::CpuBackend {
     std::vector<BlockInfo> blocks_;
     BlockInfo scratch_block_; // a block outside flash (never expected: RAM holds no code)
     uint32_t block_addr_ = 0;
-    Work block_start_;           // executed before the current block
-    uint32_t taken_target_ = 0;  // where the current block's conditional branch goes when taken
-    uint16_t taken_extra_ = 0;   // and its further cycles then
+    Work block_start_;          // executed before the current block
+    uint32_t taken_target_ = 0; // where the current block's conditional branch goes when taken
+    uint16_t taken_extra_ = 0;  // and its further cycles then
 
     sim::Tick deadline_ = 0;
     Stop stop_ = Stop::None;
     uint32_t stop_value_ = 0;
     bool powered_ = false, locked_up_ = false;
     std::vector<Frame> frames_;
-    std::size_t depth_ = 0;         // frames_.size()
+    std::size_t depth_ = 0;     // frames_.size()
     std::array<Work, 8> own_{}; // executed at each exception depth
     RunCounters counters_;
     uint64_t spi_bytes_ = 0;

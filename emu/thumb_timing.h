@@ -10,11 +10,11 @@
 namespace emu {
 
 struct ThumbTiming {
-    uint8_t length;       // bytes: 2, or 4 for the 32-bit encodings
-    uint8_t cycles;       // when a conditional branch falls through, and for everything else
-    uint8_t taken_extra;  // further cycles of a taken conditional branch
-    bool conditional;     // B<cond>
-    uint32_t target = 0;  // where B<cond> goes when taken, and where B goes
+    uint8_t length;      // bytes: 2, or 4 for the 32-bit encodings
+    uint8_t cycles;      // when a conditional branch falls through, and for everything else
+    uint8_t taken_extra; // further cycles of a taken conditional branch
+    bool conditional;    // B<cond>
+    uint32_t target = 0; // where B<cond> goes when taken, and where B goes
 };
 
 constexpr bool thumb_is_wide(uint16_t hw) {

@@ -20,11 +20,11 @@ constexpr uint32_t kApbAhbBase = 0x40000000u, kApbAhbSize = 0x30000u;
 constexpr uint32_t kAhb2Base = 0x48000000u, kAhb2Size = 0x1800u;
 constexpr uint32_t kScsBase = 0xE000E000u, kScsSize = 0x1000u;
 constexpr uintptr_t kWindowScs = 0x08002000u, kWindowSize = 0x08003000u;
-constexpr uint32_t kExceptionCycles = 16;  // exception entry, and again for the return
-
+constexpr uint32_t kExceptionCycles = 16; // exception entry, and again for the return
 
 uint8_t* map_window() {
-    void* p = mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
     if (p == MAP_FAILED) {
         std::perror("sim: cannot map the peripheral window");
         std::abort();
@@ -93,9 +93,7 @@ class HostMemory final : public MemoryPort {
     }
 
   private:
-    static bool in_window(uintptr_t p) {
-        return p - reinterpret_cast<uintptr_t>(sim_window) < kWindowSize;
-    }
+    static bool in_window(uintptr_t p) { return p - reinterpret_cast<uintptr_t>(sim_window) < kWindowSize; }
 };
 
 // SysTick, NVIC and SCB: the system control space of the Cortex-M0.
@@ -108,35 +106,49 @@ class CoreModel final : public Model {
         switch (off) {
         case 0x010: {
             uint32_t v = ctrl_ | (countflag_ ? SysTick_CTRL_COUNTFLAG_Msk : 0u);
-            countflag_ = false;  // reading CTRL clears COUNTFLAG
+            countflag_ = false; // reading CTRL clears COUNTFLAG
             return v;
         }
-        case 0x014: return load_;
-        case 0x018: return current();
-        case 0x01C: return 0x40000000u | 5999u;  // no reference clock, 1 ms calibration at 6 MHz
-        case 0x100: return b.enabled_irqs();
-        case 0x180: return b.enabled_irqs();
-        case 0x200: return b.pending_irqs();
-        case 0x280: return b.pending_irqs();
-        case 0xD00: return 0x410CC200u;  // Cortex-M0 r0p0
+        case 0x014:
+            return load_;
+        case 0x018:
+            return current();
+        case 0x01C:
+            return 0x40000000u | 5999u; // no reference clock, 1 ms calibration at 6 MHz
+        case 0x100:
+            return b.enabled_irqs();
+        case 0x180:
+            return b.enabled_irqs();
+        case 0x200:
+            return b.pending_irqs();
+        case 0x280:
+            return b.pending_irqs();
+        case 0xD00:
+            return 0x410CC200u; // Cortex-M0 r0p0
         case 0xD04: {
             uint32_t v = static_cast<uint32_t>(b.active_exception());
             if (b.pending_irqs() & b.enabled_irqs()) v |= 1u << 22;
             return v;
         }
-        case 0xD0C: return 0xFA050000u;
-        case 0xD10: return scr_;
-        case 0xD14: return 0x208u;  // STKALIGN, UNALIGN_TRP
-        case 0xD1C: return static_cast<uint32_t>(b.priority(kExcSvc)) << 30;
+        case 0xD0C:
+            return 0xFA050000u;
+        case 0xD10:
+            return scr_;
+        case 0xD14:
+            return 0x208u; // STKALIGN, UNALIGN_TRP
+        case 0xD1C:
+            return static_cast<uint32_t>(b.priority(kExcSvc)) << 30;
         case 0xD20:
             return (static_cast<uint32_t>(b.priority(kExcPendSv)) << 22) |
                    (static_cast<uint32_t>(b.priority(kExcSysTick)) << 30);
-        default: break;
+        default:
+            break;
         }
         if (off >= 0x400 && off < 0x420) {
             uint32_t v = 0;
             int first = kExcIrq0 + static_cast<int>((off - 0x400) * 1);
-            for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b.priority(first + i)) << (8 * i + 6);
+            for (int i = 0; i < 4; ++i)
+                v |= static_cast<uint32_t>(b.priority(first + i)) << (8 * i + 6);
             return v;
         }
         unsupported(off, "read of an unmodelled system register");
@@ -164,38 +176,54 @@ class CoreModel final : public Model {
             }
             return;
         }
-        case 0x014: load_ = v & SysTick_LOAD_RELOAD_Msk; return;
+        case 0x014:
+            load_ = v & SysTick_LOAD_RELOAD_Msk;
+            return;
         case 0x018:
             // Any write clears the counter and COUNTFLAG; the next clock reloads LOAD.
             countflag_ = false;
             held_ = 0;
-            if (ctrl_ & SysTick_CTRL_ENABLE_Msk) arm(b.now() + static_cast<Tick>(load_ + 1) * ticks_per_count());
+            if (ctrl_ & SysTick_CTRL_ENABLE_Msk)
+                arm(b.now() + static_cast<Tick>(load_ + 1) * ticks_per_count());
             return;
-        case 0x100: b.enable_irq(v); return;
-        case 0x180: b.disable_irq(v); return;
-        case 0x200: b.set_pending(v); return;
-        case 0x280: b.clear_pending(v); return;
+        case 0x100:
+            b.enable_irq(v);
+            return;
+        case 0x180:
+            b.disable_irq(v);
+            return;
+        case 0x200:
+            b.set_pending(v);
+            return;
+        case 0x280:
+            b.clear_pending(v);
+            return;
         case 0xD04:
             if (v & SCB_ICSR_PENDSTSET_Msk) b.pend_exception(kExcSysTick);
             if (v & SCB_ICSR_PENDSVSET_Msk) b.pend_exception(kExcPendSv);
             if (v & ~(SCB_ICSR_PENDSTSET_Msk | SCB_ICSR_PENDSVSET_Msk))
                 unsupported(off, "SCB ICSR: only PENDSTSET and PENDSVSET are modelled");
             return;
-        case 0xD0C: unsupported(off, "SCB AIRCR: system reset request is not modelled");
+        case 0xD0C:
+            unsupported(off, "SCB AIRCR: system reset request is not modelled");
         case 0xD10:
             if (v & ~0x2u) unsupported(off, "SCB SCR: sleep-on-exit/deep sleep are not modelled");
             scr_ = v;
             return;
-        case 0xD1C: b.set_priority(kExcSvc, static_cast<uint8_t>(v >> 30)); return;
+        case 0xD1C:
+            b.set_priority(kExcSvc, static_cast<uint8_t>(v >> 30));
+            return;
         case 0xD20:
             b.set_priority(kExcPendSv, static_cast<uint8_t>((v >> 22) & 3u));
             b.set_priority(kExcSysTick, static_cast<uint8_t>(v >> 30));
             return;
-        default: break;
+        default:
+            break;
         }
         if (off >= 0x400 && off < 0x420) {
             int first = kExcIrq0 + static_cast<int>(off - 0x400);
-            for (int i = 0; i < 4; ++i) b.set_priority(first + i, static_cast<uint8_t>((v >> (8 * i + 6)) & 3u));
+            for (int i = 0; i < 4; ++i)
+                b.set_priority(first + i, static_cast<uint8_t>((v >> (8 * i + 6)) & 3u));
             return;
         }
         unsupported(off, "write of an unmodelled system register");
@@ -205,7 +233,7 @@ class CoreModel final : public Model {
         countflag_ = true;
         if (ctrl_ & SysTick_CTRL_TICKINT_Msk) board().pend_exception(kExcSysTick);
         if (load_ == 0) {
-            schedule(kNever);  // LOAD 0 stops the counter at the next reload
+            schedule(kNever); // LOAD 0 stops the counter at the next reload
             held_ = 0;
             return;
         }
@@ -274,7 +302,9 @@ void Model::unsupported(uint32_t off, const std::string& what) const {
 // Never destroyed: the CPU thread may still be parked on the baton when the process exits.
 Board* const g_board = Board::create();
 
-Board& Board::get() { return *g_board; }
+Board& Board::get() {
+    return *g_board;
+}
 
 Board::Board() : memory_(new HostMemory()), baton_(new Baton()) {
     prio_[kExcNmi] = 0;
@@ -289,16 +319,20 @@ void Board::set_clocks(Tick hclk_ticks, Tick pclk_ticks) {
     if (hclk_ticks == hclk_ticks_ && pclk_ticks == pclk_ticks_) return;
     hclk_ticks_ = hclk_ticks;
     pclk_ticks_ = pclk_ticks;
-    for (Model* m : models_) m->on_clock_change();
+    for (Model* m : models_)
+        m->on_clock_change();
 }
 
 void Board::attach(Model& m) {
     uint32_t b = m.base(), end = m.base() + m.size();
     for (uint32_t a = b; a < end; a += 0x400) {
         uint32_t idx;
-        if (a - kApbAhbBase < kApbAhbSize) idx = (a - kApbAhbBase) >> 10;
-        else if (a - kAhb2Base < kAhb2Size) idx = 192 + ((a - kAhb2Base) >> 10);
-        else fatal(std::string("model ") + m.name() + " lies outside the modelled address space");
+        if (a - kApbAhbBase < kApbAhbSize)
+            idx = (a - kApbAhbBase) >> 10;
+        else if (a - kAhb2Base < kAhb2Size)
+            idx = 192 + ((a - kAhb2Base) >> 10);
+        else
+            fatal(std::string("model ") + m.name() + " lies outside the modelled address space");
         if (pages_[idx].model)
             fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx].model->name());
         pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b)), m.direct_};
@@ -349,7 +383,8 @@ void Board::poke32(uint32_t a, uint32_t v) {
 
 void Board::reschedule() {
     Tick n = kNever;
-    for (const Model* m : models_) n = std::min(n, m->next_event_);
+    for (const Model* m : models_)
+        n = std::min(n, m->next_event_);
     next_event_ = n;
     update_due();
 }
@@ -437,8 +472,10 @@ void Board::idle() {
 
 void Board::set_irq_line(int irq, bool level) {
     uint32_t bit = 1u << irq;
-    if (level) irq_lines_ |= bit;
-    else irq_lines_ &= ~bit;
+    if (level)
+        irq_lines_ |= bit;
+    else
+        irq_lines_ &= ~bit;
     if (level) update_due_for_irq();
 }
 
@@ -478,12 +515,14 @@ int Board::exception_to_take() const {
         int a = active_.back();
         current = a == kExcNmi ? -2 : a == kExcHardFault ? -1 : prio_[a];
     }
-    return best_prio < current ? best : 0;  // equal priority never pre-empts
+    return best_prio < current ? best : 0; // equal priority never pre-empts
 }
 
 void Board::exception_entered(int exc) {
-    if (exc < kExcIrq0) exc_pending_ &= ~(1u << exc);
-    else nvic_pending_ &= ~(1u << (exc - kExcIrq0));
+    if (exc < kExcIrq0)
+        exc_pending_ &= ~(1u << exc);
+    else
+        nvic_pending_ &= ~(1u << (exc - kExcIrq0));
     active_.push_back(exc);
     ++taken_[exc];
 }
@@ -524,7 +563,8 @@ void Board::start(std::function<void()> entry) {
         }
         entry();
         entry_returned_ = true;
-        for (;;) idle();  // as on the chip: loop for ever once the entry returns
+        for (;;)
+            idle(); // as on the chip: loop for ever once the entry returns
     }).detach();
 }
 
@@ -535,7 +575,9 @@ void Board::yield_to_harness() {
     baton_->cv.wait(lk, [&] { return baton_->cpu_turn; });
 }
 
-void Board::cpu_yield() { yield_to_harness(); }
+void Board::cpu_yield() {
+    yield_to_harness();
+}
 
 void Board::run_until(Tick t) {
     if (t_on_cpu) fatal("run_until called from the CPU context");
@@ -543,14 +585,16 @@ void Board::run_until(Tick t) {
     deadline_ = t;
     update_due();
     if (now_ >= t) {
-        for (auto& hook : sync_hooks_) hook(now_);
+        for (auto& hook : sync_hooks_)
+            hook(now_);
         return;
     }
     std::unique_lock lk(baton_->m);
     baton_->cpu_turn = true;
     baton_->cv.notify_all();
     baton_->cv.wait(lk, [&] { return !baton_->cpu_turn; });
-    for (auto& hook : sync_hooks_) hook(now_);
+    for (auto& hook : sync_hooks_)
+        hook(now_);
 }
 
 } // namespace sim

@@ -103,7 +103,7 @@ class Board {
 
     // Charges n core cycles to the running CPU; serves due events, interrupts and the deadline.
     void charge(uint32_t cycles) {
-        if (external_cpu_) return;  // an external CPU accounts for its own cycles
+        if (external_cpu_) return; // an external CPU accounts for its own cycles
         now_ += cycles * hclk_ticks_;
         if (now_ >= next_due_) service();
     }
@@ -120,7 +120,7 @@ class Board {
     // ---- bus ----
     void attach(Model& m);
     Model* model_at(uint32_t a) const { return pages_[chip_page(a)].model; }
-    static constexpr uint32_t kAccessCycles = 2;  // a load or store on the peripheral bus
+    static constexpr uint32_t kAccessCycles = 2; // a load or store on the peripheral bus
     // CPU accesses: 2 core cycles each, then the model. Off the CPU (the harness) they are peeks/pokes.
     uint32_t read32(uint32_t chip_addr) {
         if (!t_on_cpu) return peek32(chip_addr);
@@ -149,8 +149,8 @@ class Board {
     }
 
     // ---- interrupt controller ----
-    void set_irq_line(int irq, bool level);  // a device's interrupt request, level-sensitive
-    void pend_exception(int exc);            // SysTick, PendSV
+    void set_irq_line(int irq, bool level); // a device's interrupt request, level-sensitive
+    void pend_exception(int exc);           // SysTick, PendSV
     void set_primask(bool masked);
     bool primask() const { return primask_; }
     bool irq_enabled(int irq) const { return (nvic_enabled_ >> irq) & 1u; }
@@ -308,7 +308,7 @@ class Board {
 
     bool primask_ = false;
     uint32_t nvic_enabled_ = 0, nvic_pending_ = 0, irq_lines_ = 0;
-    uint32_t exc_pending_ = 0;  // system exceptions 2..15
+    uint32_t exc_pending_ = 0; // system exceptions 2..15
     std::array<uint8_t, kNumExceptions> prio_{};
     std::array<Handler, kNumExceptions> handlers_{};
     std::array<uint64_t, kNumExceptions> taken_{};
@@ -330,7 +330,9 @@ class Board {
 
 // The one board of the process, created before main (and never destroyed).
 extern Board* const g_board;
-inline Board& board() { return *g_board; }
+inline Board& board() {
+    return *g_board;
+}
 
 inline void Model::schedule(Tick t) {
     Board& b = board();

@@ -8,22 +8,32 @@ namespace sim {
 
 const char* key_name(Key k) {
     switch (k) {
-    case Key::MENU1: return "MENU1";
-    case Key::MENU2: return "MENU2";
-    case Key::R: return "R";
-    case Key::EN: return "EN";
-    case Key::L: return "L";
+    case Key::MENU1:
+        return "MENU1";
+    case Key::MENU2:
+        return "MENU2";
+    case Key::R:
+        return "R";
+    case Key::EN:
+        return "EN";
+    case Key::L:
+        return "L";
     }
     return "?";
 }
 
 KeyPin key_pin(Key k) {
     switch (k) {
-    case Key::MENU1: return {'C', 13};
-    case Key::MENU2: return {'C', 14};
-    case Key::R: return {'F', 1};
-    case Key::EN: return {'F', 0};
-    case Key::L: return {'C', 15};
+    case Key::MENU1:
+        return {'C', 13};
+    case Key::MENU2:
+        return {'C', 14};
+    case Key::R:
+        return {'F', 1};
+    case Key::EN:
+        return {'F', 0};
+    case Key::L:
+        return {'C', 15};
     }
     return {'C', 13};
 }
@@ -33,8 +43,8 @@ Chip::Chip()
       gpiof("GPIOF", 0x48001400u, &rcc), spi1("SPI1", 0x40013000u, &rcc), tim2("TIM2", 0x40000000u, 15, 32),
       tim3("TIM3", 0x40000400u, 16, 16), tim17("TIM17", 0x40014800u, 22, 16) {
     Board& b = board();
-    for (Model* m : std::initializer_list<Model*>{&rcc, &flash, &gpioa, &gpiob, &gpioc, &gpiof, &spi1, &dma1, &dac,
-                                                  &tim2, &tim3, &tim17})
+    for (Model* m : std::initializer_list<Model*>{&rcc, &flash, &gpioa, &gpiob, &gpioc, &gpiof, &spi1, &dma1,
+                                                  &dac, &tim2, &tim3, &tim17})
         b.attach(*m);
     tim2.set_clock_check(&rcc, Rcc::Clock::Tim2);
     tim3.set_clock_check(&rcc, Rcc::Clock::Tim3);
@@ -61,17 +71,23 @@ Chip::Chip()
     gpioc.on_change = [this](int pin, bool level, Tick t) { trace_pin('C', pin, level, t); };
     gpiof.on_change = [this](int pin, bool level, Tick t) { trace_pin('F', pin, level, t); };
     spi1.on_clock_idle = [this](bool level, Tick t) { gpiob.set_af_source(3, 0, level, t); };
-    spi1.on_byte = [this](uint8_t byte, Tick queued, Tick last_bit) { panel.spi_byte(byte, queued, last_bit); };
+    spi1.on_byte = [this](uint8_t byte, Tick queued, Tick last_bit) {
+        panel.spi_byte(byte, queued, last_bit);
+    };
     pwm_probe().gate = [this] { return pwm_on_pin(); };
     b.add_sync_hook([this](Tick t) { spi1.flush(t); });
 }
 
 Gpio& Chip::port(char name) {
     switch (name) {
-    case 'A': return gpioa;
-    case 'B': return gpiob;
-    case 'C': return gpioc;
-    default: return gpiof;
+    case 'A':
+        return gpioa;
+    case 'B':
+        return gpiob;
+    case 'C':
+        return gpioc;
+    default:
+        return gpiof;
     }
 }
 
@@ -86,7 +102,7 @@ void Chip::remove_pin_trace(int id) {
 }
 
 Chip& chip() {
-    static Chip* c = new Chip();  // never destroyed: the CPU thread may outlive main
+    static Chip* c = new Chip(); // never destroyed: the CPU thread may outlive main
     return *c;
 }
 
@@ -117,6 +133,8 @@ void press(Key k, Tick hold) {
     key_up(k);
 }
 
-bool fatal_stop() { return board().masked_spin() || board().in_default_handler(); }
+bool fatal_stop() {
+    return board().masked_spin() || board().in_default_handler();
+}
 
 } // namespace sim

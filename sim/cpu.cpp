@@ -13,9 +13,13 @@ void set_primask(bool masked) {
     b.charge(1);
 }
 
-bool primask() { return board().primask(); }
+bool primask() {
+    return board().primask();
+}
 
-void nop() { board().idle(); }
+void nop() {
+    board().idle();
+}
 
 } // namespace sim::cpu
 

@@ -8,7 +8,9 @@ bool g_job_done = false;
 bool g_job_runner = false;
 } // namespace
 
-void start_cpu(std::function<void()> entry) { board().start(std::move(entry)); }
+void start_cpu(std::function<void()> entry) {
+    board().start(std::move(entry));
+}
 
 void run_on_cpu(std::function<void()> fn, Tick limit) {
     Board& b = board();
@@ -23,7 +25,7 @@ void run_on_cpu(std::function<void()> fn, Tick limit) {
                     g_job_done = true;
                     board().cpu_yield();
                 } else {
-                    board().idle();  // between jobs the CPU spins while time passes
+                    board().idle(); // between jobs the CPU spins while time passes
                 }
             }
         });

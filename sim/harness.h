@@ -20,7 +20,11 @@ void install_firmware_vectors();
 // Runs until pred() holds, checking every `step`, for at most `limit`; returns whether it held.
 bool run_until(const std::function<bool()>& pred, Tick limit, Tick step = us(100));
 
-inline Tick now() { return board().now(); }
-inline void run_for(Tick d) { board().run_for(d); }
+inline Tick now() {
+    return board().now();
+}
+inline void run_for(Tick d) {
+    board().run_for(d);
+}
 
 } // namespace sim

@@ -11,7 +11,9 @@ namespace {
 
 constexpr int kW = Panel::kGlassWidth, kH = Panel::kGlassHeight;
 
-std::string key_text(const unsigned char* key) { return std::string(reinterpret_cast<const char*>(key)); }
+std::string key_text(const unsigned char* key) {
+    return std::string(reinterpret_cast<const char*>(key));
+}
 
 // A cell of `width` x 32 as a bitmap of colour A (the colour of its top-left pixel) against at most one
 // other colour B, in the glyph tables' bit order. False when the cell holds three or more colours.
@@ -109,7 +111,8 @@ std::vector<TextRun> PanelReader::row(int y) const {
     // The band's background: its most common colour.
     std::vector<uint32_t> counts(65536, 0);
     for (int r = y; r < y + 32; ++r)
-        for (int x = 0; x < kW; ++x) ++counts[pixel565(x, r)];
+        for (int x = 0; x < kW; ++x)
+            ++counts[pixel565(x, r)];
     uint16_t band_bg = 0;
     for (uint32_t c = 0; c < counts.size(); ++c)
         if (counts[c] > counts[band_bg]) band_bg = static_cast<uint16_t>(c);
@@ -119,7 +122,8 @@ std::vector<TextRun> PanelReader::row(int y) const {
         auto c = cell_at(p, y);
         // A run starts at a glyph, or at a blank cell of a colour of its own (a highlighted field's
         // padding), where that colour begins.
-        const bool start = c && (c->text != " " || (c->bg != band_bg && (p == 0 || pixel565(p - 1, y) != c->bg)));
+        const bool start =
+            c && (c->text != " " || (c->bg != band_bg && (p == 0 || pixel565(p - 1, y) != c->bg)));
         if (!start) {
             ++p;
             continue;

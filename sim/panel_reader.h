@@ -10,9 +10,9 @@
 namespace sim {
 
 struct Cell {
-    std::string text;  // the character (UTF-8); " " for a blank cell
-    int x, y, width;   // width 16 or 32
-    uint16_t fg, bg;   // RGB565; a blank cell's fg is its bg
+    std::string text; // the character (UTF-8); " " for a blank cell
+    int x, y, width;  // width 16 or 32
+    uint16_t fg, bg;  // RGB565; a blank cell's fg is its bg
 };
 
 struct TextRun {
@@ -44,6 +44,6 @@ class PanelReader {
     const Panel::Glass& glass_;
 };
 
-std::string rgb565_hex(uint16_t c);  // "#F800"
+std::string rgb565_hex(uint16_t c); // "#F800"
 
 } // namespace sim

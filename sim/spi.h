@@ -163,7 +163,7 @@ class Spi final : public Model {
     // Bytes since power-on: queued into the FIFO, started shifting (advanced lazily), delivered to on_byte.
     uint64_t queued_ = 0, delivered_ = 0;
     mutable uint64_t started_ = 0;
-    const uint32_t* clock_word_ = nullptr;  // the RCC enable register holding this SPI's clock bit
+    const uint32_t* clock_word_ = nullptr; // the RCC enable register holding this SPI's clock bit
     uint32_t clock_mask_ = 0;
     Tick idle_at_ = 0;
     Tick byte_ticks_ = 0; // 8 bit times at the configured baud rate, kept up to date by CR1 and the clock

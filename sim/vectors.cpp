@@ -7,7 +7,8 @@
 // the chip. The board sees it as a stop of the CPU.
 extern "C" void Default_Handler(void) {
     sim::board().note_default_handler();
-    for (;;) sim::board().idle();
+    for (;;)
+        sim::board().idle();
 }
 
 namespace sim {
@@ -19,7 +20,8 @@ void install_firmware_vectors() {
     b.set_handler(kExcSvc, SVC_Handler);
     b.set_handler(kExcPendSv, PendSV_Handler);
     b.set_handler(kExcSysTick, SysTick_Handler);
-    for (int irq = 0; irq < 32; ++irq) b.set_handler(kExcIrq0 + irq, Default_Handler);
+    for (int irq = 0; irq < 32; ++irq)
+        b.set_handler(kExcIrq0 + irq, Default_Handler);
     b.set_handler(kExcIrq0 + 10, DMA1_Channel2_3_IRQHandler);
     b.set_handler(kExcIrq0 + 22, TIM17_IRQHandler);
 }

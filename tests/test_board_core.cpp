@@ -40,12 +40,14 @@ TEST(BoardCore, DelayOf200msLastsBetween200And201msAndTheTickRunsEveryMillisecon
 std::vector<int> g_order;
 void irq5_handler() {
     g_order.push_back(5);
-    NVIC_SetPendingIRQ(static_cast<IRQn_Type>(6));  // pending while this handler runs
-    (void)static_cast<uint32_t>(SysTick->VAL);  // register accesses inside the handler
+    NVIC_SetPendingIRQ(static_cast<IRQn_Type>(6)); // pending while this handler runs
+    (void)static_cast<uint32_t>(SysTick->VAL);     // register accesses inside the handler
     (void)static_cast<uint32_t>(SysTick->VAL);
     g_order.push_back(-5);
 }
-void irq6_handler() { g_order.push_back(6); }
+void irq6_handler() {
+    g_order.push_back(6);
+}
 
 TEST(BoardCore, InterruptPendingDuringAHandlerIsTakenAfterItReturnsAndNoneWhileMasked) {
     board().set_handler(sim::kExcIrq0 + 5, irq5_handler);
@@ -55,8 +57,9 @@ TEST(BoardCore, InterruptPendingDuringAHandlerIsTakenAfterItReturnsAndNoneWhileM
         NVIC_EnableIRQ(static_cast<IRQn_Type>(6));
         __disable_irq();
         NVIC_SetPendingIRQ(static_cast<IRQn_Type>(5));
-        for (int i = 0; i < 10; ++i) (void)static_cast<uint32_t>(SysTick->VAL);
-        g_order.push_back(0);  // nothing ran while masked
+        for (int i = 0; i < 10; ++i)
+            (void)static_cast<uint32_t>(SysTick->VAL);
+        g_order.push_back(0); // nothing ran while masked
         __enable_irq();
         (void)static_cast<uint32_t>(SysTick->VAL);
     });
@@ -69,7 +72,8 @@ TEST(BoardCore, FatalStopMasksInterruptsAndTheHarnessSeesTheMaskedSpin) {
         HAL_InitTick(TICK_INT_PRIORITY);
         HAL_Delay(5);
         __disable_irq();
-        for (;;) __NOP();
+        for (;;)
+            __NOP();
     });
     sim::run_for(sim::ms(20));
     EXPECT_TRUE(board().masked_spin());
@@ -83,9 +87,10 @@ TEST(BoardCore, FatalStopMasksInterruptsAndTheHarnessSeesTheMaskedSpin) {
 TEST(BoardCore, AnEnabledInterruptWithoutAHandlerOfItsOwnEndsInDefaultHandler) {
     sim::install_firmware_vectors();
     sim::start_cpu([] {
-        NVIC_EnableIRQ(static_cast<IRQn_Type>(5));  // EXTI0_1: no handler in this firmware
+        NVIC_EnableIRQ(static_cast<IRQn_Type>(5)); // EXTI0_1: no handler in this firmware
         NVIC_SetPendingIRQ(static_cast<IRQn_Type>(5));
-        for (;;) __NOP();
+        for (;;)
+            __NOP();
     });
     sim::run_for(sim::ms(5));
     EXPECT_TRUE(board().in_default_handler());

@@ -32,11 +32,13 @@ void driver_ready(Tick* init_started = nullptr) {
 std::vector<Entry> commands_of(const std::function<void()>& draw) {
     chip().panel.clear_log();
     run_on_cpu(draw);
-    run_for(us(10));  // the last bytes reach the panel
+    run_for(us(10)); // the last bytes reach the panel
     return chip().panel.log();
 }
 
-std::vector<uint8_t> data_of(const Entry& e) { return {e.bytes().begin(), e.bytes().end()}; }
+std::vector<uint8_t> data_of(const Entry& e) {
+    return {e.bytes().begin(), e.bytes().end()};
+}
 
 TEST(PanelDriver, InitResetsFirstAndSendsTheCommandListWithoutViolations) {
     Tick t0 = 0;
@@ -44,11 +46,12 @@ TEST(PanelDriver, InitResetsFirstAndSendsTheCommandListWithoutViolations) {
     Panel& p = chip().panel;
     EXPECT_GE(p.first_command_after_reset() - t0, ms(400));
     const auto log = p.log();
-    auto first = std::find_if(log.begin(), log.end(), [](const Entry& e) { return e.kind == Entry::Kind::Command; });
+    auto first =
+        std::find_if(log.begin(), log.end(), [](const Entry& e) { return e.kind == Entry::Kind::Command; });
     ASSERT_NE(first, log.end());
     EXPECT_EQ(first->command, 0x36);
     EXPECT_TRUE(!p.asleep() && p.display_on() && p.inverted());
-    EXPECT_EQ(p.madctl(), 0xA0);  // orientation 3
+    EXPECT_EQ(p.madctl(), 0xA0); // orientation 3
     EXPECT_EQ(p.colmod(), 0x05);
     EXPECT_EQ(p.glass_rgb(0, 0), 0x000000u);
     EXPECT_EQ(p.glass_rgb(239, 239), 0x000000u);
@@ -112,7 +115,8 @@ void text_ready() {
     });
 }
 
-void draw(int32_t x, int32_t y, const std::string& s, uint32_t length, uint16_t fc = RED, uint16_t bc = WHITE) {
+void draw(int32_t x, int32_t y, const std::string& s, uint32_t length, uint16_t fc = RED,
+          uint16_t bc = WHITE) {
     run_on_cpu([&] { show_string(x, y, reinterpret_cast<const uint8_t*>(s.data()), length, fc, bc); });
     run_for(us(10));
 }
@@ -133,29 +137,35 @@ std::vector<std::array<int, 4>> windows_of(const std::vector<Entry>& log) {
 TEST(ShowString, CellsPenAndGlyphLookup) {
     text_ready();
     const std::string label = "频率  :";
-    auto log = commands_of([&] { show_string(8, 40, reinterpret_cast<const uint8_t*>(label.data()), 9, RED, WHITE); });
+    auto log = commands_of(
+        [&] { show_string(8, 40, reinterpret_cast<const uint8_t*>(label.data()), 9, RED, WHITE); });
     const std::vector<std::array<int, 4>> cells = {
         {8, 39, 40, 71}, {40, 71, 40, 71}, {72, 87, 40, 71}, {88, 103, 40, 71}, {104, 119, 40, 71}};
-    EXPECT_EQ(windows_of(log), cells);  // two 32 x 32 cells and three 16 x 32 cells: 112 pixels
+    EXPECT_EQ(windows_of(log), cells); // two 32 x 32 cells and three 16 x 32 cells: 112 pixels
     EXPECT_EQ(reader().read(8, 40, 112).text, "频率  :");
 
     struct Case {
         const char* what;
         std::string text;
         uint32_t length;
-        std::vector<int> cell_x;  // left column of every cell drawn
+        std::vector<int> cell_x; // left column of every cell drawn
     };
     const std::vector<Case> cases = {
         {"missing ASCII glyphs leave a gap", "A1%2", 4, {16, 48}},
         {"a zero byte is a three-byte character", std::string("\0xx1", 4), 4, {32}},
         {"a length ending inside a Chinese character draws it whole", "频率", 4, {0, 32}},
-        {"cells past the last column are not drawn", "0123456789012345", 16,
+        {"cells past the last column are not drawn",
+         "0123456789012345",
+         16,
          {0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224}},
     };
     for (const Case& c : cases) {
-        log = commands_of([&] { show_string(0, 120, reinterpret_cast<const uint8_t*>(c.text.data()), c.length, BLUE, WHITE); });
+        log = commands_of([&] {
+            show_string(0, 120, reinterpret_cast<const uint8_t*>(c.text.data()), c.length, BLUE, WHITE);
+        });
         std::vector<int> xs;
-        for (auto& w : windows_of(log)) xs.push_back(w[0]);
+        for (auto& w : windows_of(log))
+            xs.push_back(w[0]);
         EXPECT_EQ(xs, c.cell_x) << c.what;
         run_on_cpu([] { LCD_Clear(WHITE); });
     }
@@ -168,11 +178,13 @@ TEST(ShowString, CellsPenAndGlyphLookup) {
 
     // Lengths past 253 end, and only cells on the panel are drawn.
     const std::string long_text(300, '8');
-    log = commands_of([&] { show_string(0, 200, reinterpret_cast<const uint8_t*>(long_text.data()), 300, RED, WHITE); });
+    log = commands_of(
+        [&] { show_string(0, 200, reinterpret_cast<const uint8_t*>(long_text.data()), 300, RED, WHITE); });
     EXPECT_EQ(windows_of(log).size(), 15u);
     // Positions whose cells would leave the panel draw nothing: right edge, bottom edge, negative x.
     for (auto [x, y] : {std::pair{232, 0}, std::pair{0, 220}, std::pair{-8, 0}}) {
-        log = commands_of([&, x = x, y = y] { show_string(x, y, reinterpret_cast<const uint8_t*>("8"), 1, RED, WHITE); });
+        log = commands_of(
+            [&, x = x, y = y] { show_string(x, y, reinterpret_cast<const uint8_t*>("8"), 1, RED, WHITE); });
         EXPECT_TRUE(windows_of(log).empty()) << x << "," << y;
     }
 
@@ -204,15 +216,15 @@ void expect_fields(const std::vector<Field>& fields, const char* screen) {
 
 constexpr uint16_t kHiFg = BLUE, kHiBg = RED, kFg = RED, kBg = WHITE;
 
-std::vector<Field> dds_screen(int selected, const std::string& wave, const std::string& freq, const std::string& amp,
-                              const std::string& offset) {
+std::vector<Field> dds_screen(int selected, const std::string& wave, const std::string& freq,
+                              const std::string& amp, const std::string& offset) {
     auto fg = [&](int n) { return selected == n ? kHiFg : kFg; };
     auto bg = [&](int n) { return selected == n ? kHiBg : kBg; };
     return {
         {0, 10, 208, "DDS函数发生器", kFg, kBg}, {0, 50, 112, "波形  :", kFg, kBg},
-        {112, 50, 112, wave, fg(0), bg(0)},     {0, 90, 112, "频率  :", kFg, kBg},
-        {112, 90, 112, freq, fg(1), bg(1)},     {0, 130, 112, "峰峰值:", kFg, kBg},
-        {112, 130, 80, amp, fg(2), bg(2)},      {0, 170, 112, "偏置值:", kFg, kBg},
+        {112, 50, 112, wave, fg(0), bg(0)},      {0, 90, 112, "频率  :", kFg, kBg},
+        {112, 90, 112, freq, fg(1), bg(1)},      {0, 130, 112, "峰峰值:", kFg, kBg},
+        {112, 130, 80, amp, fg(2), bg(2)},       {0, 170, 112, "偏置值:", kFg, kBg},
         {112, 170, 96, offset, fg(3), bg(3)},
     };
 }
@@ -240,7 +252,8 @@ void expect_golden(const char* name) {
     ASSERT_EQ(want.width, 240);
     ASSERT_EQ(want.height, 240);
     size_t differing = 0;
-    for (size_t i = 0; i < glass.size(); ++i) differing += glass[i] != want.data[i];
+    for (size_t i = 0; i < glass.size(); ++i)
+        differing += glass[i] != want.data[i];
     EXPECT_EQ(differing, 0u) << name << " differs from the golden picture in " << differing << " bytes";
 }
 
@@ -272,7 +285,8 @@ TEST(Screens, ValueFormatsAtTheirEdges) {
         {[] { frequency1 = 1; }, {112, 90, 112, "    1Hz", kFg, kBg}},
         {[] { frequency1 = 10000; }, {112, 90, 112, "10000Hz", kFg, kBg}},
         {[] { excursion = -3.0f; }, {112, 170, 96, "-3.0V ", kFg, kBg}},
-        {[] { excursion = static_cast<float>(static_cast<double>(-0.1f) + 0.1); }, {112, 170, 96, "-0.0V ", kFg, kBg}},
+        {[] { excursion = static_cast<float>(static_cast<double>(-0.1f) + 0.1); },
+         {112, 170, 96, "-0.0V ", kFg, kBg}},
         {[] { amplitude = 1.5e-9f; }, {112, 130, 80, " 0.0V", kFg, kBg}},
         {[] { amplitude = 5.9999967f; }, {112, 130, 80, " 6.0V", kFg, kBg}},
         {[] { Wave_type = 1; }, {112, 50, 112, " 方波  ", kHiFg, kHiBg}},
@@ -284,7 +298,7 @@ TEST(Screens, ValueFormatsAtTheirEdges) {
     };
     for (const auto& [set, field] : cases) {
         set();
-        run_for(ms(150));  // at least one complete pass
+        run_for(ms(150)); // at least one complete pass
         expect_fields({t_dds, field}, "format");
     }
     Wave_type = 0;

@@ -10,11 +10,14 @@ using namespace session;
 
 // The stored value after n steps of the voltage arithmetic (float widened, double 0.1 added, rounded).
 float stepped(float v, int n, double step) {
-    for (int i = 0; i < n; ++i) v = static_cast<float>(static_cast<double>(v) + step);
+    for (int i = 0; i < n; ++i)
+        v = static_cast<float>(static_cast<double>(v) + step);
     return v;
 }
 
-size_t pwm_segments() { return chip().pwm_probe().segments().size(); }
+size_t pwm_segments() {
+    return chip().pwm_probe().segments().size();
+}
 
 TEST(KeysOnBoard, WaveformFieldCyclesThroughTheFiveTables) {
     boot();
@@ -58,12 +61,15 @@ TEST(KeysOnBoard, DdsFrequencySteppingClampsAndRetimesTheSampleClock) {
     for (const Case& c : cases) {
         frequency1 = c.from;
         const Key k = c.up ? Key::R : Key::L;
-        if (c.long_press) long_press(k, 1);
-        else click(k);
-        EXPECT_EQ(frequency1, c.to) << c.from << (c.up ? " up" : " down") << (c.long_press ? " long" : " short");
+        if (c.long_press)
+            long_press(k, 1);
+        else
+            click(k);
+        EXPECT_EQ(frequency1, c.to) << c.from << (c.up ? " up" : " down")
+                                    << (c.long_press ? " long" : " short");
     }
     frequency1 = 9231;
-    click(Key::L);  // 9230 Hz: period 25 in the 24 MHz range
+    click(Key::L); // 9230 Hz: period 25 in the 24 MHz range
     EXPECT_EQ(frequency1, 9230u);
     expect_dds_output("9230 Hz");
 }
@@ -142,9 +148,9 @@ TEST(KeysOnBoard, PwmFrequencyAndDutyRowsWithTheirFloors) {
         uint32_t to;
     };
     const Case freq_cases[] = {
-        {nullptr, &frequency2, 1, Key::L, false, 1}, {nullptr, &frequency2, 1, Key::L, true, 1},
+        {nullptr, &frequency2, 1, Key::L, false, 1},  {nullptr, &frequency2, 1, Key::L, true, 1},
         {nullptr, &frequency2, 21, Key::L, true, 11}, {nullptr, &frequency2, 20, Key::L, true, 1},
-        {nullptr, &frequency2, 2, Key::L, false, 1}, {nullptr, &frequency2, 7000, Key::R, true, 7010},
+        {nullptr, &frequency2, 2, Key::L, false, 1},  {nullptr, &frequency2, 7000, Key::R, true, 7010},
     };
     for (const Case& c : freq_cases) {
         *c.u32 = c.from;
@@ -188,7 +194,7 @@ TEST(KeysOnBoard, HeldMenuKeysRepeatEvery20msAfterOneSecond) {
     EXPECT_EQ(set_index, 1);
     click(Key::MENU1);
     hold(Key::MENU2, 49 + 6);
-    EXPECT_EQ(set_index, 2);  // DDS screen: 0, 1, 2, 3, 0, 1, 2
+    EXPECT_EQ(set_index, 2); // DDS screen: 0, 1, 2, 3, 0, 1, 2
 }
 
 TEST(KeysOnBoard, TwoQuickPressesChangeTheValueOnceAndEnDoesNothing) {

@@ -46,7 +46,8 @@ using namespace sim;
 
 size_t full_clears() {
     size_t n = 0;
-    for (const auto& e : chip().panel.log()) n += e.command == 0x2C && e.data_bytes == 2u * 57600u;
+    for (const auto& e : chip().panel.log())
+        n += e.command == 0x2C && e.data_bytes == 2u * 57600u;
     return n;
 }
 
@@ -61,7 +62,7 @@ TEST(MainLoop, ServesOnlyAClearRequestOfExactlyOneAndDrawsNothingForAnUnknownScr
     EXPECT_EQ(full_clears(), 3u);
 
     mune_1 = 7;
-    run_for(ms(100));  // the pass under way ends
+    run_for(ms(100)); // the pass under way ends
     const uint64_t pixels = chip().panel.pixels_total();
     run_for(ms(300));
     EXPECT_EQ(chip().panel.pixels_total(), pixels);

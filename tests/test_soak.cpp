@@ -547,7 +547,10 @@ class Soak {
     }
 
     void report_failure() const {
-        const std::string file = "soak-failure-" + std::to_string(seed_) + ".txt";
+        // Failure files go to the temporary directory (TMPDIR or /tmp), never into the source tree.
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string file =
+            std::string(tmp && *tmp ? tmp : "/tmp") + "/soak-failure-" + std::to_string(seed_) + ".txt";
         std::ofstream out(file);
         out << "seed " << seed_ << "\n";
         for (size_t i = 0; i < steps_.size(); ++i)

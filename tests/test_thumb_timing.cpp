@@ -1,7 +1,6 @@
 // The Cortex-M0 cycle counts the ARM runner charges per instruction, by encoding.
 #include <gtest/gtest.h>
 
-
 #include "emu/thumb_timing.h"
 
 namespace {

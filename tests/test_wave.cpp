@@ -35,9 +35,9 @@ struct FillCase {
     std::string name;
     int8_t wave;
     float amplitude, excursion;
-    std::vector<std::pair<int, uint16_t>> entries;  // index, code
+    std::vector<std::pair<int, uint16_t>> entries; // index, code
     int clamped_high, clamped_low;
-    uint16_t min, max;  // 0, 0: not checked
+    uint16_t min, max; // 0, 0: not checked
 };
 
 TEST(WaveBufferFill, ProducesTheDocumentedCodes) {
@@ -57,8 +57,10 @@ TEST(WaveBufferFill, ProducesTheDocumentedCodes) {
         std::fill(std::begin(DualSine12bit), std::end(DualSine12bit), uint16_t{0xFFFF});
         Wave_Buffer_Fill();
         EXPECT_EQ(Idx, 100u) << c.name;
-        for (auto [i, code] : c.entries) EXPECT_EQ(DualSine12bit[i], code) << c.name << " entry " << i;
-        EXPECT_EQ(std::count(std::begin(DualSine12bit), std::end(DualSine12bit), 4095), c.clamped_high) << c.name;
+        for (auto [i, code] : c.entries)
+            EXPECT_EQ(DualSine12bit[i], code) << c.name << " entry " << i;
+        EXPECT_EQ(std::count(std::begin(DualSine12bit), std::end(DualSine12bit), 4095), c.clamped_high)
+            << c.name;
         EXPECT_EQ(std::count(std::begin(DualSine12bit), std::end(DualSine12bit), 0), c.clamped_low) << c.name;
         if (c.max) {
             EXPECT_EQ(*std::min_element(std::begin(DualSine12bit), std::end(DualSine12bit)), c.min) << c.name;
@@ -87,7 +89,8 @@ TEST(WaveBufferFill, UnknownWaveformWritesNothing) {
         std::fill(std::begin(DualSine12bit), std::end(DualSine12bit), uint16_t{1234});
         Wave_Buffer_Fill();
         EXPECT_EQ(Idx, 42u);
-        EXPECT_TRUE(std::all_of(std::begin(DualSine12bit), std::end(DualSine12bit), [](uint16_t v) { return v == 1234; }));
+        EXPECT_TRUE(std::all_of(std::begin(DualSine12bit), std::end(DualSine12bit),
+                                [](uint16_t v) { return v == 1234; }));
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include "button.h"
 
-#define KEY_ON 1  // a pressed key reads high
+#define KEY_ON 1 // a pressed key reads high
 
 extern Button_t Button_MENU1;
 extern Button_t Button_MENU2;

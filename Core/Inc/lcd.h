@@ -20,11 +20,11 @@ extern _lcd_dev lcddev;
 
 #define LCD_W 240
 #define LCD_H 240
-#define USE_HORIZONTAL 3  // the orientation LCD_Init leaves the panel in
+#define USE_HORIZONTAL 3 // the orientation LCD_Init leaves the panel in
 
 // Control lines: single stores to the port's set and reset registers.
-#define LCD_RS 15  // PA15, data/command: high data, low command
-#define LCD_RST 4  // PB4, reset: low holds the panel in reset
+#define LCD_RS 15 // PA15, data/command: high data, low command
+#define LCD_RST 4 // PB4, reset: low holds the panel in reset
 #define LCD_RS_SET (GPIOA->BSRR = 1u << LCD_RS)
 #define LCD_RS_CLR (GPIOA->BRR = 1u << LCD_RS)
 #define LCD_RST_SET (GPIOB->BSRR = 1u << LCD_RST)

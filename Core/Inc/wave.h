@@ -3,12 +3,12 @@
 #include <array>
 #include <cstdint>
 
-constexpr uint32_t WAVE_SAMPLES = 100;  // codes per output period
+constexpr uint32_t WAVE_SAMPLES = 100; // codes per output period
 
 extern const std::array<uint16_t, WAVE_SAMPLES> Sine12bit;
 extern const std::array<uint16_t, WAVE_SAMPLES> PWM12bit;
-extern const std::array<uint16_t, WAVE_SAMPLES> zigzag_H_L_12bit;  // ramp with rising codes
-extern const std::array<uint16_t, WAVE_SAMPLES> zigzag_L_H_12bit;  // ramp with falling codes
+extern const std::array<uint16_t, WAVE_SAMPLES> zigzag_H_L_12bit; // ramp with rising codes
+extern const std::array<uint16_t, WAVE_SAMPLES> zigzag_L_H_12bit; // ramp with falling codes
 extern const std::array<uint16_t, WAVE_SAMPLES> triangle12bit;
 
 // The buffer DMA streams to DAC channel 1, one entry per sample-clock update.

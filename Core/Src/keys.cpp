@@ -13,11 +13,21 @@ Button_t Button_EN;
 Button_t Button_L;
 
 // The increase key is wired to PF1, named KEY_L_Pin, and the decrease key to PC15, named KEY_R_Pin.
-uint8_t Read_Button_MENU1_Level(void) { return HAL_GPIO_ReadPin(KEY_MENU1_GPIO_Port, KEY_MENU1_Pin); }
-uint8_t Read_Button_MENU2_Level(void) { return HAL_GPIO_ReadPin(KEY_MENU2_GPIO_Port, KEY_MENU2_Pin); }
-uint8_t Read_Button_R_Level(void) { return HAL_GPIO_ReadPin(KEY_L_GPIO_Port, KEY_L_Pin); }
-uint8_t Read_Button_EN_Level(void) { return HAL_GPIO_ReadPin(KEY_EN_GPIO_Port, KEY_EN_Pin); }
-uint8_t Read_Button_L_Level(void) { return HAL_GPIO_ReadPin(KEY_R_GPIO_Port, KEY_R_Pin); }
+uint8_t Read_Button_MENU1_Level(void) {
+    return HAL_GPIO_ReadPin(KEY_MENU1_GPIO_Port, KEY_MENU1_Pin);
+}
+uint8_t Read_Button_MENU2_Level(void) {
+    return HAL_GPIO_ReadPin(KEY_MENU2_GPIO_Port, KEY_MENU2_Pin);
+}
+uint8_t Read_Button_R_Level(void) {
+    return HAL_GPIO_ReadPin(KEY_L_GPIO_Port, KEY_L_Pin);
+}
+uint8_t Read_Button_EN_Level(void) {
+    return HAL_GPIO_ReadPin(KEY_EN_GPIO_Port, KEY_EN_Pin);
+}
+uint8_t Read_Button_L_Level(void) {
+    return HAL_GPIO_ReadPin(KEY_R_GPIO_Port, KEY_R_Pin);
+}
 
 void Button_MENU1_Dowm_CallBack(void* btn) {
     (void)btn;
@@ -36,7 +46,9 @@ void Button_MENU2_Dowm_CallBack(void* btn) {
     set_index = mune_1 == 0 ? (next & 0x03) : (next & 0x01);
 }
 
-void Button_EN_Dowm_CallBack(void* btn) { (void)btn; }
+void Button_EN_Dowm_CallBack(void* btn) {
+    (void)btn;
+}
 
 namespace {
 
@@ -57,10 +69,18 @@ void DDS_Step(KeyStep step) {
     case 1: {
         uint32_t f = frequency1;
         switch (step) {
-        case UP_SHORT: f = f + 1 > 9999 ? 10000 : f + 1; break;
-        case UP_LONG: f = f + 10 > 9999 ? 10000 : f + 10; break;
-        case DOWN_SHORT: f = f > 1 ? f - 1 : 1; break;
-        case DOWN_LONG: f = f < 20 ? 10 : f - 10; break;
+        case UP_SHORT:
+            f = f + 1 > 9999 ? 10000 : f + 1;
+            break;
+        case UP_LONG:
+            f = f + 10 > 9999 ? 10000 : f + 10;
+            break;
+        case DOWN_SHORT:
+            f = f > 1 ? f - 1 : 1;
+            break;
+        case DOWN_LONG:
+            f = f < 20 ? 10 : f - 10;
+            break;
         }
         frequency1 = f;
         MX_TIM3_SET_Frequency(frequency1);
@@ -80,7 +100,8 @@ void DDS_Step(KeyStep step) {
         excursion = e;
         break;
     }
-    default: break;
+    default:
+        break;
     }
     // Whatever the field, the buffer is rewritten in place; the running stream is left as it is.
     Wave_Buffer_Fill();
@@ -93,10 +114,18 @@ void PWM_Step(KeyStep step) {
     case 0: {
         uint32_t f = frequency2;
         switch (step) {
-        case UP_SHORT: f = f + 1; break;
-        case UP_LONG: f = f + 10; break;
-        case DOWN_SHORT: f = f > 2 ? f - 1 : 1; break;
-        case DOWN_LONG: f = f > 20 ? f - 10 : 1; break;
+        case UP_SHORT:
+            f = f + 1;
+            break;
+        case UP_LONG:
+            f = f + 10;
+            break;
+        case DOWN_SHORT:
+            f = f > 2 ? f - 1 : 1;
+            break;
+        case DOWN_LONG:
+            f = f > 20 ? f - 10 : 1;
+            break;
         }
         frequency2 = f;
         MX_TIM2_SET_Frequency(frequency2);
@@ -107,15 +136,22 @@ void PWM_Step(KeyStep step) {
         uint8_t d = duty;
         switch (step) {
         case UP_SHORT:
-        case UP_LONG: d = d > 98 ? 99 : static_cast<uint8_t>(d + 1); break;
-        case DOWN_SHORT: d = d > 2 ? static_cast<uint8_t>(d - 1) : 1; break;
-        case DOWN_LONG: d = d > 20 ? static_cast<uint8_t>(d - 10) : 10; break;
+        case UP_LONG:
+            d = d > 98 ? 99 : static_cast<uint8_t>(d + 1);
+            break;
+        case DOWN_SHORT:
+            d = d > 2 ? static_cast<uint8_t>(d - 1) : 1;
+            break;
+        case DOWN_LONG:
+            d = d > 20 ? static_cast<uint8_t>(d - 10) : 10;
+            break;
         }
         duty = d;
         MX_TIM2_SET_Duty(duty);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 

@@ -22,7 +22,9 @@ void LCD_WaitIdle(void) {
 
 // The level the line is driven to now, read back from the port's output register (no RAM access on
 // the per-byte path).
-LCD_INLINE bool LCD_DC_Is_Data(void) { return (GPIOA->ODR & (1u << LCD_RS)) != 0; }
+LCD_INLINE bool LCD_DC_Is_Data(void) {
+    return (GPIOA->ODR & (1u << LCD_RS)) != 0;
+}
 
 LCD_INLINE void LCD_Command_Mode(void) {
     if (LCD_DC_Is_Data()) LCD_WaitIdle();
@@ -58,7 +60,9 @@ void LCD_WriteReg(uint8_t LCD_Reg, uint16_t LCD_RegValue) {
     LCD_WR_DATA(static_cast<uint8_t>(LCD_RegValue));
 }
 
-void LCD_WriteRAM_Prepare(void) { LCD_WR_REG(static_cast<uint8_t>(lcddev.wramcmd)); }
+void LCD_WriteRAM_Prepare(void) {
+    LCD_WR_REG(static_cast<uint8_t>(lcddev.wramcmd));
+}
 
 // One wait, then both bytes: with at most two bytes queued when TXE is set, both fit.
 void Lcd_WriteData_16Bit(uint16_t Data) {
@@ -125,22 +129,22 @@ struct LcdInitCommand {
 };
 
 constexpr LcdInitCommand lcd_init_sequence[] = {
-    {0x36, 1, {0x00}},                                         // memory data access control
-    {0x3A, 1, {0x05}},                                         // 16 bits per pixel
-    {0xB2, 5, {0x0C, 0x0C, 0x00, 0x33, 0x33}},                 // porch setting
-    {0xB7, 1, {0x35}},                                         // gate control
-    {0xBB, 1, {0x19}},                                         // VCOM
-    {0xC0, 1, {0x2C}},                                         // LCM control
-    {0xC2, 1, {0x01}},                                         // VDV and VRH command enable
-    {0xC3, 1, {0x12}},                                         // VRH
-    {0xC4, 1, {0x20}},                                         // VDV
-    {0xC6, 1, {0x0F}},                                         // frame rate in normal mode
-    {0xD0, 2, {0xA4, 0xA1}},                                   // power control 1
+    {0x36, 1, {0x00}},                         // memory data access control
+    {0x3A, 1, {0x05}},                         // 16 bits per pixel
+    {0xB2, 5, {0x0C, 0x0C, 0x00, 0x33, 0x33}}, // porch setting
+    {0xB7, 1, {0x35}},                         // gate control
+    {0xBB, 1, {0x19}},                         // VCOM
+    {0xC0, 1, {0x2C}},                         // LCM control
+    {0xC2, 1, {0x01}},                         // VDV and VRH command enable
+    {0xC3, 1, {0x12}},                         // VRH
+    {0xC4, 1, {0x20}},                         // VDV
+    {0xC6, 1, {0x0F}},                         // frame rate in normal mode
+    {0xD0, 2, {0xA4, 0xA1}},                   // power control 1
     {0xE0, 14, {0xD0, 0x04, 0x0D, 0x11, 0x13, 0x2B, 0x3F, 0x54, 0x4C, 0x18, 0x0D, 0x0B, 0x1F, 0x23}},
     {0xE1, 14, {0xD0, 0x04, 0x0C, 0x11, 0x13, 0x2C, 0x3F, 0x44, 0x51, 0x2F, 0x1F, 0x1F, 0x20, 0x23}},
-    {0x21, 0, {}},                                             // display inversion on
-    {0x11, 0, {}},                                             // sleep out
-    {0x29, 0, {}},                                             // display on
+    {0x21, 0, {}}, // display inversion on
+    {0x11, 0, {}}, // sleep out
+    {0x29, 0, {}}, // display on
 };
 
 } // namespace
@@ -152,7 +156,8 @@ void LCD_Init(void) {
     HAL_Delay(200);
     for (const LcdInitCommand& c : lcd_init_sequence) {
         LCD_WR_REG(c.cmd);
-        for (uint8_t i = 0; i < c.count; i++) LCD_WR_DATA(c.data[i]);
+        for (uint8_t i = 0; i < c.count; i++)
+            LCD_WR_DATA(c.data[i]);
     }
     LCD_direction(USE_HORIZONTAL);
     LCD_Clear(BLACK);

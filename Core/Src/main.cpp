@@ -12,20 +12,19 @@
 #include "tim.h"
 #include "wave.h"
 
-
 int main(void) {
     HAL_Init();
     SystemClock_Config();
 
     MX_GPIO_Init();
-    MX_DMA_Init();  // before the DAC: its set-up initialises the DMA channel
+    MX_DMA_Init(); // before the DAC: its set-up initialises the DMA channel
     MX_SPI1_Init();
     MX_TIM3_Init();
     MX_DAC_Init();
     MX_TIM2_Init();
     MX_TIM17_Init();
 
-    HAL_TIM_Base_Start_IT(&htim17);  // the 20 ms key scan runs from here on
+    HAL_TIM_Base_Start_IT(&htim17); // the 20 ms key scan runs from here on
 
     MX_TIM2_SET_Frequency(frequency2);
     HAL_TIM_PWM_Start(&htim2, TIM_CHANNEL_3);
@@ -59,7 +58,7 @@ int main(void) {
         } else if (mune_1 == 1) {
             Show_PWM_Screen();
         }
-        __NOP();  // one instruction on the chip; lets the host see a pass that drew nothing
+        __NOP(); // one instruction on the chip; lets the host see a pass that drew nothing
     }
 }
 

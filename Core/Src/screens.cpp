@@ -9,11 +9,10 @@
 
 namespace {
 
-constexpr int32_t VALUE_X = 112;  // every label is 112 pixels wide
+constexpr int32_t VALUE_X = 112; // every label is 112 pixels wide
 
 // A fixed text, its byte count taken from the literal.
-template <size_t N>
-void show_text(int32_t x, int32_t y, const char (&text)[N], uint16_t fc, uint16_t bc) {
+template <size_t N> void show_text(int32_t x, int32_t y, const char (&text)[N], uint16_t fc, uint16_t bc) {
     show_string(x, y, reinterpret_cast<const uint8_t*>(text), N - 1, fc, bc);
 }
 
@@ -51,22 +50,24 @@ void Show_DDS_Screen(void) {
     if (wave >= 0 && wave <= 4) {
         const uint16_t fc = set_index == 0 ? BLUE : RED;
         const uint16_t bc = set_index == 0 ? RED : WHITE;
-        show_string(VALUE_X, 50, reinterpret_cast<const uint8_t*>(wave_names[wave].text), wave_names[wave].bytes,
-                    fc, bc);
+        show_string(VALUE_X, 50, reinterpret_cast<const uint8_t*>(wave_names[wave].text),
+                    wave_names[wave].bytes, fc, bc);
     }
 
     show_text(0, 90, "频率  :", RED, WHITE);
     show_value(90, format_frequency(frequency1), 1);
 
     show_text(0, 130, "峰峰值:", RED, WHITE);
-    show_value(130,
-               snprintf(reinterpret_cast<char*>(disbuff), sizeof disbuff, "%4.1fV", static_cast<double>(amplitude)),
-               2);
+    show_value(
+        130,
+        snprintf(reinterpret_cast<char*>(disbuff), sizeof disbuff, "%4.1fV", static_cast<double>(amplitude)),
+        2);
 
     show_text(0, 170, "偏置值:", RED, WHITE);
-    show_value(170,
-               snprintf(reinterpret_cast<char*>(disbuff), sizeof disbuff, "%4.1fV ", static_cast<double>(excursion)),
-               3);
+    show_value(
+        170,
+        snprintf(reinterpret_cast<char*>(disbuff), sizeof disbuff, "%4.1fV ", static_cast<double>(excursion)),
+        3);
 }
 
 void Show_PWM_Screen(void) {
@@ -76,5 +77,6 @@ void Show_PWM_Screen(void) {
     show_value(50, format_frequency(frequency2), 0);
 
     show_text(0, 90, "占空比:", RED, WHITE);
-    show_value(90, snprintf(reinterpret_cast<char*>(disbuff), sizeof disbuff, "%2d  ", static_cast<int>(duty)), 1);
+    show_value(
+        90, snprintf(reinterpret_cast<char*>(disbuff), sizeof disbuff, "%2d  ", static_cast<int>(duty)), 1);
 }

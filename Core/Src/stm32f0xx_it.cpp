@@ -23,10 +23,16 @@ void SVC_Handler(void) {}
 
 void PendSV_Handler(void) {}
 
-void SysTick_Handler(void) { HAL_IncTick(); }
+void SysTick_Handler(void) {
+    HAL_IncTick();
+}
 
-void DMA1_Channel2_3_IRQHandler(void) { HAL_DMA_IRQHandler(&hdma_dac_ch1); }
+void DMA1_Channel2_3_IRQHandler(void) {
+    HAL_DMA_IRQHandler(&hdma_dac_ch1);
+}
 
-void TIM17_IRQHandler(void) { HAL_TIM_IRQHandler(&htim17); }
+void TIM17_IRQHandler(void) {
+    HAL_TIM_IRQHandler(&htim17);
+}
 
 } // extern "C"

@@ -7,27 +7,31 @@ namespace {
 
 constexpr std::array<uint16_t, WAVE_SAMPLES> make_square() {
     std::array<uint16_t, WAVE_SAMPLES> t{};
-    for (uint32_t i = 0; i < WAVE_SAMPLES; ++i) t[i] = i < 50 ? 0 : 4095;
+    for (uint32_t i = 0; i < WAVE_SAMPLES; ++i)
+        t[i] = i < 50 ? 0 : 4095;
     return t;
 }
 
 // floor(4096 * i / 99), the last entry capped at 4095.
 constexpr std::array<uint16_t, WAVE_SAMPLES> make_rising_ramp() {
     std::array<uint16_t, WAVE_SAMPLES> t{};
-    for (uint32_t i = 0; i < 99; ++i) t[i] = static_cast<uint16_t>(4096u * i / 99u);
+    for (uint32_t i = 0; i < 99; ++i)
+        t[i] = static_cast<uint16_t>(4096u * i / 99u);
     t[99] = 4095;
     return t;
 }
 
 constexpr std::array<uint16_t, WAVE_SAMPLES> make_falling_ramp() {
     std::array<uint16_t, WAVE_SAMPLES> t = make_rising_ramp();
-    for (auto& v : t) v = static_cast<uint16_t>(4095u - v);
+    for (auto& v : t)
+        v = static_cast<uint16_t>(4095u - v);
     return t;
 }
 
 constexpr std::array<uint16_t, WAVE_SAMPLES> make_triangle() {
     std::array<uint16_t, WAVE_SAMPLES> t{};
-    for (uint32_t i = 0; i < WAVE_SAMPLES; ++i) t[i] = static_cast<uint16_t>(4095u * (i <= 50 ? i : 100u - i) / 50u);
+    for (uint32_t i = 0; i < WAVE_SAMPLES; ++i)
+        t[i] = static_cast<uint16_t>(4095u * (i <= 50 ? i : 100u - i) / 50u);
     return t;
 }
 
@@ -68,12 +72,23 @@ uint16_t Wave_Code(double base, double gain, uint16_t sample) {
 void Wave_Buffer_Fill(void) {
     const std::array<uint16_t, WAVE_SAMPLES>* table;
     switch (Wave_type) {
-    case 0: table = &Sine12bit; break;
-    case 1: table = &PWM12bit; break;
-    case 2: table = &zigzag_H_L_12bit; break;
-    case 3: table = &zigzag_L_H_12bit; break;
-    case 4: table = &triangle12bit; break;
-    default: return;  // no table: the buffer and Idx stay as they are
+    case 0:
+        table = &Sine12bit;
+        break;
+    case 1:
+        table = &PWM12bit;
+        break;
+    case 2:
+        table = &zigzag_H_L_12bit;
+        break;
+    case 3:
+        table = &zigzag_L_H_12bit;
+        break;
+    case 4:
+        table = &triangle12bit;
+        break;
+    default:
+        return; // no table: the buffer and Idx stay as they are
     }
     // Socket volts to DAC codes: through the output stage's gain 2.429, then 4096 codes per 3.3 V;
     // 2110 is the code of 0 V at the socket. The offset is subtracted: the stage inverts.

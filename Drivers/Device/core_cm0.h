@@ -9,24 +9,42 @@ void set_primask(bool masked);
 bool primask();
 void nop();
 } // namespace sim::cpu
-inline void __disable_irq(void) { sim::cpu::set_primask(true); }
-inline void __enable_irq(void) { sim::cpu::set_primask(false); }
-inline uint32_t __get_PRIMASK(void) { return sim::cpu::primask() ? 1u : 0u; }
+inline void __disable_irq(void) {
+    sim::cpu::set_primask(true);
+}
+inline void __enable_irq(void) {
+    sim::cpu::set_primask(false);
+}
+inline uint32_t __get_PRIMASK(void) {
+    return sim::cpu::primask() ? 1u : 0u;
+}
 // On the host a NOP is one idle cycle of the simulated CPU; it marks spin loops that wait on memory.
-inline void __NOP(void) { sim::cpu::nop(); }
+inline void __NOP(void) {
+    sim::cpu::nop();
+}
 inline void __DSB(void) {}
 inline void __ISB(void) {}
 #else
-inline void __disable_irq(void) { __asm volatile("cpsid i" ::: "memory"); }
-inline void __enable_irq(void) { __asm volatile("cpsie i" ::: "memory"); }
+inline void __disable_irq(void) {
+    __asm volatile("cpsid i" ::: "memory");
+}
+inline void __enable_irq(void) {
+    __asm volatile("cpsie i" ::: "memory");
+}
 inline uint32_t __get_PRIMASK(void) {
     uint32_t r;
     __asm volatile("mrs %0, primask" : "=r"(r));
     return r;
 }
-inline void __NOP(void) { __asm volatile("nop"); }
-inline void __DSB(void) { __asm volatile("dsb 0xF" ::: "memory"); }
-inline void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); }
+inline void __NOP(void) {
+    __asm volatile("nop");
+}
+inline void __DSB(void) {
+    __asm volatile("dsb 0xF" ::: "memory");
+}
+inline void __ISB(void) {
+    __asm volatile("isb 0xF" ::: "memory");
+}
 #endif
 
 // Priority fields hold __NVIC_PRIO_BITS bits at the top of each byte.
@@ -45,10 +63,18 @@ inline void NVIC_SetPriority(IRQn_Type IRQn, uint32_t priority) {
               (((priority << (8u - __NVIC_PRIO_BITS)) & 0xFFu) << s);
     }
 }
-inline void NVIC_EnableIRQ(IRQn_Type IRQn) { NVIC->ISER[0] = 1u << (static_cast<uint32_t>(IRQn) & 0x1Fu); }
-inline void NVIC_DisableIRQ(IRQn_Type IRQn) { NVIC->ICER[0] = 1u << (static_cast<uint32_t>(IRQn) & 0x1Fu); }
-inline void NVIC_SetPendingIRQ(IRQn_Type IRQn) { NVIC->ISPR[0] = 1u << (static_cast<uint32_t>(IRQn) & 0x1Fu); }
-inline void NVIC_ClearPendingIRQ(IRQn_Type IRQn) { NVIC->ICPR[0] = 1u << (static_cast<uint32_t>(IRQn) & 0x1Fu); }
+inline void NVIC_EnableIRQ(IRQn_Type IRQn) {
+    NVIC->ISER[0] = 1u << (static_cast<uint32_t>(IRQn) & 0x1Fu);
+}
+inline void NVIC_DisableIRQ(IRQn_Type IRQn) {
+    NVIC->ICER[0] = 1u << (static_cast<uint32_t>(IRQn) & 0x1Fu);
+}
+inline void NVIC_SetPendingIRQ(IRQn_Type IRQn) {
+    NVIC->ISPR[0] = 1u << (static_cast<uint32_t>(IRQn) & 0x1Fu);
+}
+inline void NVIC_ClearPendingIRQ(IRQn_Type IRQn) {
+    NVIC->ICPR[0] = 1u << (static_cast<uint32_t>(IRQn) & 0x1Fu);
+}
 
 // 1 when the reload value does not fit the 24-bit counter.
 inline uint32_t SysTick_Config(uint32_t ticks) {

@@ -45,8 +45,12 @@ constexpr uintptr_t sim_window_offset(uint32_t chip) {
 }
 #define SIM_PERIPH(type, base) (reinterpret_cast<type*>(sim_window + sim_window_offset(base)))
 
-inline void reg_write8(reg32_t& r, uint8_t v) { sim::bus::write8(&r, v); }
-inline void reg_write_addr(reg32_t& r, uintptr_t a) { sim::bus::write_addr(&r, a); }
+inline void reg_write8(reg32_t& r, uint8_t v) {
+    sim::bus::write8(&r, v);
+}
+inline void reg_write_addr(reg32_t& r, uintptr_t a) {
+    sim::bus::write_addr(&r, a);
+}
 
 #else
 
@@ -54,8 +58,12 @@ typedef volatile uint32_t reg32_t;
 #define SIM_PERIPH(type, base) (reinterpret_cast<type*>(base))
 
 // An 8-bit store to the register: on SPI DR this queues exactly one byte.
-inline void reg_write8(reg32_t& r, uint8_t v) { *reinterpret_cast<volatile uint8_t*>(&r) = v; }
-inline void reg_write_addr(reg32_t& r, uintptr_t a) { r = static_cast<uint32_t>(a); }
+inline void reg_write8(reg32_t& r, uint8_t v) {
+    *reinterpret_cast<volatile uint8_t*>(&r) = v;
+}
+inline void reg_write_addr(reg32_t& r, uintptr_t a) {
+    r = static_cast<uint32_t>(a);
+}
 
 #endif
 

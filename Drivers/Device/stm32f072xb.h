@@ -28,7 +28,8 @@ typedef enum : int8_t {
 
 // ---- Register blocks ----
 typedef struct {
-    reg32_t CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR, AHBRSTR, CFGR2, CFGR3, CR2;
+    reg32_t CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR, AHBRSTR, CFGR2, CFGR3,
+        CR2;
 } RCC_TypeDef;
 
 typedef struct {
@@ -60,8 +61,8 @@ typedef struct {
 } SPI_TypeDef;
 
 typedef struct {
-    reg32_t CR1, CR2, SMCR, DIER, SR, EGR, CCMR1, CCMR2, CCER, CNT, PSC, ARR, RCR, CCR1, CCR2, CCR3, CCR4, BDTR,
-        DCR, DMAR, OR;
+    reg32_t CR1, CR2, SMCR, DIER, SR, EGR, CCMR1, CCMR2, CCER, CNT, PSC, ARR, RCR, CCR1, CCR2, CCR3, CCR4,
+        BDTR, DCR, DMAR, OR;
 } TIM_TypeDef;
 
 typedef struct {
@@ -277,7 +278,7 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define DAC_CR_MAMP1 (0xFu << 8)
 #define DAC_CR_DMAEN1 (1u << 12)
 #define DAC_CR_DMAUDRIE1 (1u << 13)
-#define DAC_CR_CH2 (0xFFFFu << 16)  // every channel-2 field
+#define DAC_CR_CH2 (0xFFFFu << 16) // every channel-2 field
 #define DAC_SWTRIGR_SWTRIG1 (1u << 0)
 #define DAC_DHR12R1_DACC1DHR 0xFFFu
 #define DAC_DOR1_DACC1DOR 0xFFFu

@@ -1,7 +1,7 @@
 #include "stm32f0xx_hal.h"
 
 volatile uint32_t uwTick;
-uint32_t uwTickPrio = 1u << __NVIC_PRIO_BITS;  // not a valid priority until HAL_InitTick
+uint32_t uwTickPrio = 1u << __NVIC_PRIO_BITS; // not a valid priority until HAL_InitTick
 HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 
 HAL_StatusTypeDef HAL_Init(void) {
@@ -22,9 +22,13 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     return HAL_OK;
 }
 
-void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+void HAL_IncTick(void) {
+    uwTick = uwTick + uwTickFreq;
+}
 
-uint32_t HAL_GetTick(void) { return uwTick; }
+uint32_t HAL_GetTick(void) {
+    return uwTick;
+}
 
 // Returns after Delay + 1 tick increments, so never less than Delay milliseconds.
 void HAL_Delay(uint32_t Delay) {

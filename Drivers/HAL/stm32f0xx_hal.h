@@ -26,7 +26,10 @@
 #endif
 #include "stm32f0xx_hal_cortex.h"
 
-typedef enum : uint32_t { HAL_TICK_FREQ_1KHZ = 1u, HAL_TICK_FREQ_DEFAULT = HAL_TICK_FREQ_1KHZ } HAL_TickFreqTypeDef;
+typedef enum : uint32_t {
+    HAL_TICK_FREQ_1KHZ = 1u,
+    HAL_TICK_FREQ_DEFAULT = HAL_TICK_FREQ_1KHZ
+} HAL_TickFreqTypeDef;
 
 extern volatile uint32_t uwTick;
 extern uint32_t uwTickPrio;

@@ -48,7 +48,8 @@ inline void click(Key k) {
 }
 
 inline void clicks(Key k, int n) {
-    for (int i = 0; i < n; ++i) click(k);
+    for (int i = 0; i < n; ++i)
+        click(k);
 }
 
 // A long press that raises exactly `events` long-press events.
@@ -89,12 +90,14 @@ inline void expect_dds_output(const char* what) {
     size_t phase = 0;
     for (; phase < 100; ++phase) {
         bool all = true;
-        for (size_t i = 0; i < s.size() && all; ++i) all = s[i].code == want[(phase + i) % 100];
+        for (size_t i = 0; i < s.size() && all; ++i)
+            all = s[i].code == want[(phase + i) % 100];
         if (all) break;
     }
     if (phase == 100) {
         std::string got;
-        for (size_t i = 0; i < 100; ++i) got += std::to_string(s[i].code) + " ";
+        for (size_t i = 0; i < 100; ++i)
+            got += std::to_string(s[i].code) + " ";
         FAIL() << "the DAC does not play the expected buffer; it plays: " << got;
     }
     const auto m = chip().dac_probe().measure(s.front().t, s.back().t + 1);
@@ -112,6 +115,8 @@ inline void expect_pwm_output(const char* what) {
     EXPECT_NEAR(m.duty, static_cast<double>(duty), 1e-6);
 }
 
-inline PanelReader reader() { return PanelReader(chip().panel); }
+inline PanelReader reader() {
+    return PanelReader(chip().panel);
+}
 
 } // namespace session

@@ -10,7 +10,7 @@ namespace session {
 
 struct Rgb {
     int width = 0, height = 0;
-    std::vector<uint8_t> data;  // RGB888, row by row
+    std::vector<uint8_t> data; // RGB888, row by row
 };
 
 inline bool read_png_rgb(const std::string& path, Rgb& out) {
