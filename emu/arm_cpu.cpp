@@ -249,9 +249,15 @@ Tick ArmCpu::next_event() const {
 
 void ArmCpu::run_until(Tick t) {
     if (!powered_) sim::fatal("run_until before power_on");
-    Board& b = board();
     deadline_ = t;
     sim::t_on_cpu = true;
+    run_slices();
+    sim::t_on_cpu = false;
+    sim::chip().spi1.flush(board().now()); // the board's sync before anyone looks at the panel
+}
+
+void ArmCpu::run_slices() {
+    Board& b = board();
     while (b.now() < deadline_) {
         if (locked_up_) {
             b.advance_to(deadline_); // the core has stopped; the peripherals go on
@@ -276,10 +282,9 @@ void ArmCpu::run_until(Tick t) {
             char buf[48];
             std::snprintf(buf, sizeof buf, "exception %u of the instruction", stop_value_);
             hard_fault(buf);
-        }
+        } else if (stop_ == Stop::Debug)
+            break; // a code hook stopped before an instruction: unicorn's PC is that instruction's
     }
-    sim::t_on_cpu = false;
-    sim::chip().spi1.flush(b.now()); // the board's sync before anyone looks at the panel
 }
 
 bool ArmCpu::fatal_stop() const {
@@ -297,6 +302,12 @@ void ArmCpu::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
 
 void ArmCpu::block(uint32_t addr, uint32_t size) {
     Board& b = board();
+    if (pass_break_ != ~0u && ++blocks_since_resume_ > 1) pass_break_ = ~0u;
+    // The rest of a block the debugger stopped in: charged when the block was entered.
+    if (addr == prepaid_) {
+        prepaid_ = 0;
+        return;
+    }
     // The previous block's conditional branch was taken: its further cycles.
     if (taken_target_) {
         if (addr == taken_target_) {
@@ -308,7 +319,7 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
     }
     // Between two blocks is between two instructions: stop for the deadline or a pending exception,
     // before the block runs.
-    if (b.now() >= deadline_ || b.exception_to_take()) {
+    if (b.now() >= deadline_ || (!stepping_ && b.exception_to_take())) {
         // Unicorn's PC is not kept up to date across chained blocks: the run resumes from here.
         stop_ = Stop::Boundary;
         stop_value_ = addr;
@@ -561,6 +572,216 @@ void ArmCpu::hard_fault(const std::string& why) {
             return;
         }
     enter_exception(sim::kExcHardFault);
+}
+
+// ---- debugging -----------------------------------------------------------------------------------
+
+namespace {
+constexpr int kDebugRegs[] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,     UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,     UC_ARM_REG_R9, UC_ARM_REG_R10,  UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,     UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
+    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+constexpr int kDebugPc = 15, kDebugXpsr = 16, kDebugPrimask = 19, kDebugControl = 20;
+} // namespace
+
+uint32_t ArmCpu::debug_reg(int n) const {
+    if (n < 0 || n >= static_cast<int>(std::size(kDebugRegs))) return 0;
+    uint32_t v = reg(kDebugRegs[n]);
+    if (n == kDebugPc) v &= ~1u;
+    if (n == kDebugXpsr) v |= kXpsrThumb; // unicorn keeps the Thumb state apart
+    return v;
+}
+
+bool ArmCpu::set_debug_reg(int n, uint32_t v) {
+    if (n < 0 || n >= static_cast<int>(std::size(kDebugRegs))) return false;
+    if (n == kDebugControl && (v & ~3u)) return false;
+    if (n == kDebugControl && (v & 2u)) return false; // the process stack is not modelled by this runner
+    if (n == kDebugPc) {
+        prepaid_ = 0; // the run resumes elsewhere: the block it was in is not resumed
+        v |= 1u;
+    }
+    set_reg(kDebugRegs[n], v);
+    if (n == kDebugPrimask) board().set_primask(v & 1u);
+    return true;
+}
+
+bool ArmCpu::debug_write(uint32_t addr, const uint8_t* data, std::size_t len) {
+    const auto n = static_cast<uint32_t>(len);
+    const bool in_ram = addr >= kRamBase && uint64_t{addr} + n <= uint64_t{kRamBase} + kRamSize;
+    const bool in_flash = addr >= kFlashBase && uint64_t{addr} + n <= uint64_t{kFlashBase} + kFlashSize;
+    if (!in_ram && !in_flash) return false;
+    std::memcpy(host(addr, n), data, len);
+    if (in_flash) {
+        // New code: unicorn translates it again, and the block table forgets the range.
+        uc_ctl_remove_cache(uc_, addr, uint64_t{addr} + n);
+        const uint32_t first = (addr - kFlashBase) >> 1, last = (addr + n - kFlashBase + 1) >> 1;
+        // A block that starts before the range may run into it: forget every block up to its end.
+        for (uint32_t i = 0; i < last && i < blocks_.size(); ++i)
+            if (i >= first || i + (blocks_[i].size >> 1) > first) blocks_[i] = BlockInfo{};
+    }
+    return true;
+}
+
+void ArmCpu::set_breakpoint(uint32_t addr, bool on) {
+    addr &= ~1u;
+    auto it = std::find_if(breaks_.begin(), breaks_.end(), [&](const auto& b) { return b.first == addr; });
+    if (on == (it != breaks_.end())) return;
+    if (on) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_break), this, addr, addr),
+              "breakpoint");
+        // Code hooks are compiled into translated blocks: the blocks holding the address are dropped.
+        uc_ctl_remove_cache(uc_, addr, uint64_t{addr} + 2);
+        breaks_.emplace_back(addr, h);
+    } else {
+        uc_hook_del(uc_, it->second);
+        breaks_.erase(it);
+    }
+}
+
+bool ArmCpu::set_watchpoint(uint32_t addr, uint32_t len, bool reads, bool writes, bool on) {
+    if (len == 0 || addr < kRamBase || uint64_t{addr} + len > uint64_t{kRamBase} + kRamSize) return false;
+    auto it = std::find_if(watch_points_.begin(), watch_points_.end(), [&](const WatchPoint& w) {
+        return w.addr == addr && w.len == len && w.reads == reads && w.writes == writes;
+    });
+    if (!on) {
+        if (it == watch_points_.end()) return false;
+        uc_hook_del(uc_, it->hook);
+        watch_points_.erase(it);
+    } else {
+        const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(hook_watch_access), this, addr,
+                          uint64_t{addr} + len - 1),
+              "watchpoint");
+        watch_points_.push_back(WatchPoint{addr, len, reads, writes, h});
+    }
+    // While any watchpoint is set, every instruction is hooked, to stop at the one after the access.
+    if (watch_points_.empty() && watch_insn_hook_) {
+        uc_hook_del(uc_, watch_insn_hook_);
+        watch_insn_hook_ = 0;
+    } else if (!watch_points_.empty() && !watch_insn_hook_) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_watch_insn), this, 1, 0),
+              "watchpoint");
+        watch_insn_hook_ = h;
+    }
+    uc_ctl_flush_tlb(uc_); // translated blocks hold the hooks they were translated with
+    return true;
+}
+
+void ArmCpu::clear_points() {
+    while (!breaks_.empty())
+        set_breakpoint(breaks_.back().first, false);
+    while (!watch_points_.empty()) {
+        const WatchPoint w = watch_points_.back();
+        set_watchpoint(w.addr, w.len, w.reads, w.writes, false);
+    }
+    watch_hit_ = {};
+}
+
+void ArmCpu::debug_stop(uint32_t addr, DebugStop s) {
+    debug_stop_ = s;
+    stop_ = Stop::Debug;
+    prepaid_ = addr;
+    uc_emu_stop(uc_);
+}
+
+void ArmCpu::hook_break(uc_struct*, uint64_t addr, uint32_t, void* self) {
+    auto* cpu = static_cast<ArmCpu*>(self);
+    const auto a = static_cast<uint32_t>(addr);
+    if (!cpu->debugging_) return;
+    if (a == cpu->pass_break_) {
+        cpu->pass_break_ = ~0u;
+        return;
+    }
+    cpu->debug_stop(a, DebugStop{DebugStop::Kind::Break, 0});
+}
+
+void ArmCpu::hook_step(uc_struct*, uint64_t addr, uint32_t, void* self) {
+    auto* cpu = static_cast<ArmCpu*>(self);
+    if (++cpu->step_calls_ < 2) return; // the first call is the stepped instruction itself
+    cpu->debug_stop(static_cast<uint32_t>(addr), DebugStop{DebugStop::Kind::Stepped, 0});
+}
+
+bool ArmCpu::hook_watch_access(uc_struct*, int type, uint64_t addr, int, int64_t, void* self) {
+    auto* cpu = static_cast<ArmCpu*>(self);
+    if (!cpu->debugging_ || cpu->watch_hit_.kind != DebugStop::Kind::None) return true;
+    const bool write = type == UC_MEM_WRITE;
+    const auto a = static_cast<uint32_t>(addr);
+    for (const WatchPoint& w : cpu->watch_points_) {
+        if (a - w.addr >= w.len || !(write ? w.writes : w.reads)) continue;
+        const auto kind = w.reads && w.writes ? DebugStop::Kind::AccessWatch
+                          : w.writes          ? DebugStop::Kind::Watch
+                                              : DebugStop::Kind::ReadWatch;
+        cpu->watch_hit_ = DebugStop{kind, a};
+        break;
+    }
+    return true;
+}
+
+void ArmCpu::hook_watch_insn(uc_struct*, uint64_t addr, uint32_t, void* self) {
+    auto* cpu = static_cast<ArmCpu*>(self);
+    if (cpu->watch_hit_.kind == DebugStop::Kind::None) return;
+    const DebugStop s = cpu->watch_hit_;
+    cpu->watch_hit_ = {};
+    cpu->debug_stop(static_cast<uint32_t>(addr), s);
+}
+
+DebugStop ArmCpu::debug_run(Tick until, bool resuming) {
+    if (!powered_) sim::fatal("debug_run before power_on");
+    debug_stop_ = {};
+    pass_break_ = resuming ? pc() & ~1u : ~0u;
+    blocks_since_resume_ = 0;
+    debugging_ = true;
+    run_until(until);
+    debugging_ = false;
+    pass_break_ = ~0u;
+    // An access in the last instruction before the deadline: reported now.
+    if (debug_stop_.kind == DebugStop::Kind::None && watch_hit_.kind != DebugStop::Kind::None) {
+        debug_stop_ = watch_hit_;
+        watch_hit_ = {};
+    }
+    return debug_stop_;
+}
+
+DebugStop ArmCpu::debug_step() {
+    if (!powered_) sim::fatal("debug_step before power_on");
+    Board& b = board();
+    sim::t_on_cpu = true;
+    if (locked_up_) {
+        b.advance_to(b.now() + b.cycle_ticks()); // a locked-up core executes nothing; a cycle passes
+    } else {
+        // Interrupts stay pending during the step, as a probe masks them while it steps: the
+        // instruction at the pc runs, and the next run takes them.
+        stepping_ = true;
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_step), this, 1, 0), "step");
+        uc_ctl_flush_tlb(uc_); // every block is translated again with the hook
+        step_calls_ = 0;
+        stop_ = Stop::None;
+        deadline_ = b.now() + sim::kTicksPerSecond; // bounds an idle loop's jump
+        ++counters_.slices;
+        const uc_err e = uc_emu_start(uc_, pc() | 1u, 0xFFFFFFFFu, 0, 0);
+        uc_hook_del(uc_, h);
+        stepping_ = false;
+        if (e != UC_ERR_OK) {
+            hard_fault(uc_strerror(e));
+        } else if (stop_ == Stop::Boundary) {
+            set_reg(UC_ARM_REG_PC, stop_value_ | 1u);
+        } else if (stop_ == Stop::ExceptionReturn) {
+            exception_return(stop_value_);
+        } else if (stop_ == Stop::Fault) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "exception %u of the instruction", stop_value_);
+            hard_fault(buf);
+        }
+        watch_hit_ = {}; // a step reports as a step
+    }
+    sim::t_on_cpu = false;
+    sim::chip().spi1.flush(b.now());
+    return DebugStop{DebugStop::Kind::Stepped, 0};
 }
 
 // ---- measurement ---------------------------------------------------------------------------------

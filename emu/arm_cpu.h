@@ -53,6 +53,13 @@ struct ExceptionRecord {
     uint32_t frame = 0;        // where the exception frame was stacked
 };
 
+// Why a debug run or step ended.
+struct DebugStop {
+    enum class Kind : uint8_t { None, Break, Watch, ReadWatch, AccessWatch, Stepped };
+    Kind kind = Kind::None;
+    uint32_t addr = 0; // the data address of a watchpoint hit
+};
+
 struct RunCounters {
     uint64_t instructions = 0; // executed
     uint64_t cycles = 0;       // their core cycles (exception entry and return, and jumps, excluded)
@@ -95,6 +102,25 @@ class ArmCpu final : public sim::CpuBackend {
     int exception_depth() const { return static_cast<int>(frames_.size()); }
     const RunCounters& counters() const { return counters_; }
     uint64_t spi_bytes() const { return spi_bytes_; }
+
+    // ---- debugging (the GDB server's interface to the core) ----
+    // Registers in the debugger's numbering: r0-r12, sp, lr, pc, xpsr, msp, psp, primask, control.
+    uint32_t debug_reg(int n) const;
+    bool set_debug_reg(int n, uint32_t value);
+    // Debugger writes to flash or RAM (translated code of the range is dropped); false outside both.
+    bool debug_write(uint32_t addr, const uint8_t* data, std::size_t len);
+    // Breakpoints stop before the instruction at their address runs; the flash is not changed.
+    void set_breakpoint(uint32_t addr, bool on);
+    // Watchpoints on RAM: `reads`/`writes` select the accesses that stop the core, after the
+    // instruction that made the access (unicorn cannot stop inside one).
+    bool set_watchpoint(uint32_t addr, uint32_t len, bool reads, bool writes, bool on);
+    void clear_points();
+    // run_until() with the points checked. `resuming`: a breakpoint at the pc does not stop the first
+    // instruction.
+    DebugStop debug_run(sim::Tick until, bool resuming);
+    // One instruction; exceptions that are due stay pending until the next run (as a probe masks
+    // interrupts while it steps).
+    DebugStop debug_step();
 
     // ---- measurement ----
     // Calls `done` at every return from `function` (a symbol of the image).
@@ -144,7 +170,7 @@ class ArmCpu final : public sim::CpuBackend {
         CallRecord rec;
         Work own_before;
     };
-    enum class Stop : uint8_t { None, Boundary, ExceptionReturn, Fault };
+    enum class Stop : uint8_t { None, Boundary, ExceptionReturn, Fault, Debug };
     struct MmioContext {
         ArmCpu* cpu;
         uint32_t base;
@@ -154,6 +180,13 @@ class ArmCpu final : public sim::CpuBackend {
     static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
     static void hook_primask(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
     static void hook_watch(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    static void hook_break(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    static void hook_step(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    static void hook_watch_insn(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    static bool hook_watch_access(uc_struct* uc, int type, uint64_t addr, int size, int64_t value,
+                                  void* self);
+    void debug_stop(uint32_t addr, DebugStop s);
+    void run_slices();
     static uint64_t mmio_read(uc_struct* uc, uint64_t off, unsigned size, void* base);
     static void mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t value, void* base);
 
@@ -211,6 +244,24 @@ class ArmCpu final : public sim::CpuBackend {
         uint32_t dac_buffer;
     } at_{};
     uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
+
+    // Debugging. A stop inside a translated block leaves the rest of the block charged (time and
+    // counts were added at its start): the block that resumes there is not charged again.
+    struct WatchPoint {
+        uint32_t addr, len;
+        bool reads, writes;
+        std::size_t hook; // unicorn's uc_hook
+    };
+    std::vector<std::pair<uint32_t, std::size_t>> breaks_;
+    std::vector<WatchPoint> watch_points_;
+    std::size_t watch_insn_hook_ = 0;
+    DebugStop debug_stop_, watch_hit_;
+    bool debugging_ = false;
+    uint32_t pass_break_ = ~0u; // a breakpoint the first instruction of a resumed run passes
+    int blocks_since_resume_ = 0;
+    uint32_t prepaid_ = 0; // the address where a charged block was left (0: none)
+    int step_calls_ = 0;
+    bool stepping_ = false; // exceptions stay pending
 };
 
 } // namespace emu

@@ -106,7 +106,7 @@ class CoreModel final : public Model {
         switch (off) {
         case 0x010: {
             uint32_t v = ctrl_ | (countflag_ ? SysTick_CTRL_COUNTFLAG_Msk : 0u);
-            countflag_ = false; // reading CTRL clears COUNTFLAG
+            if (!t_debug_access) countflag_ = false; // reading CTRL clears COUNTFLAG
             return v;
         }
         case 0x014:
@@ -271,6 +271,7 @@ class CoreModel final : public Model {
 } // namespace
 
 __thread bool t_on_cpu = false;
+__thread bool t_debug_access = false;
 
 struct Board::Baton {
     std::mutex m;
@@ -279,6 +280,7 @@ struct Board::Baton {
 };
 
 [[noreturn]] void fatal(const std::string& message) {
+    if (t_debug_access) throw DebugAccessError(message);
     std::fprintf(stderr, "sim: %s (at %.9f s virtual)\n", message.c_str(), seconds(board().now()));
     std::fflush(stderr);
     std::_Exit(70);
@@ -379,6 +381,36 @@ uint32_t Board::peek32(uint32_t a) {
 void Board::poke32(uint32_t a, uint32_t v) {
     Model& m = must_model(*this, a);
     m.write(a - m.base(), v);
+}
+
+namespace {
+template <class F> bool debug_access(const Board& b, uint32_t a, std::string* why, F f) {
+    if (!b.model_at(a)) {
+        if (why) *why = "no peripheral at this address";
+        return false;
+    }
+    const bool on_cpu = t_on_cpu;
+    t_on_cpu = false;
+    t_debug_access = true;
+    bool ok = true;
+    try {
+        f();
+    } catch (const DebugAccessError& e) {
+        if (why) *why = e.what();
+        ok = false;
+    }
+    t_debug_access = false;
+    t_on_cpu = on_cpu;
+    return ok;
+}
+} // namespace
+
+bool Board::debug_read32(uint32_t a, uint32_t& value, std::string* why) {
+    return debug_access(*this, a, why, [&] { value = peek32(a); });
+}
+
+bool Board::debug_write32(uint32_t a, uint32_t value, std::string* why) {
+    return debug_access(*this, a, why, [&] { poke32(a, value); });
 }
 
 void Board::reschedule() {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ class Board;
 // True on the thread that runs the simulated CPU. (__thread: a plain thread-local word, read without
 // the initialisation check every other translation unit would make for thread_local.)
 extern __thread bool t_on_cpu;
+// True during a debugger's register access (Board::debug_read32/debug_write32): a read has no side
+// effect, and what would stop the run (an unmodelled register, a clock that is off) throws
+// DebugAccessError instead.
+extern __thread bool t_debug_access;
+struct DebugAccessError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 namespace bus {
 // The register proxy's entry points (Drivers/Device/reg.h): `reg` points into the host window.
@@ -137,6 +145,10 @@ class Board {
     // Harness-side accesses: no time charged.
     uint32_t peek32(uint32_t chip_addr);
     void poke32(uint32_t chip_addr, uint32_t value);
+    // A debugger's accesses: no time charged, no side effect of a read. False, with the reason, for an
+    // address without a model or a register its model refuses.
+    bool debug_read32(uint32_t chip_addr, uint32_t& value, std::string* why = nullptr);
+    bool debug_write32(uint32_t chip_addr, uint32_t value, std::string* why = nullptr);
     MemoryPort& memory() { return *memory_; }
     void set_memory(MemoryPort* m) { memory_ = m; }
     void reschedule();

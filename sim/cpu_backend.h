@@ -46,6 +46,18 @@ class CpuBackend {
     // The sample buffer the DAC stream plays (DualSine12bit).
     virtual DacBuffer dac_buffer() const = 0;
 
+    // A debugger holds the core: virtual time stands still, and run_until may return before its time
+    // (the window keeps drawing meanwhile).
+    virtual bool halted() const { return false; }
+    // A key edge the user makes now (the window). Under a debugger, edges made while the core is
+    // halted are kept for when it runs.
+    virtual void user_key(Key k, bool down) {
+        if (down)
+            key_down(k);
+        else
+            key_up(k);
+    }
+
     void run_for(Tick d) { run_until(board().now() + d); }
     // Holds key k for `hold`, then releases it (as sim::press, on this CPU).
     void press(Key k, Tick hold) {

@@ -17,6 +17,7 @@
 
 #ifdef SIGGEN_EMU
 #include "emu/arm_cpu.h"
+#include "emu/gdb/chip_debug.h"
 #endif
 #include "sim/app/runner.h"
 #include "sim/app/script.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
 #ifdef SIGGEN_EMU
     std::string elf = SIGGEN_CHIP_ELF;
     bool stats = false;
+    std::string gdb_at;
     app.add_option("--elf", elf, "the chip image (ELF)")->check(CLI::ExistingFile)->capture_default_str();
 #endif
     auto* do_opt = app.add_option("--do", do_text, "steps separated by ';'");
@@ -87,6 +89,10 @@ int main(int argc, char** argv) {
                    "with --window: save the window's picture to this PNG before it closes");
 #ifdef SIGGEN_EMU
     app.add_flag("--stats", stats, "print instructions, MIPS and the real-time factor at the end");
+    app.add_option(
+        "--gdb", gdb_at,
+        "be a GDB remote target on PORT (loopback) or HOST:PORT: the core waits at the reset vector "
+        "until the debugger continues; the run goes on past the last step while it is attached");
 #else
     // The failures are made by the host build's platform layer; the chip image has its own.
     app.add_option("--fail", fail,
@@ -139,7 +145,11 @@ int main(int argc, char** argv) {
                                ": expected a set-up call of the platform layer, e.g. HAL_DAC_Init");
         sim::fail_next(fail_call.c_str(), nth);
     }
-    if (steps.empty() && !window)
+    bool debugging = false;
+#ifdef SIGGEN_EMU
+    debugging = !gdb_at.empty();
+#endif
+    if (steps.empty() && !window && !debugging)
         return usage_error(
             "nothing to do: give steps with --do or --script, or open the window with --window "
             "(see --help)");
@@ -155,7 +165,23 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
-    sim::CpuBackend& cpu = *arm;
+    std::unique_ptr<emu::DebuggedCpu> debugged;
+    if (debugging) {
+        std::string why;
+        const auto where = gdb::parse_endpoint(gdb_at, &why);
+        if (!where) return usage_error("--gdb " + gdb_at + ": " + why);
+        emu::DebugOptions dopt;
+        dopt.where = *where;
+        dopt.out_dir = out_dir;
+        dopt.scale = scale;
+        try {
+            debugged = std::make_unique<emu::DebuggedCpu>(*arm, dopt);
+        } catch (const gdb::ServerError& e) {
+            return usage_error(e.what());
+        }
+        if (window) debugged->set_halted_budget(std::chrono::milliseconds(15));
+    }
+    sim::CpuBackend& cpu = debugged ? static_cast<sim::CpuBackend&>(*debugged) : *arm;
 #else
     sim::CpuBackend& cpu = sim::host_cpu();
 #endif
@@ -167,7 +193,16 @@ int main(int argc, char** argv) {
         o.steps = std::move(steps);
         o.shot = window_shot;
         o.program = kProgram;
+#ifdef SIGGEN_EMU
+        try {
+            return run_window(o, cpu);
+        } catch (const emu::DebuggerKilled& e) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+            return kOk;
+        }
+#else
         return run_window(o, cpu);
+#endif
     }
 
     SessionOptions so;
@@ -180,15 +215,29 @@ int main(int argc, char** argv) {
     try {
         for (const Step& s : steps)
             session.run(s);
+#ifdef SIGGEN_EMU
+        if (debugged) debugged->run_on(); // the board runs on while the debugger is attached
+#endif
     } catch (const RunError& e) {
         std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
         status = kWriteFailed;
     }
 #ifdef SIGGEN_EMU
+    catch (const emu::DebuggerKilled& e) {
+        std::fprintf(stderr, "%s: %s at %.6f s virtual time\n", kProgram, e.what(),
+                     sim::seconds(sim::board().now()));
+    }
+#endif
+#ifdef SIGGEN_EMU
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 #endif
     for (const auto& p : session.written())
         std::printf("wrote %s\n", p.string().c_str());
+#ifdef SIGGEN_EMU
+    if (debugged)
+        for (const auto& p : debugged->written())
+            std::printf("wrote %s (monitor)\n", p.string().c_str());
+#endif
 #ifdef SIGGEN_EMU
     if (stats) {
         const emu::RunCounters& c = arm->counters();

@@ -540,6 +540,7 @@ void Session::advance_to(Tick t) {
     while (now() < t) {
         const Tick next = capture_ ? std::min(t, now() + kCaptureSlice) : t;
         cpu_.run_until(next);
+        if (cpu_.halted() && now() < next) return; // a debugger holds the core (the window goes on)
         if (capture_) capture_->slice(next);
     }
 }

@@ -439,10 +439,7 @@ class Window {
         const uint8_t before = held_[button];
         held_[button] = static_cast<uint8_t>(on ? before | source : before & ~source);
         if ((before != 0) == (held_[button] != 0)) return;
-        if (held_[button])
-            key_down(kButtons[button].key);
-        else
-            key_up(kButtons[button].key);
+        session_.cpu().user_key(kButtons[button].key, held_[button] != 0);
     }
     static int button_at(int x, int y) {
         if (y < kButtonsY || y >= kButtonsY + kButtonH) return -1;
@@ -453,6 +450,10 @@ class Window {
 
     // ---- time ----
     void advance() {
+        if (session_.cpu().halted()) { // virtual time stands still: the pace restarts from here
+            virt0_ = now();
+            wall0_ = Clock::now();
+        }
         const double elapsed = std::chrono::duration<double>(Clock::now() - wall0_).count();
         Tick target = virt0_ + to_ticks(elapsed);
         if (target > now() + kMaxLag) { // the simulation fell behind: let the lost time go
@@ -524,6 +525,9 @@ class Window {
                           seconds(now()), pace_, load_ * 100.0);
         else
             std::snprintf(status, sizeof status, "virtual time %.3f s", seconds(now()));
+        if (session_.cpu().halted())
+            std::snprintf(status, sizeof status, "virtual time %.6f s    halted by the debugger",
+                          seconds(now()));
         int x = regular_.draw(f, kScopeX, kStatusY, status, kText, 14);
         if (lag_drops_) {
             std::snprintf(status, sizeof status, "    behind real time %d times", lag_drops_);
