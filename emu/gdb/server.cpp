@@ -203,7 +203,13 @@ void Server::refuse_client() {
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) return;
     const std::string msg = options_.program + ": a debugger is already attached; one at a time";
-    // An error reply with text (gdb prints it for the first packet it sends), then the close.
+    // The answer to its first packet is an error reply with that text (gdb prints it), then the close.
+    // It is waited for briefly: gdb sends its first packet at once.
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) > 0) {
+        char buf[512];
+        (void)!recv(fd, buf, sizeof buf, 0);
+    }
     const std::string f = "+" + frame("E." + msg);
     (void)!send(fd, f.data(), f.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
