@@ -7,7 +7,7 @@
 
 #include "sim/app/runner.h"
 #include "sim/app/script.h"
-#include "sim/chip.h"
+#include "sim/board.h"
 
 namespace emu {
 
@@ -58,17 +58,17 @@ void DebuggedCpu::power_on() {
 }
 
 uint64_t DebuggedCpu::now() const {
-    return sim::board().now();
+    return CpuBackend::now();
 }
 
-void DebuggedCpu::run_until(Tick t) {
+void DebuggedCpu::run_to(Tick t) {
     const bool reached = server_->run_until(t, budget_);
     if (!reached && server_->state() == gdb::Server::State::Killed) throw DebuggerKilled();
 }
 
 void DebuggedCpu::run_on() {
     while (server_->attached())
-        run_until(now() + sim::kTicksPerSecond);
+        run_to(now() + sim::kTicksPerSecond);
 }
 
 // ---- keys ------------------------------------------------------------------------------------------
@@ -84,9 +84,9 @@ void DebuggedCpu::apply_due_keys() {
         const Edge e = edges_.front();
         edges_.pop_front();
         if (e.down)
-            sim::key_down(e.key);
+            board().key_down(e.key);
         else
-            sim::key_up(e.key);
+            board().key_up(e.key);
     }
 }
 
@@ -118,7 +118,7 @@ std::size_t DebuggedCpu::read_memory(uint32_t addr, uint8_t* out, std::size_t le
         }
         // A peripheral register: the word that holds the byte, read without side effects.
         uint32_t word;
-        if (!sim::board().debug_read32(a & ~3u, word)) break;
+        if (!board().machine().bus().debug_read32(a & ~3u, word)) break;
         for (uint32_t b = a & 3u; b < 4 && n < len; ++b)
             out[n++] = static_cast<uint8_t>(word >> (8 * b));
     }
@@ -142,7 +142,7 @@ bool DebuggedCpu::write_memory(uint32_t addr, const uint8_t* data, std::size_t l
         uint32_t word = 0;
         for (int b = 0; b < 4; ++b)
             word |= uint32_t{data[n + static_cast<std::size_t>(b)]} << (8 * b);
-        if (!sim::board().debug_write32(a, word)) return false;
+        if (!board().machine().bus().debug_write32(a, word)) return false;
         n += 4;
     }
     return true;

@@ -41,10 +41,11 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
 
     // ---- sim::CpuBackend ----
     const char* name() const override { return cpu_.name(); }
+    sim::Board& board() override { return cpu_.board(); }
     void power_on() override;
     // Returns at t, or earlier with a halted core when a wall-time budget is set (the window).
     // Throws DebuggerKilled.
-    void run_until(sim::Tick t) override;
+    void run_to(sim::Tick t) override;
     bool fatal_stop() const override { return cpu_.fatal_stop(); }
     sim::FirmwareSettings settings() const override { return cpu_.settings(); }
     sim::DacBuffer dac_buffer() const override { return cpu_.dac_buffer(); }

@@ -205,14 +205,26 @@ void Server::refuse_client() {
     const std::string msg = options_.program + ": a debugger is already attached; one at a time";
     // The answer to its first packet is an error reply with that text (gdb prints it), then the close.
     // It is waited for briefly: gdb sends its first packet at once.
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 500) > 0) {
-        char buf[512];
-        (void)!recv(fd, buf, sizeof buf, 0);
-    }
+    // Its bytes are read until the first packet is whole (or half a second has passed), and after
+    // the reply until it closes, so that the close does not reset the connection before the reply is
+    // read.
+    auto drain = [fd](int ms, bool until_packet) {
+        std::string got;
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, ms) > 0) {
+            char buf[1024];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            got.append(buf, static_cast<std::size_t>(n));
+            const std::size_t hash = got.find('#');
+            if (until_packet && hash != std::string::npos && got.size() >= hash + 3) return;
+        }
+    };
+    drain(500, true);
     const std::string f = "+" + frame("E." + msg);
     (void)!send(fd, f.data(), f.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
+    drain(200, false);
     close(fd);
     log("refused a second debugger from " + peer_name(peer) + ": one is already attached");
 }
