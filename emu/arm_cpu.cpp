@@ -599,6 +599,15 @@ bool ArmCpu::set_debug_reg(int n, uint32_t v) {
     return true;
 }
 
+bool ArmCpu::debug_read(uint32_t addr, uint8_t* out, std::size_t len) const {
+    const auto n = static_cast<uint32_t>(len);
+    const bool in_ram = addr >= kRamBase && uint64_t{addr} + n <= uint64_t{kRamBase} + kRamSize;
+    const bool in_flash = addr >= kFlashBase && uint64_t{addr} + n <= uint64_t{kFlashBase} + kFlashSize;
+    if (!in_ram && !in_flash) return false;
+    std::memcpy(out, host(addr, n), len);
+    return true;
+}
+
 bool ArmCpu::debug_write(uint32_t addr, const uint8_t* data, std::size_t len) {
     const auto n = static_cast<uint32_t>(len);
     const bool in_ram = addr >= kRamBase && uint64_t{addr} + n <= uint64_t{kRamBase} + kRamSize;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emu/elf.h"
+#include "emu/gdb/core_debug.h"
 #include "sim/board.h"
 #include "sim/board_facts.h"
 #include "sim/cpu_backend.h"
@@ -54,13 +55,6 @@ struct ExceptionRecord {
     uint32_t frame = 0;        // where the exception frame was stacked
 };
 
-// Why a debug run or step ended.
-struct DebugStop {
-    enum class Kind : uint8_t { None, Break, Watch, ReadWatch, AccessWatch, Stepped };
-    Kind kind = Kind::None;
-    uint32_t addr = 0; // the data address of a watchpoint hit
-};
-
 struct RunCounters {
     uint64_t instructions = 0; // executed
     uint64_t cycles = 0;       // their core cycles (exception entry and return, and jumps, excluded)
@@ -72,7 +66,7 @@ struct RunCounters {
     sim::Tick waited = 0;      // ticks skipped by those jumps and by idle loops
 };
 
-class ArmCpu final : public sim::CpuBackend {
+class ArmCpu final : public sim::CpuBackend, public CoreDebug {
   public:
     // Loads the image; throws std::runtime_error when it cannot be read or does not fit the chip.
     explicit ArmCpu(const std::string& elf_path);
@@ -90,7 +84,7 @@ class ArmCpu final : public sim::CpuBackend {
     sim::DacBuffer dac_buffer() const override;
 
     // ---- the image and the memories ----
-    const ElfImage& image() const { return elf_; }
+    const ElfImage& image() const override { return elf_; }
     uint32_t symbol(std::string_view name) const { return elf_.require(name).value; }
     // RAM or flash, as the core sees it now (no time charged). Throws outside both.
     uint8_t read8(uint32_t addr) const;
@@ -98,31 +92,26 @@ class ArmCpu final : public sim::CpuBackend {
     void write32(uint32_t addr, uint32_t value);
 
     // ---- core state ----
-    uint32_t pc() const;
+    uint32_t pc() const override;
     bool primask() const;
-    bool locked_up() const { return locked_up_; }
-    int exception_depth() const { return static_cast<int>(frames_.size()); }
-    const RunCounters& counters() const { return counters_; }
+    bool locked_up() const override { return locked_up_; }
+    int exception_depth() const override { return static_cast<int>(frames_.size()); }
+    const RunCounters& counters() const override { return counters_; }
     uint64_t spi_bytes() const { return spi_bytes_; }
 
-    // ---- debugging (the GDB server's interface to the core) ----
-    // Registers in the debugger's numbering: r0-r12, sp, lr, pc, xpsr, msp, psp, primask, control.
-    uint32_t debug_reg(int n) const;
-    bool set_debug_reg(int n, uint32_t value);
-    // Debugger writes to flash or RAM (translated code of the range is dropped); false outside both.
-    bool debug_write(uint32_t addr, const uint8_t* data, std::size_t len);
-    // Breakpoints stop before the instruction at their address runs; the flash is not changed.
-    void set_breakpoint(uint32_t addr, bool on);
-    // Watchpoints on RAM: `reads`/`writes` select the accesses that stop the core, after the
-    // instruction that made the access (unicorn cannot stop inside one).
-    bool set_watchpoint(uint32_t addr, uint32_t len, bool reads, bool writes, bool on);
-    void clear_points();
-    // run_until() with the points checked. `resuming`: a breakpoint at the pc does not stop the first
-    // instruction.
-    DebugStop debug_run(sim::Tick until, bool resuming);
-    // One instruction; exceptions that are due stay pending until the next run (as a probe masks
-    // interrupts while it steps).
-    DebugStop debug_step();
+    // ---- CoreDebug (the GDB server's interface to the core) ----
+    uint32_t debug_reg(int n) const override;
+    bool set_debug_reg(int n, uint32_t value) override;
+    bool debug_read(uint32_t addr, uint8_t* out, std::size_t len) const override;
+    // Flash writes drop unicorn's translated code of the range.
+    bool debug_write(uint32_t addr, const uint8_t* data, std::size_t len) override;
+    void set_breakpoint(uint32_t addr, bool on) override;
+    // A watchpoint stops the core after the instruction that made the access (unicorn cannot stop
+    // inside one).
+    bool set_watchpoint(uint32_t addr, uint32_t len, bool reads, bool writes, bool on) override;
+    void clear_points() override;
+    DebugStop debug_run(sim::Tick until, bool resuming) override;
+    DebugStop debug_step() override;
 
     // ---- measurement ----
     // Calls `done` at every return from `function` (a symbol of the image).

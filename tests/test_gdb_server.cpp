@@ -346,23 +346,28 @@ TEST_F(ProtocolTest, ResumeActionsAndPoints) {
 TEST_F(ProtocolTest, StopRepliesSayWhy) {
     target.regs[gdb::kPc] = 0x08000100u;
     target.regs[gdb::kSp] = 0x20003FF0u;
+    using K = Stop::Kind;
     struct Case {
-        Stop stop;
-        std::string reply;
+        K kind;
+        uint32_t addr;
+        int signal;
+        const char* reply;
     };
     const std::string regs = "0f:00010008;0d:f03f0020;";
     for (const Case& c :
-         {Case{{Stop::Kind::Halted, 0, 0, {}}, "T05" + regs},
-          Case{{Stop::Kind::Interrupted, 0, 0, {}}, "T02" + regs},
-          Case{{Stop::Kind::Stepped, 0, 0, {}}, "T05" + regs},
-          Case{{Stop::Kind::SoftwareBreak, 0, 0, {}}, "T05" + regs + "swbreak:;"},
-          Case{{Stop::Kind::HardwareBreak, 0, 0, {}}, "T05" + regs + "hwbreak:;"},
-          Case{{Stop::Kind::Watch, 0x20000010u, 0, {}}, "T05" + regs + "watch:20000010;"},
-          Case{{Stop::Kind::ReadWatch, 0x20000014u, 0, {}}, "T05" + regs + "rwatch:20000014;"},
-          Case{{Stop::Kind::AccessWatch, 0x2000001cu, 0, {}}, "T05" + regs + "awatch:2000001c;"},
-          Case{{Stop::Kind::Fatal, 0, 11, "HardFault"}, "T0b" + regs}}) {
-        EXPECT_EQ(protocol.stop_reply(c.stop), c.reply);
-        EXPECT_EQ(ask("?"), c.reply);
+         {Case{K::Halted, 0, 0, "T05"}, Case{K::Interrupted, 0, 0, "T02"}, Case{K::Stepped, 0, 0, "T05"},
+          Case{K::SoftwareBreak, 0, 0, "T05swbreak:;"}, Case{K::HardwareBreak, 0, 0, "T05hwbreak:;"},
+          Case{K::Watch, 0x20000010u, 0, "T05watch:20000010;"},
+          Case{K::ReadWatch, 0x20000014u, 0, "T05rwatch:20000014;"},
+          Case{K::AccessWatch, 0x2000001cu, 0, "T05awatch:2000001c;"}, Case{K::Fatal, 0, 11, "T0b"}}) {
+        Stop s;
+        s.kind = c.kind;
+        s.addr = c.addr;
+        s.signal = c.signal;
+        const std::string r(c.reply);
+        const std::string want = r.substr(0, 3) + regs + r.substr(3);
+        EXPECT_EQ(protocol.stop_reply(s), want);
+        EXPECT_EQ(ask("?"), want);
     }
 }
 

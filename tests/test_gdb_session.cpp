@@ -271,7 +271,7 @@ TEST(GdbSession, DebugTheKeyActionLikeOnAProbe) {
     EXPECT_EQ(mon1["settings"]["Wave_type"], 2);
     std::string buffer;
     for (const auto& v : mon1["dds"]["buffer"])
-        buffer += (buffer.empty() ? "" : ",") + std::to_string(v.get<int>());
+        buffer += std::string(buffer.empty() ? "" : ",").append(std::to_string(v.get<int>()));
     EXPECT_EQ(match(g, "BUFFER=([0-9,]+)"), buffer);
 }
 
@@ -348,7 +348,7 @@ TEST(GdbSession, SecondClientRefusedAndAClientVanishingMidPacket) {
         EXPECT_NE(g.find("a debugger is already attached"), std::string::npos) << g;
     } else {
         RawClient second(port);
-        second.send_text("+" + gdb::frame("qSupported"));
+        second.send_text(std::string("+").append(gdb::frame("qSupported")));
         EXPECT_NE(second.read_packet().find("already attached"), std::string::npos);
     }
     first.send_text(gdb::frame("m8000000,4"));

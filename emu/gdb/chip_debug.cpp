@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "emu/arm_cpu.h"
 #include "sim/app/runner.h"
 #include "sim/app/script.h"
 #include "sim/board.h"
@@ -45,7 +46,8 @@ constexpr const char* kHelp =
 
 } // namespace
 
-DebuggedCpu::DebuggedCpu(ArmCpu& cpu, DebugOptions options) : cpu_(cpu), options_(std::move(options)) {
+DebuggedCpu::DebuggedCpu(sim::CpuBackend& cpu, CoreDebug& core, DebugOptions options)
+    : cpu_(cpu), core_(core), options_(std::move(options)) {
     gdb::Server::Options so;
     so.program = options_.program;
     server_ = std::make_unique<gdb::Server>(options_.where, static_cast<gdb::Target&>(*this), so);
@@ -113,7 +115,8 @@ std::size_t DebuggedCpu::read_memory(uint32_t addr, uint8_t* out, std::size_t le
     while (n < len) {
         const uint32_t a = addr + static_cast<uint32_t>(n);
         if (in_ram(a) || in_flash(a)) {
-            out[n++] = cpu_.read8(a);
+            if (!core_.debug_read(a, out + n, 1)) break;
+            ++n;
             continue;
         }
         // A peripheral register: the word that holds the byte, read without side effects.
@@ -133,7 +136,7 @@ bool DebuggedCpu::write_memory(uint32_t addr, const uint8_t* data, std::size_t l
             // To the end of the range or of this memory, whichever comes first.
             const uint32_t end = in_ram(a) ? kRamBase + kRamSize : kFlashBase + kFlashSize;
             const std::size_t part = std::min<std::size_t>(len - n, end - a);
-            if (!cpu_.debug_write(a, data + n, part)) return false;
+            if (!core_.debug_write(a, data + n, part)) return false;
             n += part;
             continue;
         }
@@ -155,14 +158,14 @@ bool DebuggedCpu::insert_point(gdb::PointKind kind, uint32_t addr, uint32_t len)
     case gdb::PointKind::Software:
     case gdb::PointKind::Hardware:
         if ((len != 2 && len != 4) || !(in_flash(addr) || in_ram(addr))) return false;
-        cpu_.set_breakpoint(addr, true);
+        core_.set_breakpoint(addr, true);
         return true;
     case gdb::PointKind::Write:
-        return cpu_.set_watchpoint(addr, len, false, true, true);
+        return core_.set_watchpoint(addr, len, false, true, true);
     case gdb::PointKind::Read:
-        return cpu_.set_watchpoint(addr, len, true, false, true);
+        return core_.set_watchpoint(addr, len, true, false, true);
     case gdb::PointKind::Access:
-        return cpu_.set_watchpoint(addr, len, true, true, true);
+        return core_.set_watchpoint(addr, len, true, true, true);
     }
     return false;
 }
@@ -171,14 +174,14 @@ bool DebuggedCpu::remove_point(gdb::PointKind kind, uint32_t addr, uint32_t len)
     switch (kind) {
     case gdb::PointKind::Software:
     case gdb::PointKind::Hardware:
-        cpu_.set_breakpoint(addr, false);
+        core_.set_breakpoint(addr, false);
         return true;
     case gdb::PointKind::Write:
-        return cpu_.set_watchpoint(addr, len, false, true, false);
+        return core_.set_watchpoint(addr, len, false, true, false);
     case gdb::PointKind::Read:
-        return cpu_.set_watchpoint(addr, len, true, false, false);
+        return core_.set_watchpoint(addr, len, true, false, false);
     case gdb::PointKind::Access:
-        return cpu_.set_watchpoint(addr, len, true, true, false);
+        return core_.set_watchpoint(addr, len, true, true, false);
     }
     return false;
 }
@@ -187,8 +190,8 @@ bool DebuggedCpu::remove_point(gdb::PointKind kind, uint32_t addr, uint32_t len)
 
 std::string DebuggedCpu::fatal_why(int& signal) const {
     signal = kSigSegv;
-    if (cpu_.locked_up()) return "lock-up (a fault while handling a fault, or no stack to take one on)";
-    const ElfSymbol* f = cpu_.image().function_at(cpu_.pc());
+    if (core_.locked_up()) return "lock-up (a fault while handling a fault, or no stack to take one on)";
+    const ElfSymbol* f = core_.image().function_at(core_.pc());
     const std::string name = f ? (f->demangled.empty() ? f->name : f->demangled) : "";
     if (name == "HardFault_Handler") return "HardFault (HardFault_Handler)";
     if (name == "NMI_Handler") return "NMI (NMI_Handler)";
@@ -204,7 +207,7 @@ gdb::Stop DebuggedCpu::run(uint64_t until, bool resuming) {
         apply_due_keys();
         Tick to = until;
         if (!edges_.empty()) to = std::min<Tick>(to, edges_.front().at);
-        const DebugStop s = cpu_.debug_run(to, std::exchange(first, false));
+        const DebugStop s = core_.debug_run(to, std::exchange(first, false));
         switch (s.kind) {
         case DebugStop::Kind::None:
         case DebugStop::Kind::Stepped:
@@ -231,7 +234,7 @@ gdb::Stop DebuggedCpu::run(uint64_t until, bool resuming) {
 
 gdb::Stop DebuggedCpu::step() {
     apply_due_keys();
-    cpu_.debug_step();
+    core_.debug_step();
     if (!fatal_reported_ && cpu_.fatal_stop()) {
         fatal_reported_ = true;
         gdb::Stop f{gdb::Stop::Kind::Fatal, 0, 0, {}};
@@ -245,7 +248,7 @@ gdb::Stop DebuggedCpu::step() {
 
 std::string DebuggedCpu::status() const {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "at %.6f s virtual time, pc 0x%08X", sim::seconds(now()), cpu_.pc());
+    std::snprintf(buf, sizeof buf, "at %.6f s virtual time, pc 0x%08X", sim::seconds(now()), core_.pc());
     if (cpu_.fatal_stop()) {
         int sig;
         return "the firmware is in its fatal stop: " + fatal_why(sig) + ", " + buf + "\n";
@@ -268,7 +271,7 @@ std::string DebuggedCpu::monitor(std::string_view command) {
         return buf;
     }
     if (word == "stats") {
-        const RunCounters& c = cpu_.counters();
+        const RunCounters& c = core_.counters();
         char buf[320];
         std::snprintf(buf, sizeof buf,
                       "%.6f s virtual; %" PRIu64 " instructions, %" PRIu64 " cycles (%.2f each), %" PRIu64
@@ -277,7 +280,7 @@ std::string DebuggedCpu::monitor(std::string_view command) {
                       sim::seconds(now()), c.instructions, c.cycles,
                       c.instructions ? static_cast<double>(c.cycles) / static_cast<double>(c.instructions)
                                      : 0.0,
-                      c.exceptions, c.mmio, c.wait_jumps, cpu_.pc(), cpu_.exception_depth());
+                      c.exceptions, c.mmio, c.wait_jumps, core_.pc(), core_.exception_depth());
         return buf;
     }
     if (word == "reset")

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "emu/arm_cpu.h"
+#include "emu/gdb/core_debug.h"
 #include "emu/gdb/server.h"
 #include "emu/gdb/target.h"
 #include "sim/cpu_backend.h"
@@ -36,7 +36,7 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
   public:
     // Listens at once (throws gdb::ServerError); the core stays at the reset vector until a debugger
     // attaches and continues.
-    DebuggedCpu(ArmCpu& cpu, DebugOptions options);
+    DebuggedCpu(sim::CpuBackend& cpu, CoreDebug& core, DebugOptions options);
     ~DebuggedCpu() override;
 
     // ---- sim::CpuBackend ----
@@ -62,13 +62,13 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
 
   private:
     // ---- gdb::Target ----
-    uint32_t read_register(int n) override { return cpu_.debug_reg(n); }
-    bool write_register(int n, uint32_t value) override { return cpu_.set_debug_reg(n, value); }
+    uint32_t read_register(int n) override { return core_.debug_reg(n); }
+    bool write_register(int n, uint32_t value) override { return core_.set_debug_reg(n, value); }
     std::size_t read_memory(uint32_t addr, uint8_t* out, std::size_t len) override;
     bool write_memory(uint32_t addr, const uint8_t* data, std::size_t len) override;
     bool insert_point(gdb::PointKind kind, uint32_t addr, uint32_t len) override;
     bool remove_point(gdb::PointKind kind, uint32_t addr, uint32_t len) override;
-    void clear_points() override { cpu_.clear_points(); }
+    void clear_points() override { core_.clear_points(); }
     gdb::Stop step() override;
     gdb::Stop run(uint64_t until, bool resuming) override;
     uint64_t now() const override;
@@ -84,7 +84,8 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     std::string fatal_why(int& signal) const;
     std::string status() const;
 
-    ArmCpu& cpu_;
+    sim::CpuBackend& cpu_;
+    CoreDebug& core_;
     DebugOptions options_;
     std::unique_ptr<gdb::Server> server_;
     std::chrono::milliseconds budget_{0};

@@ -191,7 +191,9 @@ Protocol::Answer Protocol::features(std::string_view args) {
     const std::string_view xml = target_xml();
     if (*off > xml.size()) return {kMalformed};
     const std::string_view part = xml.substr(*off, *len);
-    return {(*off + part.size() >= xml.size() ? "l" : "m") + escape_binary(part)};
+    std::string reply(1, *off + part.size() >= xml.size() ? 'l' : 'm');
+    reply += escape_binary(part);
+    return {reply};
 }
 
 Protocol::Answer Protocol::register_read(std::string_view args) {

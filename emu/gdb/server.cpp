@@ -77,7 +77,7 @@ Server::Server(const Endpoint& where, Target& target, Options options)
         }
         error = std::strerror(errno);
         if (errno == EADDRINUSE) error = "the port is in use (another server listens on it)";
-        close(fd);
+        ::close(fd);
     }
     freeaddrinfo(found);
     if (listen_fd_ < 0)
@@ -92,8 +92,15 @@ Server::Server(const Endpoint& where, Target& target, Options options)
 }
 
 Server::~Server() {
-    if (client_fd_ >= 0) close(client_fd_);
+    if (client_fd_ >= 0) ::close(client_fd_);
     close_listener();
+}
+
+void Server::close() {
+    if (client_fd_ >= 0) ::close(client_fd_);
+    client_fd_ = -1;
+    close_listener();
+    if (state_ != State::Killed) state_ = State::Detached;
 }
 
 void Server::log(const std::string& line) const {
@@ -103,7 +110,7 @@ void Server::log(const std::string& line) const {
 }
 
 void Server::close_listener() {
-    if (listen_fd_ >= 0) close(listen_fd_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
 }
 
@@ -221,16 +228,17 @@ void Server::refuse_client() {
         }
     };
     drain(500, true);
-    const std::string f = "+" + frame("E." + msg);
+    std::string f = "+";
+    f += frame("E." + msg);
     (void)!send(fd, f.data(), f.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     drain(200, false);
-    close(fd);
+    ::close(fd);
     log("refused a second debugger from " + peer_name(peer) + ": one is already attached");
 }
 
 void Server::drop_client(const char* why) {
-    if (client_fd_ >= 0) close(client_fd_);
+    if (client_fd_ >= 0) ::close(client_fd_);
     client_fd_ = -1;
     reader_ = PacketReader{};
     if (state_ == State::Killed || state_ == State::Detached) return;
@@ -299,7 +307,7 @@ void Server::on_event(const PacketReader::Event& e) {
         return;
     case Protocol::Action::Detach:
         target_.clear_points();
-        if (client_fd_ >= 0) close(client_fd_);
+        if (client_fd_ >= 0) ::close(client_fd_);
         client_fd_ = -1;
         state_ = State::Detached;
         resume_pending_ = true;
@@ -307,7 +315,7 @@ void Server::on_event(const PacketReader::Event& e) {
         log("the debugger detached; the run goes on without it");
         return;
     case Protocol::Action::Kill:
-        if (client_fd_ >= 0) close(client_fd_);
+        if (client_fd_ >= 0) ::close(client_fd_);
         client_fd_ = -1;
         state_ = State::Killed;
         close_listener();

@@ -68,6 +68,8 @@ class Server {
     // interrupt byte between them. Returns true when t is reached. Returns false when the debugger
     // killed the run, or, with a budget, when that much wall time passed with the target halted.
     bool run_until(uint64_t t, std::chrono::milliseconds budget = std::chrono::milliseconds::zero());
+    // Closes the connection and stops listening; the target runs on as after a detach.
+    void close();
 
   private:
     bool serve(int timeout_ms);

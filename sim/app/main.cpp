@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
         dopt.out_dir = out_dir;
         dopt.scale = scale;
         try {
-            debugged = std::make_unique<emu::DebuggedCpu>(*arm, dopt);
+            debugged = std::make_unique<emu::DebuggedCpu>(*arm, *arm, dopt);
         } catch (const gdb::ServerError& e) {
             return usage_error(e.what());
         }
