@@ -20,7 +20,7 @@
 #include "emu/elf.h"
 #include "sim/board.h"
 #include "sim/board_facts.h"
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 
 struct uc_struct;
 

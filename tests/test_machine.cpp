@@ -92,10 +92,12 @@ TEST(BareMachine, BoardWithEveryModelIsCreatedAndDestroyedTwice) {
         m.make_current();
         EXPECT_EQ(m.now(), 0u);
         const std::pair<const facts::Peripheral&, const Model*> placed[] = {
-            {facts::kRcc, &b.rcc},     {facts::kFlashInterface, &b.flash}, {facts::kGpioA, &b.gpioa},
-            {facts::kGpioB, &b.gpiob}, {facts::kGpioC, &b.gpioc},          {facts::kGpioF, &b.gpiof},
-            {facts::kSpi1, &b.spi1},   {facts::kDma1, &b.dma1},            {facts::kDac, &b.dac},
-            {facts::kTim2, &b.tim2},   {facts::kTim3, &b.tim3},            {facts::kTim17, &b.tim17}};
+            {facts::kRcc, &b.rcc},     {facts::kFlashInterface, &b.flash},
+            {facts::kGpioA, &b.gpioa}, {facts::kGpioB, &b.gpiob},
+            {facts::kGpioC, &b.gpioc}, {facts::kGpioF, &b.gpiof},
+            {facts::kSpi1, &b.spi1},   {facts::kDma1, &b.dma1},
+            {facts::kDac, &b.dac},     {facts::kTim2, &b.tim2},
+            {facts::kTim3, &b.tim3},   {facts::kTim17, &b.tim17}};
         for (const auto& [p, model] : placed) {
             EXPECT_EQ(m.bus().model_at(p.base), model) << p.name;
             EXPECT_STREQ(model->name(), p.name);
@@ -113,8 +115,9 @@ TEST(BareMachine, BoardWithEveryModelIsCreatedAndDestroyedTwice) {
             GPIOB->MODER = 1u << 8; // PB4 (the panel's reset) an output, low: the panel in reset
             const Tick released = Machine::current()->now() + ms(1);
             while (Machine::current()->now() < released)
-                (void)static_cast<uint32_t>(GPIOB->IDR); // each read a bus access (a NOP would skip to the next event)
-            GPIOB->BSRR = 1u << 4; // reset released
+                (void)static_cast<uint32_t>(
+                    GPIOB->IDR);      // each read a bus access (a NOP would skip to the next event)
+            GPIOB->BSRR = 1u << 4;    // reset released
             SysTick->LOAD = 8000 - 1; // 1 ms at 8 MHz
             SysTick->VAL = 0;
             SysTick->CTRL = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk;
@@ -127,7 +130,8 @@ TEST(BareMachine, BoardWithEveryModelIsCreatedAndDestroyedTwice) {
         EXPECT_EQ(b.dac_probe().count(), 1u);
         EXPECT_EQ(b.dac_probe().last().code, 2345u);
         EXPECT_TRUE(b.gpiob.level(4));
-        EXPECT_EQ(b.panel.violations(), 0u) << (b.panel.violation_messages().empty() ? "" : b.panel.violation_messages()[0]);
+        EXPECT_EQ(b.panel.violations(), 0u)
+            << (b.panel.violation_messages().empty() ? "" : b.panel.violation_messages()[0]);
     }
 }
 

@@ -41,7 +41,8 @@ bool selected(const std::string& filter, const std::string& name) {
     const std::size_t dash = filter.find('-');
     const std::string positive = dash == std::string::npos ? filter : filter.substr(0, dash);
     const std::string negative = dash == std::string::npos ? "" : filter.substr(dash + 1);
-    return matches_any(positive.empty() ? "*" : positive, name) && !(!negative.empty() && matches_any(negative, name));
+    return matches_any(positive.empty() ? "*" : positive, name) &&
+           !(!negative.empty() && matches_any(negative, name));
 }
 
 std::vector<std::string> selected_tests() {
@@ -54,7 +55,8 @@ std::vector<std::string> selected_tests() {
         for (int j = 0; j < s.total_test_count(); ++j) {
             const std::string suite = s.name(), test = s.GetTestInfo(j)->name();
             const bool disabled = suite.rfind("DISABLED_", 0) == 0 || test.rfind("DISABLED_", 0) == 0;
-            if ((disabled_too || !disabled) && selected(filter, suite + "." + test)) names.push_back(suite + "." + test);
+            if ((disabled_too || !disabled) && selected(filter, suite + "." + test))
+                names.push_back(suite + "." + test);
         }
     }
     return names;
@@ -89,7 +91,8 @@ bool run_alone(const std::string& test) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (std::getenv(kAloneVariable) || GTEST_FLAG_GET(list_tests) || !GTEST_FLAG_GET(internal_run_death_test).empty())
+    if (std::getenv(kAloneVariable) || GTEST_FLAG_GET(list_tests) ||
+        !GTEST_FLAG_GET(internal_run_death_test).empty())
         return RUN_ALL_TESTS();
     const std::vector<std::string> tests = selected_tests();
     if (tests.size() <= 1) return RUN_ALL_TESTS();
@@ -98,8 +101,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> failed;
     for (const std::string& t : tests)
         if (!run_alone(t)) failed.push_back(t);
-    std::printf("\nsiggen_tests: %zu of %zu tests passed, each in a process of its own\n", tests.size() - failed.size(),
-                tests.size());
+    std::printf("\nsiggen_tests: %zu of %zu tests passed, each in a process of its own\n",
+                tests.size() - failed.size(), tests.size());
     for (const std::string& t : failed)
         std::printf("  FAILED %s\n", t.c_str());
     return failed.empty() ? 0 : 1;
