@@ -16,7 +16,7 @@
 #include "emu/gdb/core_debug.h"
 #include "emu/gdb/server.h"
 #include "emu/gdb/target.h"
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 
 namespace emu {
 
