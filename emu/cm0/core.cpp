@@ -1,0 +1,1440 @@
+#include "emu/cm0/core.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace emu::cm0 {
+
+namespace {
+
+// Decoded instruction kinds. 0 marks a flash halfword not decoded yet.
+enum Kind : uint8_t {
+    kUndecoded = 0,
+    kLslI,
+    kLsrI,
+    kAsrI,
+    kAddR,
+    kSubR,
+    kAddI3,
+    kSubI3,
+    kMovI,
+    kCmpI,
+    kAddI8,
+    kSubI8,
+    kAnd,
+    kEor,
+    kLslR,
+    kLsrR,
+    kAsrR,
+    kAdc,
+    kSbc,
+    kRor,
+    kTst,
+    kRsb,
+    kCmpR,
+    kCmn,
+    kOrr,
+    kMul,
+    kBic,
+    kMvn,
+    kAddHi,
+    kCmpHi,
+    kMovHi,
+    kBx,
+    kBlx,
+    kLdrLit,
+    kStrR,
+    kStrhR,
+    kStrbR,
+    kLdrsbR,
+    kLdrR,
+    kLdrhR,
+    kLdrbR,
+    kLdrshR,
+    kStrI,
+    kLdrI,
+    kStrbI,
+    kLdrbI,
+    kStrhI,
+    kLdrhI,
+    kStrSp,
+    kLdrSp,
+    kAdr,
+    kAddSpI,
+    kAddSp,
+    kSubSp,
+    kSxth,
+    kSxtb,
+    kUxth,
+    kUxtb,
+    kPush,
+    kPop,
+    kCpsid,
+    kCpsie,
+    kRev,
+    kRev16,
+    kRevsh,
+    kBkpt,
+    kNop,
+    kWfe,
+    kWfi,
+    kSev,
+    kStm,
+    kLdm,
+    kBcond,
+    kUdf,
+    kSvc,
+    kB,
+    kBl,
+    kMsr,
+    kMrs,
+    kBarrier,
+};
+
+constexpr uint32_t kExcReturnBase = 0xFFFFFFF0u;
+constexpr int kExcHardFault = 3, kExcSvc = 11;
+constexpr unsigned kEntryCycles = 16, kReturnCycles = 16, kTailChainCycles = 6;
+
+inline uint32_t ror32(uint32_t v, unsigned s) {
+    return std::rotr(v, static_cast<int>(s & 31u));
+}
+
+} // namespace
+
+const char* fault_text(FaultCause c) {
+    switch (c) {
+    case FaultCause::None:
+        return "no fault";
+    case FaultCause::Undefined:
+        return "undefined instruction";
+    case FaultCause::InvalidState:
+        return "execution with the Thumb bit clear";
+    case FaultCause::Unaligned:
+        return "unaligned access";
+    case FaultCause::BusFault:
+        return "bus fault (no device at the data address)";
+    case FaultCause::FetchFault:
+        return "instruction fetch from an address with no memory or execute-never";
+    case FaultCause::Breakpoint:
+        return "BKPT without a debugger";
+    case FaultCause::SvcEscalated:
+        return "SVC at a priority where SVCall cannot be taken";
+    case FaultCause::ExcReturn:
+        return "invalid exception return";
+    case FaultCause::StackingFault:
+        return "the stack is outside memory";
+    }
+    return "?";
+}
+
+Core::Core(const MemoryMap& map, Bus& bus, ExceptionController& ctl)
+    : m_(map), bus_(bus), ctl_(ctl), ops_(map.flash_size / 2), marks_(map.flash_size / 2) {}
+
+// ---- decoding ------------------------------------------------------------------------------------
+
+Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
+    Op o;
+    auto op = [&](uint8_t k, unsigned a = 0, unsigned b = 0, unsigned c = 0, uint32_t imm = 0) {
+        o.kind = k;
+        o.a = static_cast<uint8_t>(a);
+        o.b = static_cast<uint8_t>(b);
+        o.c = static_cast<uint8_t>(c);
+        o.imm = imm;
+        return o;
+    };
+    const unsigned r0 = hw & 7u, r3 = (hw >> 3) & 7u, r6 = (hw >> 6) & 7u, r8 = (hw >> 8) & 7u;
+    const unsigned imm5 = (hw >> 6) & 31u, imm8 = hw & 0xFFu;
+    switch (hw >> 11) {
+    case 0x00:
+        return op(kLslI, r0, r3, 0, imm5);
+    case 0x01:
+        return op(kLsrI, r0, r3, 0, imm5 ? imm5 : 32);
+    case 0x02:
+        return op(kAsrI, r0, r3, 0, imm5 ? imm5 : 32);
+    case 0x03:
+        switch ((hw >> 9) & 3u) {
+        case 0:
+            return op(kAddR, r0, r3, r6);
+        case 1:
+            return op(kSubR, r0, r3, r6);
+        case 2:
+            return op(kAddI3, r0, r3, 0, r6);
+        default:
+            return op(kSubI3, r0, r3, 0, r6);
+        }
+    case 0x04:
+        return op(kMovI, r8, 0, 0, imm8);
+    case 0x05:
+        return op(kCmpI, r8, 0, 0, imm8);
+    case 0x06:
+        return op(kAddI8, r8, 0, 0, imm8);
+    case 0x07:
+        return op(kSubI8, r8, 0, 0, imm8);
+    case 0x08:
+        if (!(hw & 0x0400u)) {
+            static constexpr uint8_t kDp[16] = {kAnd, kEor, kLslR, kLsrR, kAsrR, kAdc, kSbc, kRor,
+                                                kTst, kRsb, kCmpR, kCmn,  kOrr,  kMul, kBic, kMvn};
+            return op(kDp[(hw >> 6) & 15u], r0, r3);
+        } else {
+            const unsigned rdn = ((hw >> 4) & 8u) | r0, rm = (hw >> 3) & 15u;
+            switch ((hw >> 8) & 3u) {
+            case 0:
+                if (rdn == 15 && rm == 15) return op(kUdf);
+                return op(kAddHi, rdn, rm);
+            case 1:
+                if ((rdn < 8 && rm < 8) || rdn == 15 || rm == 15) return op(kUdf);
+                return op(kCmpHi, rdn, rm);
+            case 2:
+                return op(kMovHi, rdn, rm);
+            default:
+                if (hw & 7u) return op(kUdf);
+                if (hw & 0x80u) return rm == 15 ? op(kUdf) : op(kBlx, 0, rm);
+                return op(kBx, 0, rm);
+            }
+        }
+    case 0x09:
+        return op(kLdrLit, r8, 0, 0, imm8 * 4u);
+    case 0x0A:
+    case 0x0B: {
+        static constexpr uint8_t kLs[8] = {kStrR, kStrhR, kStrbR, kLdrsbR, kLdrR, kLdrhR, kLdrbR, kLdrshR};
+        return op(kLs[(hw >> 9) & 7u], r0, r3, r6);
+    }
+    case 0x0C:
+        return op(kStrI, r0, r3, 0, imm5 * 4u);
+    case 0x0D:
+        return op(kLdrI, r0, r3, 0, imm5 * 4u);
+    case 0x0E:
+        return op(kStrbI, r0, r3, 0, imm5);
+    case 0x0F:
+        return op(kLdrbI, r0, r3, 0, imm5);
+    case 0x10:
+        return op(kStrhI, r0, r3, 0, imm5 * 2u);
+    case 0x11:
+        return op(kLdrhI, r0, r3, 0, imm5 * 2u);
+    case 0x12:
+        return op(kStrSp, r8, 0, 0, imm8 * 4u);
+    case 0x13:
+        return op(kLdrSp, r8, 0, 0, imm8 * 4u);
+    case 0x14:
+        return op(kAdr, r8, 0, 0, imm8 * 4u);
+    case 0x15:
+        return op(kAddSpI, r8, 0, 0, imm8 * 4u);
+    case 0x16:
+    case 0x17:
+        switch ((hw >> 8) & 0xFu) {
+        case 0x0:
+            return op(hw & 0x80u ? kSubSp : kAddSp, 0, 0, 0, (hw & 0x7Fu) * 4u);
+        case 0x2: {
+            static constexpr uint8_t kExt[4] = {kSxth, kSxtb, kUxth, kUxtb};
+            return op(kExt[(hw >> 6) & 3u], r0, r3);
+        }
+        case 0x4:
+        case 0x5:
+            if (!(hw & 0x1FFu)) return op(kUdf); // an empty list
+            return op(kPush, 0, 0, 0, (hw & 0xFFu) | ((hw & 0x100u) << 6));
+        case 0x6:
+            if (hw == 0xB672u) return op(kCpsid);
+            if (hw == 0xB662u) return op(kCpsie);
+            return op(kUdf);
+        case 0xA:
+            switch ((hw >> 6) & 3u) {
+            case 0:
+                return op(kRev, r0, r3);
+            case 1:
+                return op(kRev16, r0, r3);
+            case 3:
+                return op(kRevsh, r0, r3);
+            default:
+                return op(kUdf);
+            }
+        case 0xC:
+        case 0xD:
+            if (!(hw & 0x1FFu)) return op(kUdf);
+            return op(kPop, 0, 0, 0, (hw & 0xFFu) | ((hw & 0x100u) << 7));
+        case 0xE:
+            return op(kBkpt, 0, 0, 0, imm8);
+        case 0xF:
+            if (hw & 0xFu) return op(kUdf); // IT is not in ARMv6-M
+            switch ((hw >> 4) & 0xFu) {
+            case 2:
+                return op(kWfe);
+            case 3:
+                return op(kWfi);
+            case 4:
+                return op(kSev);
+            default:
+                return op(kNop); // NOP, YIELD and the unallocated hints
+            }
+        default:
+            return op(kUdf); // CBZ/CBNZ and the rest are not in ARMv6-M
+        }
+    case 0x18:
+        if (!(hw & 0xFFu)) return op(kUdf);
+        return op(kStm, r8, 0, 0, hw & 0xFFu);
+    case 0x19:
+        if (!(hw & 0xFFu)) return op(kUdf);
+        return op(kLdm, r8, 0, 0, hw & 0xFFu);
+    case 0x1A:
+    case 0x1B: {
+        const unsigned cond = (hw >> 8) & 0xFu;
+        if (cond == 0xE) return op(kUdf, 0, 0, 0, imm8);
+        if (cond == 0xF) return op(kSvc, 0, 0, 0, imm8);
+        const auto off = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(imm8)) * 2);
+        return op(kBcond, cond, 0, 0, off);
+    }
+    case 0x1C: {
+        const auto off =
+            static_cast<uint32_t>(static_cast<int32_t>(static_cast<uint32_t>(hw & 0x7FFu) << 21) >> 20);
+        return op(kB, 0, 0, 0, off);
+    }
+    case 0x1E:
+        if ((hw2 & 0xD000u) == 0xD000u) { // BL
+            const uint32_t s = (hw >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
+            const uint32_t i1 = ~(j1 ^ s) & 1u, i2 = ~(j2 ^ s) & 1u;
+            uint32_t imm =
+                (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
+            imm = static_cast<uint32_t>(static_cast<int32_t>(imm << 7) >> 7);
+            return op(kBl, 0, 0, 0, imm);
+        }
+        if ((hw2 & 0xD000u) == 0x8000u) {
+            if ((hw & 0xFFF0u) == 0xF380u && (hw2 & 0xFF00u) == 0x8800u) // MSR
+                return op(kMsr, hw & 0xFu, 0, 0, hw2 & 0xFFu);
+            if (hw == 0xF3EFu && (hw2 & 0xF000u) == 0x8000u) // MRS
+                return op(kMrs, (hw2 >> 8) & 0xFu, 0, 0, hw2 & 0xFFu);
+            if (hw == 0xF3BFu && (hw2 & 0xFF00u) == 0x8F00u) {
+                const unsigned o2 = (hw2 >> 4) & 0xFu;
+                if (o2 == 4 || o2 == 5 || o2 == 6) return op(kBarrier, o2);
+            }
+        }
+        return op(kUdf, 1);
+    case 0x1D:
+    case 0x1F:
+        return op(kUdf, 1);
+    default:
+        return op(kUdf);
+    }
+}
+
+bool Core::defined(uint16_t hw, uint16_t hw2) {
+    return decode(hw, hw2).kind != kUdf;
+}
+
+// ---- memory ----------------------------------------------------------------------------------------
+
+const uint8_t* Core::flash_at(uint32_t addr, unsigned size) const {
+    if (addr - m_.flash_base <= m_.flash_size - size) return m_.flash + (addr - m_.flash_base);
+    if (m_.flash_at_zero && addr <= m_.flash_size - size) return m_.flash + addr;
+    return nullptr;
+}
+
+inline uint32_t Core::load(uint32_t addr, unsigned size, int k) {
+    if (addr & (size - 1)) [[unlikely]]
+        throw Fault{FaultCause::Unaligned, addr};
+    const uint32_t off = addr - m_.ram_base;
+    if (off <= m_.ram_size - size) [[likely]] {
+        if (debug_ & kWatch) [[unlikely]]
+            watch_hit(addr, size, false);
+        uint32_t v = 0;
+        std::memcpy(&v, m_.ram + off, size);
+        return v;
+    }
+    return load_slow(addr, size, k);
+}
+
+inline void Core::store(uint32_t addr, unsigned size, uint32_t v, int k) {
+    if (addr & (size - 1)) [[unlikely]]
+        throw Fault{FaultCause::Unaligned, addr};
+    const uint32_t off = addr - m_.ram_base;
+    if (off <= m_.ram_size - size) [[likely]] {
+        if (debug_ & kWatch) [[unlikely]]
+            watch_hit(addr, size, true);
+        std::memcpy(m_.ram + off, &v, size);
+        return;
+    }
+    store_slow(addr, size, v, k);
+}
+
+uint32_t Core::load_slow(uint32_t addr, unsigned size, int k) {
+    if (const uint8_t* p = flash_at(addr, size)) {
+        extra_ += flash_ws_;
+        uint32_t v = 0;
+        std::memcpy(&v, p, size);
+        return v;
+    }
+    uint32_t v = 0;
+    if (!bus_.read(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+        throw Fault{FaultCause::BusFault, addr};
+    return v;
+}
+
+void Core::store_slow(uint32_t addr, unsigned size, uint32_t v, int k) {
+    // Flash is written only through its programming interface (not modelled): a store is a bus fault.
+    if (flash_at(addr, size) || !bus_.write(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+        throw Fault{FaultCause::BusFault, addr};
+}
+
+void Core::watch_hit(uint32_t addr, unsigned size, bool write) {
+    for (const Watch& w : watches_) {
+        if (addr + size <= w.addr || addr >= w.addr + w.len) continue;
+        if (!(static_cast<unsigned>(w.kind) & (write ? 2u : 1u))) continue;
+        if (!watch_hit_) {
+            watch_hit_ = true;
+            watch_info_ = StopInfo{StopKind::Watchpoint, pc_, std::max(addr, w.addr), write};
+            limit_ = 0;
+        }
+        return;
+    }
+}
+
+bool Core::peek(uint32_t addr, uint8_t* buf, uint32_t len) const {
+    for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t a = addr + i;
+        if (a - m_.ram_base < m_.ram_size) {
+            buf[i] = m_.ram[a - m_.ram_base];
+        } else if (const uint8_t* p = flash_at(a, 1)) {
+            buf[i] = *p;
+        } else {
+            uint32_t w;
+            if (!bus_.peek(a & ~3u, 4, w)) return false;
+            buf[i] = static_cast<uint8_t>(w >> (8 * (a & 3u)));
+        }
+    }
+    return true;
+}
+
+bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t a = addr + i;
+        if (a - m_.ram_base < m_.ram_size) {
+            m_.ram[a - m_.ram_base] = buf[i];
+        } else if (const uint8_t* p = flash_at(a, 1)) {
+            const uint32_t off = static_cast<uint32_t>(p - m_.flash);
+            m_.flash[off] = buf[i];
+            // The halfword and the one before (a 32-bit instruction's second half) decode afresh.
+            ops_[off / 2].kind = kUndecoded;
+            if (off >= 2) ops_[off / 2 - 1].kind = kUndecoded;
+        } else if (!bus_.write(a, 1, buf[i], cycles_)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- registers -----------------------------------------------------------------------------------
+
+uint32_t Core::xpsr() const {
+    return (n_ ? 1u << 31 : 0u) | (z_ ? 1u << 30 : 0u) | (c_ ? 1u << 29 : 0u) | (v_ ? 1u << 28 : 0u) |
+           (t_ ? 1u << 24 : 0u) | static_cast<uint32_t>(ipsr_);
+}
+
+uint32_t Core::reg(int i) const {
+    if (i >= 0 && i < 15) return r_[static_cast<std::size_t>(i)];
+    switch (i) {
+    case Pc:
+        return pc_;
+    case Xpsr:
+        return xpsr();
+    case Msp:
+        return spsel_ && ipsr_ == 0 ? other_sp_ : r_[13];
+    case Psp:
+        return spsel_ && ipsr_ == 0 ? r_[13] : other_sp_;
+    case Primask:
+        return primask_;
+    case Control:
+        return spsel_ ? 2u : 0u;
+    default:
+        return 0;
+    }
+}
+
+void Core::set_reg(int i, uint32_t v) {
+    if (i >= 0 && i < 13) {
+        r_[static_cast<std::size_t>(i)] = v;
+        return;
+    }
+    const bool on_psp = spsel_ && ipsr_ == 0;
+    switch (i) {
+    case Sp:
+        r_[13] = v & ~3u;
+        break;
+    case Lr:
+        r_[14] = v;
+        break;
+    case Pc:
+        pc_ = v & ~1u;
+        break;
+    case Xpsr:
+        n_ = v >> 31;
+        z_ = (v >> 30) & 1u;
+        c_ = (v >> 29) & 1u;
+        v_ = (v >> 28) & 1u;
+        t_ = (v >> 24) & 1u;
+        ipsr_ = static_cast<int>(v & 0x3Fu);
+        break;
+    case Msp:
+        (on_psp ? other_sp_ : r_[13]) = v & ~3u;
+        break;
+    case Psp:
+        (on_psp ? r_[13] : other_sp_) = v & ~3u;
+        break;
+    case Primask:
+        write_primask(v & 1u);
+        break;
+    case Control:
+        write_control(v);
+        break;
+    default:
+        break;
+    }
+}
+
+void Core::set_sp_select(bool psp) {
+    if (psp == spsel_) return;
+    std::swap(r_[13], other_sp_);
+    spsel_ = psp;
+}
+
+void Core::write_primask(bool masked) {
+    if (masked == primask_) return;
+    primask_ = masked;
+    ctl_.primask_changed(masked);
+    if (!masked) limit_ = 0; // a pending interrupt may now be taken at the next boundary
+}
+
+void Core::write_control(uint32_t v) {
+    // The Cortex-M0 has no unprivileged mode: nPRIV reads as zero. SPSEL is written in thread mode only.
+    if (ipsr_ == 0) set_sp_select(v & 2u);
+}
+
+// ---- reset and run ---------------------------------------------------------------------------------
+
+void Core::reset() {
+    r_.fill(0);
+    other_sp_ = 0;
+    n_ = z_ = c_ = v_ = false;
+    spsel_ = false;
+    ipsr_ = 0;
+    nested_ = 0;
+    event_ = sleeping_ = locked_up_ = false;
+    halted_ = false;
+    stop_ = StopInfo{};
+    if (primask_) {
+        primask_ = false;
+        ctl_.primask_changed(false);
+    }
+    last_fault_ = lockup_cause_ = FaultCause::None;
+    uint32_t sp = 0, entry = 0;
+    const uint8_t* v = flash_at(m_.flash_at_zero ? 0u : m_.flash_base, 8);
+    if (v) {
+        std::memcpy(&sp, v, 4);
+        std::memcpy(&entry, v + 4, 4);
+    }
+    r_[13] = sp & ~3u;
+    r_[14] = 0xFFFFFFFFu;
+    pc_ = entry & ~1u;
+    t_ = entry & 1u;
+}
+
+void Core::halt() {
+    debug_ |= kHaltReq;
+    limit_ = 0;
+}
+
+void Core::resume() {
+    halted_ = false;
+    stop_ = StopInfo{};
+    skip_break_at_ = pc_;
+}
+
+void Core::step() {
+    resume();
+    debug_ |= kStep;
+}
+
+void Core::add_breakpoint(uint32_t addr) {
+    addr &= ~1u;
+    if (const uint8_t* p = flash_at(addr, 2))
+        marks_[static_cast<std::size_t>(p - m_.flash) / 2] |= kBreak;
+    else if (std::find(far_breaks_.begin(), far_breaks_.end(), addr) == far_breaks_.end())
+        far_breaks_.push_back(addr);
+    debug_ |= kBreak;
+}
+
+void Core::remove_breakpoint(uint32_t addr) {
+    addr &= ~1u;
+    if (const uint8_t* p = flash_at(addr, 2))
+        marks_[static_cast<std::size_t>(p - m_.flash) / 2] &= static_cast<uint8_t>(~kBreak);
+    else
+        far_breaks_.erase(std::remove(far_breaks_.begin(), far_breaks_.end(), addr), far_breaks_.end());
+    const bool any = !far_breaks_.empty() ||
+                     std::any_of(marks_.begin(), marks_.end(), [](uint8_t m) { return m & kBreak; });
+    if (!any) debug_ &= static_cast<uint8_t>(~kBreak);
+}
+
+void Core::set_code_hook(uint32_t addr, bool on) {
+    addr &= ~1u;
+    if (const uint8_t* p = flash_at(addr, 2)) {
+        uint8_t& m = marks_[static_cast<std::size_t>(p - m_.flash) / 2];
+        m = on ? (m | kHook) : (m & static_cast<uint8_t>(~kHook));
+    } else if (on) {
+        if (std::find(far_hooks_.begin(), far_hooks_.end(), addr) == far_hooks_.end())
+            far_hooks_.push_back(addr);
+    } else {
+        far_hooks_.erase(std::remove(far_hooks_.begin(), far_hooks_.end(), addr), far_hooks_.end());
+    }
+    debug_ |= kHook; // left set: hooks come and go as calls are watched
+}
+
+void Core::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+    if (len == 0) return;
+    watches_.push_back(Watch{addr, len, kind});
+    debug_ |= kWatch;
+}
+
+void Core::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+    watches_.erase(
+        std::remove_if(watches_.begin(), watches_.end(),
+                       [&](const Watch& w) { return w.addr == addr && w.len == len && w.kind == kind; }),
+        watches_.end());
+    if (watches_.empty()) debug_ &= static_cast<uint8_t>(~kWatch);
+}
+
+// Breakpoints, hooks, halt requests and steps, before the instruction at pc_. true: stop here.
+bool Core::debug_check() {
+    if (debug_ & kHaltReq) {
+        debug_ &= static_cast<uint8_t>(~kHaltReq);
+        halted_ = true;
+        stop_ = StopInfo{StopKind::Halt, pc_};
+        return true;
+    }
+    uint8_t mark = 0;
+    if (const uint8_t* p = flash_at(pc_, 2)) {
+        mark = marks_[static_cast<std::size_t>(p - m_.flash) / 2];
+    } else {
+        if (std::find(far_breaks_.begin(), far_breaks_.end(), pc_) != far_breaks_.end()) mark |= kBreak;
+        if (std::find(far_hooks_.begin(), far_hooks_.end(), pc_) != far_hooks_.end()) mark |= kHook;
+    }
+    if ((mark & kHook) && on_code_hook) on_code_hook(pc_);
+    // The instruction a step or a resume starts at is executed, not stopped at again.
+    const bool resumed_here = skip_break_at_ == pc_;
+    skip_break_at_ = ~0u;
+    if ((mark & kBreak) && !(debug_ & kStep) && !resumed_here) {
+        halted_ = true;
+        stop_ = StopInfo{StopKind::Breakpoint, pc_};
+        return true;
+    }
+    return false;
+}
+
+const Core::Op& Core::fetch() {
+    if (!t_) [[unlikely]]
+        throw Fault{FaultCause::InvalidState, pc_};
+    const uint32_t off = pc_ - m_.flash_base;
+    if (off < m_.flash_size - 2u) [[likely]] {
+        Op& o = ops_[off >> 1];
+        if (o.kind == kUndecoded) [[unlikely]] {
+            uint16_t hw, hw2;
+            std::memcpy(&hw, m_.flash + off, 2);
+            std::memcpy(&hw2, m_.flash + off + 2, 2);
+            o = decode(hw, hw2);
+        }
+        return o;
+    }
+    // RAM and the flash alias are decoded at each execution (code in RAM may have been rewritten).
+    uint16_t hw = 0, hw2 = 0;
+    const uint8_t* p = nullptr;
+    if (pc_ - m_.ram_base < m_.ram_size - 1u)
+        p = m_.ram + (pc_ - m_.ram_base);
+    else
+        p = flash_at(pc_, 2);
+    if (!p) throw Fault{FaultCause::FetchFault, pc_};
+    std::memcpy(&hw, p, 2);
+    if ((hw >> 11) >= 0x1Du) {
+        const uint32_t a2 = pc_ + 2;
+        const uint8_t* p2 =
+            a2 - m_.ram_base < m_.ram_size - 1u ? m_.ram + (a2 - m_.ram_base) : flash_at(a2, 2);
+        if (!p2) throw Fault{FaultCause::FetchFault, a2};
+        std::memcpy(&hw2, p2, 2);
+    }
+    scratch_ = decode(hw, hw2);
+    return scratch_;
+}
+
+RunResult Core::run(uint64_t limit) {
+    if (locked_up_) return RunResult::Lockup;
+    if (halted_) return RunResult::Stopped;
+    limit_ = limit;
+    // The boundary the run starts at: wake from sleep, take a pending exception.
+    if (sleeping_) {
+        if (!ctl_.wake(cycles_) && !ctl_.pending(cycles_)) return RunResult::Sleep;
+        sleeping_ = false;
+    }
+    if (const int exc = ctl_.pending(cycles_)) {
+        enter_exception(exc, pc_, true);
+        if (locked_up_) return RunResult::Lockup;
+        if (debug_ & kStep) {
+            debug_ &= static_cast<uint8_t>(~kStep);
+            halted_ = true;
+            stop_ = StopInfo{StopKind::Step, pc_};
+            return RunResult::Stopped;
+        }
+    }
+    while (cycles_ < limit_) {
+        if (debug_) [[unlikely]] {
+            if (debug_check()) return RunResult::Stopped;
+        }
+        const uint32_t ipc = pc_;
+        try {
+            cyc0_ = cycles_;
+            extra_ = 0;
+            execute(fetch());
+            ++instructions_;
+        } catch (const Fault& f) {
+            pc_ = ipc;
+            ++instructions_;
+            take_fault(f);
+            if (locked_up_) return RunResult::Lockup;
+        }
+        if (debug_) [[unlikely]] {
+            if (watch_hit_) {
+                watch_hit_ = false;
+                halted_ = true;
+                stop_ = watch_info_;
+                stop_.pc = pc_;
+            } else if (debug_ & kStep) {
+                halted_ = true;
+                stop_ = StopInfo{StopKind::Step, pc_};
+            }
+            debug_ &= static_cast<uint8_t>(~kStep);
+            if (halted_) return RunResult::Stopped;
+        }
+        if (sleeping_) [[unlikely]]
+            return halted_ ? RunResult::Stopped : RunResult::Sleep;
+    }
+    return halted_ ? RunResult::Stopped : RunResult::Limit;
+}
+
+// ---- exceptions ----------------------------------------------------------------------------------
+
+void Core::lockup(FaultCause cause, uint32_t addr) {
+    locked_up_ = true;
+    lockup_cause_ = cause;
+    lockup_addr_ = addr;
+    halted_ = true;
+    stop_ = StopInfo{StopKind::Lockup, pc_};
+    if (on_fault) on_fault(cause, pc_, addr, true);
+}
+
+// A synchronous fault of the instruction at pc_: HardFault, or lock-up where HardFault cannot pre-empt
+// (in the HardFault or NMI handler).
+void Core::take_fault(const Fault& f) {
+    cycles_ = cyc0_ + 1 + extra_;
+    last_fault_ = f.cause;
+    last_fault_pc_ = pc_;
+    last_fault_addr_ = f.addr;
+    // (SVC escalation is a HardFault like any other.)
+    if (ctl_.execution_priority() <= -1) return lockup(f.cause, f.addr);
+    if (on_fault) on_fault(f.cause, pc_, f.addr, false);
+    if (stop_on_fault_) {
+        halted_ = true;
+        stop_ = StopInfo{StopKind::Fault, pc_, f.addr};
+        // The HardFault is still taken when the debugger resumes.
+    }
+    enter_exception(kExcHardFault, pc_, false);
+}
+
+// Exception entry: eight words stacked on the stack in use (R0-R3, R12, LR, return address, xPSR) on
+// an 8-byte boundary (bit 9 of the stacked xPSR records the padding), LR = EXC_RETURN, IPSR = the
+// exception, the handler's address from the vector table. An exception of higher priority that
+// becomes pending while the frame is stacked (late arrival) takes the vector fetch instead.
+void Core::enter_exception(int exc, uint32_t return_addr, bool async) {
+    const uint64_t c0 = cycles_;
+    const uint32_t sp = r_[13];
+    const uint32_t frame = (sp - 32u) & ~7u;
+    const uint32_t words[8] = {
+        r_[0],  r_[1],  r_[2],       r_[3],
+        r_[12], r_[14], return_addr, (xpsr() & ~(1u << 9)) | ((sp & 4u) ? 1u << 9 : 0u)};
+    if (frame - m_.ram_base > m_.ram_size - 32u || (frame & 3u)) {
+        // Stacking reaches no memory: a fault of the entry itself, which cannot be taken either
+        // (last_fault() keeps the fault that was being entered, if any).
+        cycles_ = c0 + 1;
+        if (async) {
+            last_fault_ = FaultCause::StackingFault;
+            last_fault_pc_ = pc_;
+            last_fault_addr_ = frame;
+        }
+        return lockup(FaultCause::StackingFault, frame);
+    }
+    if (debug_ & kWatch) [[unlikely]]
+        for (int i = 0; i < 8; ++i)
+            watch_hit(frame + 4u * static_cast<uint32_t>(i), 4, true);
+    std::memcpy(m_.ram + (frame - m_.ram_base), words, 32);
+    r_[13] = frame;
+    r_[14] = ipsr_ ? 0xFFFFFFF1u : (spsel_ ? 0xFFFFFFFDu : 0xFFFFFFF9u);
+    // Late arrival: an interrupt is asked again when the frame is stacked (a synchronous exception
+    // is taken as it is).
+    if (async) {
+        const int late = ctl_.pending(c0 + 12);
+        if (late && ctl_.priority(late) < ctl_.priority(exc)) exc = late;
+    }
+    cycles_ = c0 + kEntryCycles + 2u * flash_ws_; // the vector read and the handler's first fetch
+    exception_taken(exc);
+    if (on_exception_entry) on_exception_entry(exc, frame);
+}
+
+void Core::exception_taken(int exc) {
+    uint32_t vector = 0;
+    if (const uint8_t* p =
+            flash_at((m_.flash_at_zero ? 0u : m_.flash_base) + 4u * static_cast<uint32_t>(exc), 4))
+        std::memcpy(&vector, p, 4);
+    ctl_.entered(exc);
+    ++exceptions_;
+    ++nested_;
+    ipsr_ = exc;
+    set_sp_select(false); // handlers run on the main stack
+    t_ = vector & 1u;
+    pc_ = vector & ~1u;
+    sleeping_ = false;
+}
+
+// Handler mode with PC <- 0xFFFFFFFx: return from the active exception, or tail-chain into a pending
+// one without unstacking.
+void Core::exception_return(uint32_t exc_return) {
+    const unsigned kind = exc_return & 0xFu;
+    const bool to_thread = kind == 0x9u || kind == 0xDu;
+    const bool valid = (exc_return & 0x0FFFFFF0u) == 0x0FFFFFF0u &&
+                       (kind == 0x1u || kind == 0x9u || kind == 0xDu) &&
+                       (to_thread ? nested_ == 1 : nested_ > 1);
+    if (!valid) throw Fault{FaultCause::ExcReturn, exc_return};
+    const int exc = ipsr_;
+    const uint64_t c0 = cycles_;
+    ctl_.returned(exc);
+    --nested_;
+    if (on_exception_return) on_exception_return(exc);
+    // Tail-chaining: an exception that pre-empts the context returned to is taken at once, and the
+    // frame stays on the stack for it (LR keeps the EXC_RETURN that will unstack it).
+    const bool psp = kind == 0xDu;
+    if (const int next = ctl_.pending(c0)) {
+        cycles_ = c0 + kTailChainCycles + 2u * flash_ws_;
+        exception_taken(next);
+        r_[14] = exc_return;
+        if (on_exception_entry) on_exception_entry(next, r_[13]);
+        return;
+    }
+    if (to_thread) set_sp_select(psp);
+    const uint32_t frame = r_[13];
+    if (frame - m_.ram_base > m_.ram_size - 32u || (frame & 3u)) {
+        cycles_ = c0 + 1;
+        last_fault_ = FaultCause::StackingFault;
+        last_fault_pc_ = pc_;
+        last_fault_addr_ = frame;
+        return lockup(FaultCause::StackingFault, frame);
+    }
+    uint32_t w[8];
+    if (debug_ & kWatch) [[unlikely]]
+        for (int i = 0; i < 8; ++i)
+            watch_hit(frame + 4u * static_cast<uint32_t>(i), 4, false);
+    std::memcpy(w, m_.ram + (frame - m_.ram_base), 32);
+    r_[0] = w[0];
+    r_[1] = w[1];
+    r_[2] = w[2];
+    r_[3] = w[3];
+    r_[12] = w[4];
+    r_[14] = w[5];
+    pc_ = w[6] & ~1u;
+    const uint32_t psr = w[7];
+    r_[13] = (frame + 32u) | ((psr >> 9) & 1u ? 4u : 0u);
+    n_ = psr >> 31;
+    z_ = (psr >> 30) & 1u;
+    c_ = (psr >> 29) & 1u;
+    v_ = (psr >> 28) & 1u;
+    t_ = (psr >> 24) & 1u;
+    ipsr_ = static_cast<int>(psr & 0x3Fu);
+    if (to_thread && ipsr_ != 0) ipsr_ = 0; // a corrupt frame: thread mode is what EXC_RETURN says
+    cycles_ = c0 + kReturnCycles + flash_ws_;
+}
+
+// BX, BLX, POP {pc}: bit 0 is the Thumb bit (an exception return is handled by the caller).
+inline void Core::bx_write_pc(uint32_t target) {
+    t_ = target & 1u;
+    pc_ = target & ~1u;
+    extra_ += flash_ws_;
+}
+
+inline void Core::branch_to(uint32_t target) {
+    pc_ = target & ~1u;
+    extra_ += flash_ws_;
+}
+
+// ---- execution ----------------------------------------------------------------------------------------
+
+void Core::execute(const Op& op) {
+    uint32_t* const r = r_.data();
+    const uint32_t pc = pc_;
+    unsigned cyc = 1;
+    pc_ = pc + 2;
+    auto nz = [&](uint32_t v) {
+        n_ = v >> 31;
+        z_ = v == 0;
+    };
+    auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
+        const uint64_t u = uint64_t{x} + y + carry;
+        const uint32_t res = static_cast<uint32_t>(u);
+        c_ = u >> 32;
+        v_ = ((x ^ res) & (y ^ res)) >> 31;
+        nz(res);
+        return res;
+    };
+    switch (op.kind) {
+    case kLslI: {
+        const uint32_t v = r[op.b], s = op.imm;
+        if (s) c_ = (v >> (32 - s)) & 1u;
+        r[op.a] = v << s;
+        nz(r[op.a]);
+        break;
+    }
+    case kLsrI: {
+        const uint32_t v = r[op.b], s = op.imm;
+        c_ = (v >> (s - 1)) & 1u;
+        r[op.a] = s == 32 ? 0 : v >> s;
+        nz(r[op.a]);
+        break;
+    }
+    case kAsrI: {
+        const uint32_t v = r[op.b], s = op.imm;
+        c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
+        r[op.a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s));
+        nz(r[op.a]);
+        break;
+    }
+    case kAddR:
+        r[op.a] = add_with_carry(r[op.b], r[op.c], false);
+        break;
+    case kSubR:
+        r[op.a] = add_with_carry(r[op.b], ~r[op.c], true);
+        break;
+    case kAddI3:
+        r[op.a] = add_with_carry(r[op.b], op.imm, false);
+        break;
+    case kSubI3:
+        r[op.a] = add_with_carry(r[op.b], ~op.imm, true);
+        break;
+    case kMovI:
+        r[op.a] = op.imm;
+        nz(op.imm);
+        break;
+    case kCmpI:
+        add_with_carry(r[op.a], ~op.imm, true);
+        break;
+    case kAddI8:
+        r[op.a] = add_with_carry(r[op.a], op.imm, false);
+        break;
+    case kSubI8:
+        r[op.a] = add_with_carry(r[op.a], ~op.imm, true);
+        break;
+    case kAnd:
+        nz(r[op.a] &= r[op.b]);
+        break;
+    case kEor:
+        nz(r[op.a] ^= r[op.b]);
+        break;
+    case kLslR: {
+        const uint32_t s = r[op.b] & 0xFFu, v = r[op.a];
+        if (s == 0) {
+        } else if (s < 32) {
+            c_ = (v >> (32 - s)) & 1u;
+            r[op.a] = v << s;
+        } else {
+            c_ = s == 32 ? (v & 1u) : 0;
+            r[op.a] = 0;
+        }
+        nz(r[op.a]);
+        break;
+    }
+    case kLsrR: {
+        const uint32_t s = r[op.b] & 0xFFu, v = r[op.a];
+        if (s == 0) {
+        } else if (s < 32) {
+            c_ = (v >> (s - 1)) & 1u;
+            r[op.a] = v >> s;
+        } else {
+            c_ = s == 32 ? (v >> 31) : 0;
+            r[op.a] = 0;
+        }
+        nz(r[op.a]);
+        break;
+    }
+    case kAsrR: {
+        const uint32_t s = r[op.b] & 0xFFu, v = r[op.a];
+        if (s == 0) {
+        } else if (s < 32) {
+            c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
+            r[op.a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
+        } else {
+            c_ = v >> 31;
+            r[op.a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+        }
+        nz(r[op.a]);
+        break;
+    }
+    case kAdc:
+        r[op.a] = add_with_carry(r[op.a], r[op.b], c_);
+        break;
+    case kSbc:
+        r[op.a] = add_with_carry(r[op.a], ~r[op.b], c_);
+        break;
+    case kRor: {
+        const uint32_t s = r[op.b] & 0xFFu, v = r[op.a];
+        if (s) {
+            r[op.a] = ror32(v, s);
+            c_ = r[op.a] >> 31;
+        }
+        nz(r[op.a]);
+        break;
+    }
+    case kTst:
+        nz(r[op.a] & r[op.b]);
+        break;
+    case kRsb:
+        r[op.a] = add_with_carry(~r[op.b], 0, true);
+        break;
+    case kCmpR:
+        add_with_carry(r[op.a], ~r[op.b], true);
+        break;
+    case kCmn:
+        add_with_carry(r[op.a], r[op.b], false);
+        break;
+    case kOrr:
+        nz(r[op.a] |= r[op.b]);
+        break;
+    case kMul:
+        nz(r[op.a] = r[op.a] * r[op.b]);
+        break;
+    case kBic:
+        nz(r[op.a] &= ~r[op.b]);
+        break;
+    case kMvn:
+        nz(r[op.a] = ~r[op.b]);
+        break;
+    case kAddHi: {
+        const uint32_t x = op.a == 15 ? pc + 4 : r[op.a], y = op.b == 15 ? pc + 4 : r[op.b];
+        const uint32_t res = x + y;
+        if (op.a == 15) {
+            branch_to(res);
+            cyc = 3;
+        } else if (op.a == 13) {
+            r[13] = res & ~3u;
+        } else {
+            r[op.a] = res;
+        }
+        break;
+    }
+    case kCmpHi:
+        add_with_carry(r[op.a], ~r[op.b], true);
+        break;
+    case kMovHi: {
+        const uint32_t v = op.b == 15 ? pc + 4 : r[op.b];
+        if (op.a == 15) {
+            branch_to(v);
+            cyc = 3;
+        } else if (op.a == 13) {
+            r[13] = v & ~3u;
+        } else {
+            r[op.a] = v;
+        }
+        break;
+    }
+    case kBx: {
+        const uint32_t target = op.b == 15 ? pc + 4 : r[op.b];
+        if (ipsr_ && target >= kExcReturnBase) {
+            cycles_ = cyc0_ + 3 + extra_;
+            return exception_return(target);
+        }
+        cyc = 3;
+        bx_write_pc(target);
+        break;
+    }
+    case kBlx: {
+        const uint32_t target = r[op.b];
+        r[14] = (pc + 2) | 1u;
+        cyc = 3;
+        t_ = target & 1u;
+        pc_ = target & ~1u;
+        extra_ += flash_ws_;
+        break;
+    }
+    case kLdrLit:
+        r[op.a] = load(((pc + 4) & ~3u) + op.imm, 4, 0);
+        cyc = 2;
+        break;
+    case kStrR:
+        store(r[op.b] + r[op.c], 4, r[op.a], 0);
+        cyc = 2;
+        break;
+    case kStrhR:
+        store(r[op.b] + r[op.c], 2, r[op.a] & 0xFFFFu, 0);
+        cyc = 2;
+        break;
+    case kStrbR:
+        store(r[op.b] + r[op.c], 1, r[op.a] & 0xFFu, 0);
+        cyc = 2;
+        break;
+    case kLdrsbR:
+        r[op.a] = static_cast<uint32_t>(static_cast<int8_t>(load(r[op.b] + r[op.c], 1, 0)));
+        cyc = 2;
+        break;
+    case kLdrR:
+        r[op.a] = load(r[op.b] + r[op.c], 4, 0);
+        cyc = 2;
+        break;
+    case kLdrhR:
+        r[op.a] = load(r[op.b] + r[op.c], 2, 0);
+        cyc = 2;
+        break;
+    case kLdrbR:
+        r[op.a] = load(r[op.b] + r[op.c], 1, 0);
+        cyc = 2;
+        break;
+    case kLdrshR:
+        r[op.a] = static_cast<uint32_t>(static_cast<int16_t>(load(r[op.b] + r[op.c], 2, 0)));
+        cyc = 2;
+        break;
+    case kStrI:
+        store(r[op.b] + op.imm, 4, r[op.a], 0);
+        cyc = 2;
+        break;
+    case kLdrI:
+        r[op.a] = load(r[op.b] + op.imm, 4, 0);
+        cyc = 2;
+        break;
+    case kStrbI:
+        store(r[op.b] + op.imm, 1, r[op.a] & 0xFFu, 0);
+        cyc = 2;
+        break;
+    case kLdrbI:
+        r[op.a] = load(r[op.b] + op.imm, 1, 0);
+        cyc = 2;
+        break;
+    case kStrhI:
+        store(r[op.b] + op.imm, 2, r[op.a] & 0xFFFFu, 0);
+        cyc = 2;
+        break;
+    case kLdrhI:
+        r[op.a] = load(r[op.b] + op.imm, 2, 0);
+        cyc = 2;
+        break;
+    case kStrSp:
+        store(r[13] + op.imm, 4, r[op.a], 0);
+        cyc = 2;
+        break;
+    case kLdrSp:
+        r[op.a] = load(r[13] + op.imm, 4, 0);
+        cyc = 2;
+        break;
+    case kAdr:
+        r[op.a] = ((pc + 4) & ~3u) + op.imm;
+        break;
+    case kAddSpI:
+        r[op.a] = r[13] + op.imm;
+        break;
+    case kAddSp:
+        r[13] += op.imm;
+        break;
+    case kSubSp:
+        r[13] -= op.imm;
+        break;
+    case kSxth:
+        r[op.a] = static_cast<uint32_t>(static_cast<int16_t>(r[op.b]));
+        break;
+    case kSxtb:
+        r[op.a] = static_cast<uint32_t>(static_cast<int8_t>(r[op.b]));
+        break;
+    case kUxth:
+        r[op.a] = r[op.b] & 0xFFFFu;
+        break;
+    case kUxtb:
+        r[op.a] = r[op.b] & 0xFFu;
+        break;
+    case kRev:
+        r[op.a] = __builtin_bswap32(r[op.b]);
+        break;
+    case kRev16: {
+        const uint32_t v = r[op.b];
+        r[op.a] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+        break;
+    }
+    case kRevsh: {
+        const uint32_t v = r[op.b];
+        r[op.a] =
+            static_cast<uint32_t>(static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
+        break;
+    }
+    case kPush: {
+        // Registers in ascending order at ascending addresses, ending just below the old SP.
+        const uint32_t list = op.imm;
+        const auto n = static_cast<uint32_t>(std::popcount(list));
+        const uint32_t base = r[13] - 4u * n;
+        uint32_t a = base;
+        int k = 0;
+        for (uint32_t m = list; m; m &= m - 1) {
+            const int i = std::countr_zero(m);
+            store(a, 4, r[i], k++);
+            a += 4;
+        }
+        r[13] = base;
+        cyc = 1 + n;
+        break;
+    }
+    case kPop: {
+        const uint32_t list = op.imm;
+        uint32_t vals[16];
+        uint32_t a = r[13];
+        int k = 0;
+        for (uint32_t m = list; m; m &= m - 1) {
+            vals[k] = load(a, 4, k);
+            ++k;
+            a += 4;
+        }
+        k = 0;
+        for (uint32_t m = list & 0xFFu; m; m &= m - 1)
+            r[std::countr_zero(m)] = vals[k++];
+        r[13] = a;
+        cyc = 1 + static_cast<unsigned>(k);
+        if (list & 0x8000u) {
+            cyc = 4 + static_cast<unsigned>(k);
+            if (ipsr_ && vals[k] >= kExcReturnBase) {
+                cycles_ = cyc0_ + cyc + extra_;
+                return exception_return(vals[k]);
+            }
+            bx_write_pc(vals[k]);
+        }
+        break;
+    }
+    case kStm: {
+        const uint32_t list = op.imm;
+        uint32_t a = r[op.a];
+        int k = 0;
+        for (uint32_t m = list; m; m &= m - 1) {
+            store(a, 4, r[std::countr_zero(m)], k++);
+            a += 4;
+        }
+        r[op.a] = a;
+        cyc = 1 + static_cast<unsigned>(k);
+        break;
+    }
+    case kLdm: {
+        const uint32_t list = op.imm;
+        uint32_t vals[8];
+        uint32_t a = r[op.a];
+        int k = 0;
+        for (uint32_t m = list; m; m &= m - 1) {
+            vals[k] = load(a, 4, k);
+            ++k;
+            a += 4;
+        }
+        // Written back unless the base is in the list (then the loaded value wins).
+        if (!((list >> op.a) & 1u)) r[op.a] = a;
+        k = 0;
+        for (uint32_t m = list; m; m &= m - 1)
+            r[std::countr_zero(m)] = vals[k++];
+        cyc = 1 + static_cast<unsigned>(k);
+        break;
+    }
+    case kCpsid:
+        write_primask(true);
+        break;
+    case kCpsie:
+        write_primask(false);
+        break;
+    case kBkpt:
+        pc_ = pc;
+        if (debugger_) {
+            halted_ = true;
+            stop_ = StopInfo{StopKind::Bkpt, pc};
+            limit_ = 0;
+            cyc = 0;
+            --instructions_; // not executed: the debugger decides what comes next
+            break;
+        }
+        throw Fault{FaultCause::Breakpoint, pc};
+    case kNop:
+        break;
+    case kSev:
+        event_ = true;
+        break;
+    case kWfe:
+        cyc = 2;
+        if (event_)
+            event_ = false;
+        else
+            sleeping_ = true;
+        break;
+    case kWfi:
+        cyc = 2;
+        sleeping_ = true;
+        break;
+    case kBcond: {
+        bool take;
+        switch (op.a) {
+        case 0x0:
+            take = z_;
+            break;
+        case 0x1:
+            take = !z_;
+            break;
+        case 0x2:
+            take = c_;
+            break;
+        case 0x3:
+            take = !c_;
+            break;
+        case 0x4:
+            take = n_;
+            break;
+        case 0x5:
+            take = !n_;
+            break;
+        case 0x6:
+            take = v_;
+            break;
+        case 0x7:
+            take = !v_;
+            break;
+        case 0x8:
+            take = c_ && !z_;
+            break;
+        case 0x9:
+            take = !c_ || z_;
+            break;
+        case 0xA:
+            take = n_ == v_;
+            break;
+        case 0xB:
+            take = n_ != v_;
+            break;
+        case 0xC:
+            take = !z_ && n_ == v_;
+            break;
+        default:
+            take = z_ || n_ != v_;
+            break;
+        }
+        if (take) {
+            branch_to(pc + 4 + op.imm);
+            cyc = 3;
+        }
+        break;
+    }
+    case kB: {
+        const uint32_t target = pc + 4 + op.imm;
+        cyc = 3;
+        branch_to(target);
+        // A branch to itself: nothing changes until an exception; the caller may skip ahead.
+        if (target == pc) sleeping_ = true;
+        break;
+    }
+    case kBl:
+        r[14] = (pc + 4) | 1u;
+        cyc = 4;
+        branch_to(pc + 4 + op.imm);
+        break;
+    case kMsr: {
+        const uint32_t v = r[op.a];
+        cyc = 4;
+        pc_ = pc + 4;
+        switch (op.imm) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: // APSR (and its combined views): the flags
+            n_ = v >> 31;
+            z_ = (v >> 30) & 1u;
+            c_ = (v >> 29) & 1u;
+            v_ = (v >> 28) & 1u;
+            break;
+        case 8:
+            set_reg(Msp, v);
+            break;
+        case 9:
+            set_reg(Psp, v);
+            break;
+        case 16:
+            write_primask(v & 1u);
+            break;
+        case 20:
+            write_control(v);
+            break;
+        default:
+            break; // other SYSm values are ignored
+        }
+        break;
+    }
+    case kMrs: {
+        uint32_t v = 0;
+        const uint32_t flags = xpsr() & 0xF0000000u;
+        switch (op.imm) {
+        case 0:
+            v = flags;
+            break;
+        case 1:
+            v = flags | static_cast<uint32_t>(ipsr_);
+            break;
+        case 2:
+            v = flags;
+            break;
+        case 3:
+            v = flags | static_cast<uint32_t>(ipsr_);
+            break;
+        case 5:
+            v = static_cast<uint32_t>(ipsr_);
+            break;
+        case 6:
+            v = 0;
+            break;
+        case 7:
+            v = static_cast<uint32_t>(ipsr_);
+            break;
+        case 8:
+            v = reg(Msp);
+            break;
+        case 9:
+            v = reg(Psp);
+            break;
+        case 16:
+            v = primask_;
+            break;
+        case 20:
+            v = reg(Control);
+            break;
+        default:
+            break;
+        }
+        if (op.a == 13)
+            r[13] = v & ~3u;
+        else if (op.a != 15)
+            r[op.a] = v;
+        cyc = 4;
+        pc_ = pc + 4;
+        break;
+    }
+    case kBarrier:
+        cyc = 4;
+        pc_ = pc + 4;
+        break;
+    case kSvc: {
+        const int cur = primask_ ? 0 : ctl_.execution_priority();
+        if (ctl_.priority(kExcSvc) >= cur) throw Fault{FaultCause::SvcEscalated, pc};
+        cycles_ = cyc0_;
+        enter_exception(kExcSvc, pc + 2, false);
+        return;
+    }
+    case kUdf:
+    default:
+        pc_ = pc;
+        throw Fault{FaultCause::Undefined, pc};
+    }
+    cycles_ = cyc0_ + cyc + extra_;
+}
+
+} // namespace emu::cm0
