@@ -198,6 +198,8 @@ class Board {
         if (t > now_) now_ = t;
         if (next_event_ <= now_) run_events();
     }
+    // A lower bound of the earliest model event; after advance_to() it is the earliest event itself.
+    Tick next_event() const { return next_event_; }
     // The earliest time a poll asked to jump to since the last call (kNever: none).
     Tick take_wait_hint() {
         Tick h = wait_hint_;

@@ -638,6 +638,7 @@ const Core::Op& Core::fetch() {
             std::memcpy(&hw, m_.flash + off, 2);
             std::memcpy(&hw2, m_.flash + off + 2, 2);
             o = decode(hw, hw2);
+            if (o.kind == kB) o.c = nop_loop(pc_, pc_ + 4 + o.imm);
         }
         return o;
     }
@@ -658,7 +659,19 @@ const Core::Op& Core::fetch() {
         std::memcpy(&hw2, p2, 2);
     }
     scratch_ = decode(hw, hw2);
+    if (scratch_.kind == kB) scratch_.c = nop_loop(pc_, pc_ + 4 + scratch_.imm);
     return scratch_;
+}
+
+// A branch back over nothing but NOPs (or to itself): an idle loop, which changes nothing until an
+// exception comes.
+bool Core::nop_loop(uint32_t pc, uint32_t target) const {
+    if (target > pc || pc - target > 16) return false;
+    for (uint32_t a = target; a < pc; a += 2) {
+        uint16_t hw;
+        if (!peek(a, reinterpret_cast<uint8_t*>(&hw), 2) || (hw != 0xBF00u && hw != 0x46C0u)) return false;
+    }
+    return true;
 }
 
 RunResult Core::run(uint64_t limit) {
@@ -750,6 +763,7 @@ void Core::take_fault(const Fault& f) {
 // becomes pending while the frame is stacked (late arrival) takes the vector fetch instead.
 void Core::enter_exception(int exc, uint32_t return_addr, bool async) {
     const uint64_t c0 = cycles_;
+    entry_start_ = c0;
     const uint32_t sp = r_[13];
     const uint32_t frame = (sp - 32u) & ~7u;
     const uint32_t words[8] = {
@@ -811,11 +825,12 @@ void Core::exception_return(uint32_t exc_return) {
     const uint64_t c0 = cycles_;
     ctl_.returned(exc);
     --nested_;
-    if (on_exception_return) on_exception_return(exc);
     // Tail-chaining: an exception that pre-empts the context returned to is taken at once, and the
     // frame stays on the stack for it (LR keeps the EXC_RETURN that will unstack it).
     const bool psp = kind == 0xDu;
     if (const int next = ctl_.pending(c0)) {
+        if (on_exception_return) on_exception_return(exc);
+        entry_start_ = c0;
         cycles_ = c0 + kTailChainCycles + 2u * flash_ws_;
         exception_taken(next);
         r_[14] = exc_return;
@@ -853,6 +868,7 @@ void Core::exception_return(uint32_t exc_return) {
     ipsr_ = static_cast<int>(psr & 0x3Fu);
     if (to_thread && ipsr_ != 0) ipsr_ = 0; // a corrupt frame: thread mode is what EXC_RETURN says
     cycles_ = c0 + kReturnCycles + flash_ws_;
+    if (on_exception_return) on_exception_return(exc);
 }
 
 // BX, BLX, POP {pc}: bit 0 is the Thumb bit (an exception return is handled by the caller).
@@ -1330,8 +1346,8 @@ void Core::execute(const Op& op) {
         const uint32_t target = pc + 4 + op.imm;
         cyc = 3;
         branch_to(target);
-        // A branch to itself: nothing changes until an exception; the caller may skip ahead.
-        if (target == pc) sleeping_ = true;
+        // An idle loop: nothing changes until an exception; the caller may skip ahead.
+        if (op.c) sleeping_ = true;
         break;
     }
     case kBl:

@@ -158,9 +158,12 @@ class Core {
     uint32_t last_fault_addr() const { return last_fault_addr_; }
     // Called at each HardFault entry and at lock-up (for messages).
     std::function<void(FaultCause, uint32_t pc, uint32_t addr, bool lockup)> on_fault;
-    // Called after every exception entry (exc, frame address) and return (exc), for measurements.
+    // Called after every exception entry (exc, frame address; a tail-chained entry gives the frame it
+    // shares) and after every return (exc, unstacking done), for measurements. entry_start() is the
+    // cycle the latest entry began at.
     std::function<void(int exc, uint32_t frame)> on_exception_entry;
     std::function<void(int exc)> on_exception_return;
+    uint64_t entry_start() const { return entry_start_; }
 
     // ---- code hooks (measurement): `fn(pc)` is called before the instruction at a hooked address ----
     void set_code_hook(uint32_t addr, bool on);
@@ -211,6 +214,7 @@ class Core {
     void write_primask(bool masked);
     void write_control(uint32_t v);
     void set_sp_select(bool psp);
+    bool nop_loop(uint32_t pc, uint32_t target) const;
 
     uint32_t load(uint32_t addr, unsigned size, int k);
     void store(uint32_t addr, unsigned size, uint32_t v, int k);
@@ -236,7 +240,8 @@ class Core {
     bool sleeping_ = false, locked_up_ = false;
 
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
-    uint64_t cyc0_ = 0;  // start cycle of the instruction being executed
+    uint64_t cyc0_ = 0; // start cycle of the instruction being executed
+    uint64_t entry_start_ = 0;
     unsigned extra_ = 0; // further cycles of the instruction being executed (wait states)
     unsigned flash_ws_ = 0;
 
