@@ -90,6 +90,7 @@ enum Kind : uint8_t {
     kMsr,
     kMrs,
     kBarrier,
+    kDebugStop, // not an instruction: the core stops for the debugger before the one at pc
 };
 
 constexpr uint32_t kExcReturnBase = 0xFFFFFFF0u;
@@ -232,7 +233,8 @@ Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
         case 0x4:
         case 0x5:
             if (!(hw & 0x1FFu)) return op(kUdf); // an empty list
-            return op(kPush, 0, 0, 0, (hw & 0xFFu) | ((hw & 0x100u) << 6));
+            return op(kPush, 0, 0, static_cast<unsigned>(std::popcount(hw & 0x1FFu)),
+                      (hw & 0xFFu) | ((hw & 0x100u) << 6));
         case 0x6:
             if (hw == 0xB672u) return op(kCpsid);
             if (hw == 0xB662u) return op(kCpsie);
@@ -554,9 +556,10 @@ void Core::step() {
 
 void Core::add_breakpoint(uint32_t addr) {
     addr &= ~1u;
-    if (const uint8_t* p = flash_at(addr, 2))
+    if (const uint8_t* p = flash_at(addr, 2)) {
         marks_[static_cast<std::size_t>(p - m_.flash) / 2] |= kBreak;
-    else if (std::find(far_breaks_.begin(), far_breaks_.end(), addr) == far_breaks_.end())
+        ops_[static_cast<std::size_t>(p - m_.flash) / 2].kind = kUndecoded;
+    } else if (std::find(far_breaks_.begin(), far_breaks_.end(), addr) == far_breaks_.end())
         far_breaks_.push_back(addr);
     debug_ |= kBreak;
 }
@@ -577,6 +580,7 @@ void Core::set_code_hook(uint32_t addr, bool on) {
     if (const uint8_t* p = flash_at(addr, 2)) {
         uint8_t& m = marks_[static_cast<std::size_t>(p - m_.flash) / 2];
         m = on ? (m | kHook) : (m & static_cast<uint8_t>(~kHook));
+        ops_[static_cast<std::size_t>(p - m_.flash) / 2].kind = kUndecoded;
     } else if (on) {
         if (std::find(far_hooks_.begin(), far_hooks_.end(), addr) == far_hooks_.end())
             far_hooks_.push_back(addr);
@@ -633,6 +637,18 @@ const Core::Op& Core::fetch() {
     const uint32_t off = pc_ - m_.flash_base;
     if (off < m_.flash_size - 2u) [[likely]] {
         Op& o = ops_[off >> 1];
+        if (marks_[off >> 1]) {
+            // A breakpoint or a hook: its instruction stays undecoded in the table, so that every
+            // execution comes here to be checked first.
+            static constexpr Op kStop{kDebugStop, 0, 0, 0, 0};
+            if (debug_check()) return kStop;
+            uint16_t hw, hw2;
+            std::memcpy(&hw, m_.flash + off, 2);
+            std::memcpy(&hw2, m_.flash + off + 2, 2);
+            scratch_ = decode(hw, hw2);
+            if (scratch_.kind == kB) scratch_.c = nop_loop(pc_, pc_ + 4 + scratch_.imm);
+            return scratch_;
+        }
         if (o.kind == kUndecoded) [[unlikely]] {
             uint16_t hw, hw2;
             std::memcpy(&hw, m_.flash + off, 2);
@@ -643,6 +659,10 @@ const Core::Op& Core::fetch() {
         return o;
     }
     // RAM and the flash alias are decoded at each execution (code in RAM may have been rewritten).
+    if (!far_breaks_.empty() || !far_hooks_.empty() || (debug_ & kHaltReq)) {
+        static constexpr Op kStop{kDebugStop, 0, 0, 0, 0};
+        if (debug_check()) return kStop;
+    }
     uint16_t hw = 0, hw2 = 0;
     const uint8_t* p = nullptr;
     if (pc_ - m_.ram_base < m_.ram_size - 1u)
@@ -672,60 +692,6 @@ bool Core::nop_loop(uint32_t pc, uint32_t target) const {
         if (!peek(a, reinterpret_cast<uint8_t*>(&hw), 2) || (hw != 0xBF00u && hw != 0x46C0u)) return false;
     }
     return true;
-}
-
-RunResult Core::run(uint64_t limit) {
-    if (locked_up_) return RunResult::Lockup;
-    if (halted_) return RunResult::Stopped;
-    limit_ = limit;
-    // The boundary the run starts at: wake from sleep, take a pending exception.
-    if (sleeping_) {
-        if (!ctl_.wake(cycles_) && !ctl_.pending(cycles_)) return RunResult::Sleep;
-        sleeping_ = false;
-    }
-    if (const int exc = ctl_.pending(cycles_)) {
-        enter_exception(exc, pc_, true);
-        if (locked_up_) return RunResult::Lockup;
-        if (debug_ & kStep) {
-            debug_ &= static_cast<uint8_t>(~kStep);
-            halted_ = true;
-            stop_ = StopInfo{StopKind::Step, pc_};
-            return RunResult::Stopped;
-        }
-    }
-    while (cycles_ < limit_) {
-        if (debug_) [[unlikely]] {
-            if (debug_check()) return RunResult::Stopped;
-        }
-        const uint32_t ipc = pc_;
-        try {
-            cyc0_ = cycles_;
-            extra_ = 0;
-            execute(fetch());
-            ++instructions_;
-        } catch (const Fault& f) {
-            pc_ = ipc;
-            ++instructions_;
-            take_fault(f);
-            if (locked_up_) return RunResult::Lockup;
-        }
-        if (debug_) [[unlikely]] {
-            if (watch_hit_) {
-                watch_hit_ = false;
-                halted_ = true;
-                stop_ = watch_info_;
-                stop_.pc = pc_;
-            } else if (debug_ & kStep) {
-                halted_ = true;
-                stop_ = StopInfo{StopKind::Step, pc_};
-            }
-            debug_ &= static_cast<uint8_t>(~kStep);
-            if (halted_) return RunResult::Stopped;
-        }
-        if (sleeping_) [[unlikely]]
-            return halted_ ? RunResult::Stopped : RunResult::Sleep;
-    }
-    return halted_ ? RunResult::Stopped : RunResult::Limit;
 }
 
 // ---- exceptions ----------------------------------------------------------------------------------
@@ -871,586 +837,634 @@ void Core::exception_return(uint32_t exc_return) {
     if (on_exception_return) on_exception_return(exc);
 }
 
-// BX, BLX, POP {pc}: bit 0 is the Thumb bit (an exception return is handled by the caller).
-inline void Core::bx_write_pc(uint32_t target) {
-    t_ = target & 1u;
-    pc_ = target & ~1u;
-    extra_ += flash_ws_;
-}
-
-inline void Core::branch_to(uint32_t target) {
-    pc_ = target & ~1u;
-    extra_ += flash_ws_;
-}
-
 // ---- execution ----------------------------------------------------------------------------------------
 
-void Core::execute(const Op& op) {
+// The interpreter: one handler per decoded kind, each ending in the dispatch of the next instruction
+// (threaded code: every handler has its own indirect jump, which the host predicts far better than a
+// single switch). The address of the instruction is kept in a local; pc_ holds it too at every
+// instruction boundary, for the out-of-line paths (faults, exceptions, bus accesses).
+RunResult Core::run(uint64_t limit) {
+    if (locked_up_) return RunResult::Lockup;
+    if (halted_) return RunResult::Stopped;
+    limit_ = limit;
+    // The boundary the run starts at: wake from sleep, take a pending exception.
+    if (sleeping_) {
+        if (!ctl_.wake(cycles_) && !ctl_.pending(cycles_)) return RunResult::Sleep;
+        sleeping_ = false;
+    }
+    if (const int exc = ctl_.pending(cycles_)) {
+        enter_exception(exc, pc_, true);
+        if (locked_up_) return RunResult::Lockup;
+        if (debug_ & kStep) {
+            debug_ &= static_cast<uint8_t>(~kStep);
+            halted_ = true;
+            stop_ = StopInfo{StopKind::Step, pc_};
+            return RunResult::Stopped;
+        }
+    }
+
+    static const void* const kHandlers[] = {
+        &&L_Undecoded, &&L_LslI,   &&L_LsrI,  &&L_AsrI,   &&L_AddR,  &&L_SubR,   &&L_AddI3, &&L_SubI3,
+        &&L_MovI,      &&L_CmpI,   &&L_AddI8, &&L_SubI8,  &&L_And,   &&L_Eor,    &&L_LslR,  &&L_LsrR,
+        &&L_AsrR,      &&L_Adc,    &&L_Sbc,   &&L_Ror,    &&L_Tst,   &&L_Rsb,    &&L_CmpR,  &&L_Cmn,
+        &&L_Orr,       &&L_Mul,    &&L_Bic,   &&L_Mvn,    &&L_AddHi, &&L_CmpHi,  &&L_MovHi, &&L_Bx,
+        &&L_Blx,       &&L_LdrLit, &&L_StrR,  &&L_StrhR,  &&L_StrbR, &&L_LdrsbR, &&L_LdrR,  &&L_LdrhR,
+        &&L_LdrbR,     &&L_LdrshR, &&L_StrI,  &&L_LdrI,   &&L_StrbI, &&L_LdrbI,  &&L_StrhI, &&L_LdrhI,
+        &&L_StrSp,     &&L_LdrSp,  &&L_Adr,   &&L_AddSpI, &&L_AddSp, &&L_SubSp,  &&L_Sxth,  &&L_Sxtb,
+        &&L_Uxth,      &&L_Uxtb,   &&L_Push,  &&L_Pop,    &&L_Cpsid, &&L_Cpsie,  &&L_Rev,   &&L_Rev16,
+        &&L_Revsh,     &&L_Bkpt,   &&L_Nop,   &&L_Wfe,    &&L_Wfi,   &&L_Sev,    &&L_Stm,   &&L_Ldm,
+        &&L_Bcond,     &&L_Udf,    &&L_Svc,   &&L_B,      &&L_Bl,    &&L_Msr,    &&L_Mrs,   &&L_Barrier,
+        &&L_DebugStop,
+    };
+    static_assert(std::size(kHandlers) == kDebugStop + 1);
+
     uint32_t* const r = r_.data();
-    const uint32_t pc = pc_;
-    unsigned cyc = 1;
-    pc_ = pc + 2;
+    const Op* op = nullptr;
+    uint32_t pc = 0;
+    uint64_t c0 = 0;
+
     auto nz = [&](uint32_t v) {
         n_ = v >> 31;
         z_ = v == 0;
     };
     auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
         const uint64_t u = uint64_t{x} + y + carry;
-        const uint32_t res = static_cast<uint32_t>(u);
+        const auto res = static_cast<uint32_t>(u);
         c_ = u >> 32;
         v_ = ((x ^ res) & (y ^ res)) >> 31;
-        nz(res);
+        n_ = res >> 31;
+        z_ = res == 0;
         return res;
     };
-    switch (op.kind) {
-    case kLslI: {
-        const uint32_t v = r[op.b], s = op.imm;
-        if (s) c_ = (v >> (32 - s)) & 1u;
-        r[op.a] = v << s;
-        nz(r[op.a]);
-        break;
-    }
-    case kLsrI: {
-        const uint32_t v = r[op.b], s = op.imm;
-        c_ = (v >> (s - 1)) & 1u;
-        r[op.a] = s == 32 ? 0 : v >> s;
-        nz(r[op.a]);
-        break;
-    }
-    case kAsrI: {
-        const uint32_t v = r[op.b], s = op.imm;
-        c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
-        r[op.a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s));
-        nz(r[op.a]);
-        break;
-    }
-    case kAddR:
-        r[op.a] = add_with_carry(r[op.b], r[op.c], false);
-        break;
-    case kSubR:
-        r[op.a] = add_with_carry(r[op.b], ~r[op.c], true);
-        break;
-    case kAddI3:
-        r[op.a] = add_with_carry(r[op.b], op.imm, false);
-        break;
-    case kSubI3:
-        r[op.a] = add_with_carry(r[op.b], ~op.imm, true);
-        break;
-    case kMovI:
-        r[op.a] = op.imm;
-        nz(op.imm);
-        break;
-    case kCmpI:
-        add_with_carry(r[op.a], ~op.imm, true);
-        break;
-    case kAddI8:
-        r[op.a] = add_with_carry(r[op.a], op.imm, false);
-        break;
-    case kSubI8:
-        r[op.a] = add_with_carry(r[op.a], ~op.imm, true);
-        break;
-    case kAnd:
-        nz(r[op.a] &= r[op.b]);
-        break;
-    case kEor:
-        nz(r[op.a] ^= r[op.b]);
-        break;
-    case kLslR: {
-        const uint32_t s = r[op.b] & 0xFFu, v = r[op.a];
-        if (s == 0) {
-        } else if (s < 32) {
-            c_ = (v >> (32 - s)) & 1u;
-            r[op.a] = v << s;
-        } else {
-            c_ = s == 32 ? (v & 1u) : 0;
-            r[op.a] = 0;
-        }
-        nz(r[op.a]);
-        break;
-    }
-    case kLsrR: {
-        const uint32_t s = r[op.b] & 0xFFu, v = r[op.a];
-        if (s == 0) {
-        } else if (s < 32) {
-            c_ = (v >> (s - 1)) & 1u;
-            r[op.a] = v >> s;
-        } else {
-            c_ = s == 32 ? (v >> 31) : 0;
-            r[op.a] = 0;
-        }
-        nz(r[op.a]);
-        break;
-    }
-    case kAsrR: {
-        const uint32_t s = r[op.b] & 0xFFu, v = r[op.a];
-        if (s == 0) {
-        } else if (s < 32) {
-            c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
-            r[op.a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
-        } else {
-            c_ = v >> 31;
-            r[op.a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
-        }
-        nz(r[op.a]);
-        break;
-    }
-    case kAdc:
-        r[op.a] = add_with_carry(r[op.a], r[op.b], c_);
-        break;
-    case kSbc:
-        r[op.a] = add_with_carry(r[op.a], ~r[op.b], c_);
-        break;
-    case kRor: {
-        const uint32_t s = r[op.b] & 0xFFu, v = r[op.a];
-        if (s) {
-            r[op.a] = ror32(v, s);
-            c_ = r[op.a] >> 31;
-        }
-        nz(r[op.a]);
-        break;
-    }
-    case kTst:
-        nz(r[op.a] & r[op.b]);
-        break;
-    case kRsb:
-        r[op.a] = add_with_carry(~r[op.b], 0, true);
-        break;
-    case kCmpR:
-        add_with_carry(r[op.a], ~r[op.b], true);
-        break;
-    case kCmn:
-        add_with_carry(r[op.a], r[op.b], false);
-        break;
-    case kOrr:
-        nz(r[op.a] |= r[op.b]);
-        break;
-    case kMul:
-        nz(r[op.a] = r[op.a] * r[op.b]);
-        break;
-    case kBic:
-        nz(r[op.a] &= ~r[op.b]);
-        break;
-    case kMvn:
-        nz(r[op.a] = ~r[op.b]);
-        break;
-    case kAddHi: {
-        const uint32_t x = op.a == 15 ? pc + 4 : r[op.a], y = op.b == 15 ? pc + 4 : r[op.b];
-        const uint32_t res = x + y;
-        if (op.a == 15) {
-            branch_to(res);
-            cyc = 3;
-        } else if (op.a == 13) {
-            r[13] = res & ~3u;
-        } else {
-            r[op.a] = res;
-        }
-        break;
-    }
-    case kCmpHi:
-        add_with_carry(r[op.a], ~r[op.b], true);
-        break;
-    case kMovHi: {
-        const uint32_t v = op.b == 15 ? pc + 4 : r[op.b];
-        if (op.a == 15) {
-            branch_to(v);
-            cyc = 3;
-        } else if (op.a == 13) {
-            r[13] = v & ~3u;
-        } else {
-            r[op.a] = v;
-        }
-        break;
-    }
-    case kBx: {
-        const uint32_t target = op.b == 15 ? pc + 4 : r[op.b];
-        if (ipsr_ && target >= kExcReturnBase) {
-            cycles_ = cyc0_ + 3 + extra_;
-            return exception_return(target);
-        }
-        cyc = 3;
-        bx_write_pc(target);
-        break;
-    }
-    case kBlx: {
-        const uint32_t target = r[op.b];
-        r[14] = (pc + 2) | 1u;
-        cyc = 3;
-        t_ = target & 1u;
-        pc_ = target & ~1u;
-        extra_ += flash_ws_;
-        break;
-    }
-    case kLdrLit:
-        r[op.a] = load(((pc + 4) & ~3u) + op.imm, 4, 0);
-        cyc = 2;
-        break;
-    case kStrR:
-        store(r[op.b] + r[op.c], 4, r[op.a], 0);
-        cyc = 2;
-        break;
-    case kStrhR:
-        store(r[op.b] + r[op.c], 2, r[op.a] & 0xFFFFu, 0);
-        cyc = 2;
-        break;
-    case kStrbR:
-        store(r[op.b] + r[op.c], 1, r[op.a] & 0xFFu, 0);
-        cyc = 2;
-        break;
-    case kLdrsbR:
-        r[op.a] = static_cast<uint32_t>(static_cast<int8_t>(load(r[op.b] + r[op.c], 1, 0)));
-        cyc = 2;
-        break;
-    case kLdrR:
-        r[op.a] = load(r[op.b] + r[op.c], 4, 0);
-        cyc = 2;
-        break;
-    case kLdrhR:
-        r[op.a] = load(r[op.b] + r[op.c], 2, 0);
-        cyc = 2;
-        break;
-    case kLdrbR:
-        r[op.a] = load(r[op.b] + r[op.c], 1, 0);
-        cyc = 2;
-        break;
-    case kLdrshR:
-        r[op.a] = static_cast<uint32_t>(static_cast<int16_t>(load(r[op.b] + r[op.c], 2, 0)));
-        cyc = 2;
-        break;
-    case kStrI:
-        store(r[op.b] + op.imm, 4, r[op.a], 0);
-        cyc = 2;
-        break;
-    case kLdrI:
-        r[op.a] = load(r[op.b] + op.imm, 4, 0);
-        cyc = 2;
-        break;
-    case kStrbI:
-        store(r[op.b] + op.imm, 1, r[op.a] & 0xFFu, 0);
-        cyc = 2;
-        break;
-    case kLdrbI:
-        r[op.a] = load(r[op.b] + op.imm, 1, 0);
-        cyc = 2;
-        break;
-    case kStrhI:
-        store(r[op.b] + op.imm, 2, r[op.a] & 0xFFFFu, 0);
-        cyc = 2;
-        break;
-    case kLdrhI:
-        r[op.a] = load(r[op.b] + op.imm, 2, 0);
-        cyc = 2;
-        break;
-    case kStrSp:
-        store(r[13] + op.imm, 4, r[op.a], 0);
-        cyc = 2;
-        break;
-    case kLdrSp:
-        r[op.a] = load(r[13] + op.imm, 4, 0);
-        cyc = 2;
-        break;
-    case kAdr:
-        r[op.a] = ((pc + 4) & ~3u) + op.imm;
-        break;
-    case kAddSpI:
-        r[op.a] = r[13] + op.imm;
-        break;
-    case kAddSp:
-        r[13] += op.imm;
-        break;
-    case kSubSp:
-        r[13] -= op.imm;
-        break;
-    case kSxth:
-        r[op.a] = static_cast<uint32_t>(static_cast<int16_t>(r[op.b]));
-        break;
-    case kSxtb:
-        r[op.a] = static_cast<uint32_t>(static_cast<int8_t>(r[op.b]));
-        break;
-    case kUxth:
-        r[op.a] = r[op.b] & 0xFFFFu;
-        break;
-    case kUxtb:
-        r[op.a] = r[op.b] & 0xFFu;
-        break;
-    case kRev:
-        r[op.a] = __builtin_bswap32(r[op.b]);
-        break;
-    case kRev16: {
-        const uint32_t v = r[op.b];
-        r[op.a] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
-        break;
-    }
-    case kRevsh: {
-        const uint32_t v = r[op.b];
-        r[op.a] =
-            static_cast<uint32_t>(static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
-        break;
-    }
-    case kPush: {
-        // Registers in ascending order at ascending addresses, ending just below the old SP.
-        const uint32_t list = op.imm;
-        const auto n = static_cast<uint32_t>(std::popcount(list));
-        const uint32_t base = r[13] - 4u * n;
-        uint32_t a = base;
-        int k = 0;
-        for (uint32_t m = list; m; m &= m - 1) {
-            const int i = std::countr_zero(m);
-            store(a, 4, r[i], k++);
-            a += 4;
-        }
-        r[13] = base;
-        cyc = 1 + n;
-        break;
-    }
-    case kPop: {
-        const uint32_t list = op.imm;
-        uint32_t vals[16];
-        uint32_t a = r[13];
-        int k = 0;
-        for (uint32_t m = list; m; m &= m - 1) {
-            vals[k] = load(a, 4, k);
-            ++k;
-            a += 4;
-        }
-        k = 0;
-        for (uint32_t m = list & 0xFFu; m; m &= m - 1)
-            r[std::countr_zero(m)] = vals[k++];
-        r[13] = a;
-        cyc = 1 + static_cast<unsigned>(k);
-        if (list & 0x8000u) {
-            cyc = 4 + static_cast<unsigned>(k);
-            if (ipsr_ && vals[k] >= kExcReturnBase) {
-                cycles_ = cyc0_ + cyc + extra_;
-                return exception_return(vals[k]);
+
+// The instruction at pc is done: the next is at `npc` after `n` cycles of this one.
+#define NEXT(npc, n)                                                                                         \
+    do {                                                                                                     \
+        const uint32_t next_pc = (npc);                                                                      \
+        cycles_ = c0 + (n);                                                                                  \
+        pc_ = next_pc;                                                                                       \
+        pc = next_pc;                                                                                        \
+        ++instructions_;                                                                                     \
+        if (cycles_ >= limit_ || (debug_ & kStep)) [[unlikely]]                                              \
+            goto boundary;                                                                                   \
+        DISPATCH();                                                                                          \
+    } while (0)
+// An out-of-line path set pc_ and cycles_ itself (exception entry and return).
+#define NEXT_SET()                                                                                           \
+    do {                                                                                                     \
+        pc = pc_;                                                                                            \
+        ++instructions_;                                                                                     \
+        goto boundary;                                                                                       \
+    } while (0)
+#define DISPATCH()                                                                                           \
+    do {                                                                                                     \
+        c0 = cycles_;                                                                                        \
+        cyc0_ = c0;                                                                                          \
+        extra_ = 0;                                                                                          \
+        const uint32_t off = pc - m_.flash_base;                                                             \
+        if (off < m_.flash_size - 2u && t_) [[likely]] {                                                     \
+            op = &ops_[off >> 1];                                                                            \
+        } else {                                                                                             \
+            op = &fetch();                                                                                   \
+        }                                                                                                    \
+        goto* kHandlers[op->kind];                                                                           \
+    } while (0)
+
+    for (;;) {
+        try {
+            for (;;) {
+                if (cycles_ >= limit_) return halted_ ? RunResult::Stopped : RunResult::Limit;
+                if (debug_ & kHaltReq) [[unlikely]] {
+                    if (debug_check()) return RunResult::Stopped;
+                }
+                pc = pc_;
+                DISPATCH();
+
+            L_Undecoded:
+                op = &fetch(); // decodes it
+                goto* kHandlers[op->kind];
+            L_LslI : {
+                const uint32_t v = r[op->b], s = op->imm;
+                if (s) c_ = (v >> (32 - s)) & 1u;
+                nz(r[op->a] = v << s);
+                NEXT(pc + 2, 1);
             }
-            bx_write_pc(vals[k]);
+            L_LsrI : {
+                const uint32_t v = r[op->b], s = op->imm;
+                c_ = (v >> (s - 1)) & 1u;
+                nz(r[op->a] = s == 32 ? 0 : v >> s);
+                NEXT(pc + 2, 1);
+            }
+            L_AsrI : {
+                const uint32_t v = r[op->b], s = op->imm;
+                c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
+                nz(r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
+                NEXT(pc + 2, 1);
+            }
+            L_AddR:
+                r[op->a] = add_with_carry(r[op->b], r[op->c], false);
+                NEXT(pc + 2, 1);
+            L_SubR:
+                r[op->a] = add_with_carry(r[op->b], ~r[op->c], true);
+                NEXT(pc + 2, 1);
+            L_AddI3:
+                r[op->a] = add_with_carry(r[op->b], op->imm, false);
+                NEXT(pc + 2, 1);
+            L_SubI3:
+                r[op->a] = add_with_carry(r[op->b], ~op->imm, true);
+                NEXT(pc + 2, 1);
+            L_MovI:
+                nz(r[op->a] = op->imm);
+                NEXT(pc + 2, 1);
+            L_CmpI:
+                add_with_carry(r[op->a], ~op->imm, true);
+                NEXT(pc + 2, 1);
+            L_AddI8:
+                r[op->a] = add_with_carry(r[op->a], op->imm, false);
+                NEXT(pc + 2, 1);
+            L_SubI8:
+                r[op->a] = add_with_carry(r[op->a], ~op->imm, true);
+                NEXT(pc + 2, 1);
+            L_And:
+                nz(r[op->a] &= r[op->b]);
+                NEXT(pc + 2, 1);
+            L_Eor:
+                nz(r[op->a] ^= r[op->b]);
+                NEXT(pc + 2, 1);
+            L_LslR : {
+                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                if (s == 0) {
+                } else if (s < 32) {
+                    c_ = (v >> (32 - s)) & 1u;
+                    r[op->a] = v << s;
+                } else {
+                    c_ = s == 32 ? (v & 1u) : 0;
+                    r[op->a] = 0;
+                }
+                nz(r[op->a]);
+                NEXT(pc + 2, 1);
+            }
+            L_LsrR : {
+                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                if (s == 0) {
+                } else if (s < 32) {
+                    c_ = (v >> (s - 1)) & 1u;
+                    r[op->a] = v >> s;
+                } else {
+                    c_ = s == 32 ? (v >> 31) : 0;
+                    r[op->a] = 0;
+                }
+                nz(r[op->a]);
+                NEXT(pc + 2, 1);
+            }
+            L_AsrR : {
+                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                if (s == 0) {
+                } else if (s < 32) {
+                    c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
+                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
+                } else {
+                    c_ = v >> 31;
+                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+                }
+                nz(r[op->a]);
+                NEXT(pc + 2, 1);
+            }
+            L_Adc:
+                r[op->a] = add_with_carry(r[op->a], r[op->b], c_);
+                NEXT(pc + 2, 1);
+            L_Sbc:
+                r[op->a] = add_with_carry(r[op->a], ~r[op->b], c_);
+                NEXT(pc + 2, 1);
+            L_Ror : {
+                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                if (s) {
+                    r[op->a] = ror32(v, s);
+                    c_ = r[op->a] >> 31;
+                }
+                nz(r[op->a]);
+                NEXT(pc + 2, 1);
+            }
+            L_Tst:
+                nz(r[op->a] & r[op->b]);
+                NEXT(pc + 2, 1);
+            L_Rsb:
+                r[op->a] = add_with_carry(~r[op->b], 0, true);
+                NEXT(pc + 2, 1);
+            L_CmpR:
+                add_with_carry(r[op->a], ~r[op->b], true);
+                NEXT(pc + 2, 1);
+            L_Cmn:
+                add_with_carry(r[op->a], r[op->b], false);
+                NEXT(pc + 2, 1);
+            L_Orr:
+                nz(r[op->a] |= r[op->b]);
+                NEXT(pc + 2, 1);
+            L_Mul:
+                nz(r[op->a] = r[op->a] * r[op->b]);
+                NEXT(pc + 2, 1);
+            L_Bic:
+                nz(r[op->a] &= ~r[op->b]);
+                NEXT(pc + 2, 1);
+            L_Mvn:
+                nz(r[op->a] = ~r[op->b]);
+                NEXT(pc + 2, 1);
+            L_AddHi : {
+                const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
+                const uint32_t res = x + y;
+                if (op->a == 15) NEXT(res & ~1u, 3 + flash_ws_);
+                r[op->a] = op->a == 13 ? res & ~3u : res;
+                NEXT(pc + 2, 1);
+            }
+            L_CmpHi:
+                add_with_carry(r[op->a], ~r[op->b], true);
+                NEXT(pc + 2, 1);
+            L_MovHi : {
+                const uint32_t v = op->b == 15 ? pc + 4 : r[op->b];
+                if (op->a == 15) NEXT(v & ~1u, 3 + flash_ws_);
+                r[op->a] = op->a == 13 ? v & ~3u : v;
+                NEXT(pc + 2, 1);
+            }
+            L_Bx : {
+                const uint32_t target = op->b == 15 ? pc + 4 : r[op->b];
+                if (ipsr_ && target >= kExcReturnBase) {
+                    cycles_ = c0 + 3;
+                    exception_return(target);
+                    NEXT_SET();
+                }
+                t_ = target & 1u;
+                NEXT(target & ~1u, 3 + flash_ws_);
+            }
+            L_Blx : {
+                const uint32_t target = r[op->b];
+                r[14] = (pc + 2) | 1u;
+                t_ = target & 1u;
+                NEXT(target & ~1u, 3 + flash_ws_);
+            }
+            L_LdrLit:
+                r[op->a] = load(((pc + 4) & ~3u) + op->imm, 4, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_StrR:
+                store(r[op->b] + r[op->c], 4, r[op->a], 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_StrhR:
+                store(r[op->b] + r[op->c], 2, r[op->a] & 0xFFFFu, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_StrbR:
+                store(r[op->b] + r[op->c], 1, r[op->a] & 0xFFu, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_LdrsbR:
+                r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(load(r[op->b] + r[op->c], 1, 0)));
+                NEXT(pc + 2, 2 + extra_);
+            L_LdrR:
+                r[op->a] = load(r[op->b] + r[op->c], 4, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_LdrhR:
+                r[op->a] = load(r[op->b] + r[op->c], 2, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_LdrbR:
+                r[op->a] = load(r[op->b] + r[op->c], 1, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_LdrshR:
+                r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(load(r[op->b] + r[op->c], 2, 0)));
+                NEXT(pc + 2, 2 + extra_);
+            L_StrI:
+                store(r[op->b] + op->imm, 4, r[op->a], 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_LdrI:
+                r[op->a] = load(r[op->b] + op->imm, 4, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_StrbI:
+                store(r[op->b] + op->imm, 1, r[op->a] & 0xFFu, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_LdrbI:
+                r[op->a] = load(r[op->b] + op->imm, 1, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_StrhI:
+                store(r[op->b] + op->imm, 2, r[op->a] & 0xFFFFu, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_LdrhI:
+                r[op->a] = load(r[op->b] + op->imm, 2, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_StrSp:
+                store(r[13] + op->imm, 4, r[op->a], 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_LdrSp:
+                r[op->a] = load(r[13] + op->imm, 4, 0);
+                NEXT(pc + 2, 2 + extra_);
+            L_Adr:
+                r[op->a] = ((pc + 4) & ~3u) + op->imm;
+                NEXT(pc + 2, 1);
+            L_AddSpI:
+                r[op->a] = r[13] + op->imm;
+                NEXT(pc + 2, 1);
+            L_AddSp:
+                r[13] += op->imm;
+                NEXT(pc + 2, 1);
+            L_SubSp:
+                r[13] -= op->imm;
+                NEXT(pc + 2, 1);
+            L_Sxth:
+                r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(r[op->b]));
+                NEXT(pc + 2, 1);
+            L_Sxtb:
+                r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(r[op->b]));
+                NEXT(pc + 2, 1);
+            L_Uxth:
+                r[op->a] = r[op->b] & 0xFFFFu;
+                NEXT(pc + 2, 1);
+            L_Uxtb:
+                r[op->a] = r[op->b] & 0xFFu;
+                NEXT(pc + 2, 1);
+            L_Rev:
+                r[op->a] = __builtin_bswap32(r[op->b]);
+                NEXT(pc + 2, 1);
+            L_Rev16 : {
+                const uint32_t v = r[op->b];
+                r[op->a] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+                NEXT(pc + 2, 1);
+            }
+            L_Revsh : {
+                const uint32_t v = r[op->b];
+                r[op->a] = static_cast<uint32_t>(
+                    static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
+                NEXT(pc + 2, 1);
+            }
+            L_Push : {
+                // Registers in ascending order at ascending addresses, ending just below the old SP.
+                const uint32_t list = op->imm;
+                const uint32_t n = op->c;
+                const uint32_t base = r[13] - 4u * n;
+                uint32_t a = base;
+                int k = 0;
+                for (uint32_t m = list; m; m &= m - 1) {
+                    store(a, 4, r[std::countr_zero(m)], k++);
+                    a += 4;
+                }
+                r[13] = base;
+                NEXT(pc + 2, 1 + n + extra_);
+            }
+            L_Pop : {
+                const uint32_t list = op->imm;
+                uint32_t vals[16];
+                uint32_t a = r[13];
+                int k = 0;
+                for (uint32_t m = list; m; m &= m - 1) {
+                    vals[k] = load(a, 4, k);
+                    ++k;
+                    a += 4;
+                }
+                k = 0;
+                for (uint32_t m = list & 0xFFu; m; m &= m - 1)
+                    r[std::countr_zero(m)] = vals[k++];
+                r[13] = a;
+                if (list & 0x8000u) {
+                    const uint32_t target = vals[k];
+                    if (ipsr_ && target >= kExcReturnBase) {
+                        cycles_ = c0 + 4 + static_cast<unsigned>(k) + extra_;
+                        exception_return(target);
+                        NEXT_SET();
+                    }
+                    t_ = target & 1u;
+                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + extra_ + flash_ws_);
+                }
+                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + extra_);
+            }
+            L_Stm : {
+                const uint32_t list = op->imm;
+                uint32_t a = r[op->a];
+                int k = 0;
+                for (uint32_t m = list; m; m &= m - 1) {
+                    store(a, 4, r[std::countr_zero(m)], k++);
+                    a += 4;
+                }
+                r[op->a] = a;
+                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + extra_);
+            }
+            L_Ldm : {
+                const uint32_t list = op->imm;
+                uint32_t vals[8];
+                uint32_t a = r[op->a];
+                int k = 0;
+                for (uint32_t m = list; m; m &= m - 1) {
+                    vals[k] = load(a, 4, k);
+                    ++k;
+                    a += 4;
+                }
+                // Written back unless the base is in the list (then the loaded value wins).
+                if (!((list >> op->a) & 1u)) r[op->a] = a;
+                k = 0;
+                for (uint32_t m = list; m; m &= m - 1)
+                    r[std::countr_zero(m)] = vals[k++];
+                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + extra_);
+            }
+            L_Cpsid:
+                write_primask(true);
+                NEXT(pc + 2, 1);
+            L_Cpsie:
+                write_primask(false);
+                NEXT(pc + 2, 1);
+            L_Bkpt:
+                if (debugger_) {
+                    halted_ = true;
+                    stop_ = StopInfo{StopKind::Bkpt, pc};
+                    limit_ = 0;
+                    --instructions_; // not executed: the debugger decides what comes next
+                    NEXT(pc, 0);
+                }
+                throw Fault{FaultCause::Breakpoint, pc};
+            L_Nop:
+                NEXT(pc + 2, 1);
+            L_Sev:
+                event_ = true;
+                NEXT(pc + 2, 1);
+            L_Wfe:
+                if (event_)
+                    event_ = false;
+                else
+                    sleeping_ = true;
+                limit_ = 0;
+                NEXT(pc + 2, 2);
+            L_Wfi:
+                sleeping_ = true;
+                limit_ = 0;
+                NEXT(pc + 2, 2);
+            L_Bcond : {
+                bool take;
+                switch (op->a) {
+                case 0x0:
+                    take = z_;
+                    break;
+                case 0x1:
+                    take = !z_;
+                    break;
+                case 0x2:
+                    take = c_;
+                    break;
+                case 0x3:
+                    take = !c_;
+                    break;
+                case 0x4:
+                    take = n_;
+                    break;
+                case 0x5:
+                    take = !n_;
+                    break;
+                case 0x6:
+                    take = v_;
+                    break;
+                case 0x7:
+                    take = !v_;
+                    break;
+                case 0x8:
+                    take = c_ && !z_;
+                    break;
+                case 0x9:
+                    take = !c_ || z_;
+                    break;
+                case 0xA:
+                    take = n_ == v_;
+                    break;
+                case 0xB:
+                    take = n_ != v_;
+                    break;
+                case 0xC:
+                    take = !z_ && n_ == v_;
+                    break;
+                default:
+                    take = z_ || n_ != v_;
+                    break;
+                }
+                if (take) NEXT(pc + 4 + op->imm, 3 + flash_ws_);
+                NEXT(pc + 2, 1);
+            }
+            L_B:
+                // An idle loop: nothing changes until an exception; the caller may skip ahead.
+                if (op->c) {
+                    idle_ = true;
+                    limit_ = 0;
+                }
+                NEXT(pc + 4 + op->imm, 3 + flash_ws_);
+            L_Bl:
+                r[14] = (pc + 4) | 1u;
+                NEXT(pc + 4 + op->imm, 4 + flash_ws_);
+            L_Msr : {
+                const uint32_t v = r[op->a];
+                switch (op->imm) {
+                case 0:
+                case 1:
+                case 2:
+                case 3: // APSR (and its combined views): the flags
+                    n_ = v >> 31;
+                    z_ = (v >> 30) & 1u;
+                    c_ = (v >> 29) & 1u;
+                    v_ = (v >> 28) & 1u;
+                    break;
+                case 8:
+                    set_reg(Msp, v);
+                    break;
+                case 9:
+                    set_reg(Psp, v);
+                    break;
+                case 16:
+                    write_primask(v & 1u);
+                    break;
+                case 20:
+                    write_control(v);
+                    break;
+                default:
+                    break; // other SYSm values are ignored
+                }
+                NEXT(pc + 4, 4);
+            }
+            L_Mrs : {
+                uint32_t v = 0;
+                const uint32_t flags = xpsr() & 0xF0000000u;
+                switch (op->imm) {
+                case 0:
+                case 2:
+                    v = flags;
+                    break;
+                case 1:
+                case 3:
+                    v = flags | static_cast<uint32_t>(ipsr_);
+                    break;
+                case 5:
+                case 7:
+                    v = static_cast<uint32_t>(ipsr_);
+                    break;
+                case 8:
+                    v = reg(Msp);
+                    break;
+                case 9:
+                    v = reg(Psp);
+                    break;
+                case 16:
+                    v = primask_;
+                    break;
+                case 20:
+                    v = reg(Control);
+                    break;
+                default:
+                    break;
+                }
+                if (op->a == 13)
+                    r[13] = v & ~3u;
+                else if (op->a != 15)
+                    r[op->a] = v;
+                NEXT(pc + 4, 4);
+            }
+            L_Barrier:
+                NEXT(pc + 4, 4);
+            L_Svc : {
+                const int cur = primask_ ? 0 : ctl_.execution_priority();
+                if (ctl_.priority(kExcSvc) >= cur) throw Fault{FaultCause::SvcEscalated, pc};
+                enter_exception(kExcSvc, pc + 2, false);
+                NEXT_SET();
+            }
+            L_Udf:
+                throw Fault{FaultCause::Undefined, pc};
+            L_DebugStop:
+                return RunResult::Stopped;
+
+            boundary:
+                // After an instruction that ends the slice, or a step.
+                if (watch_hit_) {
+                    watch_hit_ = false;
+                    halted_ = true;
+                    stop_ = watch_info_;
+                    stop_.pc = pc_;
+                } else if (debug_ & kStep) {
+                    halted_ = true;
+                    stop_ = StopInfo{StopKind::Step, pc_};
+                }
+                debug_ &= static_cast<uint8_t>(~kStep);
+                if (locked_up_) return RunResult::Lockup;
+                if (halted_) return RunResult::Stopped;
+                if (sleeping_) return RunResult::Sleep;
+                if (idle_) {
+                    // The loop goes on when the caller runs the core again (after skipping ahead).
+                    idle_ = false;
+                    return RunResult::Sleep;
+                }
+            }
+        } catch (const Fault& f) {
+            // pc_ is the faulting instruction's (or the fetch's) address.
+            ++instructions_;
+            take_fault(f);
+            if (locked_up_) return RunResult::Lockup;
+            if (halted_) return RunResult::Stopped;
+            if (debug_ & kStep) {
+                debug_ &= static_cast<uint8_t>(~kStep);
+                halted_ = true;
+                stop_ = StopInfo{StopKind::Step, pc_};
+                return RunResult::Stopped;
+            }
         }
-        break;
     }
-    case kStm: {
-        const uint32_t list = op.imm;
-        uint32_t a = r[op.a];
-        int k = 0;
-        for (uint32_t m = list; m; m &= m - 1) {
-            store(a, 4, r[std::countr_zero(m)], k++);
-            a += 4;
-        }
-        r[op.a] = a;
-        cyc = 1 + static_cast<unsigned>(k);
-        break;
-    }
-    case kLdm: {
-        const uint32_t list = op.imm;
-        uint32_t vals[8];
-        uint32_t a = r[op.a];
-        int k = 0;
-        for (uint32_t m = list; m; m &= m - 1) {
-            vals[k] = load(a, 4, k);
-            ++k;
-            a += 4;
-        }
-        // Written back unless the base is in the list (then the loaded value wins).
-        if (!((list >> op.a) & 1u)) r[op.a] = a;
-        k = 0;
-        for (uint32_t m = list; m; m &= m - 1)
-            r[std::countr_zero(m)] = vals[k++];
-        cyc = 1 + static_cast<unsigned>(k);
-        break;
-    }
-    case kCpsid:
-        write_primask(true);
-        break;
-    case kCpsie:
-        write_primask(false);
-        break;
-    case kBkpt:
-        pc_ = pc;
-        if (debugger_) {
-            halted_ = true;
-            stop_ = StopInfo{StopKind::Bkpt, pc};
-            limit_ = 0;
-            cyc = 0;
-            --instructions_; // not executed: the debugger decides what comes next
-            break;
-        }
-        throw Fault{FaultCause::Breakpoint, pc};
-    case kNop:
-        break;
-    case kSev:
-        event_ = true;
-        break;
-    case kWfe:
-        cyc = 2;
-        if (event_)
-            event_ = false;
-        else
-            sleeping_ = true;
-        break;
-    case kWfi:
-        cyc = 2;
-        sleeping_ = true;
-        break;
-    case kBcond: {
-        bool take;
-        switch (op.a) {
-        case 0x0:
-            take = z_;
-            break;
-        case 0x1:
-            take = !z_;
-            break;
-        case 0x2:
-            take = c_;
-            break;
-        case 0x3:
-            take = !c_;
-            break;
-        case 0x4:
-            take = n_;
-            break;
-        case 0x5:
-            take = !n_;
-            break;
-        case 0x6:
-            take = v_;
-            break;
-        case 0x7:
-            take = !v_;
-            break;
-        case 0x8:
-            take = c_ && !z_;
-            break;
-        case 0x9:
-            take = !c_ || z_;
-            break;
-        case 0xA:
-            take = n_ == v_;
-            break;
-        case 0xB:
-            take = n_ != v_;
-            break;
-        case 0xC:
-            take = !z_ && n_ == v_;
-            break;
-        default:
-            take = z_ || n_ != v_;
-            break;
-        }
-        if (take) {
-            branch_to(pc + 4 + op.imm);
-            cyc = 3;
-        }
-        break;
-    }
-    case kB: {
-        const uint32_t target = pc + 4 + op.imm;
-        cyc = 3;
-        branch_to(target);
-        // An idle loop: nothing changes until an exception; the caller may skip ahead.
-        if (op.c) sleeping_ = true;
-        break;
-    }
-    case kBl:
-        r[14] = (pc + 4) | 1u;
-        cyc = 4;
-        branch_to(pc + 4 + op.imm);
-        break;
-    case kMsr: {
-        const uint32_t v = r[op.a];
-        cyc = 4;
-        pc_ = pc + 4;
-        switch (op.imm) {
-        case 0:
-        case 1:
-        case 2:
-        case 3: // APSR (and its combined views): the flags
-            n_ = v >> 31;
-            z_ = (v >> 30) & 1u;
-            c_ = (v >> 29) & 1u;
-            v_ = (v >> 28) & 1u;
-            break;
-        case 8:
-            set_reg(Msp, v);
-            break;
-        case 9:
-            set_reg(Psp, v);
-            break;
-        case 16:
-            write_primask(v & 1u);
-            break;
-        case 20:
-            write_control(v);
-            break;
-        default:
-            break; // other SYSm values are ignored
-        }
-        break;
-    }
-    case kMrs: {
-        uint32_t v = 0;
-        const uint32_t flags = xpsr() & 0xF0000000u;
-        switch (op.imm) {
-        case 0:
-            v = flags;
-            break;
-        case 1:
-            v = flags | static_cast<uint32_t>(ipsr_);
-            break;
-        case 2:
-            v = flags;
-            break;
-        case 3:
-            v = flags | static_cast<uint32_t>(ipsr_);
-            break;
-        case 5:
-            v = static_cast<uint32_t>(ipsr_);
-            break;
-        case 6:
-            v = 0;
-            break;
-        case 7:
-            v = static_cast<uint32_t>(ipsr_);
-            break;
-        case 8:
-            v = reg(Msp);
-            break;
-        case 9:
-            v = reg(Psp);
-            break;
-        case 16:
-            v = primask_;
-            break;
-        case 20:
-            v = reg(Control);
-            break;
-        default:
-            break;
-        }
-        if (op.a == 13)
-            r[13] = v & ~3u;
-        else if (op.a != 15)
-            r[op.a] = v;
-        cyc = 4;
-        pc_ = pc + 4;
-        break;
-    }
-    case kBarrier:
-        cyc = 4;
-        pc_ = pc + 4;
-        break;
-    case kSvc: {
-        const int cur = primask_ ? 0 : ctl_.execution_priority();
-        if (ctl_.priority(kExcSvc) >= cur) throw Fault{FaultCause::SvcEscalated, pc};
-        cycles_ = cyc0_;
-        enter_exception(kExcSvc, pc + 2, false);
-        return;
-    }
-    case kUdf:
-    default:
-        pc_ = pc;
-        throw Fault{FaultCause::Undefined, pc};
-    }
-    cycles_ = cyc0_ + cyc + extra_;
+#undef NEXT
+#undef NEXT_SET
+#undef DISPATCH
 }
 
 } // namespace emu::cm0

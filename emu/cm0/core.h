@@ -11,8 +11,9 @@
 // run(limit) executes instructions until the cycle count reaches `limit` (checked at instruction
 // boundaries), the core stops for the debugger, sleeps (WFI/WFE, or a branch to itself), or locks up.
 //
-// Debug interface (for a GDB server; none of it costs more than one flag test per instruction while
-// no breakpoint, watchpoint, step or halt request is set):
+// Debug interface (for a GDB server). Breakpoints cost nothing elsewhere: the instruction at a
+// breakpoint stays undecoded in the decoded-instruction table, so only its own execution is checked;
+// a step is one flag test per instruction, a watchpoint one per RAM access.
 //   halt()                 asks the core to stop at the next instruction boundary (StopKind::Halt)
 //   resume()               leaves the halted state; the next run() executes again
 //   step()                 resumes for exactly one instruction, then stops (StopKind::Step); an
@@ -201,7 +202,6 @@ class Core {
     };
     enum DebugFlag : uint8_t { kBreak = 1, kWatch = 2, kStep = 4, kHaltReq = 8, kHook = 16 };
 
-    void execute(const Op& op);
     const Op& fetch();
     bool debug_check();
     void take_fault(const Fault& f);
@@ -209,8 +209,6 @@ class Core {
     void enter_exception(int exc, uint32_t return_addr, bool async);
     void exception_taken(int exc);
     void exception_return(uint32_t exc_return);
-    void bx_write_pc(uint32_t target);
-    void branch_to(uint32_t target);
     void write_primask(bool masked);
     void write_control(uint32_t v);
     void set_sp_select(bool psp);
@@ -238,6 +236,7 @@ class Core {
     int nested_ = 0; // active exceptions
     bool event_ = false;
     bool sleeping_ = false, locked_up_ = false;
+    bool idle_ = false; // an idle loop just branched back
 
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
     uint64_t cyc0_ = 0; // start cycle of the instruction being executed
