@@ -198,6 +198,7 @@ void Cm0Cpu::power_on() {
 uint64_t Cm0Cpu::cycle_of(Tick t) const {
     if (t == sim::kNever) return std::numeric_limits<uint64_t>::max();
     if (t <= base_tick_) return base_cycle_;
+    if (ct_ == 1) return base_cycle_ + static_cast<uint64_t>(t - base_tick_); // 48 MHz: no division
     return base_cycle_ + static_cast<uint64_t>((t - base_tick_ + ct_ - 1) / ct_);
 }
 
@@ -228,7 +229,8 @@ void Cm0Cpu::run_until(Tick t) {
             break;
         }
         ++counters_.slices;
-        const cm0::RunResult r = core_->run(cycle_of(std::min(b.next_event(), deadline_)));
+        limit_tick_ = std::min(b.next_event(), deadline_);
+        const cm0::RunResult r = core_->run(cycle_of(limit_tick_));
         if (r == cm0::RunResult::Sleep) {
             // Nothing happens until the next event: go there at once.
             sync(core_->cycles());
@@ -269,10 +271,13 @@ inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
         }
         if (addr == kFlashAcr) core_->set_flash_wait_states(sim::chip().flash.latency());
     }
-    if (b.exception_to_take())
+    if (b.exception_to_take()) {
         core_->end_slice();
-    else
-        core_->set_limit(cycle_of(std::min(b.next_event(), deadline_)));
+    } else if (b.next_event() < limit_tick_) {
+        // An earlier event than the one the core runs to (never later: an early stop costs only a slice).
+        limit_tick_ = b.next_event();
+        core_->lower_limit(cycle_of(limit_tick_));
+    }
 }
 
 bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
@@ -331,6 +336,8 @@ void Cm0Cpu::wait_hint() {
     if (target > b.now()) {
         ++counters_.wait_jumps;
         jump_to(target);
+        // The same ticks are fewer cycles away now.
+        core_->lower_limit(cycle_of(limit_tick_));
     }
 }
 

@@ -117,6 +117,7 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     std::unique_ptr<cm0::Core> core_;
 
     sim::Tick base_tick_ = 0, ct_ = 1, deadline_ = 0;
+    sim::Tick limit_tick_ = 0; // the time the core runs to in this slice
     uint64_t base_cycle_ = 0;
     bool powered_ = false;
     mutable RunCounters counters_;

@@ -879,6 +879,9 @@ RunResult Core::run(uint64_t limit) {
     static_assert(std::size(kHandlers) == kDebugStop + 1);
 
     uint32_t* const r = r_.data();
+    // The flash window and the decoded table, in locals (stores to registers could alias the members).
+    const uint32_t flash_base = m_.flash_base, flash_fast = m_.flash_size - 2u;
+    Op* const ops = ops_.data();
     const Op* op = nullptr;
     uint32_t pc = 0;
     uint64_t c0 = 0;
@@ -921,9 +924,9 @@ RunResult Core::run(uint64_t limit) {
         c0 = cycles_;                                                                                        \
         cyc0_ = c0;                                                                                          \
         extra_ = 0;                                                                                          \
-        const uint32_t off = pc - m_.flash_base;                                                             \
-        if (off < m_.flash_size - 2u && t_) [[likely]] {                                                     \
-            op = &ops_[off >> 1];                                                                            \
+        const uint32_t off = pc - flash_base;                                                                \
+        if (off < flash_fast && t_) [[likely]] {                                                             \
+            op = &ops[off >> 1];                                                                             \
         } else {                                                                                             \
             op = &fetch();                                                                                   \
         }                                                                                                    \
@@ -1101,9 +1104,18 @@ RunResult Core::run(uint64_t limit) {
                 t_ = target & 1u;
                 NEXT(target & ~1u, 3 + flash_ws_);
             }
-            L_LdrLit:
-                r[op->a] = load(((pc + 4) & ~3u) + op->imm, 4, 0);
+            L_LdrLit : {
+                // Literal pools are in flash next to the code: read directly.
+                const uint32_t a = ((pc + 4) & ~3u) + op->imm, lit = a - m_.flash_base;
+                if (lit <= m_.flash_size - 4u) {
+                    uint32_t v;
+                    std::memcpy(&v, m_.flash + lit, 4);
+                    r[op->a] = v;
+                    NEXT(pc + 2, 2 + flash_ws_);
+                }
+                r[op->a] = load(a, 4, 0);
                 NEXT(pc + 2, 2 + extra_);
+            }
             L_StrR:
                 store(r[op->b] + r[op->c], 4, r[op->a], 0);
                 NEXT(pc + 2, 2 + extra_);

@@ -130,6 +130,9 @@ class Core {
     // deadline, a pending exception).
     void end_slice() { limit_ = 0; }
     void set_limit(uint64_t limit) { limit_ = limit; }
+    void lower_limit(uint64_t limit) {
+        if (limit < limit_) limit_ = limit;
+    }
     uint64_t limit() const { return limit_; }
     uint64_t cycles() const { return cycles_; }
     // Cycles the caller let pass without executing (a sleep), counted into cycles().
