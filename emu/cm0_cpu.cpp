@@ -163,7 +163,8 @@ void Cm0Cpu::report_fault(cm0::FaultCause cause, uint32_t pc, uint32_t addr, boo
     char buf[200];
     if (lockup) {
         std::snprintf(
-            buf, sizeof buf, "lock-up: %s%s (address 0x%08X) while %s", cm0::fault_text(cause),
+            buf, sizeof buf, "lock-up: %s%s (address 0x%08X), taking the HardFault for: %s",
+            cm0::fault_text(cause),
             cause == cm0::FaultCause::StackingFault ? ": the exception frame cannot be stacked" : "", addr,
             core_->last_fault() != cm0::FaultCause::None && core_->last_fault() != cause
                 ? cm0::fault_text(core_->last_fault())
