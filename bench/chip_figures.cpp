@@ -5,12 +5,12 @@
 //   bench_chip_figures [image.elf]     (default: the image built for the emulator in this build tree)
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "emu/arm_cpu.h"
-#include "sim/chip.h"
+#include "emu/chip_cpu.h"
 
 namespace {
 
@@ -18,7 +18,8 @@ using sim::Key;
 using sim::ms;
 using sim::Tick;
 
-constexpr int kExcTim17 = sim::kExcIrq0 + 22, kExcDma = sim::kExcIrq0 + 10;
+constexpr int kExcTim17 = sim::kExcIrq0 + sim::facts::kTim17.irq,
+              kExcDma = sim::kExcIrq0 + DMA1_Channel2_3_IRQn;
 constexpr Tick kSpiByteTicks = 16; // 8 bits at 24 MHz
 
 struct Stat {
@@ -44,7 +45,9 @@ double us_of(double ticks) {
 
 int main(int argc, char** argv) {
     const std::string elf = argc > 1 ? argv[1] : SIGGEN_CHIP_ELF;
-    emu::ArmCpu cpu(elf);
+    const std::string core = argc > 2 ? argv[2] : emu::kCoreNames[0];
+    const std::unique_ptr<emu::ChipCpu> chip = emu::make_chip_cpu(core, elf);
+    emu::ChipCpu& cpu = *chip;
 
     // Which screen the figures go to; set by the script below.
     int screen = 0;
@@ -99,11 +102,11 @@ int main(int argc, char** argv) {
     auto redraw = [&](int s, Tick d) {
         const auto w0 = Clock::now();
         const uint64_t i0 = cpu.counters().instructions;
-        const Tick t0 = sim::board().now();
+        const Tick t0 = cpu.now();
         passes_on = true;
         cpu.run_for(d);
         passes_on = false;
-        speed[s].virt += sim::seconds(sim::board().now() - t0);
+        speed[s].virt += sim::seconds(cpu.now() - t0);
         speed[s].wall += std::chrono::duration<double>(Clock::now() - w0).count();
         speed[s].instructions += cpu.counters().instructions - i0;
     };
@@ -141,8 +144,7 @@ int main(int argc, char** argv) {
     screen = 0;
     cpu.run_for(ms(600));
 
-    std::printf("chip figures of %s (emulated Cortex-M0 at 48 MHz, zero-wait-state cycle counts)\n",
-                elf.c_str());
+    std::printf("chip figures of %s (emulated Cortex-M0 at 48 MHz, core %s)\n", elf.c_str(), cpu.core_name());
     std::printf("  firmware in its fatal stop: %s\n", cpu.fatal_stop() ? "YES" : "no");
     std::printf(
         "  Wave_Buffer_Fill: %llu calls, %llu..%llu instructions, %llu..%llu cycles (%.0f us at most), "
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
     const emu::RunCounters& c = cpu.counters();
     std::printf("  whole run: %.2f s virtual, %llu instructions, %.2f cycles each, %llu exceptions, "
                 "%llu peripheral accesses, %llu polls answered by a jump\n",
-                sim::seconds(sim::board().now()), static_cast<unsigned long long>(c.instructions),
+                sim::seconds(cpu.now()), static_cast<unsigned long long>(c.instructions),
                 c.instructions ? static_cast<double>(c.cycles) / static_cast<double>(c.instructions) : 0.0,
                 static_cast<unsigned long long>(c.exceptions), static_cast<unsigned long long>(c.mmio),
                 static_cast<unsigned long long>(c.wait_jumps));

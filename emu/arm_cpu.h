@@ -20,7 +20,8 @@
 #include "emu/chip_cpu.h"
 #include "emu/elf.h"
 #include "sim/board.h"
-#include "sim/cpu_backend.h"
+#include "sim/board_facts.h"
+#include "sim/firmware/cpu_backend.h"
 
 struct uc_struct;
 
@@ -36,8 +37,9 @@ class ArmCpu final : public ChipCpu {
 
     // ---- sim::CpuBackend ----
     const char* name() const override { return "arm"; }
+    sim::Board& board() override { return board_; }
     void power_on() override;
-    void run_until(sim::Tick t) override;
+    void run_to(sim::Tick t) override;
     bool fatal_stop() const override;
     sim::FirmwareSettings settings() const override;
     sim::DacBuffer dac_buffer() const override;
@@ -130,6 +132,7 @@ class ArmCpu final : public ChipCpu {
     void set_reg(int r, uint32_t v);
     std::string where(bool running) const;
 
+    sim::Board board_;
     ElfImage elf_;
     uc_struct* uc_ = nullptr;
     std::unique_ptr<uint8_t[], void (*)(void*)> flash_, ram_;
@@ -164,10 +167,8 @@ class ArmCpu final : public ChipCpu {
         bool holds(uint32_t a) const { return a >= begin && a < end; }
     };
     Range error_handler_, default_handler_, hard_fault_, nmi_;
-    struct SettingsAt {
-        uint32_t mune_1, set_index, wave_type, frequency1, frequency2, amplitude, excursion, duty, flag_flash;
-        uint32_t dac_buffer;
-    } at_{};
+    std::array<uint32_t, std::size(sim::kSettings)> settings_at_{}; // each setting's address
+    uint32_t dac_buffer_at_ = 0;
     uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
 };
 

@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "emu/elf.h"
-#include "sim/cpu_backend.h"
+#include "sim/board_facts.h"
+#include "sim/firmware/cpu_backend.h"
 #include "sim/time.h"
 
 namespace emu {
 
-constexpr uint32_t kFlashBase = 0x08000000u, kFlashSize = 128u * 1024u;
-constexpr uint32_t kRamBase = 0x20000000u, kRamSize = 16u * 1024u;
+constexpr uint32_t kFlashBase = sim::facts::kFlash.base, kFlashSize = sim::facts::kFlash.size;
+constexpr uint32_t kRamBase = sim::facts::kRam.base, kRamSize = sim::facts::kRam.size;
 // Power-on contents of RAM, so that the stack's high-water mark can be read afterwards.
 constexpr uint32_t kRamPaint = 0xA5A5A5A5u;
 

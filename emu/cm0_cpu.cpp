@@ -7,17 +7,16 @@
 #include <stdexcept>
 
 #include "emu/arm_cpu.h"
-#include "sim/chip.h"
+#include "sim/board_facts.h"
 
 namespace emu {
 
 namespace {
 
-using sim::Board;
-using sim::board;
+using sim::Machine;
 using sim::Tick;
 
-constexpr uint32_t kSpi1Dr = 0x4001300Cu, kFlashAcr = 0x40022000u;
+constexpr uint32_t kSpi1Dr = sim::facts::kSpi1Dr, kFlashAcr = sim::facts::kFlashInterface.base;
 constexpr unsigned kMaxFaultMessages = 20;
 
 // DMA on the chip: its memory side reaches the emulated RAM and flash.
@@ -116,11 +115,15 @@ Cm0Cpu::Cm0Cpu(const std::string& elf_path)
         auto s = elf_.find(name);
         return s ? s->value : 0u;
     };
-    at_ = SettingsAt{addr("mune_1"),     addr("set_index"),    addr("Wave_type"), addr("frequency1"),
-                     addr("frequency2"), addr("amplitude"),    addr("excursion"), addr("duty"),
-                     addr("flag_flash"), addr("DualSine12bit")};
-    have_settings_ = at_.mune_1 && at_.set_index && at_.wave_type && at_.frequency1 && at_.frequency2 &&
-                     at_.amplitude && at_.excursion && at_.duty && at_.flag_flash && at_.dac_buffer;
+    // The settings where the image has them all, with the sizes the list gives.
+    have_settings_ = true;
+    for (std::size_t i = 0; i < settings_at_.size(); ++i) {
+        const auto s = elf_.find(sim::kSettings[i].name);
+        have_settings_ = have_settings_ && s && s->size == sim::kSettings[i].size;
+        settings_at_[i] = s ? s->value : 0u;
+    }
+    dac_buffer_at_ = addr("DualSine12bit");
+    have_settings_ = have_settings_ && dac_buffer_at_;
     heap_start_ = addr("end");
     stack_top_ = addr("_estack");
     heap_top_var_ = addr("_ZZ5_sbrkE8heap_top");
@@ -175,7 +178,7 @@ void Cm0Cpu::report_fault(cm0::FaultCause cause, uint32_t pc, uint32_t addr, boo
     fault_message_ = buf;
     if (faults_reported_++ < kMaxFaultMessages)
         std::fprintf(stderr, "cm0: %s, %s, at %.6f s virtual\n", buf, where(pc).c_str(),
-                     sim::seconds(board().now()));
+                     sim::seconds(board_.machine().now()));
 }
 
 // ---- power and run ---------------------------------------------------------------------------------
@@ -183,12 +186,11 @@ void Cm0Cpu::report_fault(cm0::FaultCause cause, uint32_t pc, uint32_t addr, boo
 void Cm0Cpu::power_on() {
     if (powered_) sim::fatal("the ARM core is powered on once per process");
     powered_ = true;
-    sim::chip();
-    Board& b = board();
+    Machine& b = board_.machine();
     b.set_external_cpu(true);
-    b.set_memory(memory_.get());
+    b.bus().set_memory(memory_.get());
     b.on_wait_hint = [this] { wait_hint(); };
-    b.set_primask(false);
+    b.system().set_primask(false);
     core_->reset();
     base_tick_ = b.now();
     base_cycle_ = core_->cycles();
@@ -205,21 +207,30 @@ uint64_t Cm0Cpu::cycle_of(Tick t) const {
 
 // The board at the core's cycle `cycle`: time moved there, the events due by then served.
 inline void Cm0Cpu::sync(uint64_t cycle) {
-    board().advance_to(tick_at(cycle));
+    board_.machine().scheduler().advance_to(tick_at(cycle));
+}
+
+// The earliest time the core must stop at: the next event (or a newly pending interrupt), or the
+// deadline.
+Tick Cm0Cpu::next_due() {
+    sim::Scheduler& s = board_.machine().scheduler();
+    s.update_due();
+    return s.next_due();
 }
 
 void Cm0Cpu::jump_to(Tick t) {
-    Board& b = board();
+    Machine& b = board_.machine();
     if (t <= b.now()) return;
     counters_.waited += t - b.now();
     base_tick_ += t - b.now();
-    b.advance_to(t);
+    b.scheduler().advance_to(t);
 }
 
-void Cm0Cpu::run_until(Tick t) {
-    if (!powered_) sim::fatal("run_until before power_on");
-    Board& b = board();
+void Cm0Cpu::run_to(Tick t) {
+    if (!powered_) sim::fatal("run_to before power_on");
+    Machine& b = board_.machine();
     deadline_ = t;
+    b.scheduler().set_deadline(t);
     sim::t_on_cpu = true;
     for (;;) {
         sync(core_->cycles());
@@ -230,16 +241,16 @@ void Cm0Cpu::run_until(Tick t) {
             break;
         }
         ++counters_.slices;
-        limit_tick_ = std::min(b.next_event(), deadline_);
+        limit_tick_ = next_due();
         const cm0::RunResult r = core_->run(cycle_of(limit_tick_));
         if (r == cm0::RunResult::Sleep) {
             // Nothing happens until the next event: go there at once.
             sync(core_->cycles());
-            jump_to(std::min(b.next_event(), deadline_));
+            jump_to(next_due());
         }
     }
     sim::t_on_cpu = false;
-    sim::chip().spi1.flush(b.now()); // the board's sync before anyone looks at the panel
+    b.sync(); // the sync point: the same hooks as at the end of a host CPU run
 }
 
 bool Cm0Cpu::fatal_stop() const {
@@ -263,27 +274,27 @@ const RunCounters& Cm0Cpu::counters() const {
 // After a peripheral access: the clock may have changed (a rebase), a model may have scheduled an
 // earlier event or raised an interrupt (the core stops at the next boundary for it).
 inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
-    Board& b = board();
+    Machine& b = board_.machine();
     if (wrote) {
         if (b.cycle_ticks() != ct_) {
             base_tick_ = tick_at(cycle);
             base_cycle_ = cycle;
             ct_ = b.cycle_ticks();
         }
-        if (addr == kFlashAcr) core_->set_flash_wait_states(sim::chip().flash.latency());
+        if (addr == kFlashAcr) core_->set_flash_wait_states(board_.flash.latency());
     }
-    if (b.exception_to_take()) {
+    if (b.system().exception_to_take()) {
         core_->end_slice();
-    } else if (b.next_event() < limit_tick_) {
-        // An earlier event than the one the core runs to (never later: an early stop costs only a slice).
-        limit_tick_ = b.next_event();
+    } else if (b.scheduler().next_due() < limit_tick_) {
+        // Something earlier than what the core runs to (never later: an early stop costs a slice only).
+        limit_tick_ = b.scheduler().next_due();
         core_->lower_limit(cycle_of(limit_tick_));
     }
 }
 
 bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
-    Board& b = board();
-    if (!b.model_at(addr)) return false;
+    Machine& b = board_.machine();
+    if (!b.bus().model_at(addr)) return false;
     sync(cycle);
     ++counters_.mmio;
     if (size != 4) {
@@ -293,21 +304,21 @@ bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle)
                       size, addr, where(core_->pc()).c_str());
         sim::fatal(buf);
     }
-    value = b.read32(addr);
+    value = b.bus().read32(addr);
     after_access(addr, cycle, false);
     return true;
 }
 
 bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
-    Board& b = board();
-    if (!b.model_at(addr)) return false;
+    Machine& b = board_.machine();
+    if (!b.bus().model_at(addr)) return false;
     sync(cycle);
     ++counters_.mmio;
     if (size == 4) {
-        b.write32(addr, value);
+        b.bus().write32(addr, value);
     } else if (size == 1) {
         if (addr == kSpi1Dr) ++spi_bytes_;
-        b.write8(addr, static_cast<uint8_t>(value));
+        b.bus().write8(addr, static_cast<uint8_t>(value));
     } else {
         char buf[112];
         std::snprintf(buf, sizeof buf,
@@ -320,11 +331,11 @@ bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle)
 }
 
 bool Cm0Cpu::peek(uint32_t addr, unsigned size, uint32_t& value) {
-    Board& b = board();
-    if (size != 4 || (addr & 3u) || !b.model_at(addr)) return false;
+    Machine& b = board_.machine();
+    if (size != 4 || (addr & 3u) || !b.bus().model_at(addr)) return false;
     const bool on = sim::t_on_cpu;
-    sim::t_on_cpu = false; // off the CPU the board's accesses are peeks
-    value = b.read32(addr);
+    sim::t_on_cpu = false; // off the CPU the bus's accesses are peeks
+    value = b.bus().read32(addr);
     sim::t_on_cpu = on;
     return true;
 }
@@ -332,8 +343,8 @@ bool Cm0Cpu::peek(uint32_t addr, unsigned size, uint32_t& value) {
 // A model found a flag that changes at a known time: jump there, but never past the next event (its
 // interrupt is then taken at the next instruction boundary) nor past the deadline.
 void Cm0Cpu::wait_hint() {
-    Board& b = board();
-    const Tick target = std::min({b.take_wait_hint(), b.next_event(), deadline_});
+    Machine& b = board_.machine();
+    const Tick target = std::min(b.take_wait_hint(), next_due());
     if (target > b.now()) {
         ++counters_.wait_jumps;
         jump_to(target);
@@ -346,23 +357,25 @@ void Cm0Cpu::wait_hint() {
 
 int Cm0Cpu::pending(uint64_t cycle) {
     sync(cycle);
-    return board().exception_to_take();
+    return board_.machine().system().exception_to_take();
 }
 
 bool Cm0Cpu::wake(uint64_t cycle) {
     sync(cycle);
-    Board& b = board();
-    return (b.pending_irqs() & b.enabled_irqs()) || b.exception_to_take();
+    const sim::SystemBlock& s = board_.machine().system();
+    for (uint32_t p = s.pending_irqs(); p; p &= p - 1)
+        if (s.irq_enabled(__builtin_ctz(p))) return true;
+    return s.exception_to_take() != 0;
 }
 
 int Cm0Cpu::priority(int exc) {
     if (exc == sim::kExcNmi) return -2;
     if (exc == sim::kExcHardFault) return -1;
-    return board().priority(exc);
+    return board_.machine().system().priority(exc);
 }
 
 int Cm0Cpu::execution_priority() {
-    const int a = board().active_exception();
+    const int a = board_.machine().system().active_exception();
     return a ? priority(a) : 4;
 }
 
@@ -381,8 +394,7 @@ Cm0Cpu::Work Cm0Cpu::own_now(std::size_t depth) const {
 
 void Cm0Cpu::entered(int exc) {
     account();
-    Board& b = board();
-    b.exception_entered(exc);
+    board_.machine().system().exception_entered(exc);
     const uint64_t start = core_->entry_start();
     frames_.push_back(Frame{exc, tick_at(start), core_->instructions(), own_now(frames_.size() + 1), 0});
 }
@@ -390,11 +402,11 @@ void Cm0Cpu::entered(int exc) {
 void Cm0Cpu::returned(int) {
     account();
     returned_own_ = own_now(frames_.size());
-    board().exception_returned();
+    board_.machine().system().exception_returned();
 }
 
 void Cm0Cpu::primask_changed(bool masked) {
-    board().set_primask(masked);
+    board_.machine().system().set_primask(masked);
 }
 
 // ---- measurement -----------------------------------------------------------------------------------
@@ -461,22 +473,14 @@ uint32_t Cm0Cpu::stack_peak() const {
 sim::FirmwareSettings Cm0Cpu::settings() const {
     sim::FirmwareSettings s;
     if (!have_settings_) return s;
-    s.mune_1 = read8(at_.mune_1);
-    s.set_index = read8(at_.set_index);
-    s.Wave_type = static_cast<int8_t>(read8(at_.wave_type));
-    s.frequency1 = read32(at_.frequency1);
-    s.frequency2 = read32(at_.frequency2);
-    const uint32_t a = read32(at_.amplitude), e = read32(at_.excursion);
-    std::memcpy(&s.amplitude, &a, 4);
-    std::memcpy(&s.excursion, &e, 4);
-    s.duty = read8(at_.duty);
-    s.flag_flash = read8(at_.flag_flash);
+    for (std::size_t i = 0; i < settings_at_.size(); ++i)
+        sim::kSettings[i].set(s, host(settings_at_[i], static_cast<uint32_t>(sim::kSettings[i].size)));
     return s;
 }
 
 sim::DacBuffer Cm0Cpu::dac_buffer() const {
     sim::DacBuffer d{};
-    if (have_settings_) std::memcpy(d.data(), host(at_.dac_buffer, sizeof d), sizeof d);
+    if (have_settings_) std::memcpy(d.data(), host(dac_buffer_at_, sizeof d), sizeof d);
     return d;
 }
 

@@ -29,8 +29,9 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
 
     // ---- sim::CpuBackend ----
     const char* name() const override { return "arm"; }
+    sim::Board& board() override { return board_; }
     void power_on() override;
-    void run_until(sim::Tick t) override;
+    void run_to(sim::Tick t) override;
     bool fatal_stop() const override;
     sim::FirmwareSettings settings() const override;
     sim::DacBuffer dac_buffer() const override;
@@ -101,6 +102,7 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     void sync(uint64_t cycle);
     void after_access(uint32_t addr, uint64_t cycle, bool wrote);
     void jump_to(sim::Tick t);
+    sim::Tick next_due();
     void wait_hint();
     void code_hook(uint32_t pc);
     void account();
@@ -111,6 +113,7 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     uint8_t read8(uint32_t addr) const;
     const uint8_t* host(uint32_t addr, uint32_t len) const;
 
+    sim::Board board_;
     ElfImage elf_;
     std::unique_ptr<uint8_t[]> flash_, ram_;
     std::unique_ptr<sim::MemoryPort> memory_;
@@ -138,10 +141,8 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
         bool holds(uint32_t a) const { return a >= begin && a < end; }
     };
     Range error_handler_, default_handler_;
-    struct SettingsAt {
-        uint32_t mune_1 = 0, set_index = 0, wave_type = 0, frequency1 = 0, frequency2 = 0, amplitude = 0,
-                 excursion = 0, duty = 0, flag_flash = 0, dac_buffer = 0;
-    } at_;
+    std::array<uint32_t, std::size(sim::kSettings)> settings_at_{}; // each setting's address (0: absent)
+    uint32_t dac_buffer_at_ = 0;
     bool have_settings_ = false;
     uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
 };

@@ -13,7 +13,7 @@
 #pragma once
 #include <cstdint>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 #include "sim/probes.h"
 #include "sim/rcc.h"
 
@@ -24,7 +24,7 @@ class Timer;
 
 class Dac final : public Model {
   public:
-    explicit Dac(const char* name = "DAC", uint32_t base = 0x40007400u, int irq = 17);
+    Dac(Machine& machine, const char* name, uint32_t base, int irq);
 
     uint32_t read(uint32_t off) override;
     // Inline: DHR12R1, written by the DMA once per sample, is the hot path.
@@ -49,10 +49,7 @@ class Dac final : public Model {
     DacProbe& probe() { return probe_; }
     const DacProbe& probe() const { return probe_; }
     uint16_t output() const { return dor_; } // DOR1
-    double pin_volts() const { return dac_pin_volts(dor_); }
-    double socket_volts_now() const { return socket_volts(dor_); }
     bool underrun() const { return sr_ & kDmaUdr; }
-    uint64_t triggers() const { return triggers_; }
 
   private:
     static constexpr uint32_t kDmaUdr = 1u << 13;
@@ -77,7 +74,6 @@ class Dac final : public Model {
     DacProbe probe_;
     uint32_t cr_ = 0, sr_ = 0;
     uint16_t dhr_ = 0, dor_ = 0;
-    uint64_t triggers_ = 0;
     bool irq_level_ = false;
 };
 

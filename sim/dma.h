@@ -8,7 +8,7 @@
 // mode (peripheral to memory, memory to memory, non-circular, other sizes, peripheral increment)
 // stops the run.
 //
-// The memory side is read through board().memory(), so CMAR may hold a host pointer (64 bits, given
+// The memory side is read through machine().bus().memory(), so CMAR may hold a host pointer (64 bits, given
 // through write_addr) or a chip address. The peripheral side must be a register of a modelled
 // peripheral (a pointer into the host's peripheral window or a chip address in the peripheral space);
 // it is resolved once when the channel is enabled and written directly.
@@ -16,7 +16,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 #include "sim/dac.h"
 #include "sim/rcc.h"
 
@@ -26,7 +26,7 @@ class Dma final : public Model {
   public:
     static constexpr int kChannels = 7;
 
-    explicit Dma(const char* name = "DMA1", uint32_t base = 0x40020000u);
+    Dma(Machine& machine, const char* name, uint32_t base);
 
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
@@ -44,7 +44,6 @@ class Dma final : public Model {
     // The next transfer of `channel` fails as with a bus error: TEIF set, channel disabled.
     void inject_transfer_error(int channel) { ch(channel).fail_next = true; }
     uint64_t memory_address(int channel) const { return ch(channel).cmar; }
-    uint64_t peripheral_address(int channel) const { return ch(channel).cpar; }
     uint32_t remaining(int channel) const { return ch(channel).remaining; }
     uint32_t position(int channel) const { return ch(channel).pos; } // items moved in this pass
     uint64_t transfers(int channel) const { return ch(channel).transfers; }
@@ -71,11 +70,14 @@ class Dma final : public Model {
         uint32_t target_off = 0;
         uint64_t transfers = 0;
     };
-    // The channel's slot, for the peripheral side (a number out of range wraps round).
-    static std::size_t slot(int n) {
+    // The channel's slot, for the peripheral side; a number out of range stops the run.
+    std::size_t slot(int n) const {
         const auto i = static_cast<std::size_t>(n - 1);
-        return i < kChannels ? i : i % kChannels;
+        if (i >= kChannels) [[unlikely]]
+            no_channel(n);
+        return i;
     }
+    [[noreturn]] void no_channel(int n) const;
     Channel& ch(int n);
     const Channel& ch(int n) const;
     void check_clock(uint32_t off) const;
@@ -112,7 +114,7 @@ inline void Dma::transfer(int n) {
         c.fail_next = false;
         return error(n);
     }
-    const uint32_t v = board().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
+    const uint32_t v = machine().bus().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
     if (c.dac)
         c.dac->write(c.target_off, v);
     else

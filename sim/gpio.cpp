@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10, kOdr = 0x14,
                    kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24, kBrr = 0x28;
 
-constexpr uint32_t kPortBase = 0x48000000u;
+constexpr uint32_t kPortBase = facts::kAhb2.base;
 
 uint32_t port_index(uint32_t base) {
     return (base - kPortBase) >> 10;
@@ -19,7 +19,8 @@ uint32_t port_index(uint32_t base) {
 
 } // namespace
 
-Gpio::Gpio(const char* name, uint32_t base, const Rcc* rcc) : Model(name, base, 0x400), rcc_(rcc) {
+Gpio::Gpio(Machine& machine, const char* name, uint32_t base, const Rcc* rcc)
+    : Model(machine, name, base, 0x400), rcc_(rcc) {
     direct_ = DirectModel::Gpio;
     const uint32_t port = port_index(base);
     if (base < kPortBase || (base & 0x3FFu) || (port != 0 && port != 1 && port != 2 && port != 5))
@@ -115,12 +116,12 @@ void Gpio::write_other(uint32_t off, uint32_t v) {
     default:
         unsupported(off, "write of an unmodelled GPIO register");
     }
-    update(board().now());
+    update(machine().now());
 }
 
 void Gpio::outputs_changed(uint16_t changed) {
     levels_ ^= changed;
-    fire(changed, board().now());
+    fire(changed, machine().now());
 }
 
 void Gpio::drive(int pin, std::optional<bool> level) {
@@ -133,7 +134,7 @@ void Gpio::drive(int pin, std::optional<bool> level) {
         drive_level_ |= bit;
     else
         drive_level_ &= static_cast<uint16_t>(~bit);
-    update(board().now());
+    update(machine().now());
 }
 
 void Gpio::set_af_source(int pin, uint32_t af, std::optional<bool> level, Tick t) {

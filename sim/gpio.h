@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 #include "sim/rcc.h"
 
 namespace sim {
@@ -18,7 +18,7 @@ class Gpio final : public Model {
 
     // `base` selects the port (GPIOA at 0x48000000, then every 0x400) and its reset values. With `rcc`,
     // every access checks that the port's clock is on.
-    Gpio(const char* name, uint32_t base, const Rcc* rcc = nullptr);
+    Gpio(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr);
 
     // Inline: ODR and BSRR, the data/command line read back and set once per panel byte pair, are the
     // hot path; and IDR, the keys.
@@ -55,7 +55,6 @@ class Gpio final : public Model {
     uint32_t mode(int pin) const { return (moder_ >> (2 * pin)) & 3u; }
     uint32_t pull(int pin) const { return (pupdr_ >> (2 * pin)) & 3u; }
     uint32_t speed(int pin) const { return (ospeedr_ >> (2 * pin)) & 3u; }
-    bool open_drain(int pin) const { return (otyper_ >> pin) & 1u; }
     uint32_t af(int pin) const { return (afr_[pin >> 3] >> (4 * (pin & 7))) & 0xFu; }
     uint16_t odr() const { return odr_; }
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 
 namespace sim {
 
@@ -32,7 +32,7 @@ class Rcc final : public Model {
     // Start-up time of the 48 MHz oscillator, from HSI48ON to HSI48RDY (datasheet: a few microseconds).
     static constexpr Tick kHsi48StartUp = us(5);
 
-    explicit Rcc(const char* name = "RCC", uint32_t base = 0x40021000u);
+    Rcc(Machine& machine, const char* name, uint32_t base);
 
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
@@ -46,11 +46,7 @@ class Rcc final : public Model {
         return (enr_[reg] >> bit) & 1u;
     }
     SysClk system_clock() const { return sws_; }
-    bool hsi48_on() const { return hsi48_on_; }
     bool hsi48_ready() const { return hsi48_ready_; }
-    uint32_t ahbenr() const { return enr_[0]; }
-    uint32_t apb2enr() const { return enr_[1]; }
-    uint32_t apb1enr() const { return enr_[2]; }
 
     // Fault injection: the 48 MHz oscillator never becomes ready.
     void set_hsi48_never_ready(bool never) { hsi48_never_ready_ = never; }
