@@ -283,7 +283,8 @@ inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
         }
         if (addr == kFlashAcr) core_->set_flash_wait_states(board_.flash.latency());
     }
-    if (b.system().exception_to_take()) {
+    const sim::SystemBlock& sys = b.system();
+    if (sys.deliverable() && sys.exception_to_take()) {
         core_->end_slice();
     } else if (b.scheduler().next_due() < limit_tick_) {
         // Something earlier than what the core runs to (never later: an early stop costs a slice only).

@@ -882,6 +882,26 @@ RunResult Core::run(uint64_t limit) {
     // The flash window and the decoded table, in locals (stores to registers could alias the members).
     const uint32_t flash_base = m_.flash_base, flash_fast = m_.flash_size - 2u;
     Op* const ops = ops_.data();
+    // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
+    uint8_t* const ram = m_.ram;
+    const uint32_t ram_base = m_.ram_base, ram_size = m_.ram_size;
+    auto ld = [&](uint32_t a, unsigned size, int k) -> uint32_t {
+        const uint32_t off = a - ram_base;
+        if (!(a & (size - 1)) && off <= ram_size - size && !(debug_ & kWatch)) [[likely]] {
+            uint32_t v = 0;
+            std::memcpy(&v, ram + off, size);
+            return v;
+        }
+        return load(a, size, k);
+    };
+    auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) {
+        const uint32_t off = a - ram_base;
+        if (!(a & (size - 1)) && off <= ram_size - size && !(debug_ & kWatch)) [[likely]] {
+            std::memcpy(ram + off, &v, size);
+            return;
+        }
+        store(a, size, v, k);
+    };
     const Op* op = nullptr;
     uint32_t pc = 0;
     uint64_t c0 = 0;
@@ -1113,56 +1133,56 @@ RunResult Core::run(uint64_t limit) {
                     r[op->a] = v;
                     NEXT(pc + 2, 2 + flash_ws_);
                 }
-                r[op->a] = load(a, 4, 0);
+                r[op->a] = ld(a, 4, 0);
                 NEXT(pc + 2, 2 + extra_);
             }
             L_StrR:
-                store(r[op->b] + r[op->c], 4, r[op->a], 0);
+                st(r[op->b] + r[op->c], 4, r[op->a], 0);
                 NEXT(pc + 2, 2 + extra_);
             L_StrhR:
-                store(r[op->b] + r[op->c], 2, r[op->a] & 0xFFFFu, 0);
+                st(r[op->b] + r[op->c], 2, r[op->a] & 0xFFFFu, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_StrbR:
-                store(r[op->b] + r[op->c], 1, r[op->a] & 0xFFu, 0);
+                st(r[op->b] + r[op->c], 1, r[op->a] & 0xFFu, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_LdrsbR:
-                r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(load(r[op->b] + r[op->c], 1, 0)));
+                r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(ld(r[op->b] + r[op->c], 1, 0)));
                 NEXT(pc + 2, 2 + extra_);
             L_LdrR:
-                r[op->a] = load(r[op->b] + r[op->c], 4, 0);
+                r[op->a] = ld(r[op->b] + r[op->c], 4, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_LdrhR:
-                r[op->a] = load(r[op->b] + r[op->c], 2, 0);
+                r[op->a] = ld(r[op->b] + r[op->c], 2, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_LdrbR:
-                r[op->a] = load(r[op->b] + r[op->c], 1, 0);
+                r[op->a] = ld(r[op->b] + r[op->c], 1, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_LdrshR:
-                r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(load(r[op->b] + r[op->c], 2, 0)));
+                r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(ld(r[op->b] + r[op->c], 2, 0)));
                 NEXT(pc + 2, 2 + extra_);
             L_StrI:
-                store(r[op->b] + op->imm, 4, r[op->a], 0);
+                st(r[op->b] + op->imm, 4, r[op->a], 0);
                 NEXT(pc + 2, 2 + extra_);
             L_LdrI:
-                r[op->a] = load(r[op->b] + op->imm, 4, 0);
+                r[op->a] = ld(r[op->b] + op->imm, 4, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_StrbI:
-                store(r[op->b] + op->imm, 1, r[op->a] & 0xFFu, 0);
+                st(r[op->b] + op->imm, 1, r[op->a] & 0xFFu, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_LdrbI:
-                r[op->a] = load(r[op->b] + op->imm, 1, 0);
+                r[op->a] = ld(r[op->b] + op->imm, 1, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_StrhI:
-                store(r[op->b] + op->imm, 2, r[op->a] & 0xFFFFu, 0);
+                st(r[op->b] + op->imm, 2, r[op->a] & 0xFFFFu, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_LdrhI:
-                r[op->a] = load(r[op->b] + op->imm, 2, 0);
+                r[op->a] = ld(r[op->b] + op->imm, 2, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_StrSp:
-                store(r[13] + op->imm, 4, r[op->a], 0);
+                st(r[13] + op->imm, 4, r[op->a], 0);
                 NEXT(pc + 2, 2 + extra_);
             L_LdrSp:
-                r[op->a] = load(r[13] + op->imm, 4, 0);
+                r[op->a] = ld(r[13] + op->imm, 4, 0);
                 NEXT(pc + 2, 2 + extra_);
             L_Adr:
                 r[op->a] = ((pc + 4) & ~3u) + op->imm;
@@ -1210,7 +1230,7 @@ RunResult Core::run(uint64_t limit) {
                 uint32_t a = base;
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
-                    store(a, 4, r[std::countr_zero(m)], k++);
+                    st(a, 4, r[std::countr_zero(m)], k++);
                     a += 4;
                 }
                 r[13] = base;
@@ -1222,7 +1242,7 @@ RunResult Core::run(uint64_t limit) {
                 uint32_t a = r[13];
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
-                    vals[k] = load(a, 4, k);
+                    vals[k] = ld(a, 4, k);
                     ++k;
                     a += 4;
                 }
@@ -1247,7 +1267,7 @@ RunResult Core::run(uint64_t limit) {
                 uint32_t a = r[op->a];
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
-                    store(a, 4, r[std::countr_zero(m)], k++);
+                    st(a, 4, r[std::countr_zero(m)], k++);
                     a += 4;
                 }
                 r[op->a] = a;
@@ -1259,7 +1279,7 @@ RunResult Core::run(uint64_t limit) {
                 uint32_t a = r[op->a];
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
-                    vals[k] = load(a, 4, k);
+                    vals[k] = ld(a, 4, k);
                     ++k;
                     a += 4;
                 }
