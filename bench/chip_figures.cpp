@@ -5,11 +5,12 @@
 //   bench_chip_figures [image.elf]     (default: the image built for the emulator in this build tree)
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "emu/arm_cpu.h"
+#include "emu/chip_cpu.h"
 
 namespace {
 
@@ -44,7 +45,9 @@ double us_of(double ticks) {
 
 int main(int argc, char** argv) {
     const std::string elf = argc > 1 ? argv[1] : SIGGEN_CHIP_ELF;
-    emu::ArmCpu cpu(elf);
+    const std::string core = argc > 2 ? argv[2] : emu::kCoreNames[0];
+    const std::unique_ptr<emu::ChipCpu> chip = emu::make_chip_cpu(core, elf);
+    emu::ChipCpu& cpu = *chip;
 
     // Which screen the figures go to; set by the script below.
     int screen = 0;
@@ -141,8 +144,7 @@ int main(int argc, char** argv) {
     screen = 0;
     cpu.run_for(ms(600));
 
-    std::printf("chip figures of %s (emulated Cortex-M0 at 48 MHz, zero-wait-state cycle counts)\n",
-                elf.c_str());
+    std::printf("chip figures of %s (emulated Cortex-M0 at 48 MHz, core %s)\n", elf.c_str(), cpu.core_name());
     std::printf("  firmware in its fatal stop: %s\n", cpu.fatal_stop() ? "YES" : "no");
     std::printf(
         "  Wave_Buffer_Fill: %llu calls, %llu..%llu instructions, %llu..%llu cycles (%.0f us at most), "

@@ -81,7 +81,7 @@ double run(Mode mode, double virtual_s, const std::string& elf) {
     o.where = gdb::Endpoint{"127.0.0.1", 0};
     double rtf = 0;
     {
-        emu::DebuggedCpu dbg(arm, arm, o);
+        emu::DebuggedCpu dbg(arm, o);
         dbg.power_on();
         const uint32_t bp = mode == Mode::Breakpoint ? arm.symbol("Error_Handler") & ~1u : 0;
         std::thread c(client, dbg.server().port(), bp);

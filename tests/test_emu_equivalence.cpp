@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,12 +110,14 @@ void PrintTo(const Session& s, std::ostream* os) {
     *os << s.name;
 }
 
-class EmuEquivalence : public testing::TestWithParam<Session> {};
+// Each session on each of siggen-emu's cores: our own and unicorn.
+class EmuEquivalence : public testing::TestWithParam<std::tuple<Session, const char*>> {};
 
 TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
-    const Session& s = GetParam();
-    const fs::path dir =
-        fs::temp_directory_path() / ("siggen-emu-eq-" + std::string(s.name) + "-" + std::to_string(getpid()));
+    const Session& s = std::get<0>(GetParam());
+    const std::string core = std::get<1>(GetParam());
+    const fs::path dir = fs::temp_directory_path() / ("siggen-emu-eq-" + std::string(s.name) + "-" + core +
+                                                      "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     const fs::path host = dir / "host", arm = dir / "arm";
     fs::create_directories(host);
@@ -125,9 +128,9 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
     std::thread host_run([&] {
         host_status = run({SIGGEN_SIM_BINARY, "--out", host.string(), "--do", s.steps}, dir / "host.log");
     });
-    const int arm_status =
-        run({SIGGEN_EMU_BINARY, "--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps},
-            dir / "arm.log");
+    const int arm_status = run(
+        {SIGGEN_EMU_BINARY, "--core", core, "--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps},
+        dir / "arm.log");
     host_run.join();
     ASSERT_EQ(host_status, 0) << text_of(dir / "host.log");
     ASSERT_EQ(arm_status, 0) << text_of(dir / "arm.log");
@@ -163,7 +166,10 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
     if (!HasFailure()) fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, EmuEquivalence, testing::ValuesIn(kSessions),
-                         [](const testing::TestParamInfo<Session>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sessions, EmuEquivalence,
+                         testing::Combine(testing::ValuesIn(kSessions), testing::Values("cm0", "unicorn")),
+                         [](const testing::TestParamInfo<std::tuple<Session, const char*>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param);
+                         });
 
 } // namespace

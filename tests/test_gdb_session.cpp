@@ -130,11 +130,14 @@ std::string match(const std::string& text, const std::string& re) {
     return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
 }
 
-TEST(GdbSession, DebugTheKeyActionLikeOnAProbe) {
+// On both cores: our own (the default) and unicorn.
+class GdbOnCore : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GdbOnCore, DebugTheKeyActionLikeOnAProbe) {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup installs it)";
-    const fs::path dir = fresh_dir("session");
+    const fs::path dir = fresh_dir(std::string("session-") + GetParam());
     const uint16_t port = free_port();
-    Emu emu({"--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do",
+    Emu emu({"--core", GetParam(), "--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do",
              "snapshot step0.json; wait 5s; snapshot end.json"},
             dir);
     ASSERT_TRUE(emu.listening()) << read_text(emu.err);
@@ -274,6 +277,8 @@ TEST(GdbSession, DebugTheKeyActionLikeOnAProbe) {
         buffer += std::string(buffer.empty() ? "" : ",").append(std::to_string(v.get<int>()));
     EXPECT_EQ(match(g, "BUFFER=([0-9,]+)"), buffer);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, GdbOnCore, ::testing::Values("cm0", "unicorn"));
 
 // A raw client: connects, sends, reads.
 struct RawClient {

@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "emu/arm_cpu.h"
 #include "sim/app/runner.h"
 #include "sim/app/script.h"
 #include "sim/board.h"
@@ -46,8 +45,18 @@ constexpr const char* kHelp =
 
 } // namespace
 
-DebuggedCpu::DebuggedCpu(sim::CpuBackend& cpu, CoreDebug& core, DebugOptions options)
-    : cpu_(cpu), core_(core), options_(std::move(options)) {
+namespace {
+std::unique_ptr<CoreDebug> debug_of(ChipCpu& cpu) {
+    auto d = make_core_debug(cpu);
+    if (!d)
+        throw std::runtime_error(std::string("--gdb: the ") + cpu.core_name() +
+                                 " core has no debug interface");
+    return d;
+}
+} // namespace
+
+DebuggedCpu::DebuggedCpu(ChipCpu& cpu, DebugOptions options)
+    : cpu_(cpu), debug_(debug_of(cpu)), core_(*debug_), options_(std::move(options)) {
     gdb::Server::Options so;
     so.program = options_.program;
     server_ = std::make_unique<gdb::Server>(options_.where, static_cast<gdb::Target&>(*this), so);
@@ -190,8 +199,8 @@ bool DebuggedCpu::remove_point(gdb::PointKind kind, uint32_t addr, uint32_t len)
 
 std::string DebuggedCpu::fatal_why(int& signal) const {
     signal = kSigSegv;
-    if (core_.locked_up()) return "lock-up (a fault while handling a fault, or no stack to take one on)";
-    const ElfSymbol* f = core_.image().function_at(core_.pc());
+    if (cpu_.locked_up()) return "lock-up (a fault while handling a fault, or no stack to take one on)";
+    const ElfSymbol* f = cpu_.image().function_at(cpu_.pc());
     const std::string name = f ? (f->demangled.empty() ? f->name : f->demangled) : "";
     if (name == "HardFault_Handler") return "HardFault (HardFault_Handler)";
     if (name == "NMI_Handler") return "NMI (NMI_Handler)";
@@ -248,7 +257,7 @@ gdb::Stop DebuggedCpu::step() {
 
 std::string DebuggedCpu::status() const {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "at %.6f s virtual time, pc 0x%08X", sim::seconds(now()), core_.pc());
+    std::snprintf(buf, sizeof buf, "at %.6f s virtual time, pc 0x%08X", sim::seconds(now()), cpu_.pc());
     if (cpu_.fatal_stop()) {
         int sig;
         return "the firmware is in its fatal stop: " + fatal_why(sig) + ", " + buf + "\n";
@@ -271,7 +280,7 @@ std::string DebuggedCpu::monitor(std::string_view command) {
         return buf;
     }
     if (word == "stats") {
-        const RunCounters& c = core_.counters();
+        const RunCounters& c = cpu_.counters();
         char buf[320];
         std::snprintf(buf, sizeof buf,
                       "%.6f s virtual; %" PRIu64 " instructions, %" PRIu64 " cycles (%.2f each), %" PRIu64
@@ -280,7 +289,7 @@ std::string DebuggedCpu::monitor(std::string_view command) {
                       sim::seconds(now()), c.instructions, c.cycles,
                       c.instructions ? static_cast<double>(c.cycles) / static_cast<double>(c.instructions)
                                      : 0.0,
-                      c.exceptions, c.mmio, c.wait_jumps, core_.pc(), core_.exception_depth());
+                      c.exceptions, c.mmio, c.wait_jumps, cpu_.pc(), cpu_.exception_depth());
         return buf;
     }
     if (word == "reset")

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "emu/chip_cpu.h"
 #include "emu/gdb/core_debug.h"
 #include "emu/gdb/server.h"
 #include "emu/gdb/target.h"
@@ -34,9 +35,9 @@ struct DebugOptions {
 
 class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
   public:
-    // Listens at once (throws gdb::ServerError); the core stays at the reset vector until a debugger
-    // attaches and continues.
-    DebuggedCpu(sim::CpuBackend& cpu, CoreDebug& core, DebugOptions options);
+    // Listens at once (throws gdb::ServerError; std::runtime_error for a core without a debug
+    // interface); the core stays at the reset vector until a debugger attaches and continues.
+    DebuggedCpu(ChipCpu& cpu, DebugOptions options);
     ~DebuggedCpu() override;
 
     // ---- sim::CpuBackend ----
@@ -84,7 +85,8 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     std::string fatal_why(int& signal) const;
     std::string status() const;
 
-    sim::CpuBackend& cpu_;
+    ChipCpu& cpu_;
+    std::unique_ptr<CoreDebug> debug_;
     CoreDebug& core_;
     DebugOptions options_;
     std::unique_ptr<gdb::Server> server_;

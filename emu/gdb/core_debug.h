@@ -1,17 +1,18 @@
 // The debug interface of a CPU backend's core, as the GDB target (emu/gdb/chip_debug.h) uses it:
 // registers, the debugger's view of RAM and flash, break and watch points checked by the core, runs
-// that stop at them, single steps, and what the firmware's fatal stop is. A core implements it next
-// to its sim::CpuBackend.
+// that stop at them, single steps. The unicorn runner implements it itself; our own core through
+// make_core_debug().
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "emu/elf.h"
+#include <memory>
+
 #include "sim/time.h"
 
 namespace emu {
 
-struct RunCounters;
+class ChipCpu;
 
 // Why a debug run or step ended.
 struct DebugStop {
@@ -42,13 +43,10 @@ class CoreDebug {
     // One instruction; exceptions that are due stay pending until the next run (as a probe masks
     // interrupts while it steps).
     virtual DebugStop debug_step() = 0;
-
-    // ---- what monitor commands and stop reports show ----
-    virtual const ElfImage& image() const = 0;
-    virtual uint32_t pc() const = 0;
-    virtual bool locked_up() const = 0;
-    virtual int exception_depth() const = 0;
-    virtual const RunCounters& counters() const = 0;
 };
+
+// The debug interface of `cpu`'s core: the CPU itself when it implements it (unicorn), an adapter
+// otherwise (our own core); it lives as long as `cpu`.
+std::unique_ptr<CoreDebug> make_core_debug(ChipCpu& cpu);
 
 } // namespace emu

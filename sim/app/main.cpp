@@ -19,7 +19,7 @@
 #include "sim/app/script.h"
 #include "sim/app/window.h"
 #ifdef SIGGEN_EMU
-#include "emu/arm_cpu.h"
+#include "emu/chip_cpu.h"
 #include "emu/gdb/chip_debug.h"
 #else
 #include "sim/firmware/faults.h"
@@ -69,10 +69,13 @@ int main(int argc, char** argv) {
     int scale = 1;
     bool window = false;
 #ifdef SIGGEN_EMU
-    std::string elf = SIGGEN_CHIP_ELF;
+    std::string elf = SIGGEN_CHIP_ELF, core = emu::kCoreNames[0];
     bool stats = false;
     std::string gdb_at;
     app.add_option("--elf", elf, "the chip image (ELF)")->check(CLI::ExistingFile)->capture_default_str();
+    app.add_option("--core", core, "the Cortex-M0 core: cm0 (our own) or unicorn (the reference)")
+        ->check(CLI::IsMember({emu::kCoreNames[0], emu::kCoreNames[1]}))
+        ->capture_default_str();
 #endif
     auto* do_opt = app.add_option("--do", do_text, "steps separated by ';'");
     auto* script_opt =
@@ -161,9 +164,9 @@ int main(int argc, char** argv) {
         return usage_error("--out: cannot create the directory " + out_dir + (ec ? ": " + ec.message() : ""));
 
 #ifdef SIGGEN_EMU
-    std::unique_ptr<emu::ArmCpu> arm;
+    std::unique_ptr<emu::ChipCpu> arm;
     try {
-        arm = std::make_unique<emu::ArmCpu>(elf);
+        arm = emu::make_chip_cpu(core, elf);
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
@@ -177,8 +180,8 @@ int main(int argc, char** argv) {
         dopt.out_dir = out_dir;
         dopt.scale = scale;
         try {
-            debugged = std::make_unique<emu::DebuggedCpu>(*arm, *arm, dopt);
-        } catch (const gdb::ServerError& e) {
+            debugged = std::make_unique<emu::DebuggedCpu>(*arm, dopt);
+        } catch (const std::runtime_error& e) {
             return usage_error(e.what());
         }
         if (window) debugged->set_halted_budget(std::chrono::milliseconds(15));
