@@ -3,8 +3,8 @@
 // without a breakpoint, and with one breakpoint on a function the session never reaches
 // (Error_Handler). The client speaks the remote protocol over loopback as gdb does (qSupported,
 // no-ack mode, Z1, vCont;c). Each mode runs `rounds` times, interleaved, and the best of each is
-// printed with its ratio to the first mode.
-//   bench_gdb_speed [virtual_seconds] [rounds] [image.elf]
+// printed with its ratio to the first mode. On both cores (our own, then unicorn) unless one is named.
+//   bench_gdb_speed [virtual_seconds] [rounds] [cm0|unicorn] [image.elf]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,8 +17,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "emu/arm_cpu.h"
+#include "emu/chip_cpu.h"
 #include "emu/gdb/chip_debug.h"
 #include "emu/gdb/rsp.h"
 
@@ -67,8 +68,9 @@ void client(uint16_t port, uint32_t break_at) {
     close(fd);
 }
 
-double run(Mode mode, double virtual_s, const std::string& elf) {
-    emu::ArmCpu arm(elf);
+double run(Mode mode, double virtual_s, const std::string& core, const std::string& elf) {
+    const std::unique_ptr<emu::ChipCpu> chip = emu::make_chip_cpu(core, elf);
+    emu::ChipCpu& arm = *chip;
     const sim::Tick end = static_cast<sim::Tick>(virtual_s * static_cast<double>(sim::kTicksPerSecond));
     using Clock = std::chrono::steady_clock;
     if (mode == Mode::NoDebugger) {
@@ -103,17 +105,23 @@ double run(Mode mode, double virtual_s, const std::string& elf) {
 int main(int argc, char** argv) {
     const double virtual_s = argc > 1 ? std::atof(argv[1]) : 3.0;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    const std::string elf = argc > 3 ? argv[3] : SIGGEN_CHIP_ELF;
-    double best[3] = {0, 0, 0};
-    for (int r = 0; r < rounds; ++r)
-        for (int m = 0; m < 3; ++m) {
-            const double f = run(static_cast<Mode>(m), virtual_s, elf);
-            std::printf("round %d, %-48s real-time factor %.3f\n", r + 1, kModeNames[m], f);
-            best[m] = std::max(best[m], f);
-        }
-    std::printf("\nbest of %d runs of %.1f s virtual (unicorn core):\n", rounds, virtual_s);
-    for (int m = 0; m < 3; ++m)
-        std::printf("  %-48s real-time factor %.3f  (%.3f of no debugger)\n", kModeNames[m], best[m],
-                    best[m] / best[0]);
+    std::vector<std::string> cores(std::begin(emu::kCoreNames), std::end(emu::kCoreNames));
+    if (argc > 3) cores = {argv[3]};
+    const std::string elf = argc > 4 ? argv[4] : SIGGEN_CHIP_ELF;
+    for (const std::string& core : cores) {
+        double best[3] = {0, 0, 0};
+        for (int r = 0; r < rounds; ++r)
+            for (int m = 0; m < 3; ++m) {
+                const double f = run(static_cast<Mode>(m), virtual_s, core, elf);
+                std::printf("%s, round %d, %-48s real-time factor %.3f\n", core.c_str(), r + 1, kModeNames[m],
+                            f);
+                best[m] = std::max(best[m], f);
+            }
+        std::printf("\n%s core, best of %d runs of %.1f s virtual:\n", core.c_str(), rounds, virtual_s);
+        for (int m = 0; m < 3; ++m)
+            std::printf("  %-48s real-time factor %.3f  (%.3f of no debugger)\n", kModeNames[m], best[m],
+                        best[m] / best[0]);
+        std::printf("\n");
+    }
     return 0;
 }

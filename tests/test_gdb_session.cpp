@@ -280,6 +280,46 @@ TEST_P(GdbOnCore, DebugTheKeyActionLikeOnAProbe) {
 
 INSTANTIATE_TEST_SUITE_P(Cores, GdbOnCore, ::testing::Values("cm0", "unicorn"));
 
+// monitor reset: the board powered on again, halted at the reset vector, time back at zero, the
+// image loaded afresh (the settings of the first boot are gone); the steps go on after the detach.
+TEST(GdbSession, MonitorResetPowersOnAgain) {
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup installs it)";
+    const fs::path dir = fresh_dir("reset");
+    const uint16_t port = free_port();
+    Emu emu({"--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do",
+             "wait 2s; snapshot end.json"},
+            dir);
+    ASSERT_TRUE(emu.listening()) << read_text(emu.err);
+    const std::string g =
+        run_gdb(dir, "set pagination off\n"
+                     "set confirm off\n"
+                     "target remote 127.0.0.1:" +
+                         std::to_string(port) +
+                         "\n"
+                         "break Show_DDS_Screen\n"
+                         "continue\n"
+                         "monitor press R\n"
+                         "ignore 1 15\n"
+                         "continue\n"
+                         "printf \"BEFORE=%d\\n\", Wave_type\n"
+                         "monitor reset\n"
+                         "maintenance flush register-cache\n"
+                         "printf \"PC=%#x VECTOR=%#x\\n\", $pc, *(unsigned *)0x08000004 & ~1\n"
+                         "monitor time\n"
+                         "continue\n"
+                         "printf \"AFTER=%d\\n\", Wave_type\n"
+                         "detach\n");
+    SCOPED_TRACE("gdb output:\n" + g + "\nsiggen-emu stderr:\n" + read_text(emu.err));
+    EXPECT_EQ(emu.wait(120s), 0);
+    EXPECT_EQ(match(g, "BEFORE=(-?\\d+)"), "1");
+    EXPECT_NE(g.find("reset: powered on again, halted at the reset vector"), std::string::npos);
+    EXPECT_EQ(match(g, "PC=(0x[0-9a-f]+)"), match(g, "VECTOR=(0x[0-9a-f]+)"));
+    EXPECT_NE(g.find("virtual time 0.000000 s (0 ticks"), std::string::npos);
+    EXPECT_EQ(match(g, "AFTER=(-?\\d+)"), "0") << "the first pass of the main loop after a fresh boot: sine";
+    const auto end = nlohmann::json::parse(read_text(dir / "out" / "end.json"));
+    EXPECT_EQ(end["settings"]["Wave_type"], 0);
+}
+
 // A raw client: connects, sends, reads.
 struct RawClient {
     int fd = -1;

@@ -56,7 +56,7 @@ std::unique_ptr<CoreDebug> debug_of(ChipCpu& cpu) {
 } // namespace
 
 DebuggedCpu::DebuggedCpu(ChipCpu& cpu, DebugOptions options)
-    : cpu_(cpu), debug_(debug_of(cpu)), core_(*debug_), options_(std::move(options)) {
+    : cpu_(&cpu), debug_(debug_of(cpu)), options_(std::move(options)) {
     gdb::Server::Options so;
     so.program = options_.program;
     server_ = std::make_unique<gdb::Server>(options_.where, static_cast<gdb::Target&>(*this), so);
@@ -65,7 +65,7 @@ DebuggedCpu::DebuggedCpu(ChipCpu& cpu, DebugOptions options)
 DebuggedCpu::~DebuggedCpu() = default;
 
 void DebuggedCpu::power_on() {
-    cpu_.power_on(); // the core is at the reset vector; nothing runs until the debugger continues
+    cpu_->power_on(); // the core is at the reset vector; nothing runs until the debugger continues
 }
 
 uint64_t DebuggedCpu::now() const {
@@ -124,7 +124,7 @@ std::size_t DebuggedCpu::read_memory(uint32_t addr, uint8_t* out, std::size_t le
     while (n < len) {
         const uint32_t a = addr + static_cast<uint32_t>(n);
         if (in_ram(a) || in_flash(a)) {
-            if (!core_.debug_read(a, out + n, 1)) break;
+            if (!debug_->debug_read(a, out + n, 1)) break;
             ++n;
             continue;
         }
@@ -145,7 +145,7 @@ bool DebuggedCpu::write_memory(uint32_t addr, const uint8_t* data, std::size_t l
             // To the end of the range or of this memory, whichever comes first.
             const uint32_t end = in_ram(a) ? kRamBase + kRamSize : kFlashBase + kFlashSize;
             const std::size_t part = std::min<std::size_t>(len - n, end - a);
-            if (!core_.debug_write(a, data + n, part)) return false;
+            if (!debug_->debug_write(a, data + n, part)) return false;
             n += part;
             continue;
         }
@@ -167,14 +167,14 @@ bool DebuggedCpu::insert_point(gdb::PointKind kind, uint32_t addr, uint32_t len)
     case gdb::PointKind::Software:
     case gdb::PointKind::Hardware:
         if ((len != 2 && len != 4) || !(in_flash(addr) || in_ram(addr))) return false;
-        core_.set_breakpoint(addr, true);
+        debug_->set_breakpoint(addr, true);
         return true;
     case gdb::PointKind::Write:
-        return core_.set_watchpoint(addr, len, false, true, true);
+        return debug_->set_watchpoint(addr, len, false, true, true);
     case gdb::PointKind::Read:
-        return core_.set_watchpoint(addr, len, true, false, true);
+        return debug_->set_watchpoint(addr, len, true, false, true);
     case gdb::PointKind::Access:
-        return core_.set_watchpoint(addr, len, true, true, true);
+        return debug_->set_watchpoint(addr, len, true, true, true);
     }
     return false;
 }
@@ -183,14 +183,14 @@ bool DebuggedCpu::remove_point(gdb::PointKind kind, uint32_t addr, uint32_t len)
     switch (kind) {
     case gdb::PointKind::Software:
     case gdb::PointKind::Hardware:
-        core_.set_breakpoint(addr, false);
+        debug_->set_breakpoint(addr, false);
         return true;
     case gdb::PointKind::Write:
-        return core_.set_watchpoint(addr, len, false, true, false);
+        return debug_->set_watchpoint(addr, len, false, true, false);
     case gdb::PointKind::Read:
-        return core_.set_watchpoint(addr, len, true, false, false);
+        return debug_->set_watchpoint(addr, len, true, false, false);
     case gdb::PointKind::Access:
-        return core_.set_watchpoint(addr, len, true, true, false);
+        return debug_->set_watchpoint(addr, len, true, true, false);
     }
     return false;
 }
@@ -199,8 +199,8 @@ bool DebuggedCpu::remove_point(gdb::PointKind kind, uint32_t addr, uint32_t len)
 
 std::string DebuggedCpu::fatal_why(int& signal) const {
     signal = kSigSegv;
-    if (cpu_.locked_up()) return "lock-up (a fault while handling a fault, or no stack to take one on)";
-    const ElfSymbol* f = cpu_.image().function_at(cpu_.pc());
+    if (cpu_->locked_up()) return "lock-up (a fault while handling a fault, or no stack to take one on)";
+    const ElfSymbol* f = cpu_->image().function_at(cpu_->pc());
     const std::string name = f ? (f->demangled.empty() ? f->name : f->demangled) : "";
     if (name == "HardFault_Handler") return "HardFault (HardFault_Handler)";
     if (name == "NMI_Handler") return "NMI (NMI_Handler)";
@@ -210,13 +210,13 @@ std::string DebuggedCpu::fatal_why(int& signal) const {
 }
 
 gdb::Stop DebuggedCpu::run(uint64_t until, bool resuming) {
-    if (!cpu_.fatal_stop()) fatal_reported_ = false;
+    if (!cpu_->fatal_stop()) fatal_reported_ = false;
     bool first = resuming;
     while (now() < until) {
         apply_due_keys();
         Tick to = until;
         if (!edges_.empty()) to = std::min<Tick>(to, edges_.front().at);
-        const DebugStop s = core_.debug_run(to, std::exchange(first, false));
+        const DebugStop s = debug_->debug_run(to, std::exchange(first, false));
         switch (s.kind) {
         case DebugStop::Kind::None:
         case DebugStop::Kind::Stepped:
@@ -230,7 +230,7 @@ gdb::Stop DebuggedCpu::run(uint64_t until, bool resuming) {
         case DebugStop::Kind::AccessWatch:
             return {gdb::Stop::Kind::AccessWatch, s.addr, 0, {}};
         }
-        if (!fatal_reported_ && cpu_.fatal_stop()) {
+        if (!fatal_reported_ && cpu_->fatal_stop()) {
             fatal_reported_ = true;
             gdb::Stop f{gdb::Stop::Kind::Fatal, 0, 0, {}};
             f.why = fatal_why(f.signal);
@@ -243,8 +243,8 @@ gdb::Stop DebuggedCpu::run(uint64_t until, bool resuming) {
 
 gdb::Stop DebuggedCpu::step() {
     apply_due_keys();
-    core_.debug_step();
-    if (!fatal_reported_ && cpu_.fatal_stop()) {
+    debug_->debug_step();
+    if (!fatal_reported_ && cpu_->fatal_stop()) {
         fatal_reported_ = true;
         gdb::Stop f{gdb::Stop::Kind::Fatal, 0, 0, {}};
         f.why = fatal_why(f.signal);
@@ -253,12 +253,39 @@ gdb::Stop DebuggedCpu::step() {
     return {gdb::Stop::Kind::Stepped, 0, 0, {}};
 }
 
+// ---- reset -------------------------------------------------------------------------------------------
+
+void DebuggedCpu::enable_reset(Remake remake, std::function<std::optional<std::string>()> reset_allowed) {
+    remake_ = std::move(remake);
+    reset_allowed_ = std::move(reset_allowed);
+}
+
+// Power-on again: the old CPU and its board go, a new one is made with the image loaded afresh, and
+// its core waits at the reset vector. Break and watch points are gdb's to insert again (it does at the
+// next continue); keys kept for the old board are dropped.
+std::string DebuggedCpu::reset() {
+    if (!remake_) return "reset: not available here (siggen-emu --gdb without --window offers it)\n";
+    if (reset_allowed_)
+        if (const auto why = reset_allowed_()) return "reset: not now: " + *why + "\n";
+    debug_.reset();
+    cpu_ = &remake_();
+    debug_ = debug_of(*cpu_);
+    cpu_->power_on();
+    edges_.clear();
+    queue_end_ = 0;
+    fatal_reported_ = false;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "reset: powered on again, halted at the reset vector (pc 0x%08X)\n",
+                  cpu_->pc());
+    return std::string(buf) + "(gdb keeps registers it read before: maintenance flush register-cache)\n";
+}
+
 // ---- monitor commands --------------------------------------------------------------------------------
 
 std::string DebuggedCpu::status() const {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "at %.6f s virtual time, pc 0x%08X", sim::seconds(now()), cpu_.pc());
-    if (cpu_.fatal_stop()) {
+    std::snprintf(buf, sizeof buf, "at %.6f s virtual time, pc 0x%08X", sim::seconds(now()), cpu_->pc());
+    if (cpu_->fatal_stop()) {
         int sig;
         return "the firmware is in its fatal stop: " + fatal_why(sig) + ", " + buf + "\n";
     }
@@ -280,7 +307,7 @@ std::string DebuggedCpu::monitor(std::string_view command) {
         return buf;
     }
     if (word == "stats") {
-        const RunCounters& c = cpu_.counters();
+        const RunCounters& c = cpu_->counters();
         char buf[320];
         std::snprintf(buf, sizeof buf,
                       "%.6f s virtual; %" PRIu64 " instructions, %" PRIu64 " cycles (%.2f each), %" PRIu64
@@ -289,12 +316,10 @@ std::string DebuggedCpu::monitor(std::string_view command) {
                       sim::seconds(now()), c.instructions, c.cycles,
                       c.instructions ? static_cast<double>(c.cycles) / static_cast<double>(c.instructions)
                                      : 0.0,
-                      c.exceptions, c.mmio, c.wait_jumps, cpu_.pc(), cpu_.exception_depth());
+                      c.exceptions, c.mmio, c.wait_jumps, cpu_->pc(), cpu_->exception_depth());
         return buf;
     }
-    if (word == "reset")
-        return "reset: not available yet: the simulated board is built once per process; quit and start "
-               "siggen-emu again\n";
+    if (word == "reset") return reset();
     // The rest are steps, in the steps' own words.
     std::vector<Step> steps;
     try {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -38,18 +40,23 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     // Listens at once (throws gdb::ServerError; std::runtime_error for a core without a debug
     // interface); the core stays at the reset vector until a debugger attaches and continues.
     DebuggedCpu(ChipCpu& cpu, DebugOptions options);
+    // With `remake`, monitor reset powers the board on again: remake destroys the CPU it gave before
+    // and returns a new one, with a new board and the image loaded afresh. `reset_allowed` says why
+    // not now (a capture in progress holds the old board), or nothing.
+    using Remake = std::function<ChipCpu&()>;
+    void enable_reset(Remake remake, std::function<std::optional<std::string>()> reset_allowed);
     ~DebuggedCpu() override;
 
     // ---- sim::CpuBackend ----
-    const char* name() const override { return cpu_.name(); }
-    sim::Board& board() override { return cpu_.board(); }
+    const char* name() const override { return cpu_->name(); }
+    sim::Board& board() override { return cpu_->board(); }
     void power_on() override;
     // Returns at t, or earlier with a halted core when a wall-time budget is set (the window).
     // Throws DebuggerKilled.
     void run_to(sim::Tick t) override;
-    bool fatal_stop() const override { return cpu_.fatal_stop(); }
-    sim::FirmwareSettings settings() const override { return cpu_.settings(); }
-    sim::DacBuffer dac_buffer() const override { return cpu_.dac_buffer(); }
+    bool fatal_stop() const override { return cpu_->fatal_stop(); }
+    sim::FirmwareSettings settings() const override { return cpu_->settings(); }
+    sim::DacBuffer dac_buffer() const override { return cpu_->dac_buffer(); }
     bool halted() const override { return server_->halted(); }
     void user_key(sim::Key k, bool down) override;
 
@@ -63,13 +70,13 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
 
   private:
     // ---- gdb::Target ----
-    uint32_t read_register(int n) override { return core_.debug_reg(n); }
-    bool write_register(int n, uint32_t value) override { return core_.set_debug_reg(n, value); }
+    uint32_t read_register(int n) override { return debug_->debug_reg(n); }
+    bool write_register(int n, uint32_t value) override { return debug_->set_debug_reg(n, value); }
     std::size_t read_memory(uint32_t addr, uint8_t* out, std::size_t len) override;
     bool write_memory(uint32_t addr, const uint8_t* data, std::size_t len) override;
     bool insert_point(gdb::PointKind kind, uint32_t addr, uint32_t len) override;
     bool remove_point(gdb::PointKind kind, uint32_t addr, uint32_t len) override;
-    void clear_points() override { core_.clear_points(); }
+    void clear_points() override { debug_->clear_points(); }
     gdb::Stop step() override;
     gdb::Stop run(uint64_t until, bool resuming) override;
     uint64_t now() const override;
@@ -85,9 +92,12 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     std::string fatal_why(int& signal) const;
     std::string status() const;
 
-    ChipCpu& cpu_;
+    std::string reset();
+
+    ChipCpu* cpu_;
     std::unique_ptr<CoreDebug> debug_;
-    CoreDebug& core_;
+    Remake remake_;
+    std::function<std::optional<std::string>()> reset_allowed_;
     DebugOptions options_;
     std::unique_ptr<gdb::Server> server_;
     std::chrono::milliseconds budget_{0};

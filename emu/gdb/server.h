@@ -41,7 +41,7 @@ class Server {
     struct Options {
         // Virtual time run between two looks at the socket while the target runs (the latency of an
         // interrupt in virtual time).
-        uint64_t slice = 48'000; // 1 ms of the board's ticks
+        uint64_t slice = 480000; // 10 ms of the board's ticks
         // Lines about the session (listening, attached, refused, detached) go here; nullptr: none.
         std::FILE* log = stderr;
         std::string program = "siggen-emu";

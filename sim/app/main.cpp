@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "sim/app/runner.h"
@@ -214,6 +215,24 @@ int main(int argc, char** argv) {
     so.out_dir = out_dir;
     so.scale = scale;
     Session session(so, cpu);
+#ifdef SIGGEN_EMU
+    if (debugged)
+        debugged->enable_reset(
+            [&]() -> emu::ChipCpu& {
+                arm.reset(); // the old board goes first: the new machine is the current one
+                try {
+                    arm = emu::make_chip_cpu(core, elf);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "%s: monitor reset: %s\n", kProgram, e.what());
+                    std::_Exit(kUsage);
+                }
+                return *arm;
+            },
+            [&session]() -> std::optional<std::string> {
+                if (session.capturing()) return "a capture step is in progress";
+                return std::nullopt;
+            });
+#endif
     [[maybe_unused]] const auto wall0 = std::chrono::steady_clock::now();
     cpu.power_on();
     int status = kOk;

@@ -94,6 +94,8 @@ class Session {
     void run(const Step& step);
 
     bool busy() const { return busy_; }
+    // A capture step is in progress (it records from the board's probes).
+    bool capturing() const { return capture_ != nullptr; }
     Tick step_end() const { return end_; }
     // The path of a step's file inside the output directory; its parent directories are created.
     std::filesystem::path output_path(const std::string& file) const;
