@@ -185,6 +185,10 @@ TEST_P(GdbOnCore, DebugTheKeyActionLikeOnAProbe) {
         "end\n"
         "monitor time\n"
         "monitor snapshot mon1.json\n"
+        // A debugger write to a peripheral is a bus write: TIM2's prescaler for 2 kHz.
+        "set {unsigned int}0x40000028 = 239\n"
+        "echo PSC-WRITTEN\\n\n"
+        "x/wx 0x40000028\n"
         "echo STEP-BEGIN\\n\n"
         "x/2i $pc\n"
         "stepi\n"
@@ -229,6 +233,7 @@ TEST_P(GdbOnCore, DebugTheKeyActionLikeOnAProbe) {
     // TIM2's prescaler as the model holds it: the 1 kHz PWM is 480 kHz / 1000 counts - 1.
     EXPECT_EQ(match(g, "0x40000028:\\s+(0x[0-9a-f]+)"), "0x000001df");
     EXPECT_EQ(match(g, "HANDLE_PSC=(\\d+)"), "479");
+    EXPECT_EQ(match(g.substr(g.find("PSC-WRITTEN")), "0x40000028:\\s+(0x[0-9a-f]+)"), "0x000000ef");
     // SysTick CTRL read twice by the debugger: COUNTFLAG (bit 16) is not cleared by the first read.
     std::smatch m;
     const std::regex ctrl("0xe000e010:\\s+(0x[0-9a-f]+)");
@@ -258,6 +263,7 @@ TEST_P(GdbOnCore, DebugTheKeyActionLikeOnAProbe) {
     EXPECT_DOUBLE_EQ(end["time_s"].get<double>(), 5.0);
     EXPECT_EQ(end["settings"]["Wave_type"], 2);
     EXPECT_EQ(end["fatal"], false);
+    EXPECT_DOUBLE_EQ(end["pwm"]["frequency_hz"].get<double>(), 2000.0) << "the prescaler the debugger wrote";
 
     // monitor snapshot writes what the step writes: at the reset vector, the same bytes.
     const std::string step0 = read_text(dir / "out" / "step0.json"),
