@@ -34,12 +34,12 @@ TEST(BareMachine, TimerCountsAtThePrescaledClockAndRaisesItsInterruptAtTheUpdate
     const Tick t0 = m.now();
     bus.poke32(base + offsetof(TIM_TypeDef, CR1), TIM_CR1_CEN);
 
-    m.scheduler().advance_to(t0 + us(250) + 10);
+    m.scheduler().elapse_to(t0 + us(250) + 10);
     EXPECT_EQ(bus.peek32(base + offsetof(TIM_TypeDef, CNT)), 250u);
     EXPECT_EQ(bus.peek32(base + offsetof(TIM_TypeDef, SR)) & TIM_SR_UIF, 0u);
     EXPECT_EQ(m.system().pending_irqs() & (1u << TIM3_IRQn), 0u);
 
-    m.scheduler().advance_to(t0 + ms(1) + us(3) + 10);
+    m.scheduler().elapse_to(t0 + ms(1) + us(3) + 10);
     EXPECT_EQ(bus.peek32(base + offsetof(TIM_TypeDef, CNT)), 3u);
     EXPECT_NE(bus.peek32(base + offsetof(TIM_TypeDef, SR)) & TIM_SR_UIF, 0u);
     EXPECT_NE(m.system().pending_irqs() & (1u << TIM3_IRQn), 0u);
@@ -69,11 +69,11 @@ TEST(BareMachine, SpiByteLeavesAtTheBitRateWithBsySetUntilItsLastBit) {
     const Tick t0 = m.now();
     bus.write8(base + offsetof(SPI_TypeDef, DR), 0xA5);
     EXPECT_NE(bus.peek32(base + offsetof(SPI_TypeDef, SR)) & SPI_SR_BSY, 0u);
-    m.scheduler().advance_to(t0 + 8 * 12 - 1);
+    m.scheduler().elapse_to(t0 + 8 * 12 - 1);
     EXPECT_NE(bus.peek32(base + offsetof(SPI_TypeDef, SR)) & SPI_SR_BSY, 0u);
     spi.flush(m.now());
     EXPECT_TRUE(sent.empty());
-    m.scheduler().advance_to(t0 + 8 * 12);
+    m.scheduler().elapse_to(t0 + 8 * 12);
     EXPECT_EQ(bus.peek32(base + offsetof(SPI_TypeDef, SR)) & SPI_SR_BSY, 0u);
     spi.flush(m.now());
     ASSERT_EQ(sent.size(), 1u);
