@@ -7,6 +7,7 @@
 
 #include "core_cm0.h"
 #include "sim/board.h"
+#include "sim/dma.h"
 #include "sim/machine.h"
 #include "sim/spi.h"
 #include "sim/tim.h"
@@ -133,6 +134,25 @@ TEST(BareMachine, BoardWithEveryModelIsCreatedAndDestroyedTwice) {
         EXPECT_EQ(b.panel.violations(), 0u)
             << (b.panel.violation_messages().empty() ? "" : b.panel.violation_messages()[0]);
     }
+}
+
+// Asked for something the board does not have, the board and the DMA refuse, naming it.
+TEST(BareMachine, AnUnknownPortOrDmaChannelStopsTheRunNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Board b;
+            b.port('D');
+        },
+        testing::ExitedWithCode(70), "no GPIO port D on this board");
+    EXPECT_EXIT(
+        {
+            Machine m;
+            Dma dma(m, facts::kDma1.name, facts::kDma1.base);
+            m.bus().attach(dma);
+            dma.request(8);
+        },
+        testing::ExitedWithCode(70), "DMA1: no DMA channel 8 \\(channels 1 to 7\\)");
 }
 
 } // namespace
