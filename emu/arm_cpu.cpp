@@ -256,7 +256,7 @@ void ArmCpu::run_slices() {
     Machine& b = board_.machine();
     while (b.now() < deadline_) {
         if (locked_up_) {
-            b.scheduler().advance_to(deadline_); // the core has stopped; the peripherals go on
+            b.scheduler().elapse_to(deadline_); // the core has stopped; the peripherals go on
             break;
         }
         if (const int exc = b.system().exception_to_take()) {
@@ -309,7 +309,7 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
         if (addr == taken_target_) {
             counters_.cycles += taken_extra_;
             own_[depth_].cycles += taken_extra_;
-            b.scheduler().advance_to(b.now() + Tick{taken_extra_} * b.cycle_ticks());
+            b.scheduler().elapse_to(b.now() + Tick{taken_extra_} * b.cycle_ticks());
         }
         taken_target_ = 0;
     }
@@ -343,7 +343,7 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
             t = until;
         }
     }
-    b.scheduler().advance_to(t);
+    b.scheduler().elapse_to(t);
 }
 
 // Size, instruction count, cycles and idle-loop flag of a translated block, kept per flash address.
@@ -405,7 +405,7 @@ void ArmCpu::wait_hint() {
     if (target > b.now()) {
         ++counters_.wait_jumps;
         counters_.waited += target - b.now();
-        b.scheduler().advance_to(target);
+        b.scheduler().elapse_to(target);
     }
 }
 
@@ -511,7 +511,7 @@ void ArmCpu::enter_exception(int exc) {
     depth_ = frames_.size();
     b.system().exception_entered(exc);
     ++counters_.exceptions;
-    b.scheduler().advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
+    b.scheduler().elapse_to(b.now() + kExceptionCycles * b.cycle_ticks());
 }
 
 void ArmCpu::exception_return(uint32_t exc_return) {
@@ -543,7 +543,7 @@ void ArmCpu::exception_return(uint32_t exc_return) {
     frames_.pop_back();
     depth_ = frames_.size();
     b.system().exception_returned();
-    b.scheduler().advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
+    b.scheduler().elapse_to(b.now() + kExceptionCycles * b.cycle_ticks());
     if (on_exception_return) {
         ExceptionRecord r;
         r.exc = f.exc;
