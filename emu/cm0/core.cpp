@@ -863,6 +863,9 @@ RunResult Core::run(uint64_t limit) {
         }
     }
 
+    // A step ends at the first boundary (every instruction takes a cycle at least).
+    if (debug_ & kStep) limit_ = cycles_ + 1;
+
     static const void* const kHandlers[] = {
         &&L_Undecoded, &&L_LslI,   &&L_LsrI,  &&L_AsrI,   &&L_AddR,  &&L_SubR,   &&L_AddI3, &&L_SubI3,
         &&L_MovI,      &&L_CmpI,   &&L_AddI8, &&L_SubI8,  &&L_And,   &&L_Eor,    &&L_LslR,  &&L_LsrR,
@@ -928,7 +931,7 @@ RunResult Core::run(uint64_t limit) {
         pc_ = next_pc;                                                                                       \
         pc = next_pc;                                                                                        \
         ++instructions_;                                                                                     \
-        if (cycles_ >= limit_ || (debug_ & kStep)) [[unlikely]]                                              \
+        if (cycles_ >= limit_) [[unlikely]]                                                                  \
             goto boundary;                                                                                   \
         DISPATCH();                                                                                          \
     } while (0)
