@@ -91,6 +91,21 @@ enum Kind : uint8_t {
     kMrs,
     kBarrier,
     kDebugStop, // not an instruction: the core stops for the debugger before the one at pc
+    // B<cond>, one kind per condition (no second dispatch on the condition).
+    kBeq,
+    kBne,
+    kBcs,
+    kBcc,
+    kBmi,
+    kBpl,
+    kBvs,
+    kBvc,
+    kBhi,
+    kBls,
+    kBge,
+    kBlt,
+    kBgt,
+    kBle,
 };
 
 constexpr uint32_t kExcReturnBase = 0xFFFFFFF0u;
@@ -283,7 +298,7 @@ Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
         if (cond == 0xE) return op(kUdf, 0, 0, 0, imm8);
         if (cond == 0xF) return op(kSvc, 0, 0, 0, imm8);
         const auto off = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(imm8)) * 2);
-        return op(kBcond, cond, 0, 0, off);
+        return op(static_cast<uint8_t>(kBeq + cond), cond, 0, 0, off);
     }
     case 0x1C: {
         const auto off =
@@ -877,9 +892,10 @@ RunResult Core::run(uint64_t limit) {
         &&L_Uxth,      &&L_Uxtb,   &&L_Push,  &&L_Pop,    &&L_Cpsid, &&L_Cpsie,  &&L_Rev,   &&L_Rev16,
         &&L_Revsh,     &&L_Bkpt,   &&L_Nop,   &&L_Wfe,    &&L_Wfi,   &&L_Sev,    &&L_Stm,   &&L_Ldm,
         &&L_Bcond,     &&L_Udf,    &&L_Svc,   &&L_B,      &&L_Bl,    &&L_Msr,    &&L_Mrs,   &&L_Barrier,
-        &&L_DebugStop,
+        &&L_DebugStop, &&L_Beq,    &&L_Bne,   &&L_Bcs,    &&L_Bcc,   &&L_Bmi,    &&L_Bpl,   &&L_Bvs,
+        &&L_Bvc,       &&L_Bhi,    &&L_Bls,   &&L_Bge,    &&L_Blt,   &&L_Bgt,    &&L_Ble,
     };
-    static_assert(std::size(kHandlers) == kDebugStop + 1);
+    static_assert(std::size(kHandlers) == kBle + 1);
 
     uint32_t* const r = r_.data();
     // The flash window and the decoded table, in locals (stores to registers could alias the members).
@@ -1461,6 +1477,24 @@ RunResult Core::run(uint64_t limit) {
                 throw Fault{FaultCause::Undefined, pc};
             L_DebugStop:
                 return RunResult::Stopped;
+#define BCOND(name, taken)                                                                                   \
+    L_##name : if (taken) NEXT(pc + 4 + op->imm, 3 + flash_ws_);                                             \
+    NEXT(pc + 2, 1);
+                BCOND(Beq, z_)
+                BCOND(Bne, !z_)
+                BCOND(Bcs, c_)
+                BCOND(Bcc, !c_)
+                BCOND(Bmi, n_)
+                BCOND(Bpl, !n_)
+                BCOND(Bvs, v_)
+                BCOND(Bvc, !v_)
+                BCOND(Bhi, c_ && !z_)
+                BCOND(Bls, !c_ || z_)
+                BCOND(Bge, n_ == v_)
+                BCOND(Blt, n_ != v_)
+                BCOND(Bgt, !z_ && n_ == v_)
+                BCOND(Ble, z_ || n_ != v_)
+#undef BCOND
 
             boundary:
                 // After an instruction that ends the slice, or a step.
