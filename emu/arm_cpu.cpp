@@ -757,7 +757,7 @@ DebugStop ArmCpu::debug_step() {
     Machine& b = board_.machine();
     sim::t_on_cpu = true;
     if (locked_up_) {
-        b.scheduler().advance_to(b.now() + b.cycle_ticks()); // a locked-up core executes nothing
+        b.scheduler().elapse_to(b.now() + b.cycle_ticks()); // a locked-up core executes nothing
     } else {
         // Interrupts stay pending during the step, as a probe masks them while it steps: the
         // instruction at the pc runs, and the next run takes them.

@@ -207,7 +207,7 @@ uint64_t Cm0Cpu::cycle_of(Tick t) const {
 
 // The board at the core's cycle `cycle`: time moved there, the events due by then served.
 inline void Cm0Cpu::sync(uint64_t cycle) {
-    board_.machine().scheduler().advance_to(tick_at(cycle));
+    board_.machine().scheduler().elapse_to(tick_at(cycle));
 }
 
 // The earliest time the core must stop at: the next event (or a newly pending interrupt), or the
@@ -223,7 +223,7 @@ void Cm0Cpu::jump_to(Tick t) {
     if (t <= b.now()) return;
     counters_.waited += t - b.now();
     base_tick_ += t - b.now();
-    b.scheduler().advance_to(t);
+    b.scheduler().elapse_to(t);
 }
 
 void Cm0Cpu::run_to(Tick t) {

@@ -22,6 +22,12 @@
 
 #include "emu/cm0/core.h"
 
+// Unicorn 2.0.1 loses small blocks in its check for code written to RAM (tb_invalidate_phys_page_fast),
+// which this test reaches by running random code from RAM; the leak checker is told it is unicorn's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libunicorn.so\n";
+}
+
 namespace {
 
 using emu::cm0::Core;

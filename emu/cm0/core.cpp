@@ -91,6 +91,21 @@ enum Kind : uint8_t {
     kMrs,
     kBarrier,
     kDebugStop, // not an instruction: the core stops for the debugger before the one at pc
+    // B<cond>, one kind per condition (no second dispatch on the condition).
+    kBeq,
+    kBne,
+    kBcs,
+    kBcc,
+    kBmi,
+    kBpl,
+    kBvs,
+    kBvc,
+    kBhi,
+    kBls,
+    kBge,
+    kBlt,
+    kBgt,
+    kBle,
 };
 
 constexpr uint32_t kExcReturnBase = 0xFFFFFFF0u;
@@ -283,7 +298,7 @@ Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
         if (cond == 0xE) return op(kUdf, 0, 0, 0, imm8);
         if (cond == 0xF) return op(kSvc, 0, 0, 0, imm8);
         const auto off = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(imm8)) * 2);
-        return op(kBcond, cond, 0, 0, off);
+        return op(static_cast<uint8_t>(kBeq + cond), cond, 0, 0, off);
     }
     case 0x1C: {
         const auto off =
@@ -709,6 +724,7 @@ void Core::lockup(FaultCause cause, uint32_t addr) {
 // (in the HardFault or NMI handler).
 void Core::take_fault(const Fault& f) {
     cycles_ = cyc0_ + 1 + extra_;
+    extra_ = 0;
     last_fault_ = f.cause;
     last_fault_pc_ = pc_;
     last_fault_addr_ = f.addr;
@@ -863,6 +879,9 @@ RunResult Core::run(uint64_t limit) {
         }
     }
 
+    // A step ends at the first boundary (every instruction takes a cycle at least).
+    if (debug_ & kStep) limit_ = cycles_ + 1;
+
     static const void* const kHandlers[] = {
         &&L_Undecoded, &&L_LslI,   &&L_LsrI,  &&L_AsrI,   &&L_AddR,  &&L_SubR,   &&L_AddI3, &&L_SubI3,
         &&L_MovI,      &&L_CmpI,   &&L_AddI8, &&L_SubI8,  &&L_And,   &&L_Eor,    &&L_LslR,  &&L_LsrR,
@@ -874,14 +893,17 @@ RunResult Core::run(uint64_t limit) {
         &&L_Uxth,      &&L_Uxtb,   &&L_Push,  &&L_Pop,    &&L_Cpsid, &&L_Cpsie,  &&L_Rev,   &&L_Rev16,
         &&L_Revsh,     &&L_Bkpt,   &&L_Nop,   &&L_Wfe,    &&L_Wfi,   &&L_Sev,    &&L_Stm,   &&L_Ldm,
         &&L_Bcond,     &&L_Udf,    &&L_Svc,   &&L_B,      &&L_Bl,    &&L_Msr,    &&L_Mrs,   &&L_Barrier,
-        &&L_DebugStop,
+        &&L_DebugStop, &&L_Beq,    &&L_Bne,   &&L_Bcs,    &&L_Bcc,   &&L_Bmi,    &&L_Bpl,   &&L_Bvs,
+        &&L_Bvc,       &&L_Bhi,    &&L_Bls,   &&L_Bge,    &&L_Blt,   &&L_Bgt,    &&L_Ble,
     };
-    static_assert(std::size(kHandlers) == kDebugStop + 1);
+    static_assert(std::size(kHandlers) == kBle + 1);
 
     uint32_t* const r = r_.data();
     // The flash window and the decoded table, in locals (stores to registers could alias the members).
     const uint32_t flash_base = m_.flash_base, flash_fast = m_.flash_size - 2u;
     Op* const ops = ops_.data();
+    uint32_t pc = 0;
+    uint64_t c0 = 0;
     // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
     uint8_t* const ram = m_.ram;
     const uint32_t ram_base = m_.ram_base, ram_size = m_.ram_size;
@@ -892,6 +914,8 @@ RunResult Core::run(uint64_t limit) {
             std::memcpy(&v, ram + off, size);
             return v;
         }
+        pc_ = pc; // for the slow path's faults, watchpoints and messages
+        cyc0_ = c0;
         return load(a, size, k);
     };
     auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) {
@@ -900,11 +924,17 @@ RunResult Core::run(uint64_t limit) {
             std::memcpy(ram + off, &v, size);
             return;
         }
+        pc_ = pc;
+        cyc0_ = c0;
         store(a, size, v, k);
     };
+    // The wait states the slow paths added to this instruction (read once, at its end).
+    auto take_extra = [&] {
+        const unsigned e = extra_;
+        extra_ = 0;
+        return e;
+    };
     const Op* op = nullptr;
-    uint32_t pc = 0;
-    uint64_t c0 = 0;
 
     auto nz = [&](uint32_t v) {
         n_ = v >> 31;
@@ -925,10 +955,9 @@ RunResult Core::run(uint64_t limit) {
     do {                                                                                                     \
         const uint32_t next_pc = (npc);                                                                      \
         cycles_ = c0 + (n);                                                                                  \
-        pc_ = next_pc;                                                                                       \
         pc = next_pc;                                                                                        \
         ++instructions_;                                                                                     \
-        if (cycles_ >= limit_ || (debug_ & kStep)) [[unlikely]]                                              \
+        if (cycles_ >= limit_) [[unlikely]]                                                                  \
             goto boundary;                                                                                   \
         DISPATCH();                                                                                          \
     } while (0)
@@ -942,12 +971,11 @@ RunResult Core::run(uint64_t limit) {
 #define DISPATCH()                                                                                           \
     do {                                                                                                     \
         c0 = cycles_;                                                                                        \
-        cyc0_ = c0;                                                                                          \
-        extra_ = 0;                                                                                          \
         const uint32_t off = pc - flash_base;                                                                \
         if (off < flash_fast && t_) [[likely]] {                                                             \
             op = &ops[off >> 1];                                                                             \
         } else {                                                                                             \
+            pc_ = pc;                                                                                        \
             op = &fetch();                                                                                   \
         }                                                                                                    \
         goto* kHandlers[op->kind];                                                                           \
@@ -964,6 +992,7 @@ RunResult Core::run(uint64_t limit) {
                 DISPATCH();
 
             L_Undecoded:
+                pc_ = pc;
                 op = &fetch(); // decodes it
                 goto* kHandlers[op->kind];
             L_LslI : {
@@ -1112,6 +1141,7 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t target = op->b == 15 ? pc + 4 : r[op->b];
                 if (ipsr_ && target >= kExcReturnBase) {
                     cycles_ = c0 + 3;
+                    pc_ = pc;
                     exception_return(target);
                     NEXT_SET();
                 }
@@ -1134,56 +1164,56 @@ RunResult Core::run(uint64_t limit) {
                     NEXT(pc + 2, 2 + flash_ws_);
                 }
                 r[op->a] = ld(a, 4, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             }
             L_StrR:
                 st(r[op->b] + r[op->c], 4, r[op->a], 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_StrhR:
                 st(r[op->b] + r[op->c], 2, r[op->a] & 0xFFFFu, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_StrbR:
                 st(r[op->b] + r[op->c], 1, r[op->a] & 0xFFu, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_LdrsbR:
                 r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(ld(r[op->b] + r[op->c], 1, 0)));
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_LdrR:
                 r[op->a] = ld(r[op->b] + r[op->c], 4, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_LdrhR:
                 r[op->a] = ld(r[op->b] + r[op->c], 2, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_LdrbR:
                 r[op->a] = ld(r[op->b] + r[op->c], 1, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_LdrshR:
                 r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(ld(r[op->b] + r[op->c], 2, 0)));
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_StrI:
                 st(r[op->b] + op->imm, 4, r[op->a], 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_LdrI:
                 r[op->a] = ld(r[op->b] + op->imm, 4, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_StrbI:
                 st(r[op->b] + op->imm, 1, r[op->a] & 0xFFu, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_LdrbI:
                 r[op->a] = ld(r[op->b] + op->imm, 1, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_StrhI:
                 st(r[op->b] + op->imm, 2, r[op->a] & 0xFFFFu, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_LdrhI:
                 r[op->a] = ld(r[op->b] + op->imm, 2, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_StrSp:
                 st(r[13] + op->imm, 4, r[op->a], 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_LdrSp:
                 r[op->a] = ld(r[13] + op->imm, 4, 0);
-                NEXT(pc + 2, 2 + extra_);
+                NEXT(pc + 2, 2 + take_extra());
             L_Adr:
                 r[op->a] = ((pc + 4) & ~3u) + op->imm;
                 NEXT(pc + 2, 1);
@@ -1234,7 +1264,7 @@ RunResult Core::run(uint64_t limit) {
                     a += 4;
                 }
                 r[13] = base;
-                NEXT(pc + 2, 1 + n + extra_);
+                NEXT(pc + 2, 1 + n + take_extra());
             }
             L_Pop : {
                 const uint32_t list = op->imm;
@@ -1253,14 +1283,15 @@ RunResult Core::run(uint64_t limit) {
                 if (list & 0x8000u) {
                     const uint32_t target = vals[k];
                     if (ipsr_ && target >= kExcReturnBase) {
-                        cycles_ = c0 + 4 + static_cast<unsigned>(k) + extra_;
+                        cycles_ = c0 + 4 + static_cast<unsigned>(k) + take_extra();
+                        pc_ = pc;
                         exception_return(target);
                         NEXT_SET();
                     }
                     t_ = target & 1u;
-                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + extra_ + flash_ws_);
+                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + take_extra() + flash_ws_);
                 }
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + extra_);
+                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
             }
             L_Stm : {
                 const uint32_t list = op->imm;
@@ -1271,7 +1302,7 @@ RunResult Core::run(uint64_t limit) {
                     a += 4;
                 }
                 r[op->a] = a;
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + extra_);
+                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
             }
             L_Ldm : {
                 const uint32_t list = op->imm;
@@ -1288,7 +1319,7 @@ RunResult Core::run(uint64_t limit) {
                 k = 0;
                 for (uint32_t m = list; m; m &= m - 1)
                     r[std::countr_zero(m)] = vals[k++];
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + extra_);
+                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
             }
             L_Cpsid:
                 write_primask(true);
@@ -1451,6 +1482,7 @@ RunResult Core::run(uint64_t limit) {
             L_Svc : {
                 const int cur = primask_ ? 0 : ctl_.execution_priority();
                 if (ctl_.priority(kExcSvc) >= cur) throw Fault{FaultCause::SvcEscalated, pc};
+                pc_ = pc;
                 enter_exception(kExcSvc, pc + 2, false);
                 NEXT_SET();
             }
@@ -1458,9 +1490,28 @@ RunResult Core::run(uint64_t limit) {
                 throw Fault{FaultCause::Undefined, pc};
             L_DebugStop:
                 return RunResult::Stopped;
+#define BCOND(name, taken)                                                                                   \
+    L_##name : if (taken) NEXT(pc + 4 + op->imm, 3 + flash_ws_);                                             \
+    NEXT(pc + 2, 1);
+                BCOND(Beq, z_)
+                BCOND(Bne, !z_)
+                BCOND(Bcs, c_)
+                BCOND(Bcc, !c_)
+                BCOND(Bmi, n_)
+                BCOND(Bpl, !n_)
+                BCOND(Bvs, v_)
+                BCOND(Bvc, !v_)
+                BCOND(Bhi, c_ && !z_)
+                BCOND(Bls, !c_ || z_)
+                BCOND(Bge, n_ == v_)
+                BCOND(Blt, n_ != v_)
+                BCOND(Bgt, !z_ && n_ == v_)
+                BCOND(Ble, z_ || n_ != v_)
+#undef BCOND
 
             boundary:
                 // After an instruction that ends the slice, or a step.
+                pc_ = pc;
                 if (watch_hit_) {
                     watch_hit_ = false;
                     halted_ = true;
@@ -1481,7 +1532,9 @@ RunResult Core::run(uint64_t limit) {
                 }
             }
         } catch (const Fault& f) {
-            // pc_ is the faulting instruction's (or the fetch's) address.
+            // The faulting instruction's (or fetch's) address and start.
+            pc_ = pc;
+            cyc0_ = c0;
             ++instructions_;
             take_fault(f);
             if (locked_up_) return RunResult::Lockup;
