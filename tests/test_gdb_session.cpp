@@ -326,6 +326,40 @@ TEST(GdbSession, MonitorResetPowersOnAgain) {
     EXPECT_EQ(end["settings"]["Wave_type"], 0);
 }
 
+// The firmware's fatal stops halt the core and say which: sent into Error_Handler (it masks the
+// interrupts and spins), then to an address with no memory (a fetch fault: HardFault).
+TEST(GdbSession, FatalStopsHaltAndSayWhich) {
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup installs it)";
+    const fs::path dir = fresh_dir("fatal");
+    const uint16_t port = free_port();
+    Emu emu({"--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do", "wait 1s"}, dir);
+    ASSERT_TRUE(emu.listening()) << read_text(emu.err);
+    const std::string g = run_gdb(dir, "set pagination off\n"
+                                       "set confirm off\n"
+                                       "target remote 127.0.0.1:" +
+                                           std::to_string(port) +
+                                           "\n"
+                                           "break Show_DDS_Screen\n"
+                                           "continue\n"
+                                           "delete\n"
+                                           "set $pc = (unsigned int)&Error_Handler\n"
+                                           "continue\n"
+                                           "monitor\n"
+                                           "set $pc = 0x50000000\n"
+                                           "continue\n"
+                                           "monitor\n"
+                                           "detach\n");
+    SCOPED_TRACE("gdb output:\n" + g + "\nsiggen-emu stderr:\n" + read_text(emu.err));
+    EXPECT_EQ(emu.wait(120s), 3) << "the run ends in the fatal stop";
+    const std::size_t abrt = g.find("Program received signal SIGABRT");
+    const std::size_t segv = g.find("Program received signal SIGSEGV");
+    ASSERT_NE(abrt, std::string::npos);
+    ASSERT_NE(segv, std::string::npos);
+    EXPECT_NE(g.find("fatal stop: Error_Handler with interrupts masked", abrt), std::string::npos);
+    EXPECT_NE(g.find("HardFault_Handler ()", segv), std::string::npos);
+    EXPECT_NE(g.find("fatal stop: HardFault (HardFault_Handler)", segv), std::string::npos);
+}
+
 // A raw client: connects, sends, reads.
 struct RawClient {
     int fd = -1;
