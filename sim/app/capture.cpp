@@ -1,0 +1,229 @@
+#include "sim/app/capture.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "sim/app/csv.h"
+#include "sim/app/measure.h"
+#include "sim/app/scope.h"
+#include "sim/app/vcd.h"
+#include "sim/chip.h"
+#include "sim/harness.h"
+
+namespace sim::app {
+
+void Capture::attach(bool dac, bool pins) {
+    if (dac) {
+        DacProbe& probe = chip().dac_probe();
+        prev_sink_ = probe.sink;
+        dac_hooked_ = true;
+        probe.sink = [this](Tick t, uint16_t code) {
+            on_dac(t, code);
+            if (prev_sink_) prev_sink_(t, code);
+        };
+    }
+    if (pins)
+        trace_id_ =
+            chip().add_pin_trace([this](char port, int pin, bool level, Tick t) { on_pin(port, pin, level, t); });
+}
+
+void Capture::detach() {
+    if (dac_hooked_) chip().dac_probe().sink = std::move(prev_sink_);
+    dac_hooked_ = false;
+    if (trace_id_) chip().remove_pin_trace(trace_id_);
+    trace_id_ = 0;
+}
+
+namespace {
+
+using U128 = unsigned __int128;
+
+std::ofstream open_output(const std::filesystem::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    if (!out) throw RunError("cannot write " + path.string());
+    return out;
+}
+
+// PB10, the DAC code, the five key lines and the panel's data/command and reset lines.
+class VcdCapture final : public Capture {
+  public:
+    VcdCapture(Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(t0, t1, std::move(path)), out_(open_output(path_)), vcd_(out_, "1ps", t0) {
+        pwm_ = vcd_.add_wire("board", "PB10_PWM", 1);
+        dac_ = vcd_.add_wire("board", "DAC_code", 12);
+        for (const Key k : kAllKeys) {
+            const KeyPin p = key_pin(k);
+            keys_[static_cast<std::size_t>(k)] = vcd_.add_wire(
+                "board.keys", std::string(app::key_name(k)) + "_P" + p.port + std::to_string(p.pin), 1);
+        }
+        dc_ = vcd_.add_wire("board.panel", "DC_PA15", 1);
+        reset_ = vcd_.add_wire("board.panel", "RESET_PB4", 1);
+        vcd_.header();
+        Chip& c = chip();
+        vcd_.change(t0, pwm_, t0 > 0 && c.pwm_probe().level(t0 - 1));
+        vcd_.change(t0, dac_, c.dac_probe().last().code & 0xFFFu);
+        for (const Key k : kAllKeys)
+            vcd_.change(t0, keys_[static_cast<std::size_t>(k)], key_is_down(k));
+        vcd_.change(t0, dc_, c.gpioa.level(15));
+        vcd_.change(t0, reset_, c.gpiob.level(4));
+        attach(true, true);
+    }
+
+  private:
+    struct Event {
+        Tick t;
+        int wire;
+        uint32_t value;
+    };
+    void on_dac(Tick t, uint16_t code) override { events_.push_back({t, dac_, code & 0xFFFu}); }
+    void on_pin(char port, int pin, bool level, Tick t) override {
+        if (port == 'A' && pin == 15) events_.push_back({t, dc_, level});
+        if (port == 'B' && pin == 4) events_.push_back({t, reset_, level});
+        for (const Key k : kAllKeys) {
+            const KeyPin p = key_pin(k);
+            if (p.port == port && p.pin == pin)
+                events_.push_back({t, keys_[static_cast<std::size_t>(k)], level});
+        }
+    }
+    void on_slice(Tick from, Tick to) override {
+        for (const auto& e : chip().pwm_probe().edges(from, to))
+            events_.push_back({e.t, pwm_, e.level});
+        std::stable_sort(events_.begin(), events_.end(),
+                         [](const Event& a, const Event& b) { return a.t < b.t; });
+        for (const Event& e : events_)
+            vcd_.change(std::max(e.t, t0_), e.wire, e.value);
+        events_.clear();
+    }
+    void on_close(Tick end) override {
+        vcd_.finish(end);
+        out_.close();
+        if (!out_) throw RunError("cannot write " + path_.string());
+    }
+
+    std::ofstream out_;
+    VcdWriter vcd_;
+    int pwm_ = 0, dac_ = 0, dc_ = 0, reset_ = 0;
+    int keys_[5] = {};
+    std::vector<Event> events_;
+};
+
+// One row per DAC conversion: time, code, socket volts, PWM level.
+class CsvCapture final : public Capture {
+  public:
+    CsvCapture(Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(t0, t1, std::move(path)), out_(open_output(path_)), csv_(out_) {
+        csv_.header();
+        attach(true, false);
+    }
+
+  private:
+    void on_dac(Tick t, uint16_t code) override {
+        if (t >= t1_) return;
+        csv_.row(t, code, socket_volts(code), chip().pwm_probe().level(t));
+    }
+    void on_close(Tick) override {
+        out_.close();
+        if (!out_) throw RunError("cannot write " + path_.string());
+    }
+
+    std::ofstream out_;
+    CsvWriter csv_;
+};
+
+// A scope picture. The samples and edges are thinned as they arrive to what the plot can show: per
+// time bucket the first, lowest, highest and last DAC sample and the first two and the last PWM edge.
+// The bucket count is a multiple of the plot's 840 columns, so the picture is the one the full data
+// would give; a long capture at 1 000 000 samples per second stays small.
+class ScopeCapture final : public Capture {
+  public:
+    ScopeCapture(Tick t0, Tick t1, std::filesystem::path path) : Capture(t0, t1, std::move(path)) {
+        const DacProbe& dac = chip().dac_probe();
+        if (!dac.empty()) data_.dac_volts.emplace_back(dac.last().t, socket_volts(dac.last().code));
+        data_.pwm_initial = chip().pwm_probe().level(t0);
+        attach(true, false);
+    }
+
+  private:
+    static constexpr uint64_t kBuckets = 840 * 4;
+    using Point = std::pair<Tick, double>;
+
+    uint64_t bucket(Tick t) const {
+        return static_cast<uint64_t>(static_cast<U128>(t - t0_) * kBuckets / (t1_ - t0_));
+    }
+    void on_dac(Tick t, uint16_t code) override {
+        if (t < t0_) return;
+        const Point p{t, socket_volts(code)};
+        const uint64_t b = bucket(t);
+        if (!have_ || b != dac_bucket_) {
+            flush_dac();
+            have_ = true;
+            dac_bucket_ = b;
+            first_ = lo_ = hi_ = last_ = p;
+            return;
+        }
+        if (p.second < lo_.second) lo_ = p;
+        if (p.second > hi_.second) hi_ = p;
+        last_ = p;
+    }
+    void flush_dac() {
+        if (!have_) return;
+        Point pts[4] = {first_, lo_, hi_, last_};
+        std::sort(std::begin(pts), std::end(pts));
+        for (std::size_t i = 0; i < 4; ++i)
+            if (i == 0 || pts[i].first != pts[i - 1].first) data_.dac_volts.push_back(pts[i]);
+        have_ = false;
+    }
+    void on_slice(Tick from, Tick to) override {
+        for (const auto& e : chip().pwm_probe().edges(from, to)) {
+            const uint64_t b = bucket(e.t);
+            if (edges_in_bucket_ == 0 || b != edge_bucket_) {
+                flush_edge();
+                edge_bucket_ = b;
+                edges_in_bucket_ = 0;
+            }
+            if (edges_in_bucket_ < 2)
+                data_.pwm_edges.emplace_back(e.t, e.level);
+            else
+                pending_edge_ = {e.t, e.level}, has_pending_ = true;
+            ++edges_in_bucket_;
+        }
+    }
+    void flush_edge() {
+        if (has_pending_) data_.pwm_edges.push_back(pending_edge_);
+        has_pending_ = false;
+    }
+    void on_close(Tick end) override {
+        flush_dac();
+        flush_edge();
+        data_.t0 = t0_;
+        data_.t1 = end;
+        data_.title = path_.filename().string();
+        data_.figures = figure_lines(measure_outputs(end));
+        std::string error;
+        if (!render_scope_png(path_.string(), data_, &error)) throw RunError(error);
+    }
+
+    ScopeData data_;
+    bool have_ = false;
+    uint64_t dac_bucket_ = 0;
+    Point first_{}, lo_{}, hi_{}, last_{};
+    uint64_t edge_bucket_ = 0, edges_in_bucket_ = 0;
+    std::pair<Tick, bool> pending_edge_{};
+    bool has_pending_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<Capture> start_capture(CaptureFormat format, Tick t0, Tick t1, std::filesystem::path path) {
+    switch (format) {
+    case CaptureFormat::Vcd:
+        return std::make_unique<VcdCapture>(t0, t1, std::move(path));
+    case CaptureFormat::Csv:
+        return std::make_unique<CsvCapture>(t0, t1, std::move(path));
+    case CaptureFormat::Png:
+        return std::make_unique<ScopeCapture>(t0, t1, std::move(path));
+    }
+    throw std::logic_error("start_capture: unknown format");
+}
+
+} // namespace sim::app

@@ -1,0 +1,64 @@
+// Recordings of the outputs over a stretch of virtual time (the capture step): a VCD of the logic
+// lines and the DAC code, a CSV of the DAC conversions, or a scope picture. Every capture file is
+// written here.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "sim/app/run_error.h"
+#include "sim/app/script.h"
+#include "sim/time.h"
+
+namespace sim::app {
+
+// A recording of [t0, t1), hooked to the DAC stream and the pin levels while it lasts.
+class Capture {
+  public:
+    Capture(Tick t0, Tick t1, std::filesystem::path path) : t0_(t0), t1_(t1), path_(std::move(path)) {}
+    virtual ~Capture() { detach(); }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // Everything up to tick `to` has happened.
+    void slice(Tick to) {
+        if (to <= done_) return;
+        on_slice(done_, to);
+        done_ = to;
+    }
+    // At the end of the capture; throws RunError if the file cannot be written.
+    void close() { close_at(t1_); }
+    // Cut short at `end` (an interrupted run; at most t1): the file holds whole records of [t0, end)
+    // and ends there. Throws RunError if the file cannot be written.
+    void close_at(Tick end) {
+        end = std::clamp(end, t0_, t1_);
+        slice(end);
+        detach();
+        on_close(end);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    Tick end() const { return t1_; }
+
+  protected:
+    void attach(bool dac, bool pins);
+    void detach();
+    virtual void on_dac(Tick, uint16_t) {}
+    virtual void on_pin(char, int, bool, Tick) {}
+    virtual void on_slice(Tick, Tick) {}
+    virtual void on_close(Tick end) = 0;
+
+    Tick t0_, t1_, done_ = t0_;
+    std::filesystem::path path_;
+
+  private:
+    std::function<void(Tick, uint16_t)> prev_sink_;
+    bool dac_hooked_ = false;
+    int trace_id_ = 0;
+};
+
+// Starts recording [t0, t1) into `path` in `format`. Throws RunError if the file cannot be opened.
+std::unique_ptr<Capture> start_capture(CaptureFormat format, Tick t0, Tick t1, std::filesystem::path path);
+
+} // namespace sim::app

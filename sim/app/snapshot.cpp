@@ -1,0 +1,85 @@
+#include "sim/app/snapshot.h"
+
+#include <cmath>
+
+#include "sim/app/json.h"
+#include "sim/app/measure.h"
+#include "sim/chip.h"
+#include "sim/harness.h"
+#include "sim/panel_reader.h"
+#include "sim/png.h"
+
+namespace sim::app {
+
+namespace {
+
+constexpr int kTextRows[] = {10, 50, 90, 130, 170};
+
+} // namespace
+
+nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
+    using nlohmann::ordered_json;
+    const Tick t = now();
+    const FirmwareSettings fw = cpu.settings();
+    ordered_json j;
+    // To the microsecond: the board stops up to an instruction (a few ticks) past a step's end.
+    j["time_s"] = std::round(seconds(t) * 1e6) / 1e6;
+    ordered_json& st = j["settings"];
+    st["mune_1"] = static_cast<unsigned>(fw.mune_1);
+    st["set_index"] = static_cast<unsigned>(fw.set_index);
+    st["Wave_type"] = static_cast<int>(fw.Wave_type);
+    st["frequency1"] = fw.frequency1;
+    st["frequency2"] = fw.frequency2;
+    st["amplitude"] = static_cast<double>(fw.amplitude);
+    st["excursion"] = static_cast<double>(fw.excursion);
+    st["duty"] = static_cast<unsigned>(fw.duty);
+
+    const OutputFigures f = measure_outputs(t);
+    ordered_json& dds = j["dds"];
+    ordered_json buffer = ordered_json::array();
+    for (const uint16_t c : cpu.dac_buffer())
+        buffer.push_back(c);
+    dds["buffer"] = std::move(buffer);
+    dds["sample_rate_hz"] = f.dds.sample_rate;
+    dds["output_hz"] = f.dds.frequency;
+    dds["code_min"] = f.dds.code_min;
+    dds["code_max"] = f.dds.code_max;
+    dds["vpp_volts"] = f.dds.volts_pp;
+    dds["offset_volts"] = f.dds.volts_offset;
+    ordered_json& pwm = j["pwm"];
+    pwm["frequency_hz"] = f.pwm.frequency;
+    // A duty needs a whole period; without one (just after a retime at a low frequency, or a constant
+    // pin) it is null, as the window words it.
+    if (const auto duty = f.pwm_duty())
+        pwm["duty_percent"] = *duty;
+    else
+        pwm["duty_percent"] = nullptr;
+
+    ordered_json rows = ordered_json::array();
+    const PanelReader reader(chip().panel);
+    for (const int y : kTextRows)
+        for (const TextRun& run : reader.row(y)) {
+            ordered_json r;
+            r["x"] = run.x;
+            r["y"] = run.y;
+            r["text"] = run.text;
+            r["fg"] = rgb565_hex(run.fg);
+            r["bg"] = rgb565_hex(run.bg);
+            rows.push_back(std::move(r));
+        }
+    j["panel"]["rows"] = std::move(rows);
+    j["panel"]["violations"] = chip().panel.violations();
+    j["fatal"] = cpu.fatal_stop();
+    return j;
+}
+
+std::string snapshot_text(const CpuBackend& cpu) {
+    return dump_json(snapshot_json(cpu), {"/settings/amplitude", "/settings/excursion"}) + "\n";
+}
+
+bool write_screenshot(const std::string& path, int scale, std::string* error) {
+    const Panel::Glass& g = chip().panel.glass();
+    return write_png_rgb(path, Panel::kGlassWidth, Panel::kGlassHeight, g.data(), scale, error);
+}
+
+} // namespace sim::app
