@@ -1,15 +1,19 @@
 // The siggen-sim window on a virtual X display: keys pressed through the window's keyboard events reach
 // the board, and the window shows the panel's glass pixel for pixel at twice its size.
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 
 #include "sim/app/window.h"
-#include "sim_app_support.h"
+#include "support/panel_picture.h"
+#include "support/png_file.h"
+#include "support/program.h"
 
 namespace {
 
-using namespace sim_app;
+using namespace support;
 using nlohmann::json;
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
@@ -83,8 +87,12 @@ TEST(SimWindow, KeysThroughTheWindowReachTheBoardAndTheWindowShowsThePanel) {
     ASSERT_FALSE(state["panel"]["rows"].empty());
     EXPECT_EQ(state["panel"]["rows"][0]["text"], "PWM方波发生器");
 
-    const Image window = read_png(out / "window.png");
-    const Image glass = read_png(out / "glass.png");
+    std::string error;
+    const auto window_png = read_png(out / "window.png", &error);
+    ASSERT_TRUE(window_png) << error;
+    const auto glass_png = read_png(out / "glass.png", &error);
+    ASSERT_TRUE(glass_png) << error;
+    const Image &window = *window_png, &glass = *glass_png;
     ASSERT_EQ(window.width, sim::app::kWindowWidth);
     ASSERT_EQ(window.height, sim::app::kWindowHeight);
     ASSERT_EQ(glass.width, 480);

@@ -1,4 +1,5 @@
-// A user's session with the simulated generator: power on, keys in, outputs and picture out.
+// What a user does with the generator, in this process on the simulated board: power on, keys in, and
+// the outputs and picture checked against the documented behaviour.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include "sim/panel_reader.h"
 #include "wave.h"
 
-namespace session {
+namespace user {
 
 using namespace sim;
 
@@ -119,4 +120,4 @@ inline PanelReader reader() {
     return PanelReader(chip().panel);
 }
 
-} // namespace session
+} // namespace user
