@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
         std::printf("%.3f s virtual in %.3f s: real-time factor %.2f; %llu instructions (%.2f cycles each), "
                     "%.1f MIPS; %llu exceptions, %llu peripheral accesses\n",
                     virt, wall, virt / wall, static_cast<unsigned long long>(c.instructions),
-                    c.instructions ? static_cast<double>(c.cycles) / static_cast<double>(c.instructions) : 0.0,
-                    static_cast<double>(c.instructions) / wall / 1e6, static_cast<unsigned long long>(c.exceptions),
-                    static_cast<unsigned long long>(c.mmio));
+                    c.instructions ? static_cast<double>(c.cycles) / static_cast<double>(c.instructions)
+                                   : 0.0,
+                    static_cast<double>(c.instructions) / wall / 1e6,
+                    static_cast<unsigned long long>(c.exceptions), static_cast<unsigned long long>(c.mmio));
         std::printf("core at pc 0x%08X, %d exception(s) active\n", arm->pc(), arm->exception_depth());
     };
     p.fatal_detail = [&] {

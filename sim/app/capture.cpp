@@ -23,8 +23,8 @@ void Capture::attach(bool dac, bool pins) {
         };
     }
     if (pins)
-        trace_id_ =
-            chip().add_pin_trace([this](char port, int pin, bool level, Tick t) { on_pin(port, pin, level, t); });
+        trace_id_ = chip().add_pin_trace(
+            [this](char port, int pin, bool level, Tick t) { on_pin(port, pin, level, t); });
 }
 
 void Capture::detach() {

@@ -6,11 +6,11 @@ namespace sim::app {
 
 enum class ExitStatus : int {
     Done = 0,
-    WriteFailed = 1,  // a file could not be written (the message names it and the cause)
-    Usage = 2,        // a bad option, step, key, duration or image, or no display for --window
-    FatalStop = 3,    // the firmware ended in its fatal stop
-    WindowClosed = 4, // the window was closed before the last of its steps
-    Unmodelled = 70,  // the board met a register use it does not model (sim::fatal)
+    WriteFailed = 1,   // a file could not be written (the message names it and the cause)
+    Usage = 2,         // a bad option, step, key, duration or image, or no display for --window
+    FatalStop = 3,     // the firmware ended in its fatal stop
+    WindowClosed = 4,  // the window was closed before the last of its steps
+    Unmodelled = 70,   // the board met a register use it does not model (sim::fatal)
     Interrupted = 130, // SIGINT (Ctrl-C): stopped at once, captures closed at that virtual time
     Terminated = 143,  // SIGTERM: the same
 };

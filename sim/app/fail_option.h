@@ -10,9 +10,15 @@ namespace sim::app {
 
 // The platform layer's set-up calls that can be made to fail (its HAL_FAULT_POINTs).
 constexpr std::array<std::string_view, 10> kFaultPoints = {
-    "HAL_RCC_OscConfig",     "HAL_RCC_ClockConfig",       "HAL_DMA_Init",
-    "HAL_DAC_Init",          "HAL_DAC_ConfigChannel",     "HAL_TIM_Base_Init",
-    "HAL_TIM_ConfigClockSource", "HAL_TIMEx_MasterConfigSynchronization", "HAL_TIM_PWM_Init",
+    "HAL_RCC_OscConfig",
+    "HAL_RCC_ClockConfig",
+    "HAL_DMA_Init",
+    "HAL_DAC_Init",
+    "HAL_DAC_ConfigChannel",
+    "HAL_TIM_Base_Init",
+    "HAL_TIM_ConfigClockSource",
+    "HAL_TIMEx_MasterConfigSynchronization",
+    "HAL_TIM_PWM_Init",
     "HAL_TIM_PWM_ConfigChannel",
 };
 

@@ -72,7 +72,8 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     app.add_option("--scale", scale, "screenshot pixels per panel pixel")
         ->check(CLI::Range(1, 16))
         ->capture_default_str();
-    app.add_flag("--window", window, "open the interactive window (with steps: replay them in it, then close)");
+    app.add_flag("--window", window,
+                 "open the interactive window (with steps: replay them in it, then close)");
     app.add_option("--window-shot", window_shot,
                    "with --window: save the window's picture to this PNG before it closes");
     if (program.add_options) program.add_options(app);
@@ -109,8 +110,9 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     if (program.check_options)
         if (const auto bad = program.check_options()) return usage_error(*bad);
     if (steps.empty() && !window)
-        return usage_error("nothing to do: give steps with --do or --script, or open the window with --window "
-                           "(see --help)");
+        return usage_error(
+            "nothing to do: give steps with --do or --script, or open the window with --window "
+            "(see --help)");
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
     if (ec || !std::filesystem::is_directory(out_dir))
@@ -165,8 +167,8 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     }
     if (cpu->fatal_stop()) {
         const std::string detail = program.fatal_detail ? program.fatal_detail() : std::string();
-        std::fprintf(stderr, "%s: the firmware ended in its fatal stop (at %.6f s virtual time%s)\n", program.name,
-                     virt, detail.c_str());
+        std::fprintf(stderr, "%s: the firmware ended in its fatal stop (at %.6f s virtual time%s)\n",
+                     program.name, virt, detail.c_str());
         return code(ExitStatus::FatalStop);
     }
     return code(outcome.status);

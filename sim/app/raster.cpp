@@ -150,7 +150,8 @@ const TextRenderer::Glyph& TextRenderer::glyph(char32_t cp, int px) {
         g.alpha.resize(static_cast<std::size_t>(g.w) * static_cast<std::size_t>(g.h));
         for (int r = 0; r < g.h; ++r)
             for (int q = 0; q < g.w; ++q)
-                g.alpha[static_cast<std::size_t>(r * g.w + q)] = slot->bitmap.buffer[r * slot->bitmap.pitch + q];
+                g.alpha[static_cast<std::size_t>(r * g.w + q)] =
+                    slot->bitmap.buffer[r * slot->bitmap.pitch + q];
     }
     return cache_.emplace(key, std::move(g)).first->second;
 }
@@ -160,7 +161,8 @@ int TextRenderer::draw(Canvas& canvas, int x, int y, std::string_view text, Rgb 
         const Glyph& g = glyph(next_code_point(text, i), px);
         for (int r = 0; r < g.h; ++r)
             for (int q = 0; q < g.w; ++q)
-                canvas.blend(x + g.left + q, y - g.top + r, colour, g.alpha[static_cast<std::size_t>(r * g.w + q)]);
+                canvas.blend(x + g.left + q, y - g.top + r, colour,
+                             g.alpha[static_cast<std::size_t>(r * g.w + q)]);
         x += g.advance;
     }
     return x;
@@ -228,12 +230,16 @@ std::vector<uint8_t> reduce_area(const uint8_t* rgb, int w, int h, int out_w, in
             for (int c = 0; c < 3; ++c) {
                 double acc = 0;
                 for (std::size_t k = 0; k < s.weight.size(); ++k)
-                    acc += s.weight[k] * mid[((static_cast<std::size_t>(s.first) + k) * static_cast<std::size_t>(out_w) +
-                                              static_cast<std::size_t>(x)) *
-                                                 3 +
-                                             static_cast<std::size_t>(c)];
-                out[(static_cast<std::size_t>(y) * static_cast<std::size_t>(out_w) + static_cast<std::size_t>(x)) * 3 +
-                    static_cast<std::size_t>(c)] = static_cast<uint8_t>(std::clamp(std::lround(acc), 0L, 255L));
+                    acc += s.weight[k] *
+                           mid[((static_cast<std::size_t>(s.first) + k) * static_cast<std::size_t>(out_w) +
+                                static_cast<std::size_t>(x)) *
+                                   3 +
+                               static_cast<std::size_t>(c)];
+                out[(static_cast<std::size_t>(y) * static_cast<std::size_t>(out_w) +
+                     static_cast<std::size_t>(x)) *
+                        3 +
+                    static_cast<std::size_t>(c)] =
+                    static_cast<uint8_t>(std::clamp(std::lround(acc), 0L, 255L));
             }
     }
     return out;

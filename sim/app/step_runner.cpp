@@ -25,7 +25,8 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 
 } // namespace
 
-StepRunner::StepRunner(StepRunnerOptions options, CpuBackend& cpu) : options_(std::move(options)), cpu_(cpu) {}
+StepRunner::StepRunner(StepRunnerOptions options, CpuBackend& cpu)
+    : options_(std::move(options)), cpu_(cpu) {}
 
 StepRunner::~StepRunner() = default;
 
