@@ -385,7 +385,8 @@ class Window {
         }
     }
 
-    // A line under the status line for a few seconds: a saved file, or (alert) what went wrong.
+    // A line under the status line: a saved file for a few seconds, or what went wrong (in the alert
+    // colour) until the next note replaces it.
     void note(std::string text, bool alert) {
         note_ = std::move(text);
         note_alert_ = alert;
@@ -431,7 +432,7 @@ class Window {
         }
         if (runner_.cpu().fatal_stop())
             bold_.draw(f, x + 24, kStatusY, "FIRMWARE IN ITS FATAL STOP", kAlert, 14);
-        if (!note_.empty() && Clock::now() - note_time_ < std::chrono::seconds(note_alert_ ? 8 : 4))
+        if (!note_.empty() && (note_alert_ || Clock::now() - note_time_ < std::chrono::seconds(4)))
             regular_.draw(f, kScopeX, kStatusY + 24, note_, note_alert_ ? kAlert : kDimText, 13);
     }
 
