@@ -6,7 +6,6 @@
 
 #include "emu/arm_cpu.h"
 #include "sim/app/front_end.h"
-#include "sim/board.h"
 
 int main(int argc, char** argv) {
     using namespace sim::app;
@@ -28,7 +27,7 @@ int main(int argc, char** argv) {
     p.report = [&](double wall) {
         if (!stats) return;
         const emu::RunCounters& c = arm->counters();
-        const double virt = sim::seconds(sim::board().now());
+        const double virt = sim::seconds(arm->now());
         std::printf("%.3f s virtual in %.3f s: real-time factor %.2f; %llu instructions (%.2f cycles each), "
                     "%.1f MIPS; %llu exceptions, %llu peripheral accesses\n",
                     virt, wall, virt / wall, static_cast<unsigned long long>(c.instructions),

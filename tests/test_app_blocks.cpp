@@ -20,7 +20,7 @@
 #include "sim/app/scope.h"
 #include "sim/app/script.h"
 #include "sim/app/vcd.h"
-#include "sim/board.h"
+#include "sim/model.h"
 #include "support/png_file.h"
 
 namespace {

@@ -7,14 +7,12 @@
 #include "sim/app/measure.h"
 #include "sim/app/scope.h"
 #include "sim/app/vcd.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
 
 namespace sim::app {
 
 void Capture::attach(bool dac, bool pins) {
     if (dac) {
-        DacProbe& probe = chip().dac_probe();
+        DacProbe& probe = board_.dac_probe();
         prev_sink_ = probe.sink;
         dac_hooked_ = true;
         probe.sink = [this](Tick t, uint16_t code) {
@@ -23,20 +21,25 @@ void Capture::attach(bool dac, bool pins) {
         };
     }
     if (pins)
-        trace_id_ = chip().add_pin_trace(
+        trace_id_ = board_.add_pin_trace(
             [this](char port, int pin, bool level, Tick t) { on_pin(port, pin, level, t); });
 }
 
 void Capture::detach() {
-    if (dac_hooked_) chip().dac_probe().sink = std::move(prev_sink_);
+    if (dac_hooked_) board_.dac_probe().sink = std::move(prev_sink_);
     dac_hooked_ = false;
-    if (trace_id_) chip().remove_pin_trace(trace_id_);
+    if (trace_id_) board_.remove_pin_trace(trace_id_);
     trace_id_ = 0;
 }
 
 namespace {
 
 using U128 = unsigned __int128;
+
+// "PC13"
+std::string pin_name(facts::Pin p) {
+    return std::string("P") + p.port + std::to_string(p.pin);
+}
 
 std::ofstream open_output(const std::filesystem::path& path) {
     std::ofstream out(path, std::ios::binary);
@@ -47,25 +50,23 @@ std::ofstream open_output(const std::filesystem::path& path) {
 // PB10, the DAC code, the five key lines and the panel's data/command and reset lines.
 class VcdCapture final : public Capture {
   public:
-    VcdCapture(Tick t0, Tick t1, std::filesystem::path path)
-        : Capture(t0, t1, std::move(path)), out_(open_output(path_)), vcd_(out_, "1ps", t0) {
-        pwm_ = vcd_.add_wire("board", "PB10_PWM", 1);
+    VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(board, t0, t1, std::move(path)), out_(open_output(path_)), vcd_(out_, "1ps", t0) {
+        pwm_ = vcd_.add_wire("board", pin_name(facts::kPwmPin) + "_PWM", 1);
         dac_ = vcd_.add_wire("board", "DAC_code", 12);
-        for (const Key k : kAllKeys) {
-            const KeyPin p = key_pin(k);
-            keys_[static_cast<std::size_t>(k)] = vcd_.add_wire(
-                "board.keys", std::string(app::key_name(k)) + "_P" + p.port + std::to_string(p.pin), 1);
-        }
-        dc_ = vcd_.add_wire("board.panel", "DC_PA15", 1);
-        reset_ = vcd_.add_wire("board.panel", "RESET_PB4", 1);
+        for (const facts::KeyWiring& k : facts::kKeys)
+            keys_[static_cast<std::size_t>(k.key)] =
+                vcd_.add_wire("board.keys", std::string(k.name) + "_" + pin_name(k.pin), 1);
+        dc_ = vcd_.add_wire("board.panel", "DC_" + pin_name(facts::kPanelDc), 1);
+        reset_ = vcd_.add_wire("board.panel", "RESET_" + pin_name(facts::kPanelReset), 1);
         vcd_.header();
-        Chip& c = chip();
+        Board& c = board_;
         vcd_.change(t0, pwm_, t0 > 0 && c.pwm_probe().level(t0 - 1));
         vcd_.change(t0, dac_, c.dac_probe().last().code & 0xFFFu);
         for (const Key k : kAllKeys)
-            vcd_.change(t0, keys_[static_cast<std::size_t>(k)], key_is_down(k));
-        vcd_.change(t0, dc_, c.gpioa.level(15));
-        vcd_.change(t0, reset_, c.gpiob.level(4));
+            vcd_.change(t0, keys_[static_cast<std::size_t>(k)], c.key_is_down(k));
+        vcd_.change(t0, dc_, c.port(facts::kPanelDc.port).level(facts::kPanelDc.pin));
+        vcd_.change(t0, reset_, c.port(facts::kPanelReset.port).level(facts::kPanelReset.pin));
         attach(true, true);
     }
 
@@ -77,16 +78,15 @@ class VcdCapture final : public Capture {
     };
     void on_dac(Tick t, uint16_t code) override { events_.push_back({t, dac_, code & 0xFFFu}); }
     void on_pin(char port, int pin, bool level, Tick t) override {
-        if (port == 'A' && pin == 15) events_.push_back({t, dc_, level});
-        if (port == 'B' && pin == 4) events_.push_back({t, reset_, level});
-        for (const Key k : kAllKeys) {
-            const KeyPin p = key_pin(k);
-            if (p.port == port && p.pin == pin)
-                events_.push_back({t, keys_[static_cast<std::size_t>(k)], level});
-        }
+        if (port == facts::kPanelDc.port && pin == facts::kPanelDc.pin) events_.push_back({t, dc_, level});
+        if (port == facts::kPanelReset.port && pin == facts::kPanelReset.pin)
+            events_.push_back({t, reset_, level});
+        for (const facts::KeyWiring& k : facts::kKeys)
+            if (k.pin.port == port && k.pin.pin == pin)
+                events_.push_back({t, keys_[static_cast<std::size_t>(k.key)], level});
     }
     void on_slice(Tick from, Tick to) override {
-        for (const auto& e : chip().pwm_probe().edges(from, to))
+        for (const auto& e : board_.pwm_probe().edges(from, to))
             events_.push_back({e.t, pwm_, e.level});
         std::stable_sort(events_.begin(), events_.end(),
                          [](const Event& a, const Event& b) { return a.t < b.t; });
@@ -110,8 +110,8 @@ class VcdCapture final : public Capture {
 // One row per DAC conversion: time, code, socket volts, PWM level.
 class CsvCapture final : public Capture {
   public:
-    CsvCapture(Tick t0, Tick t1, std::filesystem::path path)
-        : Capture(t0, t1, std::move(path)), out_(open_output(path_)), csv_(out_) {
+    CsvCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(board, t0, t1, std::move(path)), out_(open_output(path_)), csv_(out_) {
         csv_.header();
         attach(true, false);
     }
@@ -119,7 +119,7 @@ class CsvCapture final : public Capture {
   private:
     void on_dac(Tick t, uint16_t code) override {
         if (t >= t1_) return;
-        csv_.row(t, code, socket_volts(code), chip().pwm_probe().level(t));
+        csv_.row(t, code, socket_volts(code), board_.pwm_probe().level(t));
     }
     void on_close(Tick) override {
         out_.close();
@@ -136,10 +136,11 @@ class CsvCapture final : public Capture {
 // would give; a long capture at 1 000 000 samples per second stays small.
 class ScopeCapture final : public Capture {
   public:
-    ScopeCapture(Tick t0, Tick t1, std::filesystem::path path) : Capture(t0, t1, std::move(path)) {
-        const DacProbe& dac = chip().dac_probe();
+    ScopeCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(board, t0, t1, std::move(path)) {
+        const DacProbe& dac = board_.dac_probe();
         if (!dac.empty()) data_.dac_volts.emplace_back(dac.last().t, socket_volts(dac.last().code));
-        data_.pwm_initial = chip().pwm_probe().level(t0);
+        data_.pwm_initial = board_.pwm_probe().level(t0);
         attach(true, false);
     }
 
@@ -174,7 +175,7 @@ class ScopeCapture final : public Capture {
         have_ = false;
     }
     void on_slice(Tick from, Tick to) override {
-        for (const auto& e : chip().pwm_probe().edges(from, to)) {
+        for (const auto& e : board_.pwm_probe().edges(from, to)) {
             const uint64_t b = bucket(e.t);
             if (edges_in_bucket_ == 0 || b != edge_bucket_) {
                 flush_edge();
@@ -198,7 +199,7 @@ class ScopeCapture final : public Capture {
         data_.t0 = t0_;
         data_.t1 = end;
         data_.title = path_.filename().string();
-        data_.figures = figure_lines(measure_outputs(end));
+        data_.figures = figure_lines(measure_outputs(board_, end));
         std::string error;
         if (!render_scope_png(path_.string(), data_, &error)) throw RunError(error);
     }
@@ -214,14 +215,15 @@ class ScopeCapture final : public Capture {
 
 } // namespace
 
-std::unique_ptr<Capture> start_capture(CaptureFormat format, Tick t0, Tick t1, std::filesystem::path path) {
+std::unique_ptr<Capture> start_capture(Board& board, CaptureFormat format, Tick t0, Tick t1,
+                                       std::filesystem::path path) {
     switch (format) {
     case CaptureFormat::Vcd:
-        return std::make_unique<VcdCapture>(t0, t1, std::move(path));
+        return std::make_unique<VcdCapture>(board, t0, t1, std::move(path));
     case CaptureFormat::Csv:
-        return std::make_unique<CsvCapture>(t0, t1, std::move(path));
+        return std::make_unique<CsvCapture>(board, t0, t1, std::move(path));
     case CaptureFormat::Png:
-        return std::make_unique<ScopeCapture>(t0, t1, std::move(path));
+        return std::make_unique<ScopeCapture>(board, t0, t1, std::move(path));
     }
     throw std::logic_error("start_capture: unknown format");
 }

@@ -10,6 +10,7 @@
 
 #include "sim/app/run_error.h"
 #include "sim/app/script.h"
+#include "sim/board.h"
 #include "sim/time.h"
 
 namespace sim::app {
@@ -17,7 +18,8 @@ namespace sim::app {
 // A recording of [t0, t1), hooked to the DAC stream and the pin levels while it lasts.
 class Capture {
   public:
-    Capture(Tick t0, Tick t1, std::filesystem::path path) : t0_(t0), t1_(t1), path_(std::move(path)) {}
+    Capture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : board_(board), t0_(t0), t1_(t1), path_(std::move(path)) {}
     virtual ~Capture() { detach(); }
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
@@ -49,6 +51,7 @@ class Capture {
     virtual void on_slice(Tick, Tick) {}
     virtual void on_close(Tick end) = 0;
 
+    Board& board_;
     Tick t0_, t1_, done_ = t0_;
     std::filesystem::path path_;
 
@@ -58,7 +61,9 @@ class Capture {
     int trace_id_ = 0;
 };
 
-// Starts recording [t0, t1) into `path` in `format`. Throws RunError if the file cannot be opened.
-std::unique_ptr<Capture> start_capture(CaptureFormat format, Tick t0, Tick t1, std::filesystem::path path);
+// Starts recording [t0, t1) of `board` into `path` in `format`. Throws RunError if the file cannot be
+// opened.
+std::unique_ptr<Capture> start_capture(Board& board, CaptureFormat format, Tick t0, Tick t1,
+                                       std::filesystem::path path);
 
 } // namespace sim::app

@@ -8,7 +8,6 @@
 #include "sim/app/step_runner.h"
 #include "sim/app/stop_signal.h"
 #include "sim/app/window.h"
-#include "sim/harness.h"
 
 namespace sim::app {
 
@@ -150,7 +149,7 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
         std::fprintf(stderr, "%s: %s\n", program.name, outcome.error.c_str());
     if (program.report) program.report(wall);
     std::fflush(stdout);
-    const double virt = seconds(now());
+    const double virt = seconds(cpu->now());
     if (outcome.signal) {
         std::fprintf(stderr,
                      "%s: interrupted by %s at %.6f s virtual time: the run stopped there; every capture "

@@ -6,7 +6,8 @@
 
 #include "sim/app/fail_option.h"
 #include "sim/app/front_end.h"
-#include "sim/faults.h"
+#include "sim/firmware/faults.h"
+#include "sim/firmware/host_cpu.h"
 
 int main(int argc, char** argv) {
     using namespace sim::app;

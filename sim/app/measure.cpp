@@ -4,9 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "sim/chip.h"
-#include "sim/harness.h"
-
 namespace sim::app {
 
 namespace {
@@ -15,8 +12,8 @@ constexpr std::size_t kDdsLookback = 4096; // samples at most in the DDS window
 constexpr std::size_t kDdsFallback = 200;  // samples in the window when nothing repeats
 constexpr uint64_t kPwmRisingWanted = 3;   // two whole periods
 
-void measure_dds(Tick end, OutputFigures& f) {
-    const DacProbe& probe = chip().dac_probe();
+void measure_dds(const Board& board, Tick end, OutputFigures& f) {
+    const DacProbe& probe = board.dac_probe();
     f.dds_from = f.dds_to = end;
     if (probe.empty()) return;
     // The latest samples: a window doubling back from `end` until it holds enough or reaches time 0.
@@ -61,8 +58,8 @@ void measure_dds(Tick end, OutputFigures& f) {
     f.dds = probe.measure(f.dds_from, f.dds_to);
 }
 
-void measure_pwm(Tick end, OutputFigures& f) {
-    const PwmProbe& probe = chip().pwm_probe();
+void measure_pwm(const Board& board, Tick end, OutputFigures& f) {
+    const PwmProbe& probe = board.pwm_probe();
     // The latest segment that has begun by `end`: the pin's timing since the last retime.
     Tick seg_start = 0;
     const auto& segs = probe.segments();
@@ -104,10 +101,10 @@ std::optional<double> OutputFigures::pwm_duty() const {
     return std::nullopt;
 }
 
-OutputFigures measure_outputs(Tick end) {
+OutputFigures measure_outputs(const Board& board, Tick end) {
     OutputFigures f;
-    measure_dds(end, f);
-    measure_pwm(end, f);
+    measure_dds(board, end, f);
+    measure_pwm(board, end, f);
     return f;
 }
 
@@ -129,11 +126,11 @@ std::vector<std::string> figure_lines(const OutputFigures& f) {
     return lines;
 }
 
-ScopeData scope_from_history(Tick t0, Tick t1) {
+ScopeData scope_from_history(const Board& board, Tick t0, Tick t1) {
     ScopeData d;
     d.t0 = t0;
     d.t1 = t1;
-    const DacProbe& dac = chip().dac_probe();
+    const DacProbe& dac = board.dac_probe();
     // From the last sample before t0, which gives the level at t0.
     Tick back = ms(1);
     std::vector<DacProbe::Sample> s;
@@ -146,11 +143,11 @@ ScopeData scope_from_history(Tick t0, Tick t1) {
     d.dac_volts.reserve(s.size());
     for (const auto& x : s)
         d.dac_volts.emplace_back(x.t, socket_volts(x.code));
-    const PwmProbe& pwm = chip().pwm_probe();
+    const PwmProbe& pwm = board.pwm_probe();
     d.pwm_initial = pwm.level(t0);
     for (const auto& e : pwm.edges(t0, t1))
         d.pwm_edges.emplace_back(e.t, e.level);
-    d.figures = figure_lines(measure_outputs(t1));
+    d.figures = figure_lines(measure_outputs(board, t1));
     return d;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/app/scope.h"
+#include "sim/board.h"
 #include "sim/probes.h"
 #include "sim/time.h"
 
@@ -31,7 +32,7 @@ struct OutputFigures {
     // probe's duty is then only the share of high time).
     std::optional<double> pwm_duty() const;
 };
-OutputFigures measure_outputs(Tick end);
+OutputFigures measure_outputs(const Board& board, Tick end);
 
 // Two lines for pictures: "DDS ..." (frequency, peak-to-peak, offset, sample rate) and "PWM ..."
 // (frequency, duty).
@@ -39,6 +40,6 @@ std::vector<std::string> figure_lines(const OutputFigures& f);
 
 // A scope picture's data for the DAC output and the PWM pin over [t0, t1) from the probes' history,
 // with the figures measured at t1 (the window's live scope; a capture builds its own as it records).
-ScopeData scope_from_history(Tick t0, Tick t1);
+ScopeData scope_from_history(const Board& board, Tick t0, Tick t1);
 
 } // namespace sim::app

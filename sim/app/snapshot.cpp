@@ -4,9 +4,8 @@
 
 #include "sim/app/json.h"
 #include "sim/app/measure.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
-#include "sim/panel_reader.h"
+#include "sim/board.h"
+#include "sim/firmware/glyphs.h"
 #include "sim/png.h"
 
 namespace sim::app {
@@ -19,7 +18,8 @@ constexpr int kTextRows[] = {10, 50, 90, 130, 170};
 
 nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     using nlohmann::ordered_json;
-    const Tick t = now();
+    const Board& board = cpu.board();
+    const Tick t = cpu.now();
     const FirmwareSettings fw = cpu.settings();
     ordered_json j;
     // To the microsecond: the board stops up to an instruction (a few ticks) past a step's end.
@@ -34,7 +34,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     st["excursion"] = static_cast<double>(fw.excursion);
     st["duty"] = static_cast<unsigned>(fw.duty);
 
-    const OutputFigures f = measure_outputs(t);
+    const OutputFigures f = measure_outputs(board, t);
     ordered_json& dds = j["dds"];
     ordered_json buffer = ordered_json::array();
     for (const uint16_t c : cpu.dac_buffer())
@@ -56,7 +56,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
         pwm["duty_percent"] = nullptr;
 
     ordered_json rows = ordered_json::array();
-    const PanelReader reader(chip().panel);
+    const PanelReader reader = firmware_text(board.panel);
     for (const int y : kTextRows)
         for (const TextRun& run : reader.row(y)) {
             ordered_json r;
@@ -68,7 +68,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
             rows.push_back(std::move(r));
         }
     j["panel"]["rows"] = std::move(rows);
-    j["panel"]["violations"] = chip().panel.violations();
+    j["panel"]["violations"] = board.panel.violations();
     j["fatal"] = cpu.fatal_stop();
     return j;
 }
@@ -77,8 +77,8 @@ std::string snapshot_text(const CpuBackend& cpu) {
     return dump_json(snapshot_json(cpu), {"/settings/amplitude", "/settings/excursion"}) + "\n";
 }
 
-bool write_screenshot(const std::string& path, int scale, std::string* error) {
-    const Panel::Glass& g = chip().panel.glass();
+bool write_screenshot(const Board& board, const std::string& path, int scale, std::string* error) {
+    const Panel::Glass& g = board.panel.glass();
     return write_png_rgb(path, Panel::kGlassWidth, Panel::kGlassHeight, g.data(), scale, error);
 }
 

@@ -17,6 +17,6 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu);
 std::string snapshot_text(const CpuBackend& cpu);
 
 // The panel glass as a PNG, every pixel repeated scale x scale times.
-bool write_screenshot(const std::string& path, int scale, std::string* error);
+bool write_screenshot(const Board& board, const std::string& path, int scale, std::string* error);
 
 } // namespace sim::app

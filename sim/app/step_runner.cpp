@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "sim/app/snapshot.h"
-#include "sim/harness.h"
 
 namespace sim::app {
 
@@ -43,7 +42,8 @@ Tick StepRunner::begin(const Step& step) {
     step_ = step;
     busy_ = true;
     // On the script's clock, unless time has run on since the last step (the window between steps).
-    const Tick t = now() >= clock_ && now() - clock_ <= kStepSlack ? clock_ : now();
+    const Tick now = cpu_.now();
+    const Tick t = now >= clock_ && now - clock_ <= kStepSlack ? clock_ : now;
     end_ = t;
     switch (step.kind) {
     case Step::Kind::Wait:
@@ -62,7 +62,7 @@ Tick StepRunner::begin(const Step& step) {
     case Step::Kind::Screenshot: {
         const auto path = output_path(step.file);
         std::string error;
-        if (!write_screenshot(path.string(), options_.scale, &error)) throw RunError(error);
+        if (!write_screenshot(cpu_.board(), path.string(), options_.scale, &error)) throw RunError(error);
         written_.push_back(path);
         break;
     }
@@ -75,7 +75,8 @@ Tick StepRunner::begin(const Step& step) {
     case Step::Kind::Capture: {
         const auto path = output_path(step.file);
         end_ = t + step.duration;
-        capture_ = start_capture(capture_format(step.file).value_or(CaptureFormat::Vcd), t, end_, path);
+        capture_ = start_capture(cpu_.board(), capture_format(step.file).value_or(CaptureFormat::Vcd), t,
+                                 end_, path);
         break;
     }
     }
@@ -84,9 +85,9 @@ Tick StepRunner::begin(const Step& step) {
 
 bool StepRunner::advance_to(Tick t) {
     if (busy_ && t > end_) t = end_;
-    while (now() < t) {
-        const Tick next = std::min(t, now() + kSlice);
-        cpu_.run_until(next);
+    while (cpu_.now() < t) {
+        const Tick next = std::min(t, cpu_.now() + kSlice);
+        cpu_.run_to(next);
         if (capture_) capture_->slice(next);
         if (options_.stop_requested && options_.stop_requested()) return false;
     }
@@ -95,7 +96,7 @@ bool StepRunner::advance_to(Tick t) {
 
 void StepRunner::finish() {
     if (!busy_) return;
-    if (now() < end_) throw std::logic_error("StepRunner::finish: the step has not reached its end");
+    if (cpu_.now() < end_) throw std::logic_error("StepRunner::finish: the step has not reached its end");
     if (step_.kind == Step::Kind::Press) drive(step_.key, false);
     if (capture_) {
         auto capture = std::move(capture_);
@@ -109,7 +110,7 @@ void StepRunner::finish() {
 void StepRunner::stop_now() {
     if (capture_) {
         auto capture = std::move(capture_);
-        capture->close_at(now());
+        capture->close_at(cpu_.now());
         written_.push_back(capture->path());
     }
     busy_ = false;
@@ -119,9 +120,9 @@ void StepRunner::drive(Key k, bool down) {
     if (options_.drive_key)
         options_.drive_key(k, down);
     else if (down)
-        key_down(k);
+        cpu_.board().key_down(k);
     else
-        key_up(k);
+        cpu_.board().key_up(k);
 }
 
 bool StepRunner::run(const Step& step) {

@@ -26,14 +26,14 @@ struct StepRunnerOptions {
     std::function<bool()> stop_requested;
 };
 
-// Steps on the board, in virtual time, with the firmware running on `cpu` (the host build by default).
+// Steps on the board, in virtual time, with the firmware running on `cpu`.
 // The caller powers the board on first (cpu().power_on()), then for each step:
 // begin(), advance_to() up to the step's end (in one go or in pieces, as the window does), finish().
 // Steps follow each other on the script's own clock: a step starts where the one before it ended, so
 // the board running an instruction past a step's end (up to a few ticks) does not add up over a run.
 class StepRunner {
   public:
-    explicit StepRunner(StepRunnerOptions options, CpuBackend& cpu = host_cpu());
+    StepRunner(StepRunnerOptions options, CpuBackend& cpu);
     ~StepRunner();
     StepRunner(const StepRunner&) = delete;
     StepRunner& operator=(const StepRunner&) = delete;

@@ -16,8 +16,7 @@
 #include "sim/app/scope.h"
 #include "sim/app/step_runner.h"
 #include "sim/app/stop_signal.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/board.h"
 #include "sim/png.h"
 
 namespace sim::app {
@@ -98,7 +97,7 @@ Tick to_ticks(double s) {
 
 // The scope's window ending near `end`: about 2.5 periods of the output of the screen shown, started on a
 // rising edge (the DAC's socket voltage through the middle of its range, or PB10) when there is one.
-std::pair<Tick, Tick> scope_window(Tick end, const OutputFigures& f, bool pwm_shown) {
+std::pair<Tick, Tick> scope_window(const Board& board, Tick end, const OutputFigures& f, bool pwm_shown) {
     const bool pwm_screen = pwm_shown && f.pwm.frequency > 0;
     const double hz = pwm_screen ? f.pwm.frequency : f.dds.frequency;
     const double period_s = hz > 0 ? 1.0 / hz : 1e-3;
@@ -109,14 +108,14 @@ std::pair<Tick, Tick> scope_window(Tick end, const OutputFigures& f, bool pwm_sh
     if (hz > 0 && end >= span + period) {
         const Tick from = end - span - period, to = end - span + 1;
         if (pwm_screen) {
-            const auto edges = chip().pwm_probe().edges(from, to);
+            const auto edges = board.pwm_probe().edges(from, to);
             for (auto it = edges.rbegin(); it != edges.rend(); ++it)
                 if (it->level) {
                     t0 = it->t;
                     break;
                 }
         } else {
-            const auto s = chip().dac_probe().samples(from, to);
+            const auto s = board.dac_probe().samples(from, to);
             const double mid = (f.dds.code_min + f.dds.code_max) / 2.0;
             for (std::size_t i = s.size(); i-- > 1;)
                 if (s[i - 1].code > mid && s[i].code <= mid) { // codes fall as the socket voltage rises
@@ -238,6 +237,9 @@ class Window {
     }
 
   private:
+    Board& board() const { return runner_.cpu().board(); }
+    Tick now() const { return runner_.cpu().now(); }
+
     // ---- scripted steps ----
     // Starts every step that is due; false once the last step is done (when there are steps).
     bool steps_phase() {
@@ -324,9 +326,9 @@ class Window {
         held_[button] = static_cast<uint8_t>(on ? before | source : before & ~source);
         if ((before != 0) == (held_[button] != 0)) return;
         if (held_[button])
-            key_down(kButtons[button].key);
+            board().key_down(kButtons[button].key);
         else
-            key_up(kButtons[button].key);
+            board().key_up(kButtons[button].key);
     }
     // The button under a point of the window (window coordinates), or -1.
     int button_at(int wx, int wy) const {
@@ -371,10 +373,10 @@ class Window {
     // ---- picture ----
     void refresh_scope() {
         const Tick end = now();
-        const OutputFigures f = measure_outputs(end);
+        const OutputFigures f = measure_outputs(board(), end);
         const bool pwm_shown = runner_.cpu().settings().mune_1 == 1;
-        const auto [t0, t1] = scope_window(end, f, pwm_shown);
-        ScopeData d = scope_from_history(t0, t1);
+        const auto [t0, t1] = scope_window(board(), end, f, pwm_shown);
+        ScopeData d = scope_from_history(board(), t0, t1);
         d.title = pwm_shown ? "live, triggered on PB10" : "live, triggered on CH1";
         d.width = kScopeW;
         d.height = kScopeH;
@@ -397,11 +399,11 @@ class Window {
         Canvas& f = frame_;
         f.fill(0, 0, kWindowWidth, kWindowHeight, kBackground);
         f.fill(kWindowPanelX - 6, kWindowPanelY - 6, kPanelSize + 12, kPanelSize + 12, kBezel);
-        f.blit(kWindowPanelX, kWindowPanelY, 240, 240, chip().panel.glass().data(), kWindowPanelScale);
+        f.blit(kWindowPanelX, kWindowPanelY, 240, 240, board().panel.glass().data(), kWindowPanelScale);
 
         for (int i = 0; i < 5; ++i) {
             const KeyButton& b = kButtons[i];
-            const bool down = key_is_down(b.key);
+            const bool down = board().key_is_down(b.key);
             const int x = button_x(i), y = kButtonsY;
             f.fill(x, y, kButtonW, kButtonH, down ? kButtonDown : kButton);
             f.frame_rect(x, y, kButtonW, kButtonH, kButtonEdge);
