@@ -314,22 +314,26 @@ double interrupted_at(const std::string& err) {
 
 TEST(SimApp, SignalStopsTheRunAndClosesTheCaptureAtThatTime) {
     const struct {
+        const char* program;
         int signal;
         int status;
         const char* name;
         const char* file;
     } cases[] = {
-        {SIGINT, 130, "SIGINT", "long.vcd"},
-        {SIGTERM, 143, "SIGTERM", "long.csv"},
-        {SIGINT, 130, "SIGINT", "long.png"},
+        {SIGGEN_SIM_BINARY, SIGINT, 130, "SIGINT", "long.vcd"},
+        {SIGGEN_SIM_BINARY, SIGTERM, 143, "SIGTERM", "long.csv"},
+        {SIGGEN_SIM_BINARY, SIGINT, 130, "SIGINT", "long.png"},
+#ifdef SIGGEN_EMU_BINARY
+        {SIGGEN_EMU_BINARY, SIGTERM, 143, "SIGTERM", "long.vcd"}, // the chip image on the ARM CPU
+#endif
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + c.file);
-        const fs::path dir = fresh_dir(std::string("signal-") + c.file);
+        SCOPED_TRACE(std::string(c.program) + " " + c.name + " " + c.file);
+        const fs::path dir = fresh_dir(std::string("signal-") + c.name + "-" + c.file);
         const fs::path out = dir / "out";
         // stdout goes to a file, not a terminal: the list of files must still be there.
         Program sim(
-            SIGGEN_SIM_BINARY,
+            c.program,
             {"--out", out.string(), "--do",
              std::string("wait 1s; snapshot before.json; capture 60s ") + c.file + "; snapshot never.json"},
             dir);
