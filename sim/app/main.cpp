@@ -7,19 +7,19 @@
 // no display for --window (nothing is simulated then); 3 the firmware ended in its fatal stop.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #ifdef SIGGEN_EMU
 #include "emu/arm_cpu.h"
 #endif
 #include "sim/app/runner.h"
 #include "sim/app/script.h"
+#include "sim/app/vcd.h"
 #include "sim/app/window.h"
 #include "sim/chip.h"
 #include "sim/faults.h"
@@ -40,6 +40,20 @@ int usage_error(const std::string& message) {
     return kUsage;
 }
 
+// SIGINT and SIGTERM stop the run at the next slice; the steps' files are closed whole.
+void on_stop_signal(int sig) {
+    sim::app::Session::request_stop(sig);
+}
+
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -53,7 +67,7 @@ int main(int argc, char** argv) {
         "The signal generator's firmware on the simulated board, in virtual time.\n"
 #endif
         "Steps (separated by ';' in --do, one a line in --script, '#' starts a comment):\n"
-        "  wait D             let D pass (D: 800us, 250ms, 1.5s)\n"
+        "  wait D             let D pass (D: 800us, 250ms, 1.5s, 1e3s; one tick is 1/48 us)\n"
         "  press KEY [D]      hold KEY for D (default 100ms), then release it\n"
         "  down KEY, up KEY   press or release KEY and keep it so\n"
         "  screenshot F.png   the panel as it is now (240 x 240 times --scale)\n"
@@ -63,8 +77,9 @@ int main(int argc, char** argv) {
         kProgram};
     app.footer(
         "Exit status: 0 done; 1 a file could not be written; 2 a bad option, step, key or duration, or no\n"
-        "display for --window (nothing is simulated then); 3 the firmware ended in its fatal stop.");
-    std::string do_text, script_file, out_dir = "sim-out", window_shot, fail;
+        "display for --window (nothing is simulated then); 3 the firmware ended in its fatal stop;\n"
+        "130/143 interrupted by SIGINT/SIGTERM (the files written so far are whole and listed).");
+    std::string do_text, script_file, out_dir = "sim-out", window_shot, fail, vcd_timescale = "10ns";
     int scale = 1;
     bool window = false;
 #ifdef SIGGEN_EMU
@@ -77,6 +92,10 @@ int main(int argc, char** argv) {
         app.add_option("--script", script_file, "a file of steps, one a line")->check(CLI::ExistingFile);
     do_opt->excludes(script_opt);
     app.add_option("--out", out_dir, "directory for the files the steps write (created)")
+        ->capture_default_str();
+    app.add_option("--vcd-timescale", vcd_timescale,
+                   "timescale of VCD captures: 10ns keeps every tick of 1/48 us apart and opens in sigrok "
+                   "at 100 MHz; 1ps puts each tick within 0.5 ps of its true time")
         ->capture_default_str();
     app.add_option("--scale", scale, "screenshot pixels per panel pixel")
         ->check(CLI::Range(1, 16))
@@ -106,11 +125,10 @@ int main(int argc, char** argv) {
     std::vector<Step> steps;
     try {
         if (!script_file.empty()) {
-            std::ifstream in(script_file, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            if (!in) return usage_error("cannot read " + script_file);
-            steps = parse_steps(text.str(), false);
+            std::string text;
+            if (const auto bad = read_script_file(script_file, text))
+                return usage_error("--script " + script_file + ": " + *bad);
+            steps = parse_steps(text, false);
         } else if (!do_text.empty()) {
             steps = parse_steps(do_text, true);
         }
@@ -143,6 +161,12 @@ int main(int argc, char** argv) {
         return usage_error(
             "nothing to do: give steps with --do or --script, or open the window with --window "
             "(see --help)");
+    try {
+        std::string probe;
+        VcdWriter check(probe, vcd_timescale);
+    } catch (const std::invalid_argument& e) {
+        return usage_error(std::string("--vcd-timescale: ") + e.what());
+    }
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
     if (ec || !std::filesystem::is_directory(out_dir))
@@ -173,13 +197,17 @@ int main(int argc, char** argv) {
     SessionOptions so;
     so.out_dir = out_dir;
     so.scale = scale;
+    so.vcd_timescale = vcd_timescale;
     Session session(so, cpu);
+    catch_stop_signals();
     [[maybe_unused]] const auto wall0 = std::chrono::steady_clock::now();
     cpu.power_on();
     int status = kOk;
     try {
-        for (const Step& s : steps)
+        for (const Step& s : steps) {
             session.run(s);
+            if (Session::stop_requested()) break;
+        }
     } catch (const RunError& e) {
         std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
         status = kWriteFailed;
@@ -204,6 +232,15 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fflush(stdout);
+    if (const int sig = Session::stop_requested(); sig > 0) {
+        std::fprintf(stderr, "%s: interrupted by %s at %.6f s virtual time; the files listed are whole\n",
+                     kProgram,
+                     sig == SIGINT    ? "SIGINT"
+                     : sig == SIGTERM ? "SIGTERM"
+                                      : "a signal",
+                     sim::seconds(sim::board().now()));
+        return 128 + sig;
+    }
     if (!fail_call.empty() && sim::faults_injected() == 0)
         std::fprintf(stderr, "siggen-sim: --fail %s: the call was not made that often; nothing failed\n",
                      fail.c_str());

@@ -1,13 +1,14 @@
 #include "sim/app/runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <system_error>
 
+#include "sim/app/capture_stream.h"
 #include "sim/app/csv.h"
 #include "sim/app/json.h"
 #include "sim/app/vcd.h"
@@ -26,7 +27,7 @@ constexpr std::size_t kDdsLookback = 4096; // samples at most in the DDS window
 constexpr std::size_t kDdsFallback = 200;  // samples in the window when nothing repeats
 constexpr uint64_t kPwmRisingWanted = 3;   // two whole periods
 constexpr int kTextRows[] = {10, 50, 90, 130, 170};
-constexpr Tick kCaptureSlice = 10 * 48'000; // captures sort and write their events every 10 ms
+constexpr Tick kCaptureSlice = 10 * 48'000; // runs go in 10 ms slices: captures stream, stops are seen
 constexpr Tick kStepSlack = 48;             // 1 us: the most the board runs past a step's end
 
 void measure_dds(Tick end, OutputFigures& f) {
@@ -111,12 +112,8 @@ std::string rate_text(double r) {
     return format("%.3f S/s", r);
 }
 
-void write_text_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) throw RunError("cannot write " + path.string());
-}
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "request_stop() is called from signal handlers");
 
 } // namespace
 
@@ -202,7 +199,15 @@ std::string snapshot_text(const CpuBackend& cpu) {
 
 bool write_screenshot(const std::string& path, int scale, std::string* error) {
     const Panel::Glass& g = chip().panel.glass();
-    return write_png_rgb(path, Panel::kGlassWidth, Panel::kGlassHeight, g.data(), scale, error);
+    try {
+        write_file_atomically(path, [&](const std::string& temp, std::string* why) {
+            return write_png_rgb(temp, Panel::kGlassWidth, Panel::kGlassHeight, g.data(), scale, why);
+        });
+    } catch (const RunError& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+    return true;
 }
 
 ScopeData scope_from_history(Tick t0, Tick t1) {
@@ -246,11 +251,13 @@ class Session::Capture {
         on_slice(done_, to);
         done_ = to;
     }
-    // At the end of the capture (after slice(t1)); throws RunError if the file cannot be written.
-    void close() {
-        slice(t1_);
+    // At the end of the capture, or earlier when the run is interrupted: everything before `end`
+    // (at most t1) is in the file. Throws RunError if the file cannot be written.
+    void close(Tick end) {
+        end = std::min(end, t1_);
+        slice(end);
         detach();
-        on_close();
+        on_close(end);
     }
     const std::filesystem::path& path() const { return path_; }
 
@@ -278,7 +285,7 @@ class Session::Capture {
     virtual void on_dac(Tick, uint16_t) {}
     virtual void on_pin(char, int, bool, Tick) {}
     virtual void on_slice(Tick, Tick) {}
-    virtual void on_close() = 0;
+    virtual void on_close(Tick end) = 0;
 
     Tick t0_, t1_, done_ = t0_;
     std::filesystem::path path_;
@@ -291,96 +298,66 @@ class Session::Capture {
 
 namespace {
 
-std::ofstream open_output(const std::filesystem::path& path) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) throw RunError("cannot write " + path.string());
-    return out;
-}
-
-// PB10, the DAC code, the five key lines and the panel's data/command and reset lines.
+// PB10, the DAC code (a real variable, drawn as an analog trace by GTKWave; sigrok reads the
+// 1-bit wires only), the five key lines and the panel's data/command and reset lines.
 class VcdCapture final : public Session::Capture {
   public:
-    VcdCapture(Tick t0, Tick t1, std::filesystem::path path)
-        : Capture(t0, t1, std::move(path)), out_(open_output(path_)), vcd_(out_, "1ps", t0) {
-        pwm_ = vcd_.add_wire("board", "PB10_PWM", 1);
-        dac_ = vcd_.add_wire("board", "DAC_code", 12);
+    enum Signal : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
+
+    VcdCapture(Tick t0, Tick t1, std::filesystem::path path, const std::string& timescale)
+        : Capture(t0, t1, std::move(path)) {
+        std::vector<VcdStream::Signal> signals = {
+            {"board", "PB10_PWM", 1},
+            {"board", "DAC_code", 0},
+            {"board.panel", "DC_PA15", 1},
+            {"board.panel", "RESET_PB4", 1},
+        };
         for (const Key k : kAllKeys) {
             const KeyPin p = key_pin(k);
-            keys_[static_cast<std::size_t>(k)] = vcd_.add_wire(
-                "board.keys", std::string(app::key_name(k)) + "_P" + p.port + std::to_string(p.pin), 1);
+            signals.push_back(
+                {"board.keys", std::string(app::key_name(k)) + "_P" + p.port + std::to_string(p.pin), 1});
         }
-        dc_ = vcd_.add_wire("board.panel", "DC_PA15", 1);
-        reset_ = vcd_.add_wire("board.panel", "RESET_PB4", 1);
-        vcd_.header();
+        stream_ = std::make_unique<VcdStream>(path_, timescale, t0, std::move(signals), kPwm);
         Chip& c = chip();
-        vcd_.change(t0, pwm_, t0 > 0 && c.pwm_probe().level(t0 - 1));
-        vcd_.change(t0, dac_, c.dac_probe().last().code & 0xFFFu);
+        stream_->record(t0, kPwm, t0 > 0 && c.pwm_probe().level(t0 - 1));
+        stream_->record(t0, kDac, c.dac_probe().last().code & 0xFFFu);
         for (const Key k : kAllKeys)
-            vcd_.change(t0, keys_[static_cast<std::size_t>(k)], key_is_down(k));
-        vcd_.change(t0, dc_, c.gpioa.level(15));
-        vcd_.change(t0, reset_, c.gpiob.level(4));
+            stream_->record(t0, kKey0 + static_cast<uint32_t>(k), key_is_down(k));
+        stream_->record(t0, kDc, c.gpioa.level(15));
+        stream_->record(t0, kReset, c.gpiob.level(4));
         attach(true, true);
     }
 
   private:
-    struct Event {
-        Tick t;
-        int wire;
-        uint32_t value;
-    };
-    void on_dac(Tick t, uint16_t code) override { events_.push_back({t, dac_, code & 0xFFFu}); }
+    void on_dac(Tick t, uint16_t code) override { stream_->record(t, kDac, code & 0xFFFu); }
     void on_pin(char port, int pin, bool level, Tick t) override {
-        if (port == 'A' && pin == 15) events_.push_back({t, dc_, level});
-        if (port == 'B' && pin == 4) events_.push_back({t, reset_, level});
+        if (port == 'A' && pin == 15) stream_->record(t, kDc, level);
+        if (port == 'B' && pin == 4) stream_->record(t, kReset, level);
         for (const Key k : kAllKeys) {
             const KeyPin p = key_pin(k);
-            if (p.port == port && p.pin == pin)
-                events_.push_back({t, keys_[static_cast<std::size_t>(k)], level});
+            if (p.port == port && p.pin == pin) stream_->record(t, kKey0 + static_cast<uint32_t>(k), level);
         }
     }
-    void on_slice(Tick from, Tick to) override {
-        for (const auto& e : chip().pwm_probe().edges(from, to))
-            events_.push_back({e.t, pwm_, e.level});
-        std::stable_sort(events_.begin(), events_.end(),
-                         [](const Event& a, const Event& b) { return a.t < b.t; });
-        for (const Event& e : events_)
-            vcd_.change(std::max(e.t, t0_), e.wire, e.value);
-        events_.clear();
-    }
-    void on_close() override {
-        vcd_.finish(t1_);
-        out_.close();
-        if (!out_) throw RunError("cannot write " + path_.string());
-    }
+    void on_slice(Tick from, Tick to) override { stream_->slice(to, chip().pwm_probe().edges(from, to)); }
+    void on_close(Tick end) override { stream_->close(end); }
 
-    std::ofstream out_;
-    VcdWriter vcd_;
-    int pwm_ = 0, dac_ = 0, dc_ = 0, reset_ = 0;
-    int keys_[5] = {};
-    std::vector<Event> events_;
+    std::unique_ptr<VcdStream> stream_;
 };
 
 // One row per DAC conversion: time, code, socket volts, PWM level.
 class CsvCapture final : public Session::Capture {
   public:
-    CsvCapture(Tick t0, Tick t1, std::filesystem::path path)
-        : Capture(t0, t1, std::move(path)), out_(open_output(path_)), csv_(out_) {
-        csv_.header();
+    CsvCapture(Tick t0, Tick t1, std::filesystem::path path) : Capture(t0, t1, std::move(path)) {
+        stream_ = std::make_unique<CsvStream>(path_, t0, t0 > 0 && chip().pwm_probe().level(t0 - 1));
         attach(true, false);
     }
 
   private:
-    void on_dac(Tick t, uint16_t code) override {
-        if (t >= t1_) return;
-        csv_.row(t, code, socket_volts(code), chip().pwm_probe().level(t));
-    }
-    void on_close() override {
-        out_.close();
-        if (!out_) throw RunError("cannot write " + path_.string());
-    }
+    void on_dac(Tick t, uint16_t code) override { stream_->record(t, 0, code); }
+    void on_slice(Tick from, Tick to) override { stream_->slice(to, chip().pwm_probe().edges(from, to)); }
+    void on_close(Tick end) override { stream_->close(end); }
 
-    std::ofstream out_;
-    CsvWriter csv_;
+    std::unique_ptr<CsvStream> stream_;
 };
 
 // A scope picture. The samples and edges are thinned as they arrive to what the plot can show: per
@@ -445,15 +422,16 @@ class ScopeCapture final : public Session::Capture {
         if (has_pending_) data_.pwm_edges.push_back(pending_edge_);
         has_pending_ = false;
     }
-    void on_close() override {
+    void on_close(Tick end) override {
         flush_dac();
         flush_edge();
         data_.t0 = t0_;
-        data_.t1 = t1_;
+        data_.t1 = end > t0_ ? end : t0_ + 1;
         data_.title = path_.filename().string();
-        data_.figures = figure_lines(measure_outputs(t1_));
-        std::string error;
-        if (!render_scope_png(path_.string(), data_, &error)) throw RunError(error);
+        data_.figures = figure_lines(measure_outputs(data_.t1));
+        write_file_atomically(path_, [&](const std::string& temp, std::string* error) {
+            return render_scope_png(temp, data_, error);
+        });
     }
 
     ScopeData data_;
@@ -511,7 +489,7 @@ Tick Session::begin(const Step& step) {
     }
     case Step::Kind::Snapshot: {
         const auto path = output_path(step.file);
-        write_text_file(path, snapshot_text(cpu_));
+        write_text_atomically(path, snapshot_text(cpu_));
         written_.push_back(path);
         break;
     }
@@ -520,7 +498,7 @@ Tick Session::begin(const Step& step) {
         end_ = t + step.duration;
         switch (capture_format(step.file).value_or(CaptureFormat::Vcd)) {
         case CaptureFormat::Vcd:
-            capture_ = std::make_unique<VcdCapture>(t, end_, path);
+            capture_ = std::make_unique<VcdCapture>(t, end_, path, options_.vcd_timescale);
             break;
         case CaptureFormat::Csv:
             capture_ = std::make_unique<CsvCapture>(t, end_, path);
@@ -537,8 +515,9 @@ Tick Session::begin(const Step& step) {
 
 void Session::advance_to(Tick t) {
     if (busy_ && t > end_) t = end_;
-    while (now() < t) {
-        const Tick next = capture_ ? std::min(t, now() + kCaptureSlice) : t;
+    // In slices, so that a capture streams to its file and a stop request is seen soon.
+    while (now() < t && !stop_requested()) {
+        const Tick next = std::min(t, now() + kCaptureSlice);
         cpu_.run_until(next);
         if (capture_) capture_->slice(next);
     }
@@ -550,11 +529,32 @@ void Session::finish() {
     if (step_.kind == Step::Kind::Press) drive(step_.key, false);
     if (capture_) {
         auto capture = std::move(capture_);
-        capture->close();
+        capture->close(end_);
         written_.push_back(capture->path());
     }
     clock_ = end_;
     busy_ = false;
+}
+
+void Session::interrupt() {
+    if (!busy_) return;
+    busy_ = false;
+    const Tick t = std::min(now(), end_);
+    clock_ = t;
+    if (step_.kind == Step::Kind::Press) drive(step_.key, false);
+    if (capture_) {
+        auto capture = std::move(capture_);
+        capture->close(t);
+        written_.push_back(capture->path());
+    }
+}
+
+void Session::request_stop(int why) noexcept {
+    g_stop.store(why == 0 ? -1 : why, std::memory_order_relaxed);
+}
+
+int Session::stop_requested() noexcept {
+    return g_stop.load(std::memory_order_relaxed);
 }
 
 void Session::drive(Key k, bool down) {
@@ -569,7 +569,10 @@ void Session::drive(Key k, bool down) {
 void Session::run(const Step& step) {
     begin(step);
     advance_to(end_);
-    finish();
+    if (now() < end_)
+        interrupt();
+    else
+        finish();
 }
 
 } // namespace sim::app

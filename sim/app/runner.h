@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/app/outfile.h"
 #include "sim/app/scope.h"
 #include "sim/app/script.h"
 #include "sim/cpu_backend.h"
@@ -54,10 +55,7 @@ bool write_screenshot(const std::string& path, int scale, std::string* error);
 // figures measured at t1. Used by the window (a capture builds its own data as it records).
 ScopeData scope_from_history(Tick t0, Tick t1);
 
-// A step could not write its file.
-struct RunError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// RunError (a step could not write its file) is declared in outfile.h.
 
 struct SessionOptions {
     std::filesystem::path out_dir = "sim-out"; // created if missing
@@ -65,6 +63,8 @@ struct SessionOptions {
     // How key steps press and release keys; by default the board's key lines directly (the window
     // turns them into its own keyboard events).
     std::function<void(Key, bool down)> drive_key;
+    // Timescale of VCD captures (VcdWriter: "10ns" keeps every tick, "1ps" is within 0.5 ps of it).
+    std::string vcd_timescale = "10ns";
 };
 
 // Steps on the board, in virtual time, with the firmware running on `cpu` (the host build by default).
@@ -93,8 +93,19 @@ class Session {
     void advance_to(Tick t);
     // Ends the step in progress once its end is reached: releases a pressed key, closes a capture.
     void finish();
-    // begin, advance to the end, finish.
+    // begin, advance to the end, finish; when a stop is requested meanwhile, interrupt() instead.
     void run(const Step& step);
+    // Ends the step in progress now, before its end (the run was interrupted, or the window closed):
+    // a capture is closed with what it recorded before now, as a whole file, and listed as written;
+    // the key of a press step is released. Throws RunError as finish() does. Nothing without a step.
+    void interrupt();
+
+    // Asks every session to stop: advance_to() returns at its next slice (10 ms of virtual time at
+    // most) without reaching its target. Async-signal-safe: a SIGINT/SIGTERM handler calls it with
+    // its signal number (another caller may pass any non-zero value).
+    static void request_stop(int why) noexcept;
+    // The value given to request_stop(), or 0.
+    static int stop_requested() noexcept;
 
     bool busy() const { return busy_; }
     Tick step_end() const { return end_; }
