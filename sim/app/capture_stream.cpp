@@ -11,7 +11,8 @@ constexpr std::size_t kMaxQueued = 64;
 
 } // namespace
 
-CaptureStream::CaptureStream(std::filesystem::path path, Tick origin) : origin_(origin), file_(std::move(path)) {
+CaptureStream::CaptureStream(std::filesystem::path path, Tick origin)
+    : origin_(origin), file_(std::move(path)) {
     records_.reserve(4096);
 }
 
@@ -55,19 +56,28 @@ void CaptureStream::slice(Tick to, std::vector<Edge> pwm_edges) {
         throw RunError(error_);
     }
     Batch b;
-    // The board may have run a few ticks past `to`: those records belong to the next slice.
+    // The board may have run a few ticks past `to`: those records belong to the next slice. The
+    // vector itself goes to the writer, and one it has finished with (capacity kept) takes its place.
     std::size_t keep = records_.size();
     while (keep > 0 && records_[keep - 1].t >= to)
         --keep;
-    b.records.swap(carry_);
-    b.records.insert(b.records.end(), records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(keep));
+    std::vector<Record> next = spare();
+    next.assign(carry_.begin(), carry_.end());
     carry_.assign(records_.begin() + static_cast<std::ptrdiff_t>(keep), records_.end());
-    const std::size_t size = records_.size();
-    records_.clear();
-    records_.reserve(size);
+    records_.resize(keep);
+    b.records.swap(records_);
+    records_.swap(next);
     b.edges = std::move(pwm_edges);
     b.to = to;
     push(std::move(b));
+}
+
+std::vector<CaptureStream::Record> CaptureStream::spare() {
+    std::lock_guard lk(m_);
+    if (spare_.empty()) return {};
+    std::vector<Record> v = std::move(spare_.back());
+    spare_.pop_back();
+    return v;
 }
 
 void CaptureStream::close(Tick end) {
@@ -75,7 +85,7 @@ void CaptureStream::close(Tick end) {
     Batch b;
     b.records.swap(carry_);
     b.records.insert(b.records.end(), records_.begin(), records_.end());
-    records_.clear();
+    records_ = {};
     std::erase_if(b.records, [end](const Record& r) { return r.t >= end; });
     b.to = end;
     b.last = true;
@@ -125,6 +135,9 @@ void CaptureStream::run() {
             }
         }
         if (b.last) break;
+        b.records.clear();
+        std::lock_guard lk(m_);
+        if (spare_.size() < 4) spare_.push_back(std::move(b.records));
     }
     std::lock_guard lk(m_);
     done_ = true;
@@ -149,7 +162,8 @@ VcdStream::~VcdStream() {
 void VcdStream::begin(std::string& out) {
     vcd_ = std::make_unique<VcdWriter>(out, timescale_, origin_);
     for (const Signal& s : signals_)
-        ids_.push_back(s.width == 0 ? vcd_->add_real(s.scope, s.name) : vcd_->add_wire(s.scope, s.name, s.width));
+        ids_.push_back(s.width == 0 ? vcd_->add_real(s.scope, s.name)
+                                    : vcd_->add_wire(s.scope, s.name, s.width));
     vcd_->header();
 }
 

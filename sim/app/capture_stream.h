@@ -85,6 +85,7 @@ class CaptureStream {
   private:
     void push(Batch b);
     void run();
+    std::vector<Record> spare(); // an empty vector the writer has finished with, if any
 
     OutputFile file_;
     std::vector<Record> records_; // since the last slice (board thread)
@@ -93,8 +94,9 @@ class CaptureStream {
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Batch> queue_;
-    bool done_ = false;       // the writer has finished (after the last batch, or on an error)
-    std::string error_;       // the writer's RunError
+    std::vector<std::vector<Record>> spare_;
+    bool done_ = false; // the writer has finished (after the last batch, or on an error)
+    std::string error_; // the writer's RunError
     std::atomic<bool> failed_{false};
     bool closed_ = false;
     std::thread thread_;
@@ -107,8 +109,8 @@ class VcdStream final : public CaptureStream {
         std::string scope, name;
         int width;
     };
-    VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin, std::vector<Signal> signals,
-              uint32_t pwm_signal);
+    VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
+              std::vector<Signal> signals, uint32_t pwm_signal);
     ~VcdStream() override;
 
   private:

@@ -15,8 +15,12 @@ namespace {
 std::atomic<unsigned> g_temp_count{0};
 
 std::filesystem::path temp_beside(const std::filesystem::path& path) {
-    const std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
-                             std::to_string(g_temp_count.fetch_add(1));
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-";
+    name += std::to_string(getpid());
+    name += '-';
+    name += std::to_string(g_temp_count.fetch_add(1));
     return path.parent_path() / name;
 }
 
@@ -79,8 +83,9 @@ void OutputFile::discard() noexcept {
     buffer_.clear();
 }
 
-void write_file_atomically(const std::filesystem::path& path,
-                           const std::function<bool(const std::string& temp_path, std::string* error)>& write_to) {
+void write_file_atomically(
+    const std::filesystem::path& path,
+    const std::function<bool(const std::string& temp_path, std::string* error)>& write_to) {
     const std::filesystem::path temp = temp_beside(path);
     std::string error;
     if (!write_to(temp.string(), &error)) {

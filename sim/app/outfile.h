@@ -74,8 +74,9 @@ class OutputFile {
 // encoder), under a temporary name beside `path`, and renames it into place when the writer
 // succeeds. On failure the temporary file is removed and RunError is thrown with the writer's
 // error (or the rename's).
-void write_file_atomically(const std::filesystem::path& path,
-                           const std::function<bool(const std::string& temp_path, std::string* error)>& write_to);
+void write_file_atomically(
+    const std::filesystem::path& path,
+    const std::function<bool(const std::string& temp_path, std::string* error)>& write_to);
 
 // A whole text file, written atomically.
 void write_text_atomically(const std::filesystem::path& path, std::string_view text);
