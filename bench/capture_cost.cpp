@@ -65,7 +65,8 @@ Run run(Session& session, const std::string& steps) {
 int main(int argc, char** argv) {
     const double measure_s = argc > 1 ? std::atof(argv[1]) : 1.0;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 11;
-    const auto out = std::filesystem::temp_directory_path() / ("bench-capture-cost-" + std::to_string(getpid()));
+    const auto out =
+        std::filesystem::temp_directory_path() / ("bench-capture-cost-" + std::to_string(getpid()));
     SessionOptions o;
     o.out_dir = out;
     Session session(o);
@@ -98,11 +99,12 @@ int main(int argc, char** argv) {
         csv_bytes = std::filesystem::file_size(out / ("cost-" + std::to_string(r) + ".csv"));
         std::filesystem::remove(out / ("cost-" + std::to_string(r) + ".vcd"));
         std::filesystem::remove(out / ("cost-" + std::to_string(r) + ".csv"));
-        std::printf("  round %2d: no capture %.3f (x%.2f)   VCD %.3f (x%.2f, %+.1f %%)   CSV %.3f (x%.2f, %+.1f %%)"
-                    "   harness+CPU threads' CPU s %.3f / %.3f / %.3f, run-queue wait %.3f / %.3f / %.3f\n",
-                    r, p.wall_s, measure_s / p.wall_s, v.wall_s, measure_s / v.wall_s, (v.wall_s / p.wall_s - 1) * 100,
-                    c.wall_s, measure_s / c.wall_s, (c.wall_s / p.wall_s - 1) * 100, p.cpu_s, v.cpu_s, c.cpu_s,
-                    p.wait_s, v.wait_s, c.wait_s);
+        std::printf(
+            "  round %2d: no capture %.3f (x%.2f)   VCD %.3f (x%.2f, %+.1f %%)   CSV %.3f (x%.2f, %+.1f %%)"
+            "   harness+CPU threads' CPU s %.3f / %.3f / %.3f, run-queue wait %.3f / %.3f / %.3f\n",
+            r, p.wall_s, measure_s / p.wall_s, v.wall_s, measure_s / v.wall_s,
+            (v.wall_s / p.wall_s - 1) * 100, c.wall_s, measure_s / c.wall_s, (c.wall_s / p.wall_s - 1) * 100,
+            p.cpu_s, v.cpu_s, c.cpu_s, p.wait_s, v.wait_s, c.wait_s);
         plain.push_back(p.wall_s);
         vcd_t.push_back(v.wall_s);
         csv_t.push_back(c.wall_s);
@@ -118,17 +120,21 @@ int main(int argc, char** argv) {
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     };
     const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    std::printf("median of %d rounds: no capture x%.2f real time, VCD x%.2f (%+.1f %%), CSV x%.2f (%+.1f %%)\n",
-                rounds, measure_s / median(plain), measure_s / median(vcd_t), (median(vcd_ratio) - 1) * 100,
-                measure_s / median(csv_t), (median(csv_ratio) - 1) * 100);
-    std::printf("best of %d rounds:   no capture x%.2f real time, VCD x%.2f (%+.1f %%), CSV x%.2f (%+.1f %%)\n",
-                rounds, measure_s / best(plain), measure_s / best(vcd_t), (best(vcd_t) / best(plain) - 1) * 100,
-                measure_s / best(csv_t), (best(csv_t) / best(plain) - 1) * 100);
-    std::printf("harness+CPU threads' CPU time, median: no capture %.3f s, VCD %.3f s (%+.1f %%), CSV %.3f s (%+.1f %%)\n",
-                median(plain_cpu), median(vcd_cpu), (median(vcd_cpu) / median(plain_cpu) - 1) * 100, median(csv_cpu),
-                (median(csv_cpu) / median(plain_cpu) - 1) * 100);
+    std::printf(
+        "median of %d rounds: no capture x%.2f real time, VCD x%.2f (%+.1f %%), CSV x%.2f (%+.1f %%)\n",
+        rounds, measure_s / median(plain), measure_s / median(vcd_t), (median(vcd_ratio) - 1) * 100,
+        measure_s / median(csv_t), (median(csv_ratio) - 1) * 100);
+    std::printf(
+        "best of %d rounds:   no capture x%.2f real time, VCD x%.2f (%+.1f %%), CSV x%.2f (%+.1f %%)\n",
+        rounds, measure_s / best(plain), measure_s / best(vcd_t), (best(vcd_t) / best(plain) - 1) * 100,
+        measure_s / best(csv_t), (best(csv_t) / best(plain) - 1) * 100);
+    std::printf("harness+CPU threads' CPU time, median: no capture %.3f s, VCD %.3f s (%+.1f %%), CSV %.3f s "
+                "(%+.1f %%)\n",
+                median(plain_cpu), median(vcd_cpu), (median(vcd_cpu) / median(plain_cpu) - 1) * 100,
+                median(csv_cpu), (median(csv_cpu) / median(plain_cpu) - 1) * 100);
     std::printf("files: VCD %.1f MB, CSV %.1f MB per virtual second\n",
-                static_cast<double>(vcd_bytes) / 1e6 / measure_s, static_cast<double>(csv_bytes) / 1e6 / measure_s);
+                static_cast<double>(vcd_bytes) / 1e6 / measure_s,
+                static_cast<double>(csv_bytes) / 1e6 / measure_s);
     std::filesystem::remove_all(out);
     return 0;
 }
