@@ -242,10 +242,12 @@ TEST(CaptureFiles, SigrokDecodesThePwmAsTheSnapshotMeasuresIt) {
     } cases[] = {
         {"power-on, 1000 Hz at 50 %", "wait 1200ms", "20ms", 1000, 50},
         {"1001 Hz", "wait 1200ms; press MENU1; wait 400ms; press R; wait 400ms", "20ms", 1001, 50},
-        {"duty 10 %", "wait 1200ms; press MENU1; wait 400ms; press MENU2; wait 400ms; press L 1500ms; wait 400ms",
-         "20ms", 1000, 10},
+        {"duty 10 %",
+         "wait 1200ms; press MENU1; wait 400ms; press MENU2; wait 400ms; press L 1500ms; wait 400ms", "20ms",
+         1000, 10},
         {"5 Hz",
-         "wait 1200ms; press MENU1; wait 400ms; press L 4s; wait 400ms; press R; wait 400ms; press R; wait 400ms;"
+         "wait 1200ms; press MENU1; wait 400ms; press L 4s; wait 400ms; press R; wait 400ms; press R; wait "
+         "400ms;"
          "press R; wait 400ms; press R; wait 1500ms",
          "700ms", 5, 50},
     };
@@ -260,7 +262,8 @@ TEST(CaptureFiles, SigrokDecodesThePwmAsTheSnapshotMeasuresIt) {
         const json snap = json::parse(read_text(out / "s.json"));
         ASSERT_EQ(snap["settings"]["frequency2"], c.frequency2);
         ASSERT_EQ(snap["settings"]["duty"], c.duty);
-        const double f = snap["pwm"]["frequency_hz"].get<double>(), duty = snap["pwm"]["duty_percent"].get<double>();
+        const double f = snap["pwm"]["frequency_hz"].get<double>(),
+                     duty = snap["pwm"]["duty_percent"].get<double>();
         ASSERT_GT(f, 0);
 
         const auto t0 = std::chrono::steady_clock::now();
@@ -275,12 +278,15 @@ TEST(CaptureFiles, SigrokDecodesThePwmAsTheSnapshotMeasuresIt) {
             EXPECT_NEAR(p, period, 0.05 * unit + 2e-8) << d.text;
         for (const double x : d.duty)
             EXPECT_NEAR(x, duty, 100 * 2e-8 * f + 1e-6) << d.text;
-        std::printf("%s: snapshot %.6f Hz %.4f %%; sigrok %zu periods of %.7g s, duty %.6f %% (decoded in %.2f s)\n",
-                    c.name, f, duty, d.period_s.size(), d.period_s.front(), d.duty.front(), decode_s);
+        std::printf(
+            "%s: snapshot %.6f Hz %.4f %%; sigrok %zu periods of %.7g s, duty %.6f %% (decoded in %.2f s)\n",
+            c.name, f, duty, d.period_s.size(), d.period_s.front(), d.duty.front(), decode_s);
     }
     // The logic lines are sigrok channels; the DAC (a real) is not one.
-    const std::string show = shell("sigrok-cli -I vcd -i " + shell_quote((dir / "out/pwm.vcd").string()) + " --show");
-    for (const char* ch : {"PB10_PWM", "DC_PA15", "RESET_PB4", "MENU1_PC13", "MENU2_PC14", "R_PF1", "EN_PF0", "L_PC15"})
+    const std::string show =
+        shell("sigrok-cli -I vcd -i " + shell_quote((dir / "out/pwm.vcd").string()) + " --show");
+    for (const char* ch :
+         {"PB10_PWM", "DC_PA15", "RESET_PB4", "MENU1_PC13", "MENU2_PC14", "R_PF1", "EN_PF0", "L_PC15"})
         EXPECT_NE(show.find(std::string("- ") + ch + ": logic"), std::string::npos) << ch << " in " << show;
     EXPECT_NE(show.find("Samplerate: 100000000"), std::string::npos) << show;
 }
@@ -395,9 +401,11 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
             id[kDc] = vcd.add_wire("board.panel", "DC_PA15", 1);
             id[kReset] = vcd.add_wire("board.panel", "RESET_PB4", 1);
             for (const Key k : kAllKeys)
-                id[kKey0 + static_cast<uint32_t>(k)] = vcd.add_wire(
-                    "board.keys",
-                    std::string(sim::app::key_name(k)) + "_P" + key_pin(k).port + std::to_string(key_pin(k).pin), 1);
+                id[kKey0 + static_cast<uint32_t>(k)] =
+                    vcd.add_wire("board.keys",
+                                 std::string(sim::app::key_name(k)) + "_P" + key_pin(k).port +
+                                     std::to_string(key_pin(k).pin),
+                                 1);
             vcd.header();
             vcd.change(t0, id[kPwm], t0 > 0 && chip().pwm_probe().level(t0 - 1));
             vcd.change(t0, id[kDac], initial[1].value);
@@ -422,8 +430,8 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
                     csv.row(e.t, static_cast<uint16_t>(e.value), chip().pwm_probe().level(e.t));
         }
         EXPECT_GT(got.size(), 10000u);
-        EXPECT_TRUE(got == want) << "the streamed file differs from the plain writer's (" << got.size() << " and "
-                                 << want.size() << " bytes)";
+        EXPECT_TRUE(got == want) << "the streamed file differs from the plain writer's (" << got.size()
+                                 << " and " << want.size() << " bytes)";
         EXPECT_EQ(files_below(dir), std::vector<std::string>{c.file}) << "a temporary file was left";
         fs::remove(dir / c.file);
     }
@@ -478,7 +486,10 @@ TEST(CaptureFiles, BadInputsEndAtOnceNamingTheProblem) {
         {emu, {"--elf", "/dev/zero", "--do", "wait 1s"}, 2, {"/dev/zero", "not a regular file"}},
         {emu, {"--elf", "/dev/urandom", "--do", "wait 1s"}, 2, {"/dev/urandom", "not a regular file"}},
         {emu, {"--elf", fifo.string(), "--do", "wait 1s"}, 2, {"fifo", "not a regular file"}},
-        {emu, {"--elf", big.string(), "--do", "wait 1s"}, 2, {"big.bin", "larger than the limit of 1024 KiB"}},
+        {emu,
+         {"--elf", big.string(), "--do", "wait 1s"},
+         2,
+         {"big.bin", "larger than the limit of 1024 KiB"}},
         {sim, {"--script", "/dev/zero"}, 2, {"--script /dev/zero", "not a regular file"}},
         {sim, {"--script", fifo.string()}, 2, {"fifo", "not a regular file"}},
         {sim, {"--script", big.string()}, 2, {"big.bin", "larger than the limit of 4 MiB"}},
@@ -489,7 +500,9 @@ TEST(CaptureFiles, BadInputsEndAtOnceNamingTheProblem) {
         {sim, {"--do", "capture 0.001us a.vcd"}, 2, {"\"0.001us\"", "rounds to zero ticks", "1/48 us"}},
         {sim, {"--do", "wait 5 min"}, 2, {"unexpected \"min\""}},
         {sim, {"--vcd-timescale", "2ns", "--do", "wait 1s"}, 2, {"--vcd-timescale", "\"2ns\""}},
-        {emu, {"--elf", zero_vectors.string(), "--do", "wait 100ms; capture 10ms c.vcd; snapshot s.json"}, 3,
+        {emu,
+         {"--elf", zero_vectors.string(), "--do", "wait 100ms; capture 10ms c.vcd; snapshot s.json"},
+         3,
          {"cannot be stacked", "stack pointer 0x00000000", "locks up", "fatal stop"}},
     };
     for (const auto& c : cases) {
@@ -607,10 +620,10 @@ TEST(CaptureFiles, TwoRunsOnOneOutLeaveAWholeFile) {
     const fs::path dir = fresh_dir("tworuns");
     const fs::path out = dir / "out";
     fs::create_directories(out);
-    const Child a = spawn({SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 2s same.vcd"},
-                          dir, "a");
-    const Child b = spawn({SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 3s same.vcd"},
-                          dir, "b");
+    const Child a = spawn(
+        {SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 2s same.vcd"}, dir, "a");
+    const Child b = spawn(
+        {SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 3s same.vcd"}, dir, "b");
     const Exit ra = wait_for(a), rb = wait_for(b);
     ASSERT_EQ(ra.status, 0) << ra.err;
     ASSERT_EQ(rb.status, 0) << rb.err;
@@ -627,7 +640,8 @@ TEST(CaptureFiles, FullDiskLeavesNoPartialFile) {
     const fs::path mnt = dir / "mnt";
     fs::create_directories(mnt);
     int status = 0;
-    const std::string why = shell("mount -t tmpfs -o size=2m siggen-test " + shell_quote(mnt.string()), &status);
+    const std::string why =
+        shell("mount -t tmpfs -o size=2m siggen-test " + shell_quote(mnt.string()), &status);
     if (status != 0) GTEST_SKIP() << "cannot mount a tmpfs here, so no full disk to try: " << why;
     struct Unmount {
         fs::path p;
@@ -657,11 +671,13 @@ TEST(CaptureFiles, FullDiskLeavesNoPartialFile) {
     for (const char* step : {"snapshot s.json", "screenshot p.png"}) {
         SCOPED_TRACE(step);
         const std::string file = std::string(step).substr(std::string(step).find(' ') + 1);
-        const Exit w = run({SIGGEN_SIM_BINARY, "--out", mnt.string(), "--do", std::string("wait 10ms; ") + step}, dir);
+        const Exit w =
+            run({SIGGEN_SIM_BINARY, "--out", mnt.string(), "--do", std::string("wait 10ms; ") + step}, dir);
         EXPECT_EQ(w.status, 1) << w.err;
         EXPECT_NE(w.err.find((mnt / file).string()), std::string::npos) << w.err;
         EXPECT_NE(w.err.find("No space left on device"), std::string::npos) << w.err;
-        EXPECT_EQ(w.err.find(".tmp-"), std::string::npos) << "the message names the temporary file: " << w.err;
+        EXPECT_EQ(w.err.find(".tmp-"), std::string::npos)
+            << "the message names the temporary file: " << w.err;
         EXPECT_EQ(files_below(mnt), (std::vector<std::string>{"a.json", "filler"}));
     }
 }

@@ -6,8 +6,8 @@ namespace sim::app {
 
 namespace {
 
-// Batches waiting for the writer at most (about 0.6 s of virtual time in 10 ms slices).
-constexpr std::size_t kMaxQueued = 64;
+// Batches waiting for the writer at most (0.8 s of virtual time in 50 ms slices).
+constexpr std::size_t kMaxQueued = 16;
 
 } // namespace
 

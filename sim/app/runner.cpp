@@ -27,7 +27,7 @@ constexpr std::size_t kDdsLookback = 4096; // samples at most in the DDS window
 constexpr std::size_t kDdsFallback = 200;  // samples in the window when nothing repeats
 constexpr uint64_t kPwmRisingWanted = 3;   // two whole periods
 constexpr int kTextRows[] = {10, 50, 90, 130, 170};
-constexpr Tick kCaptureSlice = 10 * 48'000; // runs go in 10 ms slices: captures stream, stops are seen
+constexpr Tick kCaptureSlice = 50 * 48'000; // runs go in 50 ms slices: captures stream, stops are seen
 constexpr Tick kStepSlack = 48;             // 1 us: the most the board runs past a step's end
 
 void measure_dds(Tick end, OutputFigures& f) {

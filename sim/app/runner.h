@@ -100,7 +100,7 @@ class Session {
     // the key of a press step is released. Throws RunError as finish() does. Nothing without a step.
     void interrupt();
 
-    // Asks every session to stop: advance_to() returns at its next slice (10 ms of virtual time at
+    // Asks every session to stop: advance_to() returns at its next slice (50 ms of virtual time at
     // most) without reaching its target. Async-signal-safe: a SIGINT/SIGTERM handler calls it with
     // its signal number (another caller may pass any non-zero value).
     static void request_stop(int why) noexcept;

@@ -334,6 +334,8 @@ class Window {
                 if (spent < kFrameSeconds)
                     SDL_WaitEventTimeout(nullptr, static_cast<int>((kFrameSeconds - spent) * 1000.0));
             }
+            // Closed before the last step: a capture in progress is closed whole at this time.
+            if (stopped_early_) session_.interrupt();
             if (!options_.shot.empty()) save_window(options_.shot);
             if (stopped_early_)
                 std::fprintf(stderr, "%s: the window was closed before the last step\n", program_);
@@ -563,8 +565,9 @@ class Window {
         present(&px, &w, &h);
         if (px.empty()) return;
         const auto path = session_.output_path(file);
-        std::string error;
-        if (!write_png_rgb(path.string(), w, h, px.data(), 1, &error)) throw RunError(error);
+        write_file_atomically(path, [&](const std::string& temp, std::string* why) {
+            return write_png_rgb(temp, w, h, px.data(), 1, why);
+        });
         shots_.push_back(path.string());
         last_shot_ = path.string();
         last_shot_time_ = Clock::now();
