@@ -18,8 +18,7 @@
 #include "main.h"
 #include "sim/app/runner.h"
 #include "sim/app/script.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/firmware/harness.h"
 
 namespace {
 
@@ -69,11 +68,11 @@ int main(int argc, char** argv) {
         std::filesystem::temp_directory_path() / ("bench-capture-cost-" + std::to_string(getpid()));
     SessionOptions o;
     o.out_dir = out;
-    Session session(o);
-    Session::power_on();
+    Session session(o, sim::host_cpu());
+    sim::host_cpu().power_on();
 
     run(session, "wait 1500ms; press MENU2; wait 400ms; down R; wait 20s; up R; wait 500ms");
-    const OutputFigures f = measure_outputs(now());
+    const OutputFigures f = measure_outputs(board(), now());
     std::printf("frequency1 = %u Hz; measured: %.1f samples/s, output %.3f Hz\n",
                 static_cast<unsigned>(frequency1), f.dds.sample_rate, f.dds.frequency);
     if (frequency1 != 10000 || f.dds.sample_rate < 999999.0) {

@@ -19,8 +19,8 @@
 #include "sim/app/csv.h"
 #include "sim/app/runner.h"
 #include "sim/app/vcd.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/board_facts.h"
+#include "sim/firmware/harness.h"
 #include "sim_app_support.h"
 
 #ifndef SIGGEN_EMU_BINARY
@@ -337,10 +337,10 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
     using namespace sim;
     using namespace sim::app;
     const fs::path dir = fresh_dir("stream");
-    Session::power_on();
+    host_cpu().power_on();
     SessionOptions o;
     o.out_dir = dir;
-    Session session(o);
+    Session session(o, host_cpu());
     // PWM screen at 1001 Hz, the main loop redrawing: PWM edges, DAC conversions and D/C toggles.
     for (const Step& s : parse_steps("wait 1200ms; press MENU1; wait 400ms; press R; wait 300ms", true))
         session.run(s);
@@ -352,12 +352,12 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
     };
     enum : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
     std::vector<Event> events;
-    chip().dac_probe().sink = [&](Tick t, uint16_t code) { events.push_back({t, kDac, code & 0xFFFu}); };
-    const int trace = chip().add_pin_trace([&](char port, int pin, bool level, Tick t) {
+    board().dac_probe().sink = [&](Tick t, uint16_t code) { events.push_back({t, kDac, code & 0xFFFu}); };
+    const int trace = board().add_pin_trace([&](char port, int pin, bool level, Tick t) {
         if (port == 'A' && pin == 15) events.push_back({t, kDc, level});
         if (port == 'B' && pin == 4) events.push_back({t, kReset, level});
         for (const Key k : kAllKeys)
-            if (key_pin(k).port == port && key_pin(k).pin == pin)
+            if (facts::key(k).pin.port == port && facts::key(k).pin.pin == pin)
                 events.push_back({t, kKey0 + static_cast<uint32_t>(k), level});
     });
 
@@ -369,14 +369,14 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         o.vcd_timescale = c.timescale;
-        Session capture_session(o);
+        Session capture_session(o, host_cpu());
         events.clear();
-        const uint16_t dac0 = chip().dac_probe().last().code & 0xFFFu;
+        const uint16_t dac0 = board().dac_probe().last().code & 0xFFFu;
         const std::vector<Event> initial = {
             {0, kPwm, 0}, // filled in below, once t0 is known
             {0, kDac, dac0},
-            {0, kDc, chip().gpioa.level(15)},
-            {0, kReset, chip().gpiob.level(4)},
+            {0, kDc, board().gpioa.level(15)},
+            {0, kReset, board().gpiob.level(4)},
         };
         std::vector<Event> keys0;
         for (const Key k : kAllKeys)
@@ -391,7 +391,7 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
         std::vector<Event> recs = events;
         std::stable_sort(recs.begin(), recs.end(), [](const Event& a, const Event& b) { return a.t < b.t; });
         std::erase_if(recs, [&](const Event& e) { return e.t >= t1; });
-        const auto edges = chip().pwm_probe().edges(t0, t1);
+        const auto edges = board().pwm_probe().edges(t0, t1);
         std::string want;
         if (std::string(c.file).ends_with(".vcd")) {
             VcdWriter vcd(want, c.timescale, t0);
@@ -403,11 +403,11 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
             for (const Key k : kAllKeys)
                 id[kKey0 + static_cast<uint32_t>(k)] =
                     vcd.add_wire("board.keys",
-                                 std::string(sim::app::key_name(k)) + "_P" + key_pin(k).port +
-                                     std::to_string(key_pin(k).pin),
+                                 std::string(facts::key(k).name) + "_P" + facts::key(k).pin.port +
+                                     std::to_string(facts::key(k).pin.pin),
                                  1);
             vcd.header();
-            vcd.change(t0, id[kPwm], t0 > 0 && chip().pwm_probe().level(t0 - 1));
+            vcd.change(t0, id[kPwm], t0 > 0 && board().pwm_probe().level(t0 - 1));
             vcd.change(t0, id[kDac], initial[1].value);
             for (const Event& e : keys0)
                 vcd.change(t0, id[e.signal], e.value);
@@ -427,7 +427,7 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
             csv.header();
             for (const Event& e : recs)
                 if (e.signal == kDac && e.t >= t0)
-                    csv.row(e.t, static_cast<uint16_t>(e.value), chip().pwm_probe().level(e.t));
+                    csv.row(e.t, static_cast<uint16_t>(e.value), board().pwm_probe().level(e.t));
         }
         EXPECT_GT(got.size(), 10000u);
         EXPECT_TRUE(got == want) << "the streamed file differs from the plain writer's (" << got.size()
@@ -435,7 +435,7 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
         EXPECT_EQ(files_below(dir), std::vector<std::string>{c.file}) << "a temporary file was left";
         fs::remove(dir / c.file);
     }
-    chip().remove_pin_trace(trace);
+    board().remove_pin_trace(trace);
 }
 
 // A copy of the chip image whose vector table holds stack pointer 0 and reset entry 0.

@@ -12,9 +12,8 @@
 #include "sim/app/csv.h"
 #include "sim/app/json.h"
 #include "sim/app/vcd.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
-#include "sim/panel_reader.h"
+#include "sim/board.h"
+#include "sim/firmware/glyphs.h"
 #include "sim/png.h"
 
 namespace sim::app {
@@ -30,8 +29,8 @@ constexpr int kTextRows[] = {10, 50, 90, 130, 170};
 constexpr Tick kCaptureSlice = 50 * 48'000; // runs go in 50 ms slices: captures stream, stops are seen
 constexpr Tick kStepSlack = 48;             // 1 us: the most the board runs past a step's end
 
-void measure_dds(Tick end, OutputFigures& f) {
-    const DacProbe& probe = chip().dac_probe();
+void measure_dds(const Board& board, Tick end, OutputFigures& f) {
+    const DacProbe& probe = board.dac_probe();
     f.dds_from = f.dds_to = end;
     if (probe.empty()) return;
     // The latest samples: a window doubling back from `end` until it holds enough or reaches time 0.
@@ -76,8 +75,8 @@ void measure_dds(Tick end, OutputFigures& f) {
     f.dds = probe.measure(f.dds_from, f.dds_to);
 }
 
-void measure_pwm(Tick end, OutputFigures& f) {
-    const PwmProbe& probe = chip().pwm_probe();
+void measure_pwm(const Board& board, Tick end, OutputFigures& f) {
+    const PwmProbe& probe = board.pwm_probe();
     // The latest segment that has begun by `end`: the pin's timing since the last retime.
     Tick seg_start = 0;
     const auto& segs = probe.segments();
@@ -117,10 +116,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "request_stop() is called f
 
 } // namespace
 
-OutputFigures measure_outputs(Tick end) {
+OutputFigures measure_outputs(const Board& board, Tick end) {
     OutputFigures f;
-    measure_dds(end, f);
-    measure_pwm(end, f);
+    measure_dds(board, end, f);
+    measure_pwm(board, end, f);
     return f;
 }
 
@@ -144,7 +143,8 @@ std::vector<std::string> figure_lines(const OutputFigures& f) {
 
 nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     using nlohmann::ordered_json;
-    const Tick t = now();
+    const Board& board = cpu.board();
+    const Tick t = cpu.now();
     const FirmwareSettings fw = cpu.settings();
     ordered_json j;
     // To the microsecond: the board stops up to an instruction (a few ticks) past a step's end.
@@ -159,7 +159,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     st["excursion"] = static_cast<double>(fw.excursion);
     st["duty"] = static_cast<unsigned>(fw.duty);
 
-    const OutputFigures f = measure_outputs(t);
+    const OutputFigures f = measure_outputs(board, t);
     ordered_json& dds = j["dds"];
     ordered_json buffer = ordered_json::array();
     for (const uint16_t c : cpu.dac_buffer())
@@ -176,7 +176,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     pwm["duty_percent"] = f.pwm.duty;
 
     ordered_json rows = ordered_json::array();
-    const PanelReader reader(chip().panel);
+    const PanelReader reader = firmware_text(board.panel);
     for (const int y : kTextRows)
         for (const TextRun& run : reader.row(y)) {
             ordered_json r;
@@ -188,7 +188,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
             rows.push_back(std::move(r));
         }
     j["panel"]["rows"] = std::move(rows);
-    j["panel"]["violations"] = chip().panel.violations();
+    j["panel"]["violations"] = board.panel.violations();
     j["fatal"] = cpu.fatal_stop();
     return j;
 }
@@ -197,8 +197,8 @@ std::string snapshot_text(const CpuBackend& cpu) {
     return dump_json(snapshot_json(cpu), {"/settings/amplitude", "/settings/excursion"}) + "\n";
 }
 
-bool write_screenshot(const std::string& path, int scale, std::string* error) {
-    const Panel::Glass& g = chip().panel.glass();
+bool write_screenshot(const Board& board, const std::string& path, int scale, std::string* error) {
+    const Panel::Glass& g = board.panel.glass();
     try {
         write_file_atomically(path, [&](const std::string& temp, std::string* why) {
             return write_png_rgb(temp, Panel::kGlassWidth, Panel::kGlassHeight, g.data(), scale, why);
@@ -210,11 +210,11 @@ bool write_screenshot(const std::string& path, int scale, std::string* error) {
     return true;
 }
 
-ScopeData scope_from_history(Tick t0, Tick t1) {
+ScopeData scope_from_history(const Board& board, Tick t0, Tick t1) {
     ScopeData d;
     d.t0 = t0;
     d.t1 = t1;
-    const DacProbe& dac = chip().dac_probe();
+    const DacProbe& dac = board.dac_probe();
     // From the last sample before t0, which gives the level at t0.
     Tick back = ms(1);
     std::vector<DacProbe::Sample> s;
@@ -227,11 +227,11 @@ ScopeData scope_from_history(Tick t0, Tick t1) {
     d.dac_volts.reserve(s.size());
     for (const auto& x : s)
         d.dac_volts.emplace_back(x.t, socket_volts(x.code));
-    const PwmProbe& pwm = chip().pwm_probe();
+    const PwmProbe& pwm = board.pwm_probe();
     d.pwm_initial = pwm.level(t0);
     for (const auto& e : pwm.edges(t0, t1))
         d.pwm_edges.emplace_back(e.t, e.level);
-    d.figures = figure_lines(measure_outputs(t1));
+    d.figures = figure_lines(measure_outputs(board, t1));
     return d;
 }
 
@@ -240,7 +240,8 @@ ScopeData scope_from_history(Tick t0, Tick t1) {
 // Hooks the DAC stream and the pin levels for the length of a capture; subclasses record them.
 class Session::Capture {
   public:
-    Capture(Tick t0, Tick t1, std::filesystem::path path) : t0_(t0), t1_(t1), path_(std::move(path)) {}
+    Capture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : board_(board), t0_(t0), t1_(t1), path_(std::move(path)) {}
     virtual ~Capture() { detach(); }
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
@@ -264,7 +265,7 @@ class Session::Capture {
   protected:
     void attach(bool dac, bool pins) {
         if (dac) {
-            DacProbe& probe = chip().dac_probe();
+            DacProbe& probe = board_.dac_probe();
             prev_sink_ = probe.sink;
             dac_hooked_ = true;
             probe.sink = [this](Tick t, uint16_t code) {
@@ -273,13 +274,13 @@ class Session::Capture {
             };
         }
         if (pins)
-            trace_id_ = chip().add_pin_trace(
+            trace_id_ = board_.add_pin_trace(
                 [this](char port, int pin, bool level, Tick t) { on_pin(port, pin, level, t); });
     }
     void detach() {
-        if (dac_hooked_) chip().dac_probe().sink = std::move(prev_sink_);
+        if (dac_hooked_) board_.dac_probe().sink = std::move(prev_sink_);
         dac_hooked_ = false;
-        if (trace_id_) chip().remove_pin_trace(trace_id_);
+        if (trace_id_) board_.remove_pin_trace(trace_id_);
         trace_id_ = 0;
     }
     virtual void on_dac(Tick, uint16_t) {}
@@ -287,6 +288,7 @@ class Session::Capture {
     virtual void on_slice(Tick, Tick) {}
     virtual void on_close(Tick end) = 0;
 
+    Board& board_;
     Tick t0_, t1_, done_ = t0_;
     std::filesystem::path path_;
 
@@ -298,47 +300,49 @@ class Session::Capture {
 
 namespace {
 
+// "PC13"
+std::string pin_name(facts::Pin p) {
+    return std::string("P") + p.port + std::to_string(p.pin);
+}
+
 // PB10, the DAC code (a real variable, drawn as an analog trace by GTKWave; sigrok reads the
 // 1-bit wires only), the five key lines and the panel's data/command and reset lines.
 class VcdCapture final : public Session::Capture {
   public:
     enum Signal : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
 
-    VcdCapture(Tick t0, Tick t1, std::filesystem::path path, const std::string& timescale)
-        : Capture(t0, t1, std::move(path)) {
+    VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path, const std::string& timescale)
+        : Capture(board, t0, t1, std::move(path)) {
         std::vector<VcdStream::Signal> signals = {
-            {"board", "PB10_PWM", 1},
+            {"board", pin_name(facts::kPwmPin) + "_PWM", 1},
             {"board", "DAC_code", 0},
-            {"board.panel", "DC_PA15", 1},
-            {"board.panel", "RESET_PB4", 1},
+            {"board.panel", "DC_" + pin_name(facts::kPanelDc), 1},
+            {"board.panel", "RESET_" + pin_name(facts::kPanelReset), 1},
         };
-        for (const Key k : kAllKeys) {
-            const KeyPin p = key_pin(k);
-            signals.push_back(
-                {"board.keys", std::string(app::key_name(k)) + "_P" + p.port + std::to_string(p.pin), 1});
-        }
+        for (const facts::KeyWiring& w : facts::kKeys) // in Key order
+            signals.push_back({"board.keys", std::string(w.name) + "_" + pin_name(w.pin), 1});
         stream_ = std::make_unique<VcdStream>(path_, timescale, t0, std::move(signals), kPwm);
-        Chip& c = chip();
+        Board& c = board_;
         stream_->record(t0, kPwm, t0 > 0 && c.pwm_probe().level(t0 - 1));
         stream_->record(t0, kDac, c.dac_probe().last().code & 0xFFFu);
         for (const Key k : kAllKeys)
-            stream_->record(t0, kKey0 + static_cast<uint32_t>(k), key_is_down(k));
-        stream_->record(t0, kDc, c.gpioa.level(15));
-        stream_->record(t0, kReset, c.gpiob.level(4));
+            stream_->record(t0, key_signal(k), c.key_is_down(k));
+        stream_->record(t0, kDc, c.port(facts::kPanelDc.port).level(facts::kPanelDc.pin));
+        stream_->record(t0, kReset, c.port(facts::kPanelReset.port).level(facts::kPanelReset.pin));
         attach(true, true);
     }
 
   private:
+    static uint32_t key_signal(Key k) { return kKey0 + static_cast<uint32_t>(k); }
     void on_dac(Tick t, uint16_t code) override { stream_->record(t, kDac, code & 0xFFFu); }
     void on_pin(char port, int pin, bool level, Tick t) override {
-        if (port == 'A' && pin == 15) stream_->record(t, kDc, level);
-        if (port == 'B' && pin == 4) stream_->record(t, kReset, level);
-        for (const Key k : kAllKeys) {
-            const KeyPin p = key_pin(k);
-            if (p.port == port && p.pin == pin) stream_->record(t, kKey0 + static_cast<uint32_t>(k), level);
-        }
+        if (port == facts::kPanelDc.port && pin == facts::kPanelDc.pin) stream_->record(t, kDc, level);
+        if (port == facts::kPanelReset.port && pin == facts::kPanelReset.pin)
+            stream_->record(t, kReset, level);
+        for (const facts::KeyWiring& k : facts::kKeys)
+            if (k.pin.port == port && k.pin.pin == pin) stream_->record(t, key_signal(k.key), level);
     }
-    void on_slice(Tick from, Tick to) override { stream_->slice(to, chip().pwm_probe().edges(from, to)); }
+    void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
     void on_close(Tick end) override { stream_->close(end); }
 
     std::unique_ptr<VcdStream> stream_;
@@ -347,14 +351,15 @@ class VcdCapture final : public Session::Capture {
 // One row per DAC conversion: time, code, socket volts, PWM level.
 class CsvCapture final : public Session::Capture {
   public:
-    CsvCapture(Tick t0, Tick t1, std::filesystem::path path) : Capture(t0, t1, std::move(path)) {
-        stream_ = std::make_unique<CsvStream>(path_, t0, t0 > 0 && chip().pwm_probe().level(t0 - 1));
+    CsvCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(board, t0, t1, std::move(path)) {
+        stream_ = std::make_unique<CsvStream>(path_, t0, t0 > 0 && board_.pwm_probe().level(t0 - 1));
         attach(true, false);
     }
 
   private:
     void on_dac(Tick t, uint16_t code) override { stream_->record(t, 0, code); }
-    void on_slice(Tick from, Tick to) override { stream_->slice(to, chip().pwm_probe().edges(from, to)); }
+    void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
     void on_close(Tick end) override { stream_->close(end); }
 
     std::unique_ptr<CsvStream> stream_;
@@ -366,10 +371,11 @@ class CsvCapture final : public Session::Capture {
 // would give; a long capture at 1 000 000 samples per second stays small.
 class ScopeCapture final : public Session::Capture {
   public:
-    ScopeCapture(Tick t0, Tick t1, std::filesystem::path path) : Capture(t0, t1, std::move(path)) {
-        const DacProbe& dac = chip().dac_probe();
+    ScopeCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(board, t0, t1, std::move(path)) {
+        const DacProbe& dac = board_.dac_probe();
         if (!dac.empty()) data_.dac_volts.emplace_back(dac.last().t, socket_volts(dac.last().code));
-        data_.pwm_initial = chip().pwm_probe().level(t0);
+        data_.pwm_initial = board_.pwm_probe().level(t0);
         attach(true, false);
     }
 
@@ -404,7 +410,7 @@ class ScopeCapture final : public Session::Capture {
         have_ = false;
     }
     void on_slice(Tick from, Tick to) override {
-        for (const auto& e : chip().pwm_probe().edges(from, to)) {
+        for (const auto& e : board_.pwm_probe().edges(from, to)) {
             const uint64_t b = bucket(e.t);
             if (edges_in_bucket_ == 0 || b != edge_bucket_) {
                 flush_edge();
@@ -428,7 +434,7 @@ class ScopeCapture final : public Session::Capture {
         data_.t0 = t0_;
         data_.t1 = end > t0_ ? end : t0_ + 1;
         data_.title = path_.filename().string();
-        data_.figures = figure_lines(measure_outputs(data_.t1));
+        data_.figures = figure_lines(measure_outputs(board_, data_.t1));
         write_file_atomically(path_, [&](const std::string& temp, std::string* error) {
             return render_scope_png(temp, data_, error);
         });
@@ -464,7 +470,7 @@ Tick Session::begin(const Step& step) {
     step_ = step;
     busy_ = true;
     // On the script's clock, unless time has run on since the last step (the window between steps).
-    const Tick t = now() >= clock_ && now() - clock_ <= kStepSlack ? clock_ : now();
+    const Tick t = cpu_.now() >= clock_ && cpu_.now() - clock_ <= kStepSlack ? clock_ : cpu_.now();
     end_ = t;
     switch (step.kind) {
     case Step::Kind::Wait:
@@ -483,7 +489,7 @@ Tick Session::begin(const Step& step) {
     case Step::Kind::Screenshot: {
         const auto path = output_path(step.file);
         std::string error;
-        if (!write_screenshot(path.string(), options_.scale, &error)) throw RunError(error);
+        if (!write_screenshot(cpu_.board(), path.string(), options_.scale, &error)) throw RunError(error);
         written_.push_back(path);
         break;
     }
@@ -498,13 +504,13 @@ Tick Session::begin(const Step& step) {
         end_ = t + step.duration;
         switch (capture_format(step.file).value_or(CaptureFormat::Vcd)) {
         case CaptureFormat::Vcd:
-            capture_ = std::make_unique<VcdCapture>(t, end_, path, options_.vcd_timescale);
+            capture_ = std::make_unique<VcdCapture>(cpu_.board(), t, end_, path, options_.vcd_timescale);
             break;
         case CaptureFormat::Csv:
-            capture_ = std::make_unique<CsvCapture>(t, end_, path);
+            capture_ = std::make_unique<CsvCapture>(cpu_.board(), t, end_, path);
             break;
         case CaptureFormat::Png:
-            capture_ = std::make_unique<ScopeCapture>(t, end_, path);
+            capture_ = std::make_unique<ScopeCapture>(cpu_.board(), t, end_, path);
             break;
         }
         break;
@@ -516,16 +522,16 @@ Tick Session::begin(const Step& step) {
 void Session::advance_to(Tick t) {
     if (busy_ && t > end_) t = end_;
     // In slices, so that a capture streams to its file and a stop request is seen soon.
-    while (now() < t && !stop_requested()) {
-        const Tick next = std::min(t, now() + kCaptureSlice);
-        cpu_.run_until(next);
+    while (cpu_.now() < t && !stop_requested()) {
+        const Tick next = std::min(t, cpu_.now() + kCaptureSlice);
+        cpu_.run_to(next);
         if (capture_) capture_->slice(next);
     }
 }
 
 void Session::finish() {
     if (!busy_) return;
-    if (now() < end_) throw std::logic_error("Session::finish: the step has not reached its end");
+    if (cpu_.now() < end_) throw std::logic_error("Session::finish: the step has not reached its end");
     if (step_.kind == Step::Kind::Press) drive(step_.key, false);
     if (capture_) {
         auto capture = std::move(capture_);
@@ -539,7 +545,7 @@ void Session::finish() {
 void Session::interrupt() {
     if (!busy_) return;
     busy_ = false;
-    const Tick t = std::min(now(), end_);
+    const Tick t = std::min(cpu_.now(), end_);
     clock_ = t;
     if (step_.kind == Step::Kind::Press) drive(step_.key, false);
     if (capture_) {
@@ -561,15 +567,15 @@ void Session::drive(Key k, bool down) {
     if (options_.drive_key)
         options_.drive_key(k, down);
     else if (down)
-        key_down(k);
+        cpu_.board().key_down(k);
     else
-        key_up(k);
+        cpu_.board().key_up(k);
 }
 
 void Session::run(const Step& step) {
     begin(step);
     advance_to(end_);
-    if (now() < end_)
+    if (cpu_.now() < end_)
         interrupt();
     else
         finish();
