@@ -82,12 +82,12 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
     // Each CPU in a process of its own (a firmware boots once per process), both at once.
     support::Result host_run, arm_run;
     std::thread host_thread([&] {
-        host_run = support::run_program(SIGGEN_SIM_BINARY, {"--out", host.string(), "--do", s.steps}, dir, "",
-                                        "host");
+        host_run = support::run_program({SIGGEN_SIM_BINARY, "--out", host.string(), "--do", s.steps}, dir,
+                                        std::chrono::seconds(300), "host");
     });
-    arm_run = support::run_program(SIGGEN_EMU_BINARY,
-                                   {"--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps}, dir,
-                                   "", "arm");
+    arm_run = support::run_program(
+        {SIGGEN_EMU_BINARY, "--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps}, dir,
+        std::chrono::seconds(300), "arm");
     host_thread.join();
     ASSERT_EQ(host_run.status, 0) << host_run.err;
     ASSERT_EQ(arm_run.status, 0) << arm_run.err;

@@ -179,10 +179,11 @@ TEST(SimApp, RunEndingInTheFatalStopExitsWithThree) {
     }
 }
 
-// A VCD as a viewer reads it: the declared wires and every value change with its time in picoseconds.
+// A VCD as a viewer reads it: the declared wires and every value change with its time in timescale units.
 struct Vcd {
     std::map<std::string, std::string> id;                                     // wire name -> identifier code
     std::map<std::string, int> width;                                          // wire name -> bits
+    std::map<std::string, std::string> type;                                   // wire name -> wire or real
     std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> changes; // id -> (time, value)
     std::string timescale;
 };
@@ -202,6 +203,7 @@ Vcd parse_vcd(const std::string& text) {
                 in >> type >> w >> code >> name;
                 v.id[name] = code;
                 v.width[name] = w;
+                v.type[name] = type;
             }
             if (tok == "$enddefinitions") {
                 in >> tok; // $end
@@ -211,6 +213,10 @@ Vcd parse_vcd(const std::string& text) {
         }
         if (tok[0] == '#') {
             time = std::stoull(tok.substr(1));
+        } else if (tok[0] == 'r') {
+            std::string code;
+            in >> code;
+            v.changes[code].emplace_back(time, std::stoull(tok.substr(1)));
         } else if (tok[0] == 'b') {
             std::string code;
             in >> code;
@@ -239,20 +245,21 @@ TEST(SimApp, CapturesOpenAsVcdCsvAndScopePicture) {
     EXPECT_NEAR(snap["pwm"]["frequency_hz"].get<double>(), pwm_hz, 1e-9);
 
     const Vcd v = parse_vcd(read_text(out / "pwm.vcd"));
-    ASSERT_EQ(v.timescale, "1ps");
+    ASSERT_EQ(v.timescale, "10ns");
     for (const char* w : {"PB10_PWM", "DAC_code", "MENU1_PC13", "MENU2_PC14", "R_PF1", "EN_PF0", "L_PC15",
                           "DC_PA15", "RESET_PB4"})
         EXPECT_TRUE(v.id.count(w)) << "no wire " << w;
-    EXPECT_EQ(v.width.at("DAC_code"), 12);
+    EXPECT_EQ(v.type.at("DAC_code"), "real"); // an analog trace in GTKWave; sigrok skips it
     std::vector<uint64_t> rising, falling;
     for (const auto& [t, value] : v.changes.at(v.id.at("PB10_PWM")))
         (value ? rising : falling).push_back(t);
     ASSERT_GE(rising.size(), 19u);
-    const double span_s = static_cast<double>(rising.back() - rising.front()) * 1e-12;
-    EXPECT_NEAR(static_cast<double>(rising.size() - 1) / span_s, pwm_hz, 1e-5);
+    const double span_s = static_cast<double>(rising.back() - rising.front()) * 1e-8;
+    // Each time is within 5 ns of its tick.
+    EXPECT_NEAR(static_cast<double>(rising.size() - 1) / span_s, pwm_hz, pwm_hz * 1e-8 / span_s);
     // Duty from the edges: 50 %.
     const uint64_t first_fall = *std::upper_bound(falling.begin(), falling.end(), rising.front());
-    EXPECT_NEAR(static_cast<double>(first_fall - rising.front()) * 1e-12 * pwm_hz, 0.5, 1e-6);
+    EXPECT_NEAR(static_cast<double>(first_fall - rising.front()) * 1e-8 * pwm_hz, 0.5, 1e-8 * pwm_hz);
     // The DAC code plays the snapshot's buffer, a code every 10 us.
     const auto buffer = snap["dds"]["buffer"].get<std::vector<uint64_t>>();
     const std::set<uint64_t> codes(buffer.begin(), buffer.end());
@@ -333,8 +340,7 @@ TEST(SimApp, SignalStopsTheRunAndClosesTheCaptureAtThatTime) {
         const fs::path out = dir / "out";
         // stdout goes to a file, not a terminal: the list of files must still be there.
         Program sim(
-            c.program,
-            {"--out", out.string(), "--do",
+            {c.program, "--out", out.string(), "--do",
              std::string("wait 1s; snapshot before.json; capture 60s ") + c.file + "; snapshot never.json"},
             dir);
         ASSERT_TRUE(wait_for_file(out / "before.json", 1));
@@ -358,10 +364,11 @@ TEST(SimApp, SignalStopsTheRunAndClosesTheCaptureAtThatTime) {
             EXPECT_EQ(text.back(), '\n');
             const Vcd v = parse_vcd(text);
             const std::size_t last = text.rfind('#');
-            const uint64_t end_ps = std::stoull(text.substr(last + 1));
-            EXPECT_NEAR(static_cast<double>(end_ps) * 1e-12, stop_s - 1.0, 1e-6);
+            const uint64_t end = std::stoull(text.substr(last + 1));
+            ASSERT_EQ(v.timescale, "10ns");
+            EXPECT_NEAR(static_cast<double>(end) * 10e-9, stop_s - 1.0, 1e-6);
             for (const auto& [code, changes] : v.changes)
-                EXPECT_LE(changes.back().first, end_ps) << code;
+                EXPECT_LE(changes.back().first, end) << code;
             EXPECT_GT(v.changes.at(v.id.at("DAC_code")).size(), 1000u);
         } else if (ext == ".csv") {
             // One whole row per conversion, 100 000 a second, up to the stop.

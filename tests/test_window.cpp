@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "sim/app/window.h"
@@ -67,12 +68,12 @@ class VirtualDisplay {
 // The environment for siggen-sim on `display`. In sanitizer builds: the display libraries SDL loads
 // (D-Bus, X11) keep a few allocations until the process ends, which the leak checker would report as the
 // program's.
-std::string window_env(const VirtualDisplay& display) {
+std::vector<std::string> window_env(const VirtualDisplay& display) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asan_options =
         (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
-    return "env -u WAYLAND_DISPLAY DISPLAY=" + display.name() +
-           " SDL_VIDEODRIVER=x11 ASAN_OPTIONS=" + shell_quote(asan_options);
+    return {"-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11",
+            "ASAN_OPTIONS=" + asan_options};
 }
 
 TEST(SimWindow, KeysThroughTheWindowReachTheBoardAndTheWindowShowsThePanel) {
@@ -230,8 +231,8 @@ TEST(SimWindow, OpensWithinTheScreen) {
     }
 }
 
-// F12 while the window-1.png it would write cannot be written (a link into a missing directory): the
-// status line says so in the alert colour, stderr names the cause, and the steps go on to the end.
+// F12 while the output directory cannot be written (for a moment a plain file stands in its place):
+// the status line says so in the alert colour, stderr names the cause, and the steps go on to the end.
 TEST(SimWindow, FailedWindowScreenshotIsShownAndTheSessionGoesOn) {
     if (!fs::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
     VirtualDisplay display;
@@ -241,19 +242,23 @@ TEST(SimWindow, FailedWindowScreenshotIsShownAndTheSessionGoesOn) {
     const fs::path dir = fresh_dir("window-save-fails");
     const fs::path out = dir / "out";
     fs::create_directories(out);
-    fs::create_symlink(dir / "missing-directory" / "x.png", out / "window-1.png");
-    Program sim(SIGGEN_SIM_BINARY,
-                {"--window", "--out", out.string(), "--window-shot", "shot.png", "--do",
-                 "wait 3s; snapshot after.json; wait 500ms"},
-                dir, window_env(display));
+    Program sim(
+        with_env(window_env(display), {SIGGEN_SIM_BINARY, "--window", "--out", out.string(), "--window-shot",
+                                       "shot.png", "--do", "wait 5s; snapshot after.json; wait 500ms"}),
+        dir);
     const ::Window w = user.find("siggen-sim");
     ASSERT_NE(w, 0u) << "the window did not appear";
-    usleep(500'000);
+    fs::rename(out, dir / "away");
+    std::ofstream(out) << "not a directory\n";
     user.type(w, XK_F12);
+    usleep(1'500'000); // the window handles the key within a frame or two
+    fs::remove(out);
+    fs::rename(dir / "away", out);
     const Result r = sim.wait();
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("cannot save the window"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("window-1.png"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot save the window as window-1.png"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out / "window-1.png"));
     EXPECT_TRUE(fs::exists(out / "after.json")); // the steps went on
     std::string error;
     const auto shot = read_png(out / "shot.png", &error);
@@ -279,10 +284,9 @@ TEST(SimWindow, ClosedBeforeTheLastStepEndsWithWholeFilesAndStatusFour) {
     ASSERT_TRUE(user.connected());
     const fs::path dir = fresh_dir("window-closed");
     const fs::path out = dir / "out";
-    Program sim(
-        SIGGEN_SIM_BINARY,
-        {"--window", "--out", out.string(), "--do", "wait 1s; capture 60s long.csv; snapshot never.json"},
-        dir, window_env(display));
+    Program sim(with_env(window_env(display), {SIGGEN_SIM_BINARY, "--window", "--out", out.string(), "--do",
+                                               "wait 1s; capture 60s long.csv; snapshot never.json"}),
+                dir);
     const ::Window w = user.find("siggen-sim");
     ASSERT_NE(w, 0u) << "the window did not appear";
     for (int i = 0; i < 300 && !fs::exists(out / "long.csv"); ++i)

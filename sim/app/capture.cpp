@@ -1,8 +1,8 @@
 #include "sim/app/capture.h"
 
 #include <algorithm>
-#include <fstream>
 
+#include "sim/app/capture_stream.h"
 #include "sim/app/csv.h"
 #include "sim/app/measure.h"
 #include "sim/app/scope.h"
@@ -41,93 +41,64 @@ std::string pin_name(facts::Pin p) {
     return std::string("P") + p.port + std::to_string(p.pin);
 }
 
-std::ofstream open_output(const std::filesystem::path& path) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) throw RunError("cannot write " + path.string());
-    return out;
-}
-
-// PB10, the DAC code, the five key lines and the panel's data/command and reset lines.
+// PB10, the DAC code (a real variable, drawn as an analog trace by GTKWave; sigrok reads the
+// 1-bit wires only), the five key lines and the panel's data/command and reset lines.
 class VcdCapture final : public Capture {
   public:
-    VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
-        : Capture(board, t0, t1, std::move(path)), out_(open_output(path_)), vcd_(out_, "1ps", t0) {
-        pwm_ = vcd_.add_wire("board", pin_name(facts::kPwmPin) + "_PWM", 1);
-        dac_ = vcd_.add_wire("board", "DAC_code", 12);
-        for (const facts::KeyWiring& k : facts::kKeys)
-            keys_[static_cast<std::size_t>(k.key)] =
-                vcd_.add_wire("board.keys", std::string(k.name) + "_" + pin_name(k.pin), 1);
-        dc_ = vcd_.add_wire("board.panel", "DC_" + pin_name(facts::kPanelDc), 1);
-        reset_ = vcd_.add_wire("board.panel", "RESET_" + pin_name(facts::kPanelReset), 1);
-        vcd_.header();
+    enum Signal : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
+
+    VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path, const std::string& timescale)
+        : Capture(board, t0, t1, std::move(path)) {
+        std::vector<VcdStream::Signal> signals = {
+            {"board", pin_name(facts::kPwmPin) + "_PWM", 1},
+            {"board", "DAC_code", 0},
+            {"board.panel", "DC_" + pin_name(facts::kPanelDc), 1},
+            {"board.panel", "RESET_" + pin_name(facts::kPanelReset), 1},
+        };
+        for (const facts::KeyWiring& w : facts::kKeys) // in Key order
+            signals.push_back({"board.keys", std::string(w.name) + "_" + pin_name(w.pin), 1});
+        stream_ = std::make_unique<VcdStream>(path_, timescale, t0, std::move(signals), kPwm);
         Board& c = board_;
-        vcd_.change(t0, pwm_, t0 > 0 && c.pwm_probe().level(t0 - 1));
-        vcd_.change(t0, dac_, c.dac_probe().last().code & 0xFFFu);
+        stream_->record(t0, kPwm, t0 > 0 && c.pwm_probe().level(t0 - 1));
+        stream_->record(t0, kDac, c.dac_probe().last().code & 0xFFFu);
         for (const Key k : kAllKeys)
-            vcd_.change(t0, keys_[static_cast<std::size_t>(k)], c.key_is_down(k));
-        vcd_.change(t0, dc_, c.port(facts::kPanelDc.port).level(facts::kPanelDc.pin));
-        vcd_.change(t0, reset_, c.port(facts::kPanelReset.port).level(facts::kPanelReset.pin));
+            stream_->record(t0, key_signal(k), c.key_is_down(k));
+        stream_->record(t0, kDc, c.port(facts::kPanelDc.port).level(facts::kPanelDc.pin));
+        stream_->record(t0, kReset, c.port(facts::kPanelReset.port).level(facts::kPanelReset.pin));
         attach(true, true);
     }
 
   private:
-    struct Event {
-        Tick t;
-        int wire;
-        uint32_t value;
-    };
-    void on_dac(Tick t, uint16_t code) override { events_.push_back({t, dac_, code & 0xFFFu}); }
+    static uint32_t key_signal(Key k) { return kKey0 + static_cast<uint32_t>(k); }
+    void on_dac(Tick t, uint16_t code) override { stream_->record(t, kDac, code & 0xFFFu); }
     void on_pin(char port, int pin, bool level, Tick t) override {
-        if (port == facts::kPanelDc.port && pin == facts::kPanelDc.pin) events_.push_back({t, dc_, level});
+        if (port == facts::kPanelDc.port && pin == facts::kPanelDc.pin) stream_->record(t, kDc, level);
         if (port == facts::kPanelReset.port && pin == facts::kPanelReset.pin)
-            events_.push_back({t, reset_, level});
+            stream_->record(t, kReset, level);
         for (const facts::KeyWiring& k : facts::kKeys)
-            if (k.pin.port == port && k.pin.pin == pin)
-                events_.push_back({t, keys_[static_cast<std::size_t>(k.key)], level});
+            if (k.pin.port == port && k.pin.pin == pin) stream_->record(t, key_signal(k.key), level);
     }
-    void on_slice(Tick from, Tick to) override {
-        for (const auto& e : board_.pwm_probe().edges(from, to))
-            events_.push_back({e.t, pwm_, e.level});
-        std::stable_sort(events_.begin(), events_.end(),
-                         [](const Event& a, const Event& b) { return a.t < b.t; });
-        for (const Event& e : events_)
-            vcd_.change(std::max(e.t, t0_), e.wire, e.value);
-        events_.clear();
-    }
-    void on_close(Tick end) override {
-        vcd_.finish(end);
-        out_.close();
-        if (!out_) throw RunError("cannot write " + path_.string());
-    }
+    void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
+    void on_close(Tick end) override { stream_->close(end); }
 
-    std::ofstream out_;
-    VcdWriter vcd_;
-    int pwm_ = 0, dac_ = 0, dc_ = 0, reset_ = 0;
-    int keys_[5] = {};
-    std::vector<Event> events_;
+    std::unique_ptr<VcdStream> stream_;
 };
 
 // One row per DAC conversion: time, code, socket volts, PWM level.
 class CsvCapture final : public Capture {
   public:
     CsvCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
-        : Capture(board, t0, t1, std::move(path)), out_(open_output(path_)), csv_(out_) {
-        csv_.header();
+        : Capture(board, t0, t1, std::move(path)) {
+        stream_ = std::make_unique<CsvStream>(path_, t0, t0 > 0 && board_.pwm_probe().level(t0 - 1));
         attach(true, false);
     }
 
   private:
-    void on_dac(Tick t, uint16_t code) override {
-        if (t >= t1_) return;
-        csv_.row(t, code, socket_volts(code), board_.pwm_probe().level(t));
-    }
-    void on_close(Tick) override {
-        out_.close();
-        if (!out_) throw RunError("cannot write " + path_.string());
-    }
+    void on_dac(Tick t, uint16_t code) override { stream_->record(t, 0, code); }
+    void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
+    void on_close(Tick end) override { stream_->close(end); }
 
-    std::ofstream out_;
-    CsvWriter csv_;
+    std::unique_ptr<CsvStream> stream_;
 };
 
 // A scope picture. The samples and edges are thinned as they arrive to what the plot can show: per
@@ -197,11 +168,12 @@ class ScopeCapture final : public Capture {
         flush_dac();
         flush_edge();
         data_.t0 = t0_;
-        data_.t1 = end;
+        data_.t1 = end > t0_ ? end : t0_ + 1;
         data_.title = path_.filename().string();
-        data_.figures = figure_lines(measure_outputs(board_, end));
-        std::string error;
-        if (!render_scope_png(path_.string(), data_, &error)) throw RunError(error);
+        data_.figures = figure_lines(measure_outputs(board_, data_.t1));
+        write_file_atomically(path_, [&](const std::string& temp, std::string* error) {
+            return render_scope_png(temp, data_, error);
+        });
     }
 
     ScopeData data_;
@@ -216,10 +188,10 @@ class ScopeCapture final : public Capture {
 } // namespace
 
 std::unique_ptr<Capture> start_capture(Board& board, CaptureFormat format, Tick t0, Tick t1,
-                                       std::filesystem::path path) {
+                                       std::filesystem::path path, const std::string& vcd_timescale) {
     switch (format) {
     case CaptureFormat::Vcd:
-        return std::make_unique<VcdCapture>(board, t0, t1, std::move(path));
+        return std::make_unique<VcdCapture>(board, t0, t1, std::move(path), vcd_timescale);
     case CaptureFormat::Csv:
         return std::make_unique<CsvCapture>(board, t0, t1, std::move(path));
     case CaptureFormat::Png:

@@ -1,6 +1,6 @@
 // Recordings of the outputs over a stretch of virtual time (the capture step): a VCD of the logic
-// lines and the DAC code, a CSV of the DAC conversions, or a scope picture. Every capture file is
-// written here.
+// lines and the DAC code, a CSV of the DAC conversions, or a scope picture. The capture step's code is
+// here; the streamed file formats are in capture_stream.h.
 #pragma once
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "sim/app/run_error.h"
+#include "sim/app/outfile.h"
 #include "sim/app/script.h"
 #include "sim/board.h"
 #include "sim/time.h"
@@ -61,9 +61,10 @@ class Capture {
     int trace_id_ = 0;
 };
 
-// Starts recording [t0, t1) of `board` into `path` in `format`. Throws RunError if the file cannot be
-// opened.
+// Starts recording [t0, t1) of `board` into `path` in `format` (VCDs with `vcd_timescale`, see
+// VcdWriter). The file streams to a temporary name beside `path` and is renamed into place when the
+// capture is closed. Throws RunError if the file cannot be created.
 std::unique_ptr<Capture> start_capture(Board& board, CaptureFormat format, Tick t0, Tick t1,
-                                       std::filesystem::path path);
+                                       std::filesystem::path path, const std::string& vcd_timescale = "10ns");
 
 } // namespace sim::app

@@ -1,39 +1,48 @@
 #include "sim/app/csv.h"
 
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
+
+#include "sim/probes.h"
 
 namespace sim::app {
 
-namespace {
-
-// Writes t as seconds with nine decimals into buf; returns the length.
-int put_time(char* buf, std::size_t size, Tick t) {
+char* put_time_s(char* buf, Tick t) {
     const uint64_t whole = t / kTicksPerSecond;
     const uint64_t rest = t % kTicksPerSecond;
     // rest / 48e6 s in nanoseconds is rest * 125 / 6; rounded, it stays below 10^9.
-    const uint64_t nanos = (rest * 125 + 3) / 6;
-    return std::snprintf(buf, size, "%" PRIu64 ".%09" PRIu64, whole, nanos);
+    uint64_t nanos = (rest * 125 + 3) / 6;
+    char* p = std::to_chars(buf, buf + 20, whole).ptr;
+    *p++ = '.';
+    for (int i = 8; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + nanos % 10);
+        nanos /= 10;
+    }
+    return p + 9;
 }
-
-} // namespace
 
 std::string format_time_s(Tick t) {
     char buf[40];
-    const int n = put_time(buf, sizeof buf, t);
-    return std::string(buf, static_cast<std::size_t>(n));
+    return std::string(buf, put_time_s(buf, t));
+}
+
+CsvWriter::CsvWriter(std::string& out) : out_(out) {
+    for (unsigned code = 0; code < code_text_.size(); ++code) {
+        char buf[48];
+        const int n = std::snprintf(buf, sizeof buf, ",%u,%.6f,", code, socket_volts(code));
+        code_text_[code].assign(buf, static_cast<std::size_t>(n));
+    }
 }
 
 void CsvWriter::header() {
-    out_ << "time_s,dac_code,socket_volts,pwm_level\n";
+    out_ += "time_s,dac_code,socket_volts,pwm_level\n";
 }
 
-void CsvWriter::row(Tick t, uint16_t dac_code, double socket_volts, bool pwm_level) {
-    char buf[96];
-    int n = put_time(buf, sizeof buf, t);
-    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ",%u,%.6f,%d\n",
-                       static_cast<unsigned>(dac_code), socket_volts, pwm_level ? 1 : 0);
-    out_.write(buf, n);
+void CsvWriter::row(Tick t, uint16_t dac_code, bool pwm_level) {
+    char buf[40];
+    out_.append(buf, put_time_s(buf, t));
+    out_ += code_text_[dac_code & 0xFFFu];
+    out_ += pwm_level ? "1\n" : "0\n";
 }
 
 } // namespace sim::app

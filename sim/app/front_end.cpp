@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "sim/app/step_runner.h"
+#include "sim/app/vcd.h"
 #include "sim/app/stop_signal.h"
 #include "sim/app/window.h"
 
@@ -15,7 +14,7 @@ namespace {
 
 constexpr const char* kStepHelp =
     "Steps (separated by ';' in --do, one a line in --script, '#' starts a comment):\n"
-    "  wait D             let D pass (D: 800us, 250ms, 1.5s)\n"
+    "  wait D             let D pass (D: 800us, 250ms, 1.5s, 1e3s; one tick is 1/48 us)\n"
     "  press KEY [D]      hold KEY for D (default 100ms), then release it\n"
     "  down KEY, up KEY   press or release KEY and keep it so\n"
     "  screenshot F.png   the panel as it is now (240 x 240 times --scale)\n"
@@ -25,10 +24,11 @@ constexpr const char* kStepHelp =
 
 // The scripted run: every step in order, stopped early by SIGINT or SIGTERM.
 RunOutcome run_steps(const std::vector<Step>& steps, const std::filesystem::path& out_dir, int scale,
-                     CpuBackend& cpu) {
+                     const std::string& vcd_timescale, CpuBackend& cpu) {
     StepRunnerOptions o;
     o.out_dir = out_dir;
     o.scale = scale;
+    o.vcd_timescale = vcd_timescale;
     o.stop_requested = [] { return stop_signal() != 0; };
     StepRunner runner(o, cpu);
     RunOutcome outcome;
@@ -59,7 +59,7 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
 
     CLI::App app{std::string(program.summary) + "\n" + kStepHelp, name};
     app.footer(exit_status_help());
-    std::string do_text, script_file, out_dir = "sim-out", window_shot;
+    std::string do_text, script_file, out_dir = "sim-out", window_shot, vcd_timescale = "10ns";
     int scale = 1;
     bool window = false;
     auto* do_opt = app.add_option("--do", do_text, "steps separated by ';'");
@@ -67,6 +67,10 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
         app.add_option("--script", script_file, "a file of steps, one a line")->check(CLI::ExistingFile);
     do_opt->excludes(script_opt);
     app.add_option("--out", out_dir, "directory for the files the steps write (created)")
+        ->capture_default_str();
+    app.add_option("--vcd-timescale", vcd_timescale,
+                   "timescale of VCD captures: 10ns keeps every tick of 1/48 us apart and opens in sigrok "
+                   "at 100 MHz; 1ps puts each tick within 0.5 ps of its true time")
         ->capture_default_str();
     app.add_option("--scale", scale, "screenshot pixels per panel pixel")
         ->check(CLI::Range(1, 16))
@@ -89,11 +93,10 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     std::vector<Step> steps;
     try {
         if (!script_file.empty()) {
-            std::ifstream in(script_file, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            if (!in) return usage_error("cannot read " + script_file);
-            steps = parse_steps(text.str(), false);
+            std::string text;
+            if (const auto bad = read_script_file(script_file, text))
+                return usage_error("--script " + script_file + ": " + *bad);
+            steps = parse_steps(text, false);
         } else if (!do_text.empty()) {
             steps = parse_steps(do_text, true);
         }
@@ -112,6 +115,12 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
         return usage_error(
             "nothing to do: give steps with --do or --script, or open the window with --window "
             "(see --help)");
+    try {
+        std::string probe;
+        VcdWriter check(probe, vcd_timescale);
+    } catch (const std::invalid_argument& e) {
+        return usage_error(std::string("--vcd-timescale: ") + e.what());
+    }
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
     if (ec || !std::filesystem::is_directory(out_dir))
@@ -134,10 +143,11 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
         o.steps = std::move(steps);
         o.shot = window_shot;
         o.program = name;
+        o.vcd_timescale = vcd_timescale;
         outcome = run_window(o, *cpu);
         if (outcome.status == ExitStatus::Usage) return code(outcome.status); // no display: said already
     } else {
-        outcome = run_steps(steps, out_dir, scale, *cpu);
+        outcome = run_steps(steps, out_dir, scale, vcd_timescale, *cpu);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 
@@ -152,8 +162,8 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     const double virt = seconds(cpu->now());
     if (outcome.signal) {
         std::fprintf(stderr,
-                     "%s: interrupted by %s at %.6f s virtual time: the run stopped there; every capture "
-                     "ends at that time\n",
+                     "%s: interrupted by %s at %.6f s virtual time: the run stopped there; the files listed "
+                     "are whole, and every capture ends at that time\n",
                      program.name, signal_name(outcome.signal), virt);
         return code(status_for_signal(outcome.signal));
     }

@@ -4,6 +4,7 @@
 
 #include "sim/app/json.h"
 #include "sim/app/measure.h"
+#include "sim/app/outfile.h"
 #include "sim/board.h"
 #include "sim/firmware/glyphs.h"
 #include "sim/png.h"
@@ -79,7 +80,15 @@ std::string snapshot_text(const CpuBackend& cpu) {
 
 bool write_screenshot(const Board& board, const std::string& path, int scale, std::string* error) {
     const Panel::Glass& g = board.panel.glass();
-    return write_png_rgb(path, Panel::kGlassWidth, Panel::kGlassHeight, g.data(), scale, error);
+    try {
+        write_file_atomically(path, [&](const std::string& temp, std::string* why) {
+            return write_png_rgb(temp, Panel::kGlassWidth, Panel::kGlassHeight, g.data(), scale, why);
+        });
+    } catch (const RunError& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+    return true;
 }
 
 } // namespace sim::app

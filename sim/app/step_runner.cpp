@@ -1,6 +1,5 @@
 #include "sim/app/step_runner.h"
 
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -10,17 +9,10 @@ namespace sim::app {
 
 namespace {
 
-// Virtual time runs in slices of at most this: a capture sorts and writes its events after each, and
-// a stop request is seen after each.
-constexpr Tick kSlice = 10 * 48'000; // 10 ms
+// Virtual time runs in slices of at most this: a capture hands its records to its writer after each,
+// and a stop request is seen after each (few enough hand-offs between the harness and the CPU thread).
+constexpr Tick kSlice = 50 * 48'000; // 50 ms
 constexpr Tick kStepSlack = 48;      // 1 us: the most the board runs past a step's end
-
-void write_text_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) throw RunError("cannot write " + path.string());
-}
 
 } // namespace
 
@@ -68,7 +60,7 @@ Tick StepRunner::begin(const Step& step) {
     }
     case Step::Kind::Snapshot: {
         const auto path = output_path(step.file);
-        write_text_file(path, snapshot_text(cpu_));
+        write_text_atomically(path, snapshot_text(cpu_));
         written_.push_back(path);
         break;
     }
@@ -76,7 +68,7 @@ Tick StepRunner::begin(const Step& step) {
         const auto path = output_path(step.file);
         end_ = t + step.duration;
         capture_ = start_capture(cpu_.board(), capture_format(step.file).value_or(CaptureFormat::Vcd), t,
-                                 end_, path);
+                                 end_, path, options_.vcd_timescale);
         break;
     }
     }
@@ -108,12 +100,16 @@ void StepRunner::finish() {
 }
 
 void StepRunner::stop_now() {
+    if (!busy_) return;
+    busy_ = false;
+    const Tick t = std::min(cpu_.now(), end_);
+    clock_ = t;
+    if (step_.kind == Step::Kind::Press) drive(step_.key, false);
     if (capture_) {
         auto capture = std::move(capture_);
-        capture->close_at(cpu_.now());
+        capture->close_at(t);
         written_.push_back(capture->path());
     }
-    busy_ = false;
 }
 
 void StepRunner::drive(Key k, bool down) {

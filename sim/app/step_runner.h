@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/app/capture.h"
-#include "sim/app/run_error.h"
+#include "sim/app/outfile.h"
 #include "sim/app/script.h"
 #include "sim/cpu_backend.h"
 #include "sim/time.h"
@@ -24,6 +24,8 @@ struct StepRunnerOptions {
     std::function<void(Key, bool down)> drive_key;
     // Asked between slices of virtual time: true stops advance_to() at once (a signal, a closed window).
     std::function<bool()> stop_requested;
+    // Timescale of VCD captures (VcdWriter: "10ns" keeps every tick, "1ps" is within 0.5 ps of it).
+    std::string vcd_timescale = "10ns";
 };
 
 // Steps on the board, in virtual time, with the firmware running on `cpu`.
@@ -45,15 +47,17 @@ class StepRunner {
     // Throws RunError when a file cannot be written.
     Tick begin(const Step& step);
     // Runs virtual time up to t, never past the end of the step in progress, in slices of at most
-    // 10 ms; a capture in progress records what happens. Returns false, at the end of a slice, when
-    // stop_requested() says so.
+    // 50 ms; a capture in progress streams what happens to its file. Returns false, at the end of a
+    // slice, when stop_requested() says so.
     bool advance_to(Tick t);
     // Ends the step in progress once its end is reached: releases a pressed key, closes a capture.
     void finish();
     // begin, advance to the end, finish; false when stopped on the way (the step is left in progress).
     bool run(const Step& step);
-    // Ends the run early, now: a capture in progress is closed with whole records up to the current
-    // virtual time and listed as written. Throws RunError if that file cannot be written.
+    // Ends the step in progress now, before its end (the run was interrupted, or the window closed): a
+    // capture is closed with whole records up to the current virtual time and listed as written; the
+    // key of a press step is released. Throws RunError if that file cannot be written. Nothing
+    // without a step in progress.
     void stop_now();
 
     bool busy() const { return busy_; }

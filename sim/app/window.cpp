@@ -132,7 +132,7 @@ class Window {
     Window(const WindowOptions& o, CpuBackend& cpu)
         : options_(o), program_(o.program.c_str()),
           runner_({o.out_dir, o.scale, [this](Key k, bool down) { push_key(k, down); },
-                   [this] { return quit_ || stop_signal() != 0; }},
+                   [this] { return quit_ || stop_signal() != 0; }, o.vcd_timescale},
                   cpu) {}
     ~Window() {
         if (texture_) SDL_DestroyTexture(texture_);
@@ -492,16 +492,16 @@ class Window {
         std::vector<uint8_t> px;
         int w = 0, h = 0;
         present(&px, &w, &h);
-        if (px.empty()) return "cannot save " + file + ": the window could not be read back";
-        std::string error;
+        if (px.empty()) return "cannot save the window as " + file + ": it could not be read back";
         try {
             const auto path = runner_.output_path(file);
-            if (!write_png_rgb(path.string(), w, h, px.data(), 1, &error))
-                return "cannot save the window: " + error;
+            write_file_atomically(path, [&](const std::string& temp, std::string* why) {
+                return write_png_rgb(temp, w, h, px.data(), 1, why);
+            });
             runner_.add_written(path);
             note("saved " + path.string(), false);
         } catch (const RunError& e) {
-            return std::string("cannot save the window: ") + e.what();
+            return "cannot save the window as " + file + ": " + e.what();
         }
         return std::nullopt;
     }

@@ -33,6 +33,8 @@ struct WindowOptions {
     std::string shot;
     // The program's name, in the window's title and its messages.
     std::string program = "siggen-sim";
+    // Timescale of the VCD captures the steps write.
+    std::string vcd_timescale = "10ns";
 };
 
 // Runs the window, with the firmware on `cpu`, until the user closes it, the steps are done, or SIGINT or
