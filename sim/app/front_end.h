@@ -13,7 +13,7 @@
 
 #include "sim/app/exit_status.h"
 #include "sim/app/run_outcome.h"
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 
 namespace sim::app {
 

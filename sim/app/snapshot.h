@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 
 namespace sim::app {
 

@@ -11,7 +11,7 @@
 #include "sim/app/capture.h"
 #include "sim/app/outfile.h"
 #include "sim/app/script.h"
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 #include "sim/time.h"
 
 namespace sim::app {

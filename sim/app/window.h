@@ -9,7 +9,7 @@
 
 #include "sim/app/run_outcome.h"
 #include "sim/app/script.h"
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 
 namespace sim::app {
 
