@@ -23,14 +23,16 @@ std::string id_code(std::size_t index) {
     return code;
 }
 
-// The decimal digits of v at p; returns the end. Two digits at a time from a table.
+// The decimal digits of v at p; returns the end. Two digits at a time from a table, written in place.
 char* put_decimal(char* p, uint64_t v) {
     static constexpr char kPairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    char tmp[20];
-    char* q = tmp + sizeof tmp;
+    int n = 1;
+    for (uint64_t x = v; x >= 10; x /= 10)
+        ++n;
+    char* q = p + n;
     while (v >= 100) {
         const auto pair = static_cast<std::size_t>(v % 100) * 2;
         v /= 100;
@@ -43,8 +45,6 @@ char* put_decimal(char* p, uint64_t v) {
     } else {
         *--q = static_cast<char>('0' + v);
     }
-    const auto n = static_cast<std::size_t>(tmp + sizeof tmp - q);
-    std::memcpy(p, q, n);
     return p + n;
 }
 
@@ -236,7 +236,7 @@ void VcdWriter::change(Tick t, int id, uint64_t value) {
             *p++ = static_cast<char>('0' + ((value >> b) & 1));
         *p++ = ' ';
     }
-    std::memcpy(p, w.code_text, w.code_size);
+    std::memcpy(p, w.code_text, sizeof w.code_text); // whole, for a fixed-size copy; only code_size counts
     p += w.code_size;
     *p++ = '\n';
     out_.append(buf, static_cast<std::size_t>(p - buf));
