@@ -6,6 +6,11 @@
 // and the ratio of the best times.
 //
 //   bench_capture_cost [SECONDS] [ROUNDS]   virtual seconds per run (default 1), rounds (default 11)
+//   bench_capture_cost SECONDS 1 plain|vcd|csv
+//                                           only the boot and one run of that kind, for callgrind:
+//   valgrind --tool=callgrind --separate-threads=yes bench_capture_cost 0.5 1 vcd
+// gives the instructions of each thread (1 the harness, 2 the CPU thread, 3 a capture's writer); the
+// difference to the same with `plain` is what the capture adds to each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +70,7 @@ Run run(StepRunner& runner, const std::string& steps) {
 int main(int argc, char** argv) {
     const double measure_s = argc > 1 ? std::atof(argv[1]) : 1.0;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 11;
+    const std::string only = argc > 3 ? argv[3] : "";
     const auto out =
         std::filesystem::temp_directory_path() / ("bench-capture-cost-" + std::to_string(getpid()));
     StepRunnerOptions o;
@@ -87,6 +93,15 @@ int main(int argc, char** argv) {
     std::printf("%.3f virtual s each, DAC at 1 MS/s, main loop redrawing (wall s, real-time factor):\n",
                 measure_s);
     std::vector<double> plain_cpu, vcd_cpu, csv_cpu;
+    if (!only.empty()) {
+        std::snprintf(vcd, sizeof vcd, "capture %.3fs cost.vcd", measure_s);
+        std::snprintf(csv, sizeof csv, "capture %.3fs cost.csv", measure_s);
+        const Run r = run(session, only == "vcd" ? vcd : only == "csv" ? csv : wait);
+        std::printf("%s: %.3f s (x%.2f), harness+CPU threads' CPU %.3f s\n", only.c_str(), r.wall_s,
+                    measure_s / r.wall_s, r.cpu_s);
+        std::filesystem::remove_all(out);
+        return 0;
+    }
     for (int r = 1; r <= rounds; ++r) {
         // The three runs back to back, so that they see the same load on the machine. Each capture is a
         // new file, as a user's usually is (ext4 starts writing a file back when it replaces another).

@@ -1,5 +1,8 @@
 #include "sim/app/capture_stream.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace sim::app {
@@ -102,6 +105,9 @@ void CaptureStream::close(Tick end) {
 }
 
 void CaptureStream::run() {
+    // Below the simulation's threads: on a busy machine the writer waits for a core, not the board
+    // (the bounded queue holds it back if it falls behind).
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     std::string& out = file_.buffer();
     bool ok = true;
     try {

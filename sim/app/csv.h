@@ -26,9 +26,16 @@ class CsvWriter {
     void row(Tick t, uint16_t dac_code, bool pwm_level);
 
   private:
+    struct CodeText {
+        char text[23]; // ",CODE,VOLTS,"
+        uint8_t size;
+    };
     std::string& out_;
-    // ",CODE,VOLTS," for every code.
-    std::array<std::string, 4096> code_text_;
+    std::array<CodeText, 4096> code_text_;
+    // The whole seconds of the last row, as text, and the first tick of that second.
+    Tick second_start_ = 1, second_ = ~Tick{0};
+    char second_text_[24] = {};
+    std::size_t second_size_ = 0;
 };
 
 } // namespace sim::app

@@ -1,7 +1,7 @@
 #include "sim/app/vcd.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
@@ -21,6 +21,31 @@ std::string id_code(std::size_t index) {
         index /= 94;
     } while (index > 0);
     return code;
+}
+
+// The decimal digits of v at p; returns the end. Two digits at a time from a table, written in place.
+char* put_decimal(char* p, uint64_t v) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    int n = 1;
+    for (uint64_t x = v; x >= 10; x /= 10)
+        ++n;
+    char* q = p + n;
+    while (v >= 100) {
+        const auto pair = static_cast<std::size_t>(v % 100) * 2;
+        v /= 100;
+        *--q = kPairs[pair + 1];
+        *--q = kPairs[pair];
+    }
+    if (v >= 10) {
+        *--q = kPairs[v * 2 + 1];
+        *--q = kPairs[v * 2];
+    } else {
+        *--q = static_cast<char>('0' + v);
+    }
+    return p + n;
 }
 
 std::string sanitize(std::string s) {
@@ -77,7 +102,11 @@ VcdWriter::VcdWriter(std::string& out, std::string_view timescale, Tick origin) 
 int VcdWriter::add(std::string scope, std::string name, int width) {
     if (header_done_) throw std::logic_error("VCD: add_wire(\"" + name + "\") after the header");
     if (name.empty()) throw std::invalid_argument("VCD: a wire needs a name");
-    wires_.push_back({std::move(scope), sanitize(std::move(name)), id_code(wires_.size()), width});
+    Wire w{std::move(scope), sanitize(std::move(name)), id_code(wires_.size()), width};
+    if (w.code.size() > sizeof w.code_text) throw std::invalid_argument("VCD: too many wires");
+    std::memcpy(w.code_text, w.code.data(), w.code.size());
+    w.code_size = static_cast<uint8_t>(w.code.size());
+    wires_.push_back(std::move(w));
     return static_cast<int>(wires_.size() - 1);
 }
 
@@ -152,23 +181,29 @@ uint64_t VcdWriter::time_of(Tick t) const {
     return static_cast<uint64_t>(units);
 }
 
-void VcdWriter::stamp(Tick t) {
-    if (stamped_ && t == last_tick_) return;
+// Writes "#<time>\n" for tick t into p when its time differs from the last one written; returns the
+// new end. Checks the order.
+char* VcdWriter::stamp(char* p, Tick t) {
+    if (stamped_ && t == last_tick_) return p;
     if (!header_done_) throw std::logic_error("VCD: change before the header");
     if (stamped_ && t < last_tick_)
         throw std::logic_error("VCD: time goes back, tick " + std::to_string(t) + " after tick " +
                                std::to_string(last_tick_));
     const uint64_t time = time_of(t);
     if (!stamped_ || time != last_time_) {
-        char buf[24];
-        buf[0] = '#';
-        char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, time).ptr;
-        *end++ = '\n';
-        out_.append(buf, static_cast<std::size_t>(end - buf));
+        *p++ = '#';
+        p = put_decimal(p, time);
+        *p++ = '\n';
     }
     stamped_ = true;
     last_tick_ = t;
     last_time_ = time;
+    return p;
+}
+
+void VcdWriter::stamp(Tick t) {
+    char buf[32];
+    out_.append(buf, stamp(buf, t));
 }
 
 void VcdWriter::change(Tick t, int id, uint64_t value) {
@@ -183,14 +218,14 @@ void VcdWriter::change(Tick t, int id, uint64_t value) {
         if (stamped_ && t < last_tick_) stamp(t);
         return;
     }
-    stamp(t);
-    char buf[96];
-    char* p = buf;
+    // One append per change: the timestamp (if new), the value and the identifier.
+    char buf[32 + 66 + sizeof Wire::code_text];
+    char* p = stamp(buf, t);
     if (w.width == 1) {
         *p++ = static_cast<char>('0' + value);
     } else if (w.width == 0) {
         *p++ = 'r';
-        p = std::to_chars(p, buf + 32, value).ptr;
+        p = put_decimal(p, value);
         *p++ = ' ';
     } else {
         *p++ = 'b';
@@ -201,9 +236,10 @@ void VcdWriter::change(Tick t, int id, uint64_t value) {
             *p++ = static_cast<char>('0' + ((value >> b) & 1));
         *p++ = ' ';
     }
+    std::memcpy(p, w.code_text, sizeof w.code_text); // whole, for a fixed-size copy; only code_size counts
+    p += w.code_size;
+    *p++ = '\n';
     out_.append(buf, static_cast<std::size_t>(p - buf));
-    out_.append(w.code);
-    out_ += '\n';
     w.last = value;
     w.written = true;
 }

@@ -58,8 +58,11 @@ class VcdWriter {
         int width; // 0: real
         uint64_t last = 0;
         bool written = false;
+        char code_text[4] = {}; // the code, for the hot path (94^4 wires at most)
+        uint8_t code_size = 0;
     };
     void stamp(Tick t);
+    char* stamp(char* p, Tick t);
     int add(std::string scope, std::string name, int width);
 
     std::string& out_;
