@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     if (!only.empty()) {
         std::snprintf(vcd, sizeof vcd, "capture %.3fs cost.vcd", measure_s);
         std::snprintf(csv, sizeof csv, "capture %.3fs cost.csv", measure_s);
-        const Run r = run(session, only == "vcd" ? vcd : only == "csv" ? csv : wait);
+        const Run r = run(runner, only == "vcd" ? vcd : only == "csv" ? csv : wait);
         std::printf("%s: %.3f s (x%.2f), harness+CPU threads' CPU %.3f s\n", only.c_str(), r.wall_s,
                     measure_s / r.wall_s, r.cpu_s);
         std::filesystem::remove_all(out);
