@@ -1,6 +1,8 @@
 // The five base waveforms and the rule that turns them into DAC codes.
 #include "wave.h"
 
+#include <cstring>
+
 #include "main.h"
 
 namespace {
@@ -69,32 +71,189 @@ uint16_t Wave_Code(double base, double gain, uint16_t sample) {
     return static_cast<uint16_t>(static_cast<uint32_t>(v));
 }
 
-void Wave_Buffer_Fill(void) {
-    const std::array<uint16_t, WAVE_SAMPLES>* table;
-    switch (Wave_type) {
+// The same codes without floating point in the loop.
+//
+// With A = amplitude, a float, A = mA * 2^eA (mA < 2^24), the gain A * 0.125 = mA * 2^(eA-3) is exact
+// in double, and so is gain * d = mA * d * 2^(eA-3) (|mA * d| < 2^35, well inside 53 bits). The double
+// rule therefore rounds once only: v = RN(x), x = base + gain * d exactly, round to nearest even.
+//
+// For x > 0 in the binade [2^k, 2^(k+1)), k <= 11, the doubles are spaced 2^(k-52) apart and every
+// integer n up to 2^(k+1) is one of them, with an even significand. Rounding carries x to the next
+// integer n from the half-way point n - 2^(k-53) on (the tie goes to n, the even one), and otherwise
+// leaves it below n and at or above floor(x), so
+//     floor(v) = floor(x + 2^(k-53)).
+// v >= 4095 exactly when that floor is >= 4095; v <= 0 exactly when x <= 0 (a sum of two doubles
+// that is not zero never rounds to zero); in between the truncation of v is that floor.
+//
+// x is held as X = floor(x * 2^50), an integer of 64 bits as a high word (x in units of 2^-18) and a
+// low word: base * 2^50 is an integer for base >= 16 (its last bit is worth at least 2^-48) and
+// below 2^62 for base < 4096; gain * d * 2^50 = mA * d * 2^(eA+47) is an integer when eA >= -47 and
+// is floored otherwise; A < 8 keeps |x| < 4096 + 2048, so |X| < 2^63. With the half spacing
+// a = 2^(k-3) in these units, an integer for k >= 3, floor((X + a) / 2^50) = floor(x + 2^(k-53)):
+// flooring x * 2^50 first changes nothing. For x < 8 (k < 3) X is exact (a floored product needs
+// eA < -47, so |gain * d| < 2^-16 and x > base - 1 >= 15), and an added a < 1 cannot carry an integer
+// X to the next multiple of 2^50: floor(X / 2^50) is the code.
+//
+// The carry can only happen when the fraction of x lies within 2^-42 of the next integer (a <= 2^8
+// for k <= 11); only then is the binade looked up. Outside base in [16, 4096) and A in [0, 8)
+// (other signs, NaN) the fill uses the double rule.
+namespace {
+
+struct WaveFixed {
+    // Amplitudes from 2^-4 up: gain * 2^50 = mA * 2^e with e = eA + 47 in [20, 26], held as
+    // mh * 2^32 + ml * 2^20 (mh, ml < 2^18, so mh * s and ml * s fit 32 bits for a sample s < 4096),
+    // and base * 2^50 - 2047 * gain * 2^50 = bh * 2^32 + bm * 2^20 + bz (bm < 2^12, bz < 2^20):
+    // X = bh * 2^32 + mh * s * 2^32 + (ml * s + bm) * 2^20 + bz, the last sum below 2^31.
+    bool small_gain;
+    uint32_t bh, bm, bz, mh, ml;
+    // Smaller amplitudes: base * 2^50 and mA, with gain * d * 2^50 = mA * d shifted by e.
+    int64_t base;
+    uint32_t mA;
+    int32_t e;
+};
+
+inline __attribute__((always_inline)) bool Wave_Fixed_Setup(double base, float amp, WaveFixed* f) {
+    uint64_t bb;
+    std::memcpy(&bb, &base, sizeof bb);
+    const uint32_t be = static_cast<uint32_t>(bb >> 52); // sign and biased exponent
+    if (be < 1023 + 4 || be > 1023 + 11) return false;   // base in [16, 4096)
+    const uint64_t mB = (bb & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    const uint64_t B = mB << (be - 1075 + 50);
+
+    uint32_t ab;
+    std::memcpy(&ab, &amp, sizeof ab);
+    if (ab >= 0x41000000u) return false; // negative, 8 or more, infinite or NaN
+    const uint32_t ae = ab >> 23;
+    uint32_t mA = ab & 0x7FFFFFu;
+    int32_t eA = -149;
+    if (ae != 0) {
+        mA |= 0x800000u;
+        eA = static_cast<int32_t>(ae) - 150;
+    }
+    f->e = eA + 47;
+    f->small_gain = f->e < 20;
+    if (f->small_gain) {
+        f->base = static_cast<int64_t>(B);
+        f->mA = mA;
+        return true;
+    }
+    const uint32_t up = static_cast<uint32_t>(f->e - 20);
+    f->mh = (mA >> 12) << up;
+    f->ml = (mA & 0xFFFu) << up;
+    const uint64_t b =
+        B - 2047u * ((static_cast<uint64_t>(f->mh) << 32) + (static_cast<uint64_t>(f->ml) << 20));
+    f->bh = static_cast<uint32_t>(b >> 32);
+    f->bm = static_cast<uint32_t>(b) >> 20;
+    f->bz = static_cast<uint32_t>(b) & 0xFFFFFu;
+    return true;
+}
+
+// c = floor(x) < 2^13 and the low word of X, when the fraction of x is within 2^-42 of 1: adds the
+// half spacing of x's binade.
+__attribute__((noinline)) uint32_t Wave_Fixed_Near(uint32_t c, uint32_t lo) {
+    uint32_t k = 0;
+    while ((c >> (k + 1)) != 0)
+        k++;
+    if (k >= 3 && lo >= 0u - (1u << (k - 3))) c++;
+    return c;
+}
+
+// The code from the high word of X (and the low word, asked for only near an integer).
+template <typename Low>
+inline __attribute__((always_inline)) uint16_t Wave_Fixed_Round(uint32_t hi, Low low) {
+    if (static_cast<int32_t>(hi) < 0) return 0;
+    uint32_t c = hi >> 18;
+    if (((hi + 1) << 14) == 0) c = Wave_Fixed_Near(c, low()); // the 18 fraction bits all ones
+    return static_cast<uint16_t>(c < 4095 ? c : 4095);
+}
+
+inline __attribute__((always_inline)) uint16_t Wave_Fixed_Code(const WaveFixed& f, uint32_t s) {
+    if (!f.small_gain) {
+        const uint32_t r = f.ml * s + f.bm;
+        return Wave_Fixed_Round(f.bh + f.mh * s + (r >> 12), [&] { return (r << 20) | f.bz; });
+    }
+    const int32_t d = static_cast<int32_t>(s) - 2047;
+    const int64_t m = static_cast<int64_t>(static_cast<int32_t>(f.mA >> 12) * d) * 4096 +
+                      static_cast<int32_t>(f.mA & 0xFFFu) * d; // mA * d
+    const int64_t X = f.base + (f.e >= 0 ? m * (int64_t{1} << f.e) : m >> (-f.e > 63 ? 63 : -f.e));
+    return Wave_Fixed_Round(static_cast<uint32_t>(static_cast<uint64_t>(X) >> 32),
+                            [&] { return static_cast<uint32_t>(X); });
+}
+
+const std::array<uint16_t, WAVE_SAMPLES>* Wave_Table(int8_t wave) {
+    switch (wave) {
     case 0:
-        table = &Sine12bit;
-        break;
+        return &Sine12bit;
     case 1:
-        table = &PWM12bit;
-        break;
+        return &PWM12bit;
     case 2:
-        table = &zigzag_H_L_12bit;
-        break;
+        return &zigzag_H_L_12bit;
     case 3:
-        table = &zigzag_L_H_12bit;
-        break;
+        return &zigzag_L_H_12bit;
     case 4:
-        table = &triangle12bit;
-        break;
+        return &triangle12bit;
     default:
-        return; // no table: the buffer and Idx stay as they are
+        return nullptr;
     }
-    // Socket volts to DAC codes: through the output stage's gain 2.429, then 4096 codes per 3.3 V;
-    // 2110 is the code of 0 V at the socket. The offset is subtracted: the stage inverts.
-    const double base = 2110.0 - ((static_cast<double>(excursion) / 2.429) / 3.3) * 4096.0;
-    const double gain = static_cast<double>(amplitude) * 0.125;
+}
+
+// Socket volts to DAC codes: through the output stage's gain 2.429, then 4096 codes per 3.3 V;
+// 2110 is the code of 0 V at the socket. The offset is subtracted: the stage inverts.
+__attribute__((noinline)) double Wave_Base(float e) {
+    return 2110.0 - ((static_cast<double>(e) / 2.429) / 3.3) * 4096.0;
+}
+
+void Wave_Fill_Double(const std::array<uint16_t, WAVE_SAMPLES>& table, double base, double gain) {
     for (Idx = 0; Idx < WAVE_SAMPLES; Idx++) {
-        DualSine12bit[Idx] = Wave_Code(base, gain, (*table)[Idx]);
+        DualSine12bit[Idx] = Wave_Code(base, gain, table[Idx]);
     }
+}
+
+} // namespace
+
+uint16_t Wave_Code_Fixed(double base, float amp, uint16_t sample) {
+    WaveFixed f{};
+    if (!Wave_Fixed_Setup(base, amp, &f)) return Wave_Code(base, static_cast<double>(amp) * 0.125, sample);
+    return Wave_Fixed_Code(f, sample);
+}
+
+bool Wave_Code_Fixed_Applies(double base, float amp) {
+    WaveFixed f{};
+    return Wave_Fixed_Setup(base, amp, &f);
+}
+
+void Wave_Buffer_Fill_Reference(void) {
+    const std::array<uint16_t, WAVE_SAMPLES>* table = Wave_Table(Wave_type);
+    if (!table) return; // no table: the buffer and Idx stay as they are
+    Wave_Fill_Double(*table, Wave_Base(excursion), static_cast<double>(amplitude) * 0.125);
+}
+
+namespace {
+
+// The fill in fixed point; false (nothing written) outside the method's domain. A function of its own,
+// so that its frame and the double divisions' are not on the stack at the same time.
+__attribute__((noinline)) bool Wave_Fill_Fixed(const uint16_t* t, double base, float amp) {
+    WaveFixed f{};
+    if (!Wave_Fixed_Setup(base, amp, &f)) return false;
+    if (!f.small_gain) {
+        for (uint32_t i = 0; i < WAVE_SAMPLES; i++)
+            DualSine12bit[i] = Wave_Fixed_Code(f, t[i]);
+    } else {
+        for (uint32_t i = 0; i < WAVE_SAMPLES; i++)
+            DualSine12bit[i] = Wave_Fixed_Code(f, t[i]);
+    }
+    // A local cursor: Idx is written once, at the end, as the double loop leaves it.
+    Idx = WAVE_SAMPLES;
+    return true;
+}
+
+} // namespace
+
+void Wave_Buffer_Fill(void) {
+    const std::array<uint16_t, WAVE_SAMPLES>* table = Wave_Table(Wave_type);
+    if (!table) return; // no table: the buffer and Idx stay as they are
+    const float amp = amplitude;
+    const double base = Wave_Base(excursion);
+    if (!Wave_Fill_Fixed(table->data(), base, amp))
+        Wave_Fill_Double(*table, base, static_cast<double>(amp) * 0.125);
 }
