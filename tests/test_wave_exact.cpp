@@ -104,11 +104,14 @@ TEST(WaveFillExact, EveryKeyReachableSettingGivesTheDoubleRulesCodes) {
     const std::vector<float> amps = reachable(1.0f, amplitude_step, kKeySteps);
     const std::vector<float> offs = reachable(0.0f, offset_step, kKeySteps);
     // The walk finds the bounds and the drifted values, not only the tenths.
-    auto has = [](const std::vector<float>& v, float x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+    auto has = [](const std::vector<float>& v, float x) {
+        return std::find(v.begin(), v.end(), x) != v.end();
+    };
     EXPECT_TRUE(has(amps, 6.0f) && has(amps, 0.1f) && has(amps, 5.9999967f));
     EXPECT_TRUE(std::any_of(amps.begin(), amps.end(), [](float a) { return a > 0.0f && a < 1e-8f; }));
     EXPECT_TRUE(has(offs, 3.0f) && has(offs, -3.0f) && has(offs, 0.0f));
-    EXPECT_TRUE(std::any_of(offs.begin(), offs.end(), [](float e) { return e != 0.0f && std::fabs(e) < 1e-8f; }));
+    EXPECT_TRUE(
+        std::any_of(offs.begin(), offs.end(), [](float e) { return e != 0.0f && std::fabs(e) < 1e-8f; }));
     EXPECT_GT(amps.size(), 150u);
     EXPECT_GT(offs.size(), 250u);
 
@@ -129,16 +132,18 @@ TEST(WaveFillExact, EveryKeyReachableSettingGivesTheDoubleRulesCodes) {
     // Every reachable setting is inside the fixed-point method's domain: none falls back to doubles.
     EXPECT_EQ(double_rule, 0);
     RecordProperty("settings", static_cast<int>(settings));
-    std::printf("%zu amplitudes x %zu offsets x 5 waveforms = %ld fills, %ld codes, %ld differing\n", amps.size(),
-                offs.size(), settings, entries, differing);
+    std::printf("%zu amplitudes x %zu offsets x 5 waveforms = %ld fills, %ld codes, %ld differing\n",
+                amps.size(), offs.size(), settings, entries, differing);
 }
 
 // For one integer n and one product p = gain * d, the bases around n - p: the exact sum then lies
 // within a few units in the last place of n, where the rounding of the sum decides the code.
 TEST(WaveFillExact, SumsNextToEveryIntegerGiveTheDoubleRulesCodes) {
     std::vector<float> amps = reachable(1.0f, amplitude_step, kKeySteps);
-    // Amplitudes whose products are floored in the fixed point: the smallest floats, and around 2^-24.
-    for (uint32_t b : {0x00000001u, 0x00400000u, 0x33800000u, 0x337FFFFFu, 0x3D800000u, 0x3D7FFFFFu})
+    // Amplitudes at the edges of the methods' domains: the smallest floats, around 2^-24 (where the
+    // product's bits reach below 2^-50), just below 2^-10, and from 1/16 on.
+    for (uint32_t b :
+         {0x00000001u, 0x00400000u, 0x33800000u, 0x337FFFFFu, 0x3A7FFFFFu, 0x3D800000u, 0x3D800001u})
         amps.push_back(float_of(b));
     std::set<int32_t> ds_set;
     for (const auto* t : kTables)
@@ -168,8 +173,8 @@ TEST(WaveFillExact, SumsNextToEveryIntegerGiveTheDoubleRulesCodes) {
                     ++checked;
                     if (got != want) {
                         if (differing < 20)
-                            ADD_FAILURE() << "base " << b << " amplitude " << a << " sample " << s << ": " << got
-                                          << " instead of " << want;
+                            ADD_FAILURE() << "base " << b << " amplitude " << a << " sample " << s << ": "
+                                          << got << " instead of " << want;
                         ++differing;
                     }
                     high += want == 4095;
@@ -188,7 +193,7 @@ TEST(WaveFillExact, SumsNextToEveryIntegerGiveTheDoubleRulesCodes) {
     if (exact_sums) {
         EXPECT_GT(carried, 1000); // the inputs where the one rounding matters are covered
     }
-    EXPECT_GT(high, 0);                       // and both bounds
+    EXPECT_GT(high, 0); // and both bounds
     EXPECT_GT(low, 0);
     std::printf("%ld sums next to an integer checked, %ld where rounding carried past it, %ld differing\n",
                 checked, carried, differing);
@@ -211,7 +216,8 @@ TEST(WaveFillExact, MillionsOfRandomSettingsGiveTheDoubleRulesCodes) {
         }
         const int8_t wave = static_cast<int8_t>(rng() % 5);
         const int d = fill_differences(wave, a, e);
-        if (d && differing < 20) ADD_FAILURE() << "wave " << int{wave} << " amplitude " << a << " offset " << e;
+        if (d && differing < 20)
+            ADD_FAILURE() << "wave " << int{wave} << " amplitude " << a << " offset " << e;
         differing += d;
     }
     EXPECT_EQ(differing, 0);
@@ -224,10 +230,27 @@ TEST(WaveFillExact, SettingsOutsideTheMethodUseTheDoubleRule) {
         float a, e;
         bool fixed;
     } cases[] = {
-        {1.0f, 0.0f, true},     {7.99f, 0.0f, true},  {8.0f, 0.0f, false},  {-1.0f, 0.0f, false},
-        {-0.0f, 0.0f, false},   {nan, 0.0f, false},   {inf, 0.0f, false},   {0.0f, 0.0f, true},
-        {1.0f, 20.0f, false},   {1.0f, -20.0f, false}, {1.0f, nan, false},  {6.0f, 4.0f, true},
-        {1.0f, 4.1f, false},    {2.0f, 1e30f, false},
+        {1.0f, 0.0f, true},
+        {7.99f, 0.0f, true},
+        {8.0f, 0.0f, false},
+        {-1.0f, 0.0f, false},
+        {-0.0f, 0.0f, false},
+        {nan, 0.0f, false},
+        {inf, 0.0f, false},
+        {0.0f, 0.0f, true},
+        {1.0f, 20.0f, false},
+        {1.0f, -20.0f, false},
+        {1.0f, nan, false},
+        {6.0f, 4.0f, true},
+        {1.0f, 4.1f, false},
+        {2.0f, 1e30f, false},
+        // From 1/16 V up and below 2^-10 V the fixed point; in between (no key reaches it) doubles.
+        {0.0625f, 0.0f, true},
+        {0.0624f, 0.0f, false},
+        {0.01f, 0.0f, false},
+        {0.00097f, 0.0f, true},
+        {1.5e-9f, 1e-6f, true},
+        {1e-40f, 3.0f, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Wave_Code_Fixed_Applies(base_of(c.e), c.a), c.fixed) << c.a << " " << c.e;

@@ -85,31 +85,35 @@ uint16_t Wave_Code(double base, double gain, uint16_t sample) {
 // v >= 4095 exactly when that floor is >= 4095; v <= 0 exactly when x <= 0 (a sum of two doubles
 // that is not zero never rounds to zero); in between the truncation of v is that floor.
 //
-// x is held as X = floor(x * 2^50), an integer of 64 bits as a high word (x in units of 2^-18) and a
-// low word: base * 2^50 is an integer for base >= 16 (its last bit is worth at least 2^-48) and
-// below 2^62 for base < 4096; gain * d * 2^50 = mA * d * 2^(eA+47) is an integer when eA >= -47 and
-// is floored otherwise; A < 8 keeps |x| < 4096 + 2048, so |X| < 2^63. With the half spacing
-// a = 2^(k-3) in these units, an integer for k >= 3, floor((X + a) / 2^50) = floor(x + 2^(k-53)):
-// flooring x * 2^50 first changes nothing. For x < 8 (k < 3) X is exact (a floored product needs
-// eA < -47, so |gain * d| < 2^-16 and x > base - 1 >= 15), and an added a < 1 cannot carry an integer
-// X to the next multiple of 2^50: floor(X / 2^50) is the code.
+// Both methods below hold base * 2^50, an integer B for base in [16, 4096) (the last bit of base is
+// worth at least 2^-48) below 2^62.
 //
-// The carry can only happen when the fraction of x lies within 2^-42 of the next integer (a <= 2^8
-// for k <= 11); only then is the binade looked up. Outside base in [16, 4096) and A in [0, 8)
-// (other signs, NaN) the fill uses the double rule.
+// Amplitudes in [1/16, 8): gain * 2^50 = mA * 2^e, e = eA + 47 in [20, 26], is an integer, so
+// X = x * 2^50 = B + gain * 2^50 * d is one exactly, |X| < (4096 + 2048) * 2^50 < 2^63, kept as a
+// high word (x in units of 2^-18) and a low word. The half spacing is a = 2^(k-3) in these units;
+// floor((X + a) / 2^50) is the code, and for k < 3 (x < 8) a < 1 cannot carry the integer X to the
+// next multiple of 2^50, so floor(X / 2^50) is. The carry can only happen when the fraction of x
+// lies within 2^-42 of the next integer (a <= 2^8 for k <= 11); only then is the binade looked up.
+//
+// Amplitudes below 2^-10: |gain * d| < 2^-2, so with M = the integer nearest base, x lies in
+// (M - 3/4, M + 3/4) and the code is M - 1 or M. It is M - 1 exactly when x < M - 2^(k-53), k the
+// binade of M - 1 (that of every x in (M - 1, M)): when mA * d * 2^e < T = M * 2^50 - 2^(k-3) - B,
+// an integer. The codes grow with the sample, so one threshold sample splits them.
+//
+// Other bases, amplitudes from 2^-10 to 1/16 (no key reaches them), other signs and NaN take the
+// double rule.
 namespace {
 
 struct WaveFixed {
-    // Amplitudes from 2^-4 up: gain * 2^50 = mA * 2^e with e = eA + 47 in [20, 26], held as
-    // mh * 2^32 + ml * 2^20 (mh, ml < 2^18, so mh * s and ml * s fit 32 bits for a sample s < 4096),
-    // and base * 2^50 - 2047 * gain * 2^50 = bh * 2^32 + bm * 2^20 + bz (bm < 2^12, bz < 2^20):
-    // X = bh * 2^32 + mh * s * 2^32 + (ml * s + bm) * 2^20 + bz, the last sum below 2^31.
-    bool small_gain;
+    bool tiny; // an amplitude below 2^-10
+    // From 1/16 V: gain * 2^50 = mh * 2^32 + ml * 2^20 (mh, ml < 2^18, so that mh * s and ml * s fit
+    // 32 bits for a sample s < 4096), and B - 2047 * gain * 2^50 = bh * 2^32 + bm * 2^20 + bz
+    // (bm < 2^12, bz < 2^20): X = (bh + mh * s) * 2^32 + (ml * s + bm) * 2^20 + bz, the middle sum
+    // below 2^31.
     uint32_t bh, bm, bz, mh, ml;
-    // Smaller amplitudes: base * 2^50 and mA, with gain * d * 2^50 = mA * d shifted by e.
-    int64_t base;
-    uint32_t mA;
-    int32_t e;
+    // Below 2^-10: samples below `split` give code `below`, the others `above`.
+    uint32_t split;
+    uint16_t below, above;
 };
 
 inline __attribute__((always_inline)) bool Wave_Fixed_Setup(double base, float amp, WaveFixed* f) {
@@ -130,21 +134,49 @@ inline __attribute__((always_inline)) bool Wave_Fixed_Setup(double base, float a
         mA |= 0x800000u;
         eA = static_cast<int32_t>(ae) - 150;
     }
-    f->e = eA + 47;
-    f->small_gain = f->e < 20;
-    if (f->small_gain) {
-        f->base = static_cast<int64_t>(B);
-        f->mA = mA;
+    const int32_t e = eA + 47;
+    if (e >= 20) {
+        f->tiny = false;
+        const uint32_t up = static_cast<uint32_t>(e - 20);
+        f->mh = (mA >> 12) << up;
+        f->ml = (mA & 0xFFFu) << up;
+        const uint64_t b =
+            B - 2047u * ((static_cast<uint64_t>(f->mh) << 32) + (static_cast<uint64_t>(f->ml) << 20));
+        f->bh = static_cast<uint32_t>(b >> 32);
+        f->bm = static_cast<uint32_t>(b) >> 20;
+        f->bz = static_cast<uint32_t>(b) & 0xFFFFFu;
         return true;
     }
-    const uint32_t up = static_cast<uint32_t>(f->e - 20);
-    f->mh = (mA >> 12) << up;
-    f->ml = (mA & 0xFFFu) << up;
-    const uint64_t b =
-        B - 2047u * ((static_cast<uint64_t>(f->mh) << 32) + (static_cast<uint64_t>(f->ml) << 20));
-    f->bh = static_cast<uint32_t>(b >> 32);
-    f->bm = static_cast<uint32_t>(b) >> 20;
-    f->bz = static_cast<uint32_t>(b) & 0xFFFFFu;
+    if (ab >= 0x3A800000u) return false; // 2^-10 up to 1/16
+    f->tiny = true;
+    const uint32_t M = static_cast<uint32_t>((B + (uint64_t{1} << 49)) >> 50); // 16 to 4096
+    uint32_t k = 0;
+    while (((M - 1) >> (k + 1)) != 0)
+        k++;
+    const int64_t T =
+        static_cast<int64_t>((static_cast<uint64_t>(M) << 50) - (uint64_t{1} << (k - 3)) - B); // |T| < 2^50
+    // mA * d * 2^e < T  <=>  mA * d < R, mA * d an integer below 2^35 in magnitude.
+    int64_t R;
+    if (e > 0) {
+        R = -((-T) >> e); // the ceiling of T / 2^e
+    } else if (-e <= 12) {
+        R = static_cast<int64_t>(static_cast<uint64_t>(T) << -e);
+    } else {
+        R = T > 0 ? int64_t{1} << 40 : T < 0 ? -(int64_t{1} << 40) : 0;
+    }
+    // The least d in [-2047, 2048] with mA * d >= R (2049: none).
+    int32_t lo = -2047, hi = 2049;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (static_cast<int64_t>(mA) * mid >= R) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    f->split = static_cast<uint32_t>(lo + 2047);
+    f->below = static_cast<uint16_t>(M - 1 < 4095 ? M - 1 : 4095);
+    f->above = static_cast<uint16_t>(M < 4095 ? M : 4095);
     return true;
 }
 
@@ -158,26 +190,14 @@ __attribute__((noinline)) uint32_t Wave_Fixed_Near(uint32_t c, uint32_t lo) {
     return c;
 }
 
-// The code from the high word of X (and the low word, asked for only near an integer).
-template <typename Low>
-inline __attribute__((always_inline)) uint16_t Wave_Fixed_Round(uint32_t hi, Low low) {
+// The code of one sample from 1/16 V up.
+inline __attribute__((always_inline)) uint16_t Wave_Fixed_Code(const WaveFixed& f, uint32_t s) {
+    const uint32_t r = f.ml * s + f.bm;
+    const uint32_t hi = f.bh + f.mh * s + (r >> 12);
     if (static_cast<int32_t>(hi) < 0) return 0;
     uint32_t c = hi >> 18;
-    if (((hi + 1) << 14) == 0) c = Wave_Fixed_Near(c, low()); // the 18 fraction bits all ones
+    if (((hi + 1) << 14) == 0) c = Wave_Fixed_Near(c, (r << 20) | f.bz); // the 18 fraction bits all ones
     return static_cast<uint16_t>(c < 4095 ? c : 4095);
-}
-
-inline __attribute__((always_inline)) uint16_t Wave_Fixed_Code(const WaveFixed& f, uint32_t s) {
-    if (!f.small_gain) {
-        const uint32_t r = f.ml * s + f.bm;
-        return Wave_Fixed_Round(f.bh + f.mh * s + (r >> 12), [&] { return (r << 20) | f.bz; });
-    }
-    const int32_t d = static_cast<int32_t>(s) - 2047;
-    const int64_t m = static_cast<int64_t>(static_cast<int32_t>(f.mA >> 12) * d) * 4096 +
-                      static_cast<int32_t>(f.mA & 0xFFFu) * d; // mA * d
-    const int64_t X = f.base + (f.e >= 0 ? m * (int64_t{1} << f.e) : m >> (-f.e > 63 ? 63 : -f.e));
-    return Wave_Fixed_Round(static_cast<uint32_t>(static_cast<uint64_t>(X) >> 32),
-                            [&] { return static_cast<uint32_t>(X); });
 }
 
 const std::array<uint16_t, WAVE_SAMPLES>* Wave_Table(int8_t wave) {
@@ -214,7 +234,7 @@ void Wave_Fill_Double(const std::array<uint16_t, WAVE_SAMPLES>& table, double ba
 uint16_t Wave_Code_Fixed(double base, float amp, uint16_t sample) {
     WaveFixed f{};
     if (!Wave_Fixed_Setup(base, amp, &f)) return Wave_Code(base, static_cast<double>(amp) * 0.125, sample);
-    return Wave_Fixed_Code(f, sample);
+    return f.tiny ? (sample < f.split ? f.below : f.above) : Wave_Fixed_Code(f, sample);
 }
 
 bool Wave_Code_Fixed_Applies(double base, float amp) {
@@ -235,12 +255,12 @@ namespace {
 __attribute__((noinline)) bool Wave_Fill_Fixed(const uint16_t* t, double base, float amp) {
     WaveFixed f{};
     if (!Wave_Fixed_Setup(base, amp, &f)) return false;
-    if (!f.small_gain) {
+    if (!f.tiny) {
         for (uint32_t i = 0; i < WAVE_SAMPLES; i++)
             DualSine12bit[i] = Wave_Fixed_Code(f, t[i]);
     } else {
         for (uint32_t i = 0; i < WAVE_SAMPLES; i++)
-            DualSine12bit[i] = Wave_Fixed_Code(f, t[i]);
+            DualSine12bit[i] = t[i] < f.split ? f.below : f.above;
     }
     // A local cursor: Idx is written once, at the end, as the double loop leaves it.
     Idx = WAVE_SAMPLES;
