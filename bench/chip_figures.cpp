@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "emu/arm_cpu.h"
-#include "sim/chip.h"
 
 namespace {
 
@@ -151,11 +150,11 @@ Figures run(const std::string& elf) {
     auto redraw = [&](int s, Tick d) {
         const auto w0 = Clock::now();
         const uint64_t i0 = cpu.counters().instructions;
-        const Tick t0 = sim::board().now();
+        const Tick t0 = cpu.now();
         passes_on = true;
         cpu.run_for(d);
         passes_on = false;
-        speed[s].virt += sim::seconds(sim::board().now() - t0);
+        speed[s].virt += sim::seconds(cpu.now() - t0);
         speed[s].wall += std::chrono::duration<double>(Clock::now() - w0).count();
         speed[s].instructions += cpu.counters().instructions - i0;
     };
@@ -206,7 +205,7 @@ Figures run(const std::string& elf) {
         f.rtf[s] = speed[s].virt / speed[s].wall;
     }
     const emu::RunCounters& c = cpu.counters();
-    f.virtual_s = sim::seconds(sim::board().now());
+    f.virtual_s = sim::seconds(cpu.now());
     f.instructions = c.instructions;
     f.cycles = c.cycles;
     f.exceptions = c.exceptions;

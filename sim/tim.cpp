@@ -33,8 +33,8 @@ uint32_t oc3_mode(uint32_t ccmr2) {
 }
 } // namespace
 
-Timer::Timer(const char* name, uint32_t base, int irq, int counter_bits)
-    : Model(name, base, 0x400), irq_(irq), max_(counter_bits == 32 ? 0xFFFFFFFFu : 0xFFFFu),
+Timer::Timer(Machine& machine, const char* name, uint32_t base, int irq, int counter_bits)
+    : Model(machine, name, base, 0x400), irq_(irq), max_(counter_bits == 32 ? 0xFFFFFFFFu : 0xFFFFu),
       apb2_(base >= 0x40014000u), arr_(static_cast<uint32_t>(max_)), arr_act_(static_cast<uint32_t>(max_)) {
     if (counter_bits != 16 && counter_bits != 32)
         fatal(std::string(name) + ": a timer counter has 16 or 32 bits");
@@ -51,7 +51,7 @@ void Timer::check_clock(uint32_t off) const {
 
 // The timer kernel clock: PCLK with an APB divider of 1, twice PCLK otherwise.
 Tick Timer::timer_clock() const {
-    const Board& b = board();
+    const Machine& b = machine();
     return b.pclk_ticks() == b.cycle_ticks() ? b.pclk_ticks() : b.pclk_ticks() / 2;
 }
 
@@ -84,7 +84,7 @@ Tick Timer::compute_next_overflow() const {
 }
 
 uint32_t Timer::counter() {
-    const Tick now = board().now();
+    const Tick now = machine().now();
     catch_up(now);
     uint64_t c;
     Tick s;
@@ -170,7 +170,7 @@ void Timer::update_irq() {
     const bool level = (sr_ & kUif) && (dier_ & TIM_DIER_UIE);
     if (level == irq_level_) return;
     irq_level_ = level;
-    board().set_irq_line(irq_, level);
+    machine().set_irq_line(irq_, level);
 }
 
 // An event at the next overflow only when it matters there.
@@ -206,7 +206,7 @@ void Timer::on_event(Tick t) {
 }
 
 void Timer::on_clock_change() {
-    const Tick now = board().now();
+    const Tick now = machine().now();
     catch_up(now);
     if (running()) {
         reanchor(now);
@@ -221,7 +221,7 @@ void Timer::on_clock_change() {
 
 uint32_t Timer::read(uint32_t off) {
     check_clock(off);
-    catch_up(board().now());
+    catch_up(machine().now());
     switch (off) {
     case kCr1:
         return cr1_;
@@ -270,7 +270,7 @@ uint32_t Timer::read(uint32_t off) {
 
 void Timer::write(uint32_t off, uint32_t v) {
     check_clock(off);
-    const Tick now = board().now();
+    const Tick now = machine().now();
     catch_up(now);
     switch (off) {
     case kCr1: {
