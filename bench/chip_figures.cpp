@@ -30,6 +30,8 @@ using sim::Tick;
 constexpr int kExcTim17 = sim::kExcIrq0 + 22, kExcDma = sim::kExcIrq0 + 10;
 constexpr Tick kSpiByteTicks = 16;  // 8 bits at 24 MHz
 constexpr Tick kTickPeriod = 48000; // SysTick: 1 ms at 48 MHz
+// The text drawing's cell function, in images that draw a glyph with a call per pixel.
+constexpr const char* kGlyphCell = "_ZN12_GLOBAL__N_112GUI_DrawCellEtttttPKhm";
 
 struct Stat {
     uint64_t n = 0, min = ~uint64_t{0}, max = 0, sum = 0;
@@ -61,6 +63,9 @@ struct Figures {
     // inside: their time less the wire time of their bytes, at most (negative: the wire never waited).
     uint64_t bitmaps = 0;
     int64_t bitmap_excess_max = INT64_MIN;
+    // The processor's own cycles per glyph pixel (waits for the SPI excluded): LCD_WriteBitmap's, or
+    // in an image without it the glyph cell function's (its address window included).
+    uint64_t cell_cycles = 0, cell_pixels = 0;
     uint32_t stack_peak = 0, heap_used = 0, low_frame = ~0u, low_fill_sp = ~0u, top = 0;
     int low_frame_exc = 0;
     double mips[2] = {0, 0}, rtf[2] = {0, 0};
@@ -109,13 +114,23 @@ Figures run(const std::string& elf) {
             f.pass[s].bytes.add(r.spi_bytes);
         });
     };
-    if (cpu.image().find("LCD_WriteBitmap")) {
+    const bool has_bitmap = cpu.image().find("LCD_WriteBitmap").has_value();
+    if (has_bitmap) {
         cpu.watch_calls("LCD_WriteBitmap", [&](const emu::CallRecord& r) {
-            if (r.depth || r.instructions != r.own) return;
+            if (r.depth) return;
+            f.cell_cycles += r.own_cycles;
+            f.cell_pixels += r.spi_bytes / 2;
+            if (r.instructions != r.own) return;
             ++f.bitmaps;
             const int64_t excess =
                 static_cast<int64_t>(r.ticks) - static_cast<int64_t>(r.spi_bytes * kSpiByteTicks);
             f.bitmap_excess_max = std::max(f.bitmap_excess_max, excess);
+        });
+    } else if (cpu.image().find(kGlyphCell)) {
+        cpu.watch_calls(kGlyphCell, [&](const emu::CallRecord& r) {
+            if (r.depth) return;
+            f.cell_cycles += r.own_cycles;
+            f.cell_pixels += (r.spi_bytes - 11) / 2; // less the window's 11 bytes
         });
     }
     watch_pass("Show_DDS_Screen", 0);
@@ -350,6 +365,12 @@ int main(int argc, char** argv) {
         if (!f.bitmaps) return std::string("(no LCD_WriteBitmap in the image)");
         return fmt("%.0f without an interrupt: at most %+.0f cycles against their bytes' wire time",
                    static_cast<double>(f.bitmaps), static_cast<double>(f.bitmap_excess_max));
+    });
+    row("glyph pixel, own cycles", [](const Figures& f) {
+        if (!f.cell_pixels) return std::string("(not measured)");
+        return fmt("%.1f a pixel over %.0f pixels",
+                   static_cast<double>(f.cell_cycles) / static_cast<double>(f.cell_pixels),
+                   static_cast<double>(f.cell_pixels));
     });
     row("stack high-water mark", [](const Figures& f) {
         return fmt("%.0f of 1024 B; frame %.0f B down (exc %.0f); fill entry %.0f B down; heap %.0f B",
