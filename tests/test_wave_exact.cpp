@@ -145,6 +145,10 @@ TEST(WaveFillExact, SumsNextToEveryIntegerGiveTheDoubleRulesCodes) {
     for (uint32_t b :
          {0x00000001u, 0x00400000u, 0x33800000u, 0x337FFFFFu, 0x3A7FFFFFu, 0x3D800000u, 0x3D800001u})
         amps.push_back(float_of(b));
+    // One amplitude in every binade below 2^-10, where the fill splits the codes at one sample.
+    std::mt19937 pick_amp(2);
+    for (uint32_t exp = 0; exp < 117; ++exp)
+        amps.push_back(float_of((exp << 23) | (pick_amp() & 0x7FFFFFu)));
     std::set<int32_t> ds_set;
     for (const auto* t : kTables)
         for (uint16_t s : *t)

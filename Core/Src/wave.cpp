@@ -159,10 +159,17 @@ inline __attribute__((always_inline)) bool Wave_Fixed_Setup(double base, float a
     int64_t R;
     if (e > 0) {
         R = -((-T) >> e); // the ceiling of T / 2^e
-    } else if (-e <= 12) {
-        R = static_cast<int64_t>(static_cast<uint64_t>(T) << -e);
     } else {
-        R = T > 0 ? int64_t{1} << 40 : T < 0 ? -(int64_t{1} << 40) : 0;
+        // T * 2^-e exactly while it stays below 2^36 in magnitude; beyond, only its sign matters.
+        const uint32_t r = static_cast<uint32_t>(-e);
+        const int64_t lim = r < 36 ? int64_t{1} << (36 - r) : 1;
+        if (T >= lim) {
+            R = int64_t{1} << 36;
+        } else if (T <= -lim) {
+            R = -(int64_t{1} << 36);
+        } else {
+            R = static_cast<int64_t>(static_cast<uint64_t>(T) << (r < 36 ? r : 0)); // 0 when r >= 36
+        }
     }
     // The least d in [-2047, 2048] with mA * d >= R (2049: none).
     int32_t lo = -2047, hi = 2049;
