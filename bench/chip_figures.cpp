@@ -27,7 +27,8 @@ using sim::Key;
 using sim::ms;
 using sim::Tick;
 
-constexpr int kExcTim17 = sim::kExcIrq0 + 22, kExcDma = sim::kExcIrq0 + 10;
+constexpr int kExcTim17 = sim::kExcIrq0 + sim::facts::kTim17.irq,
+              kExcDma = sim::kExcIrq0 + DMA1_Channel2_3_IRQn;
 constexpr Tick kSpiByteTicks = 16;  // 8 bits at 24 MHz
 constexpr Tick kTickPeriod = 48000; // SysTick: 1 ms at 48 MHz
 // The text drawing's cell function, in images that draw a glyph with a call per pixel.

@@ -74,8 +74,8 @@ static_assert(kKeys.size() == std::size(kAllKeys));
 constexpr const KeyWiring& key(Key k) {
     return kKeys[static_cast<std::size_t>(k)];
 }
-static_assert(key(Key::MENU1).key == Key::MENU1 && key(Key::MENU2).key == Key::MENU2 && key(Key::R).key == Key::R &&
-              key(Key::EN).key == Key::EN && key(Key::L).key == Key::L);
+static_assert(key(Key::MENU1).key == Key::MENU1 && key(Key::MENU2).key == Key::MENU2 &&
+              key(Key::R).key == Key::R && key(Key::EN).key == Key::EN && key(Key::L).key == Key::L);
 
 // The key with this name (exact spelling), if any.
 constexpr std::optional<Key> key_named(std::string_view name) {

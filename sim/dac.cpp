@@ -31,7 +31,6 @@ void Dac::clock_off(uint32_t off) const {
 
 void Dac::trigger(Tick t) {
     if ((cr_ & (DAC_CR_EN1 | DAC_CR_TEN1 | DAC_CR_TSEL1)) != kStreaming) return;
-    ++triggers_;
     dor_ = dhr_;
     probe_.record(t, dor_);
     if ((cr_ & DAC_CR_DMAEN1) && !(sr_ & kDmaUdr) && dma_) {

@@ -84,7 +84,6 @@ class Machine {
     // Register accesses made on its thread (mark it with t_on_cpu = true) charge nothing; a poll that
     // would jump time records a hint instead and calls on_wait_hint, so the runner can end its slice.
     void set_external_cpu(bool on) { external_cpu_ = on; }
-    bool external_cpu() const { return external_cpu_; }
     // The earliest time a poll asked to jump to since the last call (kNever: none).
     Tick take_wait_hint() {
         Tick h = wait_hint_;

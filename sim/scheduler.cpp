@@ -86,7 +86,8 @@ void Scheduler::check_earliest() const {
         }
     }
     if (first != earliest_ || second < others_from_)
-        fatal(std::string("scheduler: the cached earliest event (") + earliest_->name() + ") is not the earliest");
+        fatal(std::string("scheduler: the cached earliest event (") + earliest_->name() +
+              ") is not the earliest");
 }
 #endif
 

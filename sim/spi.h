@@ -106,9 +106,7 @@ class Spi final : public Model {
 
     // ---- transfer state ----
     bool busy() const { return idle_at_ > machine().now(); }
-    Tick idle_at() const { return idle_at_; } // when the last queued byte has left (BSY clears)
     unsigned fifo_level() const { return fifo_level(machine().now()); }
-    uint64_t bytes_sent() const { return delivered_; }
 
     // A byte has left: written to DR at `queued`, its last bit out at `last_bit`.
     Callback<void(uint8_t byte, Tick queued, Tick last_bit)> on_byte;

@@ -228,5 +228,4 @@ void SystemBlock::exception_returned() {
     if (!active_.empty()) active_.pop_back();
 }
 
-
 } // namespace sim

@@ -146,7 +146,6 @@ void Timer::update_event(Tick t, bool by_ug) {
 
 void Timer::trgo(Tick t) {
     if (dac_) dac_->trigger(t);
-    if (on_trgo) on_trgo(t);
 }
 
 void Timer::pwm_segment(Tick t) {
