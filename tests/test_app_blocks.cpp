@@ -328,7 +328,10 @@ TEST(AppVcd, TimescalesAndLimits) {
             r.change(++t, x, value);
             const std::size_t at = reals.find('r');
             ASSERT_NE(at, std::string::npos);
-            EXPECT_EQ(reals.substr(at), "r" + std::to_string(value) + " !\n");
+            std::string want = "r";
+            want += std::to_string(value);
+            want += " !\n";
+            EXPECT_EQ(reals.substr(at), want);
         }
     reals.clear();
     r.change(++t, x, ~uint64_t{0});
