@@ -322,6 +322,26 @@ TEST(AppVcd, TimescalesAndLimits) {
     v.header();
     v.change(0, w, ~uint64_t{0});
     EXPECT_NE(out.find("b" + std::string(64, '1') + " !\n"), std::string::npos);
+    // Decimal text of every length, as to_string gives it.
+    std::string reals;
+    VcdWriter r(reals);
+    const int x = r.add_real("", "x");
+    r.header();
+    Tick t = 0;
+    for (uint64_t p = 1; p != 0 && p <= 10'000'000'000'000'000'000u; p = p <= ~uint64_t{0} / 10 ? p * 10 : 0)
+        for (const uint64_t value : {p - 1, p, p + 1, p * 3 + 7}) {
+            reals.clear();
+            r.change(++t, x, value);
+            const std::size_t at = reals.find('r');
+            ASSERT_NE(at, std::string::npos);
+            std::string want = "r";
+            want += std::to_string(value);
+            want += " !\n";
+            EXPECT_EQ(reals.substr(at), want);
+        }
+    reals.clear();
+    r.change(++t, x, ~uint64_t{0});
+    EXPECT_NE(reals.find("r18446744073709551615 !\n"), std::string::npos) << reals;
 }
 
 TEST(AppCsv, TimesAndRows) {

@@ -1,6 +1,7 @@
 #include "sim/app/vcd.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -29,9 +30,29 @@ char* put_decimal(char* p, uint64_t v) {
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    int n = 1;
-    for (uint64_t x = v; x >= 10; x /= 10)
-        ++n;
+    // Digits from the bit width: log10(2) ~ 1233 / 4096, corrected by one comparison.
+    static constexpr uint64_t kPow10[20] = {1,
+                                            10,
+                                            100,
+                                            1'000,
+                                            10'000,
+                                            100'000,
+                                            1'000'000,
+                                            10'000'000,
+                                            100'000'000,
+                                            1'000'000'000,
+                                            10'000'000'000,
+                                            100'000'000'000,
+                                            1'000'000'000'000,
+                                            10'000'000'000'000,
+                                            100'000'000'000'000,
+                                            1'000'000'000'000'000,
+                                            10'000'000'000'000'000,
+                                            100'000'000'000'000'000,
+                                            1'000'000'000'000'000'000,
+                                            10'000'000'000'000'000'000u};
+    const int guess = (std::bit_width(v) * 1233) >> 12; // floor(log10(v)) or one more
+    const int n = guess + 1 - (v < kPow10[guess] ? 1 : 0) + (v == 0 ? 1 : 0);
     char* q = p + n;
     while (v >= 100) {
         const auto pair = static_cast<std::size_t>(v % 100) * 2;
