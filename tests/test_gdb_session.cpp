@@ -25,25 +25,15 @@
 #include <nlohmann/json.hpp>
 
 #include "emu/gdb/rsp.h"
+#include "support/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-fs::path fresh_dir(const std::string& name) {
-    const fs::path d = fs::temp_directory_path() / ("siggen-gdb-" + name + "-" + std::to_string(getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
+using support::fresh_dir;
+using support::read_text;
 
 bool have_gdb() {
     return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0;
@@ -62,57 +52,34 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-// siggen-emu in the background, its output in files.
+std::vector<std::string> emu_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {SIGGEN_EMU_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// siggen-emu in the background, its output in files of `dir`.
 struct Emu {
-    pid_t pid = -1;
-    fs::path out, err;
+    fs::path err;
+    support::Program program;
 
     Emu(const std::vector<std::string>& args, const fs::path& dir)
-        : out(dir / "emu.out"), err(dir / "emu.err") {
-        pid = fork();
-        if (pid == 0) {
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(SIGGEN_EMU_BINARY));
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(SIGGEN_EMU_BINARY, argv.data());
-            _exit(127);
-        }
-    }
-    ~Emu() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+        : err(dir / "emu.stderr.txt"), program(emu_argv(args), dir, "emu") {}
     // Waits until it listens (or ends).
     bool listening() const {
         for (int i = 0; i < 600; ++i) {
             if (read_text(err).find("waiting for a debugger") != std::string::npos) return true;
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) return false;
+            siginfo_t info{};
+            // Ended? (WNOWAIT: its status stays for wait()).
+            if (waitid(P_PID, static_cast<id_t>(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == program.pid())
+                return false;
             std::this_thread::sleep_for(50ms);
         }
         return false;
     }
     // Exit status, or -1 if it did not exit normally within the time.
-    int wait(std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
+    int wait(std::chrono::seconds limit) { return program.wait(limit).status; }
 };
 
 // Runs gdb-multiarch in batch mode on the chip image with `script`; returns its output.
@@ -135,7 +102,7 @@ class GdbOnCore : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GdbOnCore, DebugTheKeyActionLikeOnAProbe) {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup installs it)";
-    const fs::path dir = fresh_dir(std::string("session-") + GetParam());
+    const fs::path dir = fresh_dir(std::string("gdb-session-") + GetParam());
     const uint16_t port = free_port();
     Emu emu({"--core", GetParam(), "--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do",
              "snapshot step0.json; wait 5s; snapshot end.json"},
@@ -170,6 +137,7 @@ TEST_P(GdbOnCore, DebugTheKeyActionLikeOnAProbe) {
         "watch Wave_type\n"
         "monitor press R\n"
         "continue\n"
+        "printf \"WATCH_PC=%#x\\n\", $pc\n"
         "delete\n"
         "x/wx 0x40000028\n"
         "printf \"HANDLE_PSC=%u\\n\", htim2.Init.Prescaler\n"
@@ -249,7 +217,9 @@ TEST_P(GdbOnCore, DebugTheKeyActionLikeOnAProbe) {
     const std::string next = match(step, "\\n\\s+(0x[0-9a-f]+) <");
     ASSERT_FALSE(next.empty()) << step;
     EXPECT_EQ(match(g, "PC_AFTER_STEP=(0x[0-9a-f]+)"), next);
-    EXPECT_NE(g.find("=> 0x8006f80"), std::string::npos) << "the step starts at the watchpoint's stop";
+    const std::string watch_pc = match(g, "WATCH_PC=(0x[0-9a-f]+)");
+    ASSERT_FALSE(watch_pc.empty());
+    EXPECT_NE(step.find("=> " + watch_pc + " <"), std::string::npos) << "the step starts at the watchpoint's stop";
     // The interrupt halts the running core; monitor says so.
     EXPECT_NE(g.find("Program received signal SIGINT, Interrupt."), std::string::npos);
     EXPECT_NE(g.find("halted at "), std::string::npos);
@@ -290,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Cores, GdbOnCore, ::testing::Values("cm0", "unicorn"));
 // image loaded afresh (the settings of the first boot are gone); the steps go on after the detach.
 TEST(GdbSession, MonitorResetPowersOnAgain) {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup installs it)";
-    const fs::path dir = fresh_dir("reset");
+    const fs::path dir = fresh_dir("gdb-reset");
     const uint16_t port = free_port();
     Emu emu({"--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do",
              "wait 2s; snapshot end.json"},
@@ -330,7 +300,7 @@ TEST(GdbSession, MonitorResetPowersOnAgain) {
 // interrupts and spins), then to an address with no memory (a fetch fault: HardFault).
 TEST(GdbSession, FatalStopsHaltAndSayWhich) {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup installs it)";
-    const fs::path dir = fresh_dir("fatal");
+    const fs::path dir = fresh_dir("gdb-fatal");
     const uint16_t port = free_port();
     Emu emu({"--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do", "wait 1s"}, dir);
     ASSERT_TRUE(emu.listening()) << read_text(emu.err);
@@ -394,7 +364,7 @@ struct RawClient {
 };
 
 TEST(GdbSession, BadPortsHostsAndAPortInUse) {
-    const fs::path dir = fresh_dir("bad");
+    const fs::path dir = fresh_dir("gdb-bad");
     struct Case {
         std::string arg, message;
     };
@@ -416,8 +386,26 @@ TEST(GdbSession, BadPortsHostsAndAPortInUse) {
     EXPECT_NE(read_text(second.err).find("the port is in use"), std::string::npos) << read_text(second.err);
 }
 
+// SIGINT while the core waits at the reset vector for a debugger: the run stops there, as any run
+// stopped by a signal does (status 130, the files written so far listed).
+TEST(GdbSession, SigintWhileHaltedStopsTheRun) {
+    const fs::path dir = fresh_dir("gdb-sigint");
+    const uint16_t port = free_port();
+    Emu emu({"--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do",
+             "snapshot start.json; wait 1s; snapshot end.json"},
+            dir);
+    ASSERT_TRUE(emu.listening()) << read_text(emu.err);
+    emu.program.signal(SIGINT);
+    EXPECT_EQ(emu.wait(30s), 130) << read_text(emu.err);
+    EXPECT_NE(read_text(emu.err).find("interrupted by SIGINT at 0.000000 s virtual time"), std::string::npos)
+        << read_text(emu.err);
+    const std::string out = read_text(dir / "emu.stdout.txt");
+    EXPECT_NE(out.find("start.json"), std::string::npos) << out;
+    EXPECT_EQ(out.find("end.json"), std::string::npos) << out;
+}
+
 TEST(GdbSession, SecondClientRefusedAndAClientVanishingMidPacket) {
-    const fs::path dir = fresh_dir("clients");
+    const fs::path dir = fresh_dir("gdb-clients");
     const uint16_t port = free_port();
     Emu emu({"--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do",
              "wait 300ms; snapshot end.json"},

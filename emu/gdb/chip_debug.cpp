@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "sim/app/runner.h"
+#include "sim/app/step_runner.h"
 #include "sim/app/script.h"
 #include "sim/board.h"
 
@@ -77,8 +77,8 @@ void DebuggedCpu::run_to(Tick t) {
     if (!reached && server_->state() == gdb::Server::State::Killed) throw DebuggerKilled();
 }
 
-void DebuggedCpu::run_on() {
-    while (server_->attached())
+void DebuggedCpu::run_on(const std::function<bool()>& stop) {
+    while (server_->attached() && !(stop && stop()))
         run_to(now() + sim::kTicksPerSecond);
 }
 
@@ -346,17 +346,17 @@ std::string DebuggedCpu::monitor(std::string_view command) {
                (halted() ? " once the core runs\n" : "\n");
     case Step::Kind::Screenshot:
     case Step::Kind::Snapshot: {
-        sim::app::SessionOptions so;
+        sim::app::StepRunnerOptions so;
         so.out_dir = options_.out_dir;
         so.scale = options_.scale;
-        sim::app::Session session(so, *this);
+        sim::app::StepRunner runner(so, *this);
         try {
-            session.run(s);
+            runner.run(s);
         } catch (const sim::app::RunError& e) {
             return std::string("monitor: ") + e.what() + "\n";
         }
         std::string out;
-        for (const auto& p : session.written()) {
+        for (const auto& p : runner.written()) {
             written_.push_back(p);
             out += "wrote " + p.string() + "\n";
         }

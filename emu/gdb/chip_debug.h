@@ -1,7 +1,7 @@
 // siggen-emu under a debugger: the chip image's core on the simulated board as a GDB target, and the
 // CPU backend the front end drives while a debugger controls the run.
 //
-// The front end's run loop (steps, window) calls run_until() as for any CPU; here the GDB server decides
+// The front end's run loop (steps, window) calls run_to() as for any CPU; here the GDB server decides
 // whether the core runs or stands still. Virtual time does not pass while the core is halted; key
 // presses made meanwhile (monitor press, the window's keys) are kept and happen when it runs, at the
 // spacing they were given.
@@ -19,13 +19,14 @@
 #include "emu/gdb/core_debug.h"
 #include "emu/gdb/server.h"
 #include "emu/gdb/target.h"
+#include "sim/app/run_outcome.h"
 #include "sim/firmware/cpu_backend.h"
 
 namespace emu {
 
 // The debugger killed the run (k): the front end ends it at once.
-struct DebuggerKilled : std::runtime_error {
-    DebuggerKilled() : std::runtime_error("the debugger killed the run") {}
+struct DebuggerKilled : sim::app::RunEnded {
+    DebuggerKilled() : sim::app::RunEnded("the debugger killed the run") {}
 };
 
 struct DebugOptions {
@@ -60,10 +61,11 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     bool halted() const override { return server_->halted(); }
     void user_key(sim::Key k, bool down) override;
 
-    // While halted, run_until returns after this much wall time (zero: it waits for the debugger).
+    // While halted, run_to returns after this much wall time (zero: it waits for the debugger).
     void set_halted_budget(std::chrono::milliseconds b) { budget_ = b; }
-    // After the last step: the board runs on for as long as a debugger is attached.
-    void run_on();
+    // After the last step: the board runs on for as long as a debugger is attached, or until `stop`
+    // says so (looked at between seconds of virtual time, and within the halted budget while halted).
+    void run_on(const std::function<bool()>& stop = {});
     gdb::Server& server() { return *server_; }
     // Files written by monitor commands.
     const std::vector<std::filesystem::path>& written() const { return written_; }
