@@ -92,6 +92,13 @@ class HostMemory final : public MemoryPort {
         }
     }
 
+    const uint8_t* host_bytes(uint64_t addr, uint64_t size) override {
+        const auto p = static_cast<uintptr_t>(addr);
+        const auto w = reinterpret_cast<uintptr_t>(sim_window);
+        if (p == 0 || p + size < p || (p < w + kWindowSize && p + size > w)) return nullptr;
+        return reinterpret_cast<const uint8_t*>(p);
+    }
+
   private:
     static bool in_window(uintptr_t p) { return p - reinterpret_cast<uintptr_t>(sim_window) < kWindowSize; }
 };
@@ -372,11 +379,13 @@ void Board::write_addr(uint32_t a, uint64_t v) {
 }
 
 uint32_t Board::peek32(uint32_t a) {
+    catch_up();
     Model& m = must_model(*this, a);
     return m.read(a - m.base());
 }
 
 void Board::poke32(uint32_t a, uint32_t v) {
+    catch_up();
     Model& m = must_model(*this, a);
     m.write(a - m.base(), v);
 }
@@ -454,7 +463,10 @@ void Board::check_earliest() const {
 void Board::service() {
     run_events();
     if (!primask_ && (exc_pending_ || ((nvic_pending_ | irq_lines_) & nvic_enabled_))) deliver();
-    if (now_ >= deadline_ && t_on_cpu) yield_to_harness();
+    if (now_ >= deadline_ && t_on_cpu) {
+        catch_up();
+        yield_to_harness();
+    }
     update_due();
 }
 
@@ -468,6 +480,7 @@ void Board::idle() {
     if (idle_streak_ && next_due_ != kNever && next_due_ > now_) now_ = next_due_;
     idle_streak_ = true;
     charge(1);
+    catch_up();
 }
 
 void Board::set_irq_line(int irq, bool level) {
@@ -543,10 +556,12 @@ void Board::deliver() {
         }
         exception_entered(best);
         now_ += kExceptionCycles * hclk_ticks_;
+        catch_up();
         h();
         now_ += kExceptionCycles * hclk_ticks_;
         exception_returned();
         run_events();
+        catch_up();
     }
 }
 
@@ -585,6 +600,7 @@ void Board::run_until(Tick t) {
     deadline_ = t;
     update_due();
     if (now_ >= t) {
+        catch_up();
         for (auto& hook : sync_hooks_)
             hook(now_);
         return;
@@ -593,6 +609,7 @@ void Board::run_until(Tick t) {
     baton_->cpu_turn = true;
     baton_->cv.notify_all();
     baton_->cv.wait(lk, [&] { return !baton_->cpu_turn; });
+    catch_up();
     for (auto& hook : sync_hooks_)
         hook(now_);
 }

@@ -55,6 +55,8 @@ class Model {
     virtual void on_event(Tick) {}
     // Clock tree change: HCLK/PCLK ticks per cycle may have changed.
     virtual void on_clock_change() {}
+    // The deferred model (Board::defer) catches up with virtual time `now`.
+    virtual void on_catch_up(Tick /*now*/) {}
 
     Tick next_event() const { return next_event_; }
 
@@ -80,6 +82,9 @@ class MemoryPort {
     virtual ~MemoryPort() = default;
     virtual uint32_t read(uint64_t addr, unsigned size) = 0;
     virtual void write(uint64_t addr, uint32_t value, unsigned size) = 0;
+    // The host bytes behind [addr, addr + size) when they are plain memory a model may read directly
+    // (nullptr: use read()).
+    virtual const uint8_t* host_bytes(uint64_t /*addr*/, uint64_t /*size*/) { return nullptr; }
 };
 
 // Exception numbers of the Cortex-M0: 15 is SysTick, 16 + n is device interrupt n.
@@ -146,6 +151,20 @@ class Board {
             next_event_ = t;
             update_due();
         }
+    }
+
+    // ---- deferred work ----
+    // One model may work out its events late: whatever it does from `due` on (kNever: nothing) changes
+    // no interrupt line and nothing the CPU or an observer could see until its next scheduled event.
+    // The board has it catch up (on_catch_up) before anything could: any register access other than the
+    // panel link's data path (SPI SR and DR, GPIO ODR, BSRR and BRR), a NOP or PRIMASK change, an
+    // exception's entry and return, the harness taking over, and a GPIO level change.
+    void defer(Model& m, Tick due) {
+        deferred_ = &m;
+        deferred_due_ = due;
+    }
+    void catch_up() {
+        if (now_ >= deferred_due_) deferred_->on_catch_up(now_);
     }
 
     // ---- interrupt controller ----
@@ -240,6 +259,7 @@ class Board {
     }
     Model& cpu_access(uint32_t chip_addr) {
         count_access();
+        catch_up();
         Model* m = model_at(chip_addr);
         if (!m) no_model(chip_addr);
         return *m;
@@ -323,6 +343,8 @@ class Board {
     bool external_cpu_ = false;
     Tick wait_hint_ = kNever;
     bool in_service_ = false;
+    Model* deferred_ = nullptr;
+    Tick deferred_due_ = kNever;
     std::vector<std::function<void(Tick)>> sync_hooks_;
     struct Baton;
     Baton* baton_;

@@ -11,6 +11,7 @@ void set_primask(bool masked) {
     Board& b = board();
     b.set_primask(masked);
     b.charge(1);
+    b.catch_up();
 }
 
 bool primask() {
@@ -32,16 +33,19 @@ namespace sim {
 
 [[gnu::noinline]] uint32_t Board::read_serviced(Model& m, uint32_t off) {
     service();
+    catch_up();
     return m.read(off);
 }
 
 [[gnu::noinline]] void Board::write_serviced(Model& m, uint32_t off, uint32_t value) {
     service();
+    catch_up();
     m.write(off, value);
 }
 
 [[gnu::noinline]] void Board::write8_serviced(Model& m, uint32_t off, uint8_t value) {
     service();
+    catch_up();
     m.write8(off, value);
 }
 
@@ -55,8 +59,11 @@ uint32_t read(const void* reg) {
         return b.window_read_slow(reg);
     if (b.count_access_due()) [[unlikely]]
         return b.read_serviced(*p->model, off);
-    if (p->direct == DirectModel::Spi) return static_cast<Spi*>(p->model)->cpu_read(off);
-    if (p->direct == DirectModel::Gpio) return static_cast<Gpio*>(p->model)->read(off);
+    if (p->direct == DirectModel::Spi && off == Spi::kSrOffset)
+        return static_cast<Spi*>(p->model)->cpu_read(off);
+    if (p->direct == DirectModel::Gpio && off == Gpio::kOdrOffset)
+        return static_cast<Gpio*>(p->model)->read(off);
+    b.catch_up();
     return p->model->read(off);
 }
 
@@ -68,7 +75,9 @@ void write(void* reg, uint32_t value) {
         return b.window_write_slow(reg, value);
     if (b.count_access_due()) [[unlikely]]
         return b.write_serviced(*p->model, off, value);
-    if (p->direct == DirectModel::Gpio) return static_cast<Gpio*>(p->model)->write(off, value);
+    if (p->direct == DirectModel::Gpio && Gpio::quiet_write(off))
+        return static_cast<Gpio*>(p->model)->write(off, value);
+    b.catch_up();
     p->model->write(off, value);
 }
 
@@ -80,7 +89,9 @@ void write8(void* reg, uint8_t value) {
         return b.window_write8_slow(reg, value);
     if (b.count_access_due()) [[unlikely]]
         return b.write8_serviced(*p->model, off, value);
-    if (p->direct == DirectModel::Spi) return static_cast<Spi*>(p->model)->write8(off, value);
+    if (p->direct == DirectModel::Spi && off == Spi::kDrOffset)
+        return static_cast<Spi*>(p->model)->write8(off, value);
+    b.catch_up();
     p->model->write8(off, value);
 }
 
@@ -91,6 +102,7 @@ void write_addr(void* reg, uintptr_t value) {
     if (!p) [[unlikely]]
         return b.window_write_addr_slow(reg, value);
     b.count_access();
+    b.catch_up();
     p->model->write_addr(off, value);
 }
 

@@ -45,6 +45,25 @@ void Dac::trigger(Tick t) {
 }
 
 static_assert(kDhr12r1 == 0x08 && DAC_CR_EN1 == 1u << 0 && DAC_CR_TEN1 == 1u << 2);
+static_assert(Dac::holding_register(kDhr12r1) && Dac::holding_register(kDhr12l1) &&
+              Dac::holding_register(kDhr8r1) && !Dac::holding_register(kCr));
+
+void Dac::set_dma(Dma* dma, int channel) {
+    dma_ = dma;
+    dma_channel_ = channel;
+    if (dma_) dma_->set_requester(this);
+    stream_changed();
+}
+
+uint64_t Dac::quiet_triggers() const {
+    if ((cr_ & (DAC_CR_EN1 | DAC_CR_TEN1 | DAC_CR_TSEL1)) != kStreaming) return UINT64_MAX; // ignored
+    if (!(cr_ & DAC_CR_DMAEN1) || (sr_ & kDmaUdr) || !dma_) return UINT64_MAX;              // no requests
+    return dma_->quiet_requests(dma_channel_);
+}
+
+void Dac::stream_changed() {
+    if (timer_) timer_->stream_changed();
+}
 
 // No trigger: the holding register converts at once.
 void Dac::convert_now() {
@@ -82,6 +101,11 @@ uint32_t Dac::read(uint32_t off) {
 }
 
 void Dac::write_other(uint32_t off, uint32_t v) {
+    write_register(off, v);
+    stream_changed();
+}
+
+void Dac::write_register(uint32_t off, uint32_t v) {
     switch (off) {
     case kCr: {
         if (v & ~kCh1Bits) unsupported(off, "DAC CR: channel 2 and reserved bits are not modelled");

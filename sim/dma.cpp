@@ -1,5 +1,6 @@
 #include "sim/dma.h"
 
+#include <algorithm>
 #include <string>
 
 #include "stm32f072xb.h"
@@ -81,6 +82,11 @@ uint32_t Dma::read(uint32_t off) {
 }
 
 void Dma::write(uint32_t off, uint32_t v) {
+    write_register(off, v);
+    changed();
+}
+
+void Dma::write_register(uint32_t off, uint32_t v) {
     check_clock(off);
     if (off == kIsr) unsupported(off, "DMA ISR is read-only");
     if (off == kIfcr) {
@@ -124,6 +130,7 @@ void Dma::write_addr(uint32_t off, uint64_t v) {
             Channel& c = ch(static_cast<int>((off - kChannelBase) / kChannelStride) + 1);
             if (c.ccr & DMA_CCR_EN) unsupported(off, "DMA CPAR/CMAR written while the channel is enabled");
             (reg == 0x8 ? c.cpar : c.cmar) = v;
+            changed();
             return;
         }
     }
@@ -138,7 +145,10 @@ void Dma::write_ccr(int n, uint32_t off, uint32_t v) {
         unsupported(off, "DMA CCR: configuration changed while the channel is enabled");
     c.ccr = v;
     if (!was && on) enable(n, off);
-    if (was && !on) c.target = c.dac = nullptr;
+    if (was && !on) {
+        c.target = c.dac = nullptr;
+        c.host = nullptr;
+    }
     update_irqs();
 }
 
@@ -158,6 +168,7 @@ void Dma::enable(int n, uint32_t off) {
     c.target_off = 0;
     if ((c.cpar & 1u) == 0) c.target = resolve_peripheral(c.cpar, c.target_off);
     c.dac = dynamic_cast<Dac*>(c.target);
+    c.host = board().memory().host_bytes(c.cmar, 2u * uint64_t{c.ndtr});
     if (c.pending && c.remaining) {
         c.pending = false;
         transfer(n);
@@ -170,7 +181,24 @@ void Dma::error(int n) {
     c.flags |= kTeif;
     c.ccr &= ~DMA_CCR_EN;
     c.target = c.dac = nullptr;
+    c.host = nullptr;
     update_irqs();
+}
+
+void Dma::changed() {
+    if (requester_) requester_->stream_changed();
+}
+
+uint64_t Dma::quiet_requests(int n) const {
+    const Channel& c = ch_[slot(n)];
+    if (!(c.ccr & kEn) || !c.remaining || c.fail_next || !c.dac || !c.dac->holding_register(c.target_off) ||
+        c.cmar == 0 || (c.cmar & 1u))
+        return 0;
+    // Transfer complete with the last item; half transfer with item ndtr / 2 of the pass.
+    uint64_t q = c.remaining - 1;
+    const uint32_t half = c.ndtr / 2;
+    if (half > c.pos) q = std::min<uint64_t>(q, half - c.pos - 1);
+    return q;
 }
 
 void Dma::update_irqs() {

@@ -63,8 +63,12 @@ class Gpio final : public Model {
     // drive, alternate-function output.
     std::function<void(int pin, bool level, Tick t)> on_change;
 
+    static constexpr uint32_t kIdrOffset = 0x10, kOdrOffset = 0x14, kBsrrOffset = 0x18, kBrrOffset = 0x28;
+    // The output data path (BSRR and BRR stores): a store that changes a level still has the board
+    // catch up first (fire()).
+    static constexpr bool quiet_write(uint32_t off) { return off == kBsrrOffset || off == kBrrOffset; }
+
   private:
-    static constexpr uint32_t kIdrOffset = 0x10, kOdrOffset = 0x14, kBsrrOffset = 0x18;
     uint32_t read_other(uint32_t off);
     void write_other(uint32_t off, uint32_t value);
     // Only real level changes of output pins cost more than a compare.

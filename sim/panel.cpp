@@ -125,6 +125,46 @@ void Panel::screened_byte(uint8_t byte, Tick queued, Tick last_bit) {
     dispatch(byte, last_bit);
 }
 
+// Runs of 16-bit pixel bytes on an orderly link take the common case of spi_byte() with the counters
+// kept in registers; anything else goes through spi_byte() one byte at a time.
+void Panel::spi_bytes(std::span<const LinkByte> bytes) {
+    const LinkByte* b = bytes.data();
+    const LinkByte* const end = b + bytes.size();
+    while (b != end) {
+        if (!pixels16_) {
+            spi_byte(b->value, b->queued, b->last_bit);
+            ++b;
+            continue;
+        }
+        const LinkByte* const first = b;
+        Tick floor = byte_floor_;
+        uint8_t phase = pixel_phase_, high = pixel_bytes_[0];
+        for (; b != end; ++b) {
+            if ((b->queued > b->last_bit) | (b->last_bit < floor) | (lines_changed_at_ > b->queued)) break;
+            floor = b->last_bit;
+            if (phase == 0) {
+                high = b->value;
+                phase = 1;
+            } else {
+                phase = 0;
+                put_pixel(static_cast<uint16_t>(high << 8 | b->value), b->last_bit);
+            }
+        }
+        const auto n = static_cast<uint64_t>(b - first);
+        pixel_phase_ = phase;
+        pixel_bytes_[0] = high;
+        if (n) {
+            last_byte_time_ = byte_floor_ = floor;
+            bytes_total_ += n;
+            current_log_->data_bytes += n;
+        }
+        if (b != end) {
+            spi_byte(b->value, b->queued, b->last_bit); // the byte that broke the run
+            ++b;
+        }
+    }
+}
+
 void Panel::dispatch(uint8_t byte, Tick t) {
     if (!dc_level_)
         command(byte, t);

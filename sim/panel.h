@@ -12,6 +12,7 @@
 // addresses span 0..239 and the row addresses 0..319, with it the other way round.
 #pragma once
 
+#include "sim/link_byte.h"
 #include "sim/time.h"
 
 #include <array>
@@ -130,6 +131,8 @@ class Panel {
         }
         dispatch(byte, last_bit);
     }
+    // The bytes of a run, oldest first, as if each went to spi_byte() in turn.
+    void spi_bytes(std::span<const LinkByte> bytes);
 
     // --- picture ----------------------------------------------------------------------------------
     // Visible area (physical rows 0..239, columns 0..239) as RGB888, row by row, pixel (column, row) at

@@ -158,12 +158,26 @@ void Spi::fifo_full(uint32_t off) const {
     unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
 }
 
+// Every byte whose last bit has left by t, in at most two runs (the ring wraps once).
 void Spi::deliver_until(Tick t) {
-    flush(t);
+    uint64_t last = delivered_;
+    while (last != queued_ && ring_[last & kMask].last_bit <= t)
+        ++last;
+    while (delivered_ != last) {
+        const std::size_t i = delivered_ & kMask;
+        const std::size_t n = std::min<uint64_t>(last - delivered_, kRing - i);
+        delivered_ += n;
+        emit(std::span<const LinkByte>(&ring_[i], n));
+    }
 }
 
-void Spi::ring_overflow() const {
-    fatal("SPI model: byte queue overflow");
+void Spi::emit(std::span<const LinkByte> bytes) {
+    if (on_byte) {
+        for (const LinkByte& b : bytes)
+            on_byte(b.value, b.queued, b.last_bit);
+    } else if (on_bytes) {
+        on_bytes(bytes);
+    }
 }
 
 static_assert(Spi::kSrOffset == kSr && Spi::kDrOffset == kDr);

@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
 #include "sim/board.h"
+#include "sim/link_byte.h"
 #include "sim/rcc.h"
 
 namespace sim {
@@ -83,13 +85,12 @@ class Spi final : public Model {
     }
     void write(uint32_t off, uint32_t value) override;
     void write8(uint32_t off, uint8_t value) override;
-    // Hands every byte whose last bit has left by t to on_byte, in order. Bytes are delivered lazily
-    // (no event per byte): in batches as they are queued, and by the board before anything looks at
-    // the receiver (a data/command line change, the harness taking over), so the receiver sees the
-    // same calls in the same order as if each byte had been handed over at once.
+    // Hands every byte whose last bit has left by t to the receiver, in order. Bytes are delivered
+    // lazily (no event per byte): in batches as they are queued, and by the board before anything looks
+    // at the receiver (a data/command line change, the harness taking over), so the receiver sees the
+    // same bytes in the same order as if each byte had been handed over at once.
     void flush(Tick t) {
-        while (delivered_ != queued_ && end_[delivered_ & kMask] <= t)
-            deliver_one();
+        if (delivered_ != queued_ && ring_[delivered_ & kMask].last_bit <= t) deliver_until(t);
     }
     void on_clock_change() override { byte_ticks_ = byte_ticks(); }
 
@@ -109,7 +110,9 @@ class Spi final : public Model {
     unsigned fifo_level() const { return fifo_level(board().now()); }
     uint64_t bytes_sent() const { return delivered_; }
 
-    // A byte has left: written to DR at `queued`, its last bit out at `last_bit`.
+    // Bytes that have left, oldest first, each written to DR at `queued` with its last bit out at
+    // `last_bit`: on_bytes takes them a run at a time; on_byte, when set, one by one instead.
+    Callback<void(std::span<const LinkByte> bytes)> on_bytes;
     Callback<void(uint8_t byte, Tick queued, Tick last_bit)> on_byte;
     // The clock line's idle level changed (CPOL written), for the clock pin's alternate function.
     std::function<void(bool level, Tick t)> on_clock_idle;
@@ -120,18 +123,15 @@ class Spi final : public Model {
   private:
     static constexpr uint32_t kCpha = 1u << 0, kCpol = 1u << 1, kSpe = 1u << 6, kLsbFirst = 1u << 7;
     // FIFO, shift register and bytes not yet delivered; a DR store delivers what has left once
-    // kDeliverAt bytes are undelivered (at most 4 then remain: the shift register and the FIFO).
-    static constexpr unsigned kRing = 16, kDeliverAt = 12;
-    void deliver_one() {
-        const std::size_t i = delivered_ & kMask;
-        ++delivered_;
-        if (on_byte) on_byte(value_[i], queued_at_[i], end_[i]);
-    }
+    // kDeliverAt bytes are undelivered (at most 4 then remain: the shift register and the FIFO, so
+    // the ring never overflows).
+    static constexpr unsigned kRing = 64, kDeliverAt = 48;
+    static_assert(kDeliverAt + kFifoBytes + 1 <= kRing);
     uint32_t read_other(uint32_t off);
     void deliver_until(Tick t);
+    void emit(std::span<const LinkByte> bytes);
     [[noreturn]] void write8_rejected(uint32_t off) const;
     [[noreturn]] void fifo_full(uint32_t off) const;
-    [[noreturn]] void ring_overflow() const;
     // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
     static uint32_t encode_status(unsigned waiting, bool busy) {
         return (waiting <= kFifoBytes / 2 ? kTxe : 0u) | (busy ? kBsy : 0u) |
@@ -156,10 +156,10 @@ class Spi final : public Model {
     const Rcc* rcc_;
     Rcc::Clock clock_;
     uint32_t cr1_ = 0, cr2_ = 0x0700u, crcpr_ = 7u;
-    // The ring of bytes, by their count since power-on modulo kRing: written to DR at queued_at_, into
-    // the shift register at start_, last bit out at end_.
-    std::array<Tick, kRing> start_{}, end_{}, queued_at_{};
-    std::array<uint8_t, kRing> value_{};
+    // The ring of bytes, by their count since power-on modulo kRing: each as it leaves (written to DR,
+    // last bit out), and when it moves into the shift register.
+    std::array<LinkByte, kRing> ring_{};
+    std::array<Tick, kRing> start_{};
     // Bytes since power-on: queued into the FIFO, started shifting (advanced lazily), delivered to on_byte.
     uint64_t queued_ = 0, delivered_ = 0;
     mutable uint64_t started_ = 0;
@@ -224,17 +224,13 @@ inline void Spi::write8(uint32_t off, uint8_t value) {
     // kFifoBytes undelivered ones.)
     if (sr_waiting_ >= kFifoBytes) [[unlikely]]
         fifo_full(off);
-    if (queued_ - delivered_ == kRing) [[unlikely]]
-        ring_overflow();
     // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
     const bool bsy = idle_at_ > now;
     const Tick start = bsy ? idle_at_ : now;
     const Tick end = start + byte_ticks_;
     const std::size_t i = queued_ & kMask;
-    value_[i] = value;
-    queued_at_[i] = now;
+    ring_[i] = LinkByte{now, end, value};
     start_[i] = start;
-    end_[i] = end;
     idle_at_ = end;
     ++queued_;
     if (bsy) {
