@@ -4,8 +4,7 @@
 #include <cstdio>
 
 #include "main.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/firmware/harness.h"
 #include "wave.h"
 
 using namespace sim;
@@ -16,7 +15,7 @@ static double wall_since(Clock::time_point t0) {
 }
 
 int main() {
-    chip();
+    board();
     install_firmware_vectors();
     run_on_cpu([] {
         HAL_Init();
@@ -26,7 +25,7 @@ int main() {
 
     // Reads of an input register: the generic access path (charge, dispatch, model).
     constexpr int kReads = 20'000'000;
-    const uint64_t a0 = board().accesses();
+    const uint64_t a0 = machine().accesses();
     auto t0 = Clock::now();
     run_on_cpu([] {
         uint32_t sum = 0;
@@ -36,8 +35,8 @@ int main() {
     });
     double wall = wall_since(t0);
     std::printf("register reads: %.1f million accesses per wall second (%.1f ns each)\n",
-                static_cast<double>(board().accesses() - a0) / wall / 1e6,
-                wall * 1e9 / static_cast<double>(board().accesses() - a0));
+                static_cast<double>(machine().accesses() - a0) / wall / 1e6,
+                wall * 1e9 / static_cast<double>(machine().accesses() - a0));
 
     // A poll of SysTick's COUNTFLAG, 1 ms apart: the poll loop runs access by access.
     const Tick v0 = now();

@@ -15,8 +15,7 @@
 #include <cstring>
 
 #include "main.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/firmware/harness.h"
 
 namespace {
 
@@ -26,7 +25,7 @@ struct Work {
     Tick time;
     uint64_t accesses, panel_bytes, samples;
     static Work now() {
-        return {sim::now(), board().accesses(), chip().panel.bytes_total(), chip().dac_probe().count()};
+        return {sim::now(), machine().accesses(), board().panel.bytes_total(), board().dac_probe().count()};
     }
 };
 
@@ -58,13 +57,13 @@ void phase(const char* name, const char* what, Tick d) {
     if (g_quiet) return;
 
     // The outputs over the phase.
-    const auto m = chip().dac_probe().measure(w0.time, w1.time);
+    const auto m = board().dac_probe().measure(w0.time, w1.time);
     uint64_t h = kFnvBasis;
-    for (const auto& s : chip().dac_probe().samples(w0.time, w1.time)) {
+    for (const auto& s : board().dac_probe().samples(w0.time, w1.time)) {
         h = fnv(h, &s.t, sizeof s.t);
         h = fnv(h, &s.code, sizeof s.code);
     }
-    const auto p = chip().pwm_probe().measure(w0.time, w1.time);
+    const auto p = board().pwm_probe().measure(w0.time, w1.time);
     std::printf(
         "    fingerprint: DAC %zu samples at %.3f/s, pattern %zu, %.6f Hz, codes %u..%u, spacing %llu..%llu,"
         " hash %016llx\n",
@@ -77,10 +76,10 @@ void phase(const char* name, const char* what, Tick d) {
 
 void fingerprint() {
     if (g_quiet) return;
-    const Panel& panel = chip().panel;
+    const Panel& panel = board().panel;
     const Panel::Glass& g = panel.glass();
     std::printf("fingerprint: at %llu ticks, %llu bus accesses, glass %016llx\n",
-                static_cast<unsigned long long>(now()), static_cast<unsigned long long>(board().accesses()),
+                static_cast<unsigned long long>(now()), static_cast<unsigned long long>(machine().accesses()),
                 static_cast<unsigned long long>(fnv(kFnvBasis, g.data(), g.size())));
     std::printf("fingerprint: panel %llu bytes, %llu pixels, %llu commands, %llu violations; %llu samples;"
                 " %llu TIM3 updates; %llu TIM17 interrupts, %llu DMA interrupts, %llu SysTicks\n",
@@ -88,11 +87,11 @@ void fingerprint() {
                 static_cast<unsigned long long>(panel.pixels_total()),
                 static_cast<unsigned long long>(panel.commands_total()),
                 static_cast<unsigned long long>(panel.violations()),
-                static_cast<unsigned long long>(chip().dac_probe().count()),
-                static_cast<unsigned long long>(chip().tim3.update_events()),
-                static_cast<unsigned long long>(board().exceptions_taken(kExcIrq0 + 22)),
-                static_cast<unsigned long long>(board().exceptions_taken(kExcIrq0 + 10)),
-                static_cast<unsigned long long>(board().exceptions_taken(kExcSysTick)));
+                static_cast<unsigned long long>(board().dac_probe().count()),
+                static_cast<unsigned long long>(board().tim3.update_events()),
+                static_cast<unsigned long long>(machine().system().exceptions_taken(kExcIrq0 + 22)),
+                static_cast<unsigned long long>(machine().system().exceptions_taken(kExcIrq0 + 10)),
+                static_cast<unsigned long long>(machine().system().exceptions_taken(kExcSysTick)));
 }
 
 } // namespace
@@ -114,7 +113,7 @@ int main(int argc, char** argv) {
 
     const auto c0 = std::chrono::steady_clock::now();
     power_on();
-    if (!run_until([] { return chip().dma1.enabled(3); }, ms(3000))) {
+    if (!run_until_holds([] { return board().dma1.enabled(3); }, ms(3000))) {
         std::fprintf(stderr, "the DAC stream did not start\n");
         return 1;
     }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "emu/arm_cpu.h"
-#include "sim/chip.h"
 
 namespace {
 
@@ -99,11 +98,11 @@ int main(int argc, char** argv) {
     auto redraw = [&](int s, Tick d) {
         const auto w0 = Clock::now();
         const uint64_t i0 = cpu.counters().instructions;
-        const Tick t0 = sim::board().now();
+        const Tick t0 = cpu.now();
         passes_on = true;
         cpu.run_for(d);
         passes_on = false;
-        speed[s].virt += sim::seconds(sim::board().now() - t0);
+        speed[s].virt += sim::seconds(cpu.now() - t0);
         speed[s].wall += std::chrono::duration<double>(Clock::now() - w0).count();
         speed[s].instructions += cpu.counters().instructions - i0;
     };
@@ -187,7 +186,7 @@ int main(int argc, char** argv) {
     const emu::RunCounters& c = cpu.counters();
     std::printf("  whole run: %.2f s virtual, %llu instructions, %.2f cycles each, %llu exceptions, "
                 "%llu peripheral accesses, %llu polls answered by a jump\n",
-                sim::seconds(sim::board().now()), static_cast<unsigned long long>(c.instructions),
+                sim::seconds(cpu.now()), static_cast<unsigned long long>(c.instructions),
                 c.instructions ? static_cast<double>(c.cycles) / static_cast<double>(c.instructions) : 0.0,
                 static_cast<unsigned long long>(c.exceptions), static_cast<unsigned long long>(c.mmio),
                 static_cast<unsigned long long>(c.wait_jumps));

@@ -11,8 +11,7 @@
 #include "dma.h"
 #include "gpio.h"
 #include "main.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/firmware/harness.h"
 #include "tim.h"
 #include "wave.h"
 
@@ -21,20 +20,20 @@ namespace {
 using namespace sim;
 
 void measure(const char* what, double virtual_seconds) {
-    const uint64_t samples0 = chip().dac_probe().count();
+    const uint64_t samples0 = board().dac_probe().count();
     const Tick t0 = now();
     const auto w0 = std::chrono::steady_clock::now();
     run_for(static_cast<Tick>(virtual_seconds * static_cast<double>(kTicksPerSecond)));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const double virt = seconds(now() - t0);
-    const uint64_t samples = chip().dac_probe().count() - samples0;
+    const uint64_t samples = board().dac_probe().count() - samples0;
     std::printf("%-44s %8.2f virtual s per wall s  (%llu samples, %.1f ns wall per sample)\n", what,
                 virt / wall, static_cast<unsigned long long>(samples),
                 wall * 1e9 / static_cast<double>(samples));
 }
 
 void stream_alone() {
-    chip();
+    board();
     install_firmware_vectors();
     run_on_cpu([] {
         HAL_Init();
@@ -56,7 +55,7 @@ void stream_alone() {
 
 void whole_firmware() {
     power_on();
-    run_until([] { return chip().dma1.enabled(3); }, ms(3000));
+    run_until_holds([] { return board().dma1.enabled(3); }, ms(3000));
     measure("firmware main loop, 100000 samples/s:", 2.0);
     press(Key::MENU2, ms(100)); // the frequency field
     run_for(ms(400));

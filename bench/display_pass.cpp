@@ -3,9 +3,8 @@
 #include <cstdio>
 
 #include "main.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
-#include "sim/panel_reader.h"
+#include "sim/firmware/harness.h"
+#include "sim/firmware/glyphs.h"
 
 using namespace sim;
 
@@ -19,7 +18,7 @@ struct Pass {
 
 std::vector<Pass> passes(int title_x) {
     std::vector<Pass> out;
-    const auto log = chip().panel.log();
+    const auto log = board().panel.log();
     Tick start = 0;
     uint64_t bytes = 0;
     bool open = false;
@@ -40,7 +39,7 @@ std::vector<Pass> passes(int title_x) {
 }
 
 void report(const char* screen, int title_x) {
-    chip().panel.clear_log();
+    board().panel.clear_log();
     run_for(ms(600));
     auto p = passes(title_x);
     if (p.size() < 2) {
@@ -70,7 +69,7 @@ int main() {
     while (frequency1 == 1000)
         run_for(us(20));
     const Tick event = now();
-    while (PanelReader(chip().panel).read(112, 90, 112).text != " 1001Hz")
+    while (firmware_text(board().panel).read(112, 90, 112).text != " 1001Hz")
         run_for(us(20));
     std::printf("key event to last pixel of the new frequency: %.3f ms (20 us resolution)\n",
                 seconds(now() - event) * 1e3);

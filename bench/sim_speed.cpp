@@ -13,8 +13,7 @@
 #include "main.h"
 #include "sim/app/runner.h"
 #include "sim/app/script.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/firmware/harness.h"
 
 namespace {
 
@@ -28,13 +27,13 @@ struct Figure {
 
 Figure run(Session& session, const std::string& steps) {
     const Tick t0 = now();
-    const uint64_t samples0 = chip().dac_probe().count(), commands0 = chip().panel.commands_total();
+    const uint64_t samples0 = board().dac_probe().count(), commands0 = board().panel.commands_total();
     const auto w0 = std::chrono::steady_clock::now();
     for (const Step& s : parse_steps(steps, true))
         session.run(s);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    return {seconds(now() - t0), wall, chip().dac_probe().count() - samples0,
-            chip().panel.commands_total() - commands0};
+    return {seconds(now() - t0), wall, board().dac_probe().count() - samples0,
+            board().panel.commands_total() - commands0};
 }
 
 void print(const char* what, const Figure& f) {
@@ -51,13 +50,13 @@ int main(int argc, char** argv) {
     const auto out = std::filesystem::temp_directory_path() / ("bench-sim-speed-" + std::to_string(getpid()));
     SessionOptions o;
     o.out_dir = out;
-    Session session(o);
-    Session::power_on();
+    Session session(o, sim::host_cpu());
+    sim::host_cpu().power_on();
 
     // R held: the long-press repeat adds 10 Hz every 20 ms after the first second; 19 s reach 10000 Hz.
     print("boot, MENU2, R held 20 s (1000 -> 10000 Hz):",
           run(session, "wait 1500ms; press MENU2; wait 400ms; down R; wait 20s; up R; wait 500ms"));
-    const OutputFigures f = measure_outputs(now());
+    const OutputFigures f = measure_outputs(board(), now());
     std::printf("frequency1 = %u Hz; measured: %.1f samples/s, output %.3f Hz\n",
                 static_cast<unsigned>(frequency1), f.dds.sample_rate, f.dds.frequency);
     if (frequency1 != 10000 || f.dds.sample_rate < 999999.0) {

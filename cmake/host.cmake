@@ -9,19 +9,46 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(PNG REQUIRED)
 find_package(Freetype REQUIRED)
-
-file(GLOB SIGGEN_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp ${CMAKE_SOURCE_DIR}/sim/app/*.cpp)
-list(FILTER SIGGEN_SIM_SOURCES EXCLUDE REGEX "sim/app/main\\.cpp$")
 find_package(nlohmann_json REQUIRED)
 
-# One library: firmware + platform layer (host register backend) + board models.
-add_library(siggen_host STATIC ${SIGGEN_FW_SOURCES} ${SIGGEN_SIM_SOURCES})
-target_include_directories(siggen_host PUBLIC ${SIGGEN_FW_INCLUDES} ${CMAKE_SOURCE_DIR})
-target_compile_definitions(siggen_host PUBLIC SIM_HOST=1)
-target_compile_options(siggen_host PRIVATE ${SIGGEN_WARNINGS})
-target_link_libraries(siggen_host PUBLIC Threads::Threads PNG::PNG Freetype::Freetype nlohmann_json::nlohmann_json)
+# The libraries, one per layer (ARCHITECTURE.md):
+#   siggen_machine   the machine core, the peripheral models and the board (sim/*.cpp); our register
+#                    map only, no firmware header
+#   siggen_glyphs    the firmware's glyph tables for the panel reader (data only)
+#   siggen_firmware  the firmware and the platform layer compiled for the host, with the simulator's
+#                    firmware-facing part (sim/firmware/: vector table, entry point, host CPU backend)
+#   siggen_frontend  the front end's blocks (sim/app/ without main and the window), on either CPU
+#   siggen_host      what tests, benches and siggen-sim link: the three above
+file(GLOB SIGGEN_MACHINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+add_library(siggen_machine STATIC ${SIGGEN_MACHINE_SOURCES})
+target_include_directories(siggen_machine PUBLIC ${CMAKE_SOURCE_DIR}/Drivers/Device ${CMAKE_SOURCE_DIR})
+target_compile_definitions(siggen_machine PUBLIC SIM_HOST=1)
+target_compile_options(siggen_machine PRIVATE ${SIGGEN_WARNINGS})
+target_link_libraries(siggen_machine PUBLIC Threads::Threads PNG::PNG)
+
+# The firmware's glyph tables as the panel reader sees them: data only, for either CPU's front end.
+add_library(siggen_glyphs STATIC ${CMAKE_SOURCE_DIR}/sim/firmware/glyphs.cpp)
+target_include_directories(siggen_glyphs PRIVATE ${CMAKE_SOURCE_DIR}/Core/Inc)
+target_compile_options(siggen_glyphs PRIVATE ${SIGGEN_WARNINGS})
+target_link_libraries(siggen_glyphs PUBLIC siggen_machine)
+
+file(GLOB SIGGEN_SIM_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/firmware/*.cpp)
+list(FILTER SIGGEN_SIM_FIRMWARE_SOURCES EXCLUDE REGEX "sim/firmware/glyphs\\.cpp$")
+add_library(siggen_firmware STATIC ${SIGGEN_FW_SOURCES} ${SIGGEN_SIM_FIRMWARE_SOURCES})
+target_include_directories(siggen_firmware PUBLIC ${SIGGEN_FW_INCLUDES})
+target_compile_options(siggen_firmware PRIVATE ${SIGGEN_WARNINGS})
+target_link_libraries(siggen_firmware PUBLIC siggen_machine siggen_glyphs)
 # The harness owns the process's main; the firmware's own entry is started on the CPU context.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/Core/Src/main.cpp PROPERTIES COMPILE_DEFINITIONS main=firmware_main)
+
+file(GLOB SIGGEN_FRONTEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/app/*.cpp)
+list(FILTER SIGGEN_FRONTEND_SOURCES EXCLUDE REGEX "sim/app/(main|window)\\.cpp$")
+add_library(siggen_frontend STATIC ${SIGGEN_FRONTEND_SOURCES})
+target_compile_options(siggen_frontend PRIVATE ${SIGGEN_WARNINGS})
+target_link_libraries(siggen_frontend PUBLIC siggen_machine siggen_glyphs Freetype::Freetype nlohmann_json::nlohmann_json)
+
+add_library(siggen_host INTERFACE)
+target_link_libraries(siggen_host INTERFACE siggen_frontend siggen_firmware)
 
 foreach(dir tools sim/app emu tests bench)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)

@@ -9,30 +9,30 @@
 #include <stdexcept>
 
 #include "emu/thumb_timing.h"
-#include "sim/chip.h"
+#include "sim/firmware/harness.h"
 
 namespace emu {
 
 namespace {
 
-using sim::Board;
-using sim::board;
+using sim::Machine;
+using sim::machine;
 using sim::Tick;
 
 constexpr uint32_t kExceptionCycles = 16; // stacking on entry, and again unstacking on return
 constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1u, kExcReturnThread = 0xFFFFFFF9u;
 constexpr uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
-constexpr uint32_t kSpi1Dr = 0x4001300Cu;
 
 // Unicorn's exception numbers (its intr hook).
 constexpr uint32_t kIntrSvc = 2, kIntrExceptionExit = 8;
 
-// The peripheral windows of the chip: APB and AHB1 peripherals, the GPIO ports on AHB2, and the
-// Cortex-M0 system control space (SysTick, NVIC, SCB).
-struct Window {
-    uint32_t base, size;
-};
-constexpr Window kWindows[] = {{0x40000000u, 0x30000u}, {0x48000000u, 0x2000u}, {0xE000E000u, 0x1000u}};
+// The peripheral windows of the chip (APB and AHB1 peripherals, the GPIO ports on AHB2, and the
+// Cortex-M0 system control space), mapped in unicorn's 4 KB pages: a window that ends inside a page
+// (AHB2) takes the whole page, and an access beyond the window's end reaches no model.
+using sim::facts::kPeripheralWindows;
+constexpr uint32_t unicorn_size(uint32_t size) {
+    return (size + 0xFFFu) & ~0xFFFu;
+}
 
 uint8_t* alloc_pages(std::size_t size) {
     void* p = std::aligned_alloc(4096, size);
@@ -121,12 +121,12 @@ ArmCpu::ArmCpu(const std::string& elf_path)
     check(uc_mem_map(uc_, kSpacer, kSpacerSize, UC_PROT_READ), "RAM placement");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "RAM");
     check(uc_mem_unmap(uc_, kSpacer, kSpacerSize), "RAM placement");
-    static_assert(std::size(kWindows) == std::tuple_size_v<decltype(mmio_)>);
-    for (std::size_t i = 0; i < std::size(kWindows); ++i) {
-        mmio_[i] = {this, kWindows[i].base};
-        check(
-            uc_mmio_map(uc_, kWindows[i].base, kWindows[i].size, mmio_read, &mmio_[i], mmio_write, &mmio_[i]),
-            "peripheral window");
+    static_assert(std::size(kPeripheralWindows) == std::tuple_size_v<decltype(mmio_)>);
+    for (std::size_t i = 0; i < std::size(kPeripheralWindows); ++i) {
+        mmio_[i] = {this, kPeripheralWindows[i].base};
+        check(uc_mmio_map(uc_, kPeripheralWindows[i].base, unicorn_size(kPeripheralWindows[i].size),
+                          mmio_read, &mmio_[i], mmio_write, &mmio_[i]),
+              "peripheral window");
     }
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
@@ -215,25 +215,17 @@ std::string ArmCpu::where(bool running) const {
 // ---- power and run -------------------------------------------------------------------------------
 
 void ArmCpu::power_on() {
-    if (powered_) sim::fatal("the ARM core is powered on once per process");
+    if (powered_) sim::fatal("the ARM core is powered on once");
     powered_ = true;
-    sim::chip();
-    Board& b = board();
+    Machine& b = board_.machine();
+    b.make_current();
     b.set_external_cpu(true);
-    // The board's own port (host pointers) stays reachable: it is only set aside.
-    static sim::MemoryPort* const host_memory = &b.memory();
-    (void)host_memory;
-    b.set_memory(memory_.get());
+    b.bus().set_memory(memory_.get());
     b.on_wait_hint = [this] { wait_hint(); };
-    b.set_primask(false);
+    b.system().set_primask(false);
 
-    // Every model on the bus, for the time of the next event.
-    auto add = [&](sim::Model* m) {
-        if (m && std::find(models_.begin(), models_.end(), m) == models_.end()) models_.push_back(m);
-    };
-    for (const Window& w : kWindows)
-        for (uint32_t off = 0; off < w.size; off += 0x400)
-            add(b.model_at(w.base + off));
+    // Every model of the machine, for the time of the next event.
+    models_ = b.scheduler().models();
 
     // Reset: the core takes its stack pointer and entry from the start of the vector table.
     set_reg(UC_ARM_REG_SP, read32(kFlashBase));
@@ -247,17 +239,17 @@ Tick ArmCpu::next_event() const {
     return t;
 }
 
-void ArmCpu::run_until(Tick t) {
-    if (!powered_) sim::fatal("run_until before power_on");
-    Board& b = board();
+void ArmCpu::run_to(Tick t) {
+    if (!powered_) sim::fatal("run_to before power_on");
+    Machine& b = board_.machine();
     deadline_ = t;
     sim::t_on_cpu = true;
     while (b.now() < deadline_) {
         if (locked_up_) {
-            b.advance_to(deadline_); // the core has stopped; the peripherals go on
+            b.scheduler().advance_to(deadline_); // the core has stopped; the peripherals go on
             break;
         }
-        if (const int exc = b.exception_to_take()) {
+        if (const int exc = b.system().exception_to_take()) {
             enter_exception(exc);
             continue;
         }
@@ -279,7 +271,7 @@ void ArmCpu::run_until(Tick t) {
         }
     }
     sim::t_on_cpu = false;
-    sim::chip().spi1.flush(b.now()); // the board's sync before anyone looks at the panel
+    b.sync(); // the sync point: the same hooks as at the end of a host CPU run
 }
 
 bool ArmCpu::fatal_stop() const {
@@ -296,19 +288,19 @@ void ArmCpu::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
 }
 
 void ArmCpu::block(uint32_t addr, uint32_t size) {
-    Board& b = board();
+    Machine& b = board_.machine();
     // The previous block's conditional branch was taken: its further cycles.
     if (taken_target_) {
         if (addr == taken_target_) {
             counters_.cycles += taken_extra_;
             own_[depth_].cycles += taken_extra_;
-            b.advance_to(b.now() + Tick{taken_extra_} * b.cycle_ticks());
+            b.scheduler().advance_to(b.now() + Tick{taken_extra_} * b.cycle_ticks());
         }
         taken_target_ = 0;
     }
     // Between two blocks is between two instructions: stop for the deadline or a pending exception,
     // before the block runs.
-    if (b.now() >= deadline_ || b.exception_to_take()) {
+    if (b.now() >= deadline_ || b.system().exception_to_take()) {
         // Unicorn's PC is not kept up to date across chained blocks: the run resumes from here.
         stop_ = Stop::Boundary;
         stop_value_ = addr;
@@ -336,7 +328,7 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
             t = until;
         }
     }
-    b.advance_to(t);
+    b.scheduler().advance_to(t);
 }
 
 // Size, instruction count, cycles and idle-loop flag of a translated block, kept per flash address.
@@ -393,12 +385,12 @@ ArmCpu::Work ArmCpu::executed_before(uint32_t addr) const {
 // A model found a flag that changes at a known time: jump there, but never past the next event (its
 // interrupt is then taken at the next instruction boundary) nor past the deadline.
 void ArmCpu::wait_hint() {
-    Board& b = board();
+    Machine& b = board_.machine();
     const Tick target = std::min({b.take_wait_hint(), next_event(), deadline_});
     if (target > b.now()) {
         ++counters_.wait_jumps;
         counters_.waited += target - b.now();
-        b.advance_to(target);
+        b.scheduler().advance_to(target);
     }
 }
 
@@ -415,17 +407,18 @@ uint64_t ArmCpu::mmio_read(uc_struct*, uint64_t off, unsigned size, void* ctx) {
                       size, addr, c->cpu->where(true).c_str());
         sim::fatal(buf);
     }
-    return board().read32(addr);
+    return c->cpu->board_.machine().bus().read32(addr);
 }
 
 void ArmCpu::mmio_write(uc_struct*, uint64_t off, unsigned size, uint64_t value, void* ctx) {
     const auto* c = static_cast<const MmioContext*>(ctx);
     const uint32_t addr = c->base + static_cast<uint32_t>(off);
     ++c->cpu->counters_.mmio;
-    if (size == 4 && !(addr & 3u)) return board().write32(addr, static_cast<uint32_t>(value));
+    if (size == 4 && !(addr & 3u))
+        return c->cpu->board_.machine().bus().write32(addr, static_cast<uint32_t>(value));
     if (size == 1) {
-        if (addr == kSpi1Dr) ++c->cpu->spi_bytes_;
-        return board().write8(addr, static_cast<uint8_t>(value));
+        if (addr == sim::facts::kSpi1Dr) ++c->cpu->spi_bytes_;
+        return c->cpu->board_.machine().bus().write8(addr, static_cast<uint8_t>(value));
     }
     char buf[112];
     std::snprintf(buf, sizeof buf, "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled",
@@ -448,7 +441,7 @@ void ArmCpu::hook_primask(uc_struct*, uint64_t addr, uint32_t, void* self) {
         masked = false;
     else
         masked = cpu->reg(UC_ARM_REG_R0 + (hw & 0xFu)) & 1u; // MSR PRIMASK, Rn
-    board().set_primask(masked);
+    cpu->board_.machine().system().set_primask(masked);
 }
 
 // ---- exceptions ----------------------------------------------------------------------------------
@@ -473,7 +466,7 @@ void ArmCpu::hook_intr(uc_struct* uc, uint32_t intno, void* self) {
 // return address, xPSR) on an 8-byte boundary (bit 9 of the stacked xPSR records the padding),
 // LR = EXC_RETURN, IPSR = the exception number, PC from the vector table.
 void ArmCpu::enter_exception(int exc) {
-    Board& b = board();
+    Machine& b = board_.machine();
     if (reg(UC_ARM_REG_CONTROL) & 2u)
         sim::fatal("emu: exception entry with the process stack selected is not modelled");
     const uint32_t sp = reg(UC_ARM_REG_SP);
@@ -501,13 +494,13 @@ void ArmCpu::enter_exception(int exc) {
     frames_.push_back(
         Frame{exc, exc_return, b.now(), counters_.instructions, own_[frames_.size() + 1], frame});
     depth_ = frames_.size();
-    b.exception_entered(exc);
+    b.system().exception_entered(exc);
     ++counters_.exceptions;
-    b.advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
+    b.scheduler().advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
 }
 
 void ArmCpu::exception_return(uint32_t exc_return) {
-    Board& b = board();
+    Machine& b = board_.machine();
     if (frames_.empty()) return hard_fault("exception return in thread mode");
     const Frame f = frames_.back();
     if (exc_return != f.exc_return) {
@@ -534,8 +527,8 @@ void ArmCpu::exception_return(uint32_t exc_return) {
     const std::size_t depth = depth_;
     frames_.pop_back();
     depth_ = frames_.size();
-    b.exception_returned();
-    b.advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
+    b.system().exception_returned();
+    b.scheduler().advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
     if (on_exception_return) {
         ExceptionRecord r;
         r.exc = f.exc;
@@ -553,7 +546,7 @@ void ArmCpu::exception_return(uint32_t exc_return) {
 // A fault of the running code: HardFault, or lock-up when the HardFault (or NMI) handler faults itself.
 void ArmCpu::hard_fault(const std::string& why) {
     std::fprintf(stderr, "emu: hard fault: %s (%s, %.6f s virtual)\n", why.c_str(), where(false).c_str(),
-                 sim::seconds(board().now()));
+                 sim::seconds(board_.machine().now()));
     for (const Frame& f : frames_)
         if (f.exc == sim::kExcHardFault || f.exc == sim::kExcNmi) {
             std::fprintf(stderr, "emu: fault inside the fault handler: the core locks up\n");
@@ -588,7 +581,7 @@ void ArmCpu::hook_watch(uc_struct*, uint64_t addr, uint32_t, void* self) {
         m.ret = cpu->reg(UC_ARM_REG_LR) & ~1u;
         m.sp = cpu->reg(UC_ARM_REG_SP);
         m.rec.sp = m.sp;
-        m.rec.start = board().now();
+        m.rec.start = cpu->board_.machine().now();
         m.rec.instructions = before.instructions;
         m.rec.spi_bytes = cpu->spi_bytes_;
         m.rec.depth = static_cast<int>(cpu->frames_.size());
@@ -605,7 +598,7 @@ void ArmCpu::check_return(uint32_t) {
     if (reg(UC_ARM_REG_SP) != m.sp) return;
     CallRecord r = m.rec;
     const auto depth = static_cast<std::size_t>(r.depth);
-    r.ticks = board().now() - r.start;
+    r.ticks = board_.machine().now() - r.start;
     r.instructions = counters_.instructions - r.instructions;
     const Work own = own_[depth] - m.own_before;
     r.own = own.instructions;

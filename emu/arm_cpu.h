@@ -19,14 +19,15 @@
 
 #include "emu/elf.h"
 #include "sim/board.h"
+#include "sim/board_facts.h"
 #include "sim/cpu_backend.h"
 
 struct uc_struct;
 
 namespace emu {
 
-constexpr uint32_t kFlashBase = 0x08000000u, kFlashSize = 128u * 1024u;
-constexpr uint32_t kRamBase = 0x20000000u, kRamSize = 16u * 1024u;
+constexpr uint32_t kFlashBase = sim::facts::kFlash.base, kFlashSize = sim::facts::kFlash.size;
+constexpr uint32_t kRamBase = sim::facts::kRam.base, kRamSize = sim::facts::kRam.size;
 // Power-on contents of RAM, so that the stack's high-water mark can be read afterwards.
 constexpr uint32_t kRamPaint = 0xA5A5A5A5u;
 
@@ -74,8 +75,9 @@ class ArmCpu final : public sim::CpuBackend {
 
     // ---- sim::CpuBackend ----
     const char* name() const override { return "arm"; }
+    sim::Board& board() override { return board_; }
     void power_on() override;
-    void run_until(sim::Tick t) override;
+    void run_to(sim::Tick t) override;
     bool fatal_stop() const override;
     sim::FirmwareSettings settings() const override;
     sim::DacBuffer dac_buffer() const override;
@@ -172,6 +174,7 @@ class ArmCpu final : public sim::CpuBackend {
     void set_reg(int r, uint32_t v);
     std::string where(bool running) const;
 
+    sim::Board board_;
     ElfImage elf_;
     uc_struct* uc_ = nullptr;
     std::unique_ptr<uint8_t[], void (*)(void*)> flash_, ram_;

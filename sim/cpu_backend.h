@@ -1,34 +1,19 @@
 // One front end, two CPUs. The simulator's front end (scripts, snapshots, captures, window) drives the
 // firmware through this interface, whichever CPU runs it: the firmware compiled for the host on the
-// board's CPU thread (HostCpu below), or the chip image on the emulated Cortex-M0 (emu::ArmCpu).
-// Both run on the same board models: keys, probes and the panel are reached through sim::chip().
+// machine's host CPU context (sim::HostCpu, sim/firmware/host_cpu.h), or the chip image on the
+// emulated Cortex-M0 (emu::ArmCpu). Both run on a sim::Board: keys, probes and the panel are reached
+// through board().
+//
+// The contract at a sync point: every run_to ends with the machine's sync hooks (Machine::sync), on
+// either CPU, so whatever a model brings up to date lazily is up to date when run_to returns.
 #pragma once
-#include <array>
 #include <cstdint>
 
-#include "main.h"
 #include "sim/board.h"
-#include "sim/chip.h"
+#include "sim/firmware/settings.h"
 #include "sim/time.h"
-#include "wave.h"
 
 namespace sim {
-
-// The generator's settings as the firmware holds them.
-struct FirmwareSettings {
-    uint8_t mune_1 = 0;
-    uint8_t set_index = 0;
-    int8_t Wave_type = 0;
-    uint32_t frequency1 = 0;
-    uint32_t frequency2 = 0;
-    float amplitude = 0;
-    float excursion = 0;
-    uint8_t duty = 0;
-    uint8_t flag_flash = 0;
-    bool operator==(const FirmwareSettings&) const = default;
-};
-
-using DacBuffer = std::array<uint16_t, WAVE_SAMPLES>;
 
 class CpuBackend {
   public:
@@ -36,57 +21,28 @@ class CpuBackend {
 
     // "host" or "arm".
     virtual const char* name() const = 0;
-    // Builds the board and starts the firmware from reset. Once per process.
+    // The board the CPU runs on.
+    virtual Board& board() = 0;
+    const Board& board() const { return const_cast<CpuBackend*>(this)->board(); }
+    // Starts the firmware from reset.
     virtual void power_on() = 0;
-    // Lets the firmware run until virtual time t; the board is then at rest for the caller.
-    virtual void run_until(Tick t) = 0;
+    // Lets the firmware run until virtual time t, then runs the sync hooks; the board is then at rest
+    // for the caller.
+    virtual void run_to(Tick t) = 0;
     // The firmware is in its fatal stop (masked spin in Error_Handler, or an unhandled exception).
     virtual bool fatal_stop() const = 0;
     virtual FirmwareSettings settings() const = 0;
     // The sample buffer the DAC stream plays (DualSine12bit).
     virtual DacBuffer dac_buffer() const = 0;
 
-    void run_for(Tick d) { run_until(board().now() + d); }
-    // Holds key k for `hold`, then releases it (as sim::press, on this CPU).
+    Tick now() const { return board().machine().now(); }
+    void run_for(Tick d) { run_to(now() + d); }
+    // Holds key k for `hold`, then releases it.
     void press(Key k, Tick hold) {
-        key_down(k);
+        board().key_down(k);
         run_for(hold);
-        key_up(k);
+        board().key_up(k);
     }
 };
-
-// The firmware compiled for the host.
-class HostCpu final : public CpuBackend {
-  public:
-    const char* name() const override { return "host"; }
-    void power_on() override { sim::power_on(); }
-    void run_until(Tick t) override { board().run_until(t); }
-    bool fatal_stop() const override { return sim::fatal_stop(); }
-    FirmwareSettings settings() const override {
-        FirmwareSettings s;
-        s.mune_1 = mune_1;
-        s.set_index = set_index;
-        s.Wave_type = Wave_type;
-        s.frequency1 = frequency1;
-        s.frequency2 = frequency2;
-        s.amplitude = amplitude;
-        s.excursion = excursion;
-        s.duty = duty;
-        s.flag_flash = flag_flash;
-        return s;
-    }
-    DacBuffer dac_buffer() const override {
-        DacBuffer b;
-        for (std::size_t i = 0; i < b.size(); ++i)
-            b[i] = DualSine12bit[i];
-        return b;
-    }
-};
-
-// The process's host CPU: the firmware's globals exist once per process, and so does its board.
-inline HostCpu& host_cpu() {
-    static HostCpu cpu;
-    return cpu;
-}
 
 } // namespace sim

@@ -22,7 +22,8 @@ constexpr uint32_t kCh1Bits = DAC_CR_EN1 | DAC_CR_BOFF1 | DAC_CR_TEN1 | DAC_CR_T
 constexpr uint32_t kStreaming = DAC_CR_EN1 | DAC_CR_TEN1 | kTsel1Tim3;
 } // namespace
 
-Dac::Dac(const char* name, uint32_t base, int irq) : Model(name, base, 0x400), irq_(irq) {}
+Dac::Dac(Machine& machine, const char* name, uint32_t base, int irq)
+    : Model(machine, name, base, 0x400), irq_(irq) {}
 
 void Dac::clock_off(uint32_t off) const {
     unsupported(off, "access while the DAC clock is off (RCC APB1ENR)");
@@ -68,14 +69,14 @@ void Dac::stream_changed() {
 // No trigger: the holding register converts at once.
 void Dac::convert_now() {
     dor_ = dhr_;
-    probe_.record(board().now(), dor_);
+    probe_.record(machine().now(), dor_);
 }
 
 void Dac::update_irq() {
     const bool level = (sr_ & kDmaUdr) && (cr_ & DAC_CR_DMAUDRIE1);
     if (level == irq_level_) return;
     irq_level_ = level;
-    board().set_irq_line(irq_, level);
+    machine().set_irq_line(irq_, level);
 }
 
 uint32_t Dac::read(uint32_t off) {

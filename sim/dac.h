@@ -13,7 +13,7 @@
 #pragma once
 #include <cstdint>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 #include "sim/probes.h"
 #include "sim/rcc.h"
 
@@ -24,7 +24,7 @@ class Timer;
 
 class Dac final : public Model {
   public:
-    explicit Dac(const char* name = "DAC", uint32_t base = 0x40007400u, int irq = 17);
+    Dac(Machine& machine, const char* name, uint32_t base, int irq);
 
     uint32_t read(uint32_t off) override;
     // Inline: DHR12R1, written by the DMA once per sample, is the hot path.

@@ -21,22 +21,22 @@ int irq_line(int index) {
 
 // The peripheral register behind a DMA peripheral address: a host pointer into the peripheral
 // window, or a chip address in the peripheral space.
-Model* resolve_peripheral(uint64_t addr, uint32_t& off) {
+Model* resolve_peripheral(const Bus& bus, uint64_t addr, uint32_t& off) {
     uint64_t chip = 0;
     const uint64_t w = addr - reinterpret_cast<uintptr_t>(sim_window);
-    if (w < sim_window_offset(0x48001800u))
-        chip = 0x40000000u + w;
-    else if (addr >= 0x40000000u && addr < 0x48001800u)
+    if (w < sim_window_offset(facts::kAhb2.end()))
+        chip = facts::kApbAhb1.base + w;
+    else if (addr >= facts::kApbAhb1.base && addr < facts::kAhb2.end())
         chip = addr;
     else
         return nullptr;
-    Model* m = board().model_at(static_cast<uint32_t>(chip));
+    Model* m = bus.model_at(static_cast<uint32_t>(chip));
     if (m) off = static_cast<uint32_t>(chip) - m->base();
     return m;
 }
 } // namespace
 
-Dma::Dma(const char* name, uint32_t base) : Model(name, base, 0x400) {}
+Dma::Dma(Machine& machine, const char* name, uint32_t base) : Model(machine, name, base, 0x400) {}
 
 Dma::Channel& Dma::ch(int n) {
     if (n < 1 || n > kChannels) fatal(std::string(name()) + ": no DMA channel " + std::to_string(n));
@@ -166,9 +166,9 @@ void Dma::enable(int n, uint32_t off) {
     c.pos = 0;
     c.target = nullptr;
     c.target_off = 0;
-    if ((c.cpar & 1u) == 0) c.target = resolve_peripheral(c.cpar, c.target_off);
+    if ((c.cpar & 1u) == 0) c.target = resolve_peripheral(machine().bus(), c.cpar, c.target_off);
     c.dac = dynamic_cast<Dac*>(c.target);
-    c.host = board().memory().host_bytes(c.cmar, 2u * uint64_t{c.ndtr});
+    c.host = machine().bus().memory().host_bytes(c.cmar, 2u * uint64_t{c.ndtr});
     if (c.pending && c.remaining) {
         c.pending = false;
         transfer(n);
@@ -211,7 +211,7 @@ void Dma::update_irqs() {
     for (std::size_t k = 0; k < 3; ++k) {
         if (level[k] == irq_level_[k]) continue;
         irq_level_[k] = level[k];
-        board().set_irq_line(kIrq[k], level[k]);
+        machine().set_irq_line(kIrq[k], level[k]);
     }
 }
 

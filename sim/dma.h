@@ -8,7 +8,7 @@
 // mode (peripheral to memory, memory to memory, non-circular, other sizes, peripheral increment)
 // stops the run.
 //
-// The memory side is read through board().memory(), so CMAR may hold a host pointer (64 bits, given
+// The memory side is read through machine().bus().memory(), so CMAR may hold a host pointer (64 bits, given
 // through write_addr) or a chip address. The peripheral side must be a register of a modelled
 // peripheral (a pointer into the host's peripheral window or a chip address in the peripheral space);
 // it is resolved once when the channel is enabled and written directly.
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 #include "sim/dac.h"
 #include "sim/rcc.h"
 
@@ -27,7 +27,7 @@ class Dma final : public Model {
   public:
     static constexpr int kChannels = 7;
 
-    explicit Dma(const char* name = "DMA1", uint32_t base = 0x40020000u);
+    Dma(Machine& machine, const char* name, uint32_t base);
 
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
@@ -132,7 +132,7 @@ inline void Dma::transfer(int n) {
         std::memcpy(&h, c.host + 2u * std::size_t{c.pos}, 2);
         v = h;
     } else {
-        v = board().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
+        v = machine().bus().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
     }
     if (c.dac)
         c.dac->write(c.target_off, v);

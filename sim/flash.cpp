@@ -4,7 +4,8 @@
 
 namespace sim {
 
-FlashInterface::FlashInterface(const char* name, uint32_t base) : Model(name, base, 0x400) {}
+FlashInterface::FlashInterface(Machine& machine, const char* name, uint32_t base)
+    : Model(machine, name, base, 0x400) {}
 
 uint32_t FlashInterface::read(uint32_t off) {
     if (off != 0x00) unsupported(off, "read of an unmodelled flash interface register");
@@ -27,7 +28,7 @@ void FlashInterface::on_clock_change() {
 }
 
 void FlashInterface::check_latency(uint32_t off) const {
-    if (latency_ == 0 && board().hclk_hz() > kZeroWaitMaxHz)
+    if (latency_ == 0 && machine().hclk_hz() > kZeroWaitMaxHz)
         unsupported(off, "ACR: LATENCY is 0 wait states with the core clock above 24 MHz");
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 
 namespace sim {
 
@@ -12,7 +12,7 @@ class FlashInterface final : public Model {
     // Above this core clock the flash needs one wait state.
     static constexpr uint32_t kZeroWaitMaxHz = 24'000'000;
 
-    explicit FlashInterface(const char* name = "FLASH", uint32_t base = 0x40022000u);
+    FlashInterface(Machine& machine, const char* name, uint32_t base);
 
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;

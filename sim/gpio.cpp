@@ -19,7 +19,8 @@ uint32_t port_index(uint32_t base) {
 
 } // namespace
 
-Gpio::Gpio(const char* name, uint32_t base, const Rcc* rcc) : Model(name, base, 0x400), rcc_(rcc) {
+Gpio::Gpio(Machine& machine, const char* name, uint32_t base, const Rcc* rcc)
+    : Model(machine, name, base, 0x400), rcc_(rcc) {
     direct_ = DirectModel::Gpio;
     const uint32_t port = port_index(base);
     if (base < kPortBase || (base & 0x3FFu) || (port != 0 && port != 1 && port != 2 && port != 5))
@@ -115,12 +116,12 @@ void Gpio::write_other(uint32_t off, uint32_t v) {
     default:
         unsupported(off, "write of an unmodelled GPIO register");
     }
-    update(board().now());
+    update(machine().now());
 }
 
 void Gpio::outputs_changed(uint16_t changed) {
     levels_ ^= changed;
-    fire(changed, board().now());
+    fire(changed, machine().now());
 }
 
 void Gpio::drive(int pin, std::optional<bool> level) {
@@ -133,7 +134,7 @@ void Gpio::drive(int pin, std::optional<bool> level) {
         drive_level_ |= bit;
     else
         drive_level_ &= static_cast<uint16_t>(~bit);
-    update(board().now());
+    update(machine().now());
 }
 
 void Gpio::set_af_source(int pin, uint32_t af, std::optional<bool> level, Tick t) {
@@ -178,7 +179,7 @@ void Gpio::update(Tick t) {
 }
 
 void Gpio::fire(uint16_t changed, Tick t) {
-    board().catch_up(); // deferred work first: observers see every change in time order
+    machine().scheduler().catch_up(); // deferred work first: observers see every change in time order
     if (!on_change) return;
     for (uint32_t c = changed; c; c &= c - 1) {
         const int p = __builtin_ctz(c);

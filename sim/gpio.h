@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 #include "sim/rcc.h"
 
 namespace sim {
@@ -18,7 +18,7 @@ class Gpio final : public Model {
 
     // `base` selects the port (GPIOA at 0x48000000, then every 0x400) and its reset values. With `rcc`,
     // every access checks that the port's clock is on.
-    Gpio(const char* name, uint32_t base, const Rcc* rcc = nullptr);
+    Gpio(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr);
 
     // Inline: ODR and BSRR, the data/command line read back and set once per panel byte pair, are the
     // hot path; and IDR, the keys.

@@ -3,16 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "font.h"
-
 namespace sim {
 
 namespace {
 
 constexpr int kW = Panel::kGlassWidth, kH = Panel::kGlassHeight;
 
-std::string key_text(const unsigned char* key) {
-    return std::string(reinterpret_cast<const char*>(key));
+std::string key_text(const GlyphTable& table, const unsigned char* record) {
+    return std::string(reinterpret_cast<const char*>(record + table.key_offset));
 }
 
 // A cell of `width` x 32 as a bitmap of colour A (the colour of its top-left pixel) against at most one
@@ -38,19 +36,18 @@ bool two_colour_bitmap(const PanelReader& r, int x, int y, int width, uint8_t* b
     return true;
 }
 
-// The glyph whose ink is the set bits of `bits` (ink in colour A) or their complement (ink in B).
-template <typename Glyph, size_t N>
-const Glyph* match(const Glyph (&table)[N], const uint8_t* bits, bool& ink_is_a) {
-    constexpr size_t bytes = sizeof(Glyph{}.Msk);
-    for (const Glyph& g : table) {
+// The glyph record whose ink is the set bits of `bits` (ink in colour A) or their complement (ink in B).
+const unsigned char* match(const GlyphTable& table, const uint8_t* bits, bool& ink_is_a) {
+    for (std::size_t k = 0; k < table.count; ++k) {
+        const unsigned char* g = table.record(k);
         bool direct = true, inverse = true;
-        for (size_t i = 0; i < bytes && (direct || inverse); ++i) {
-            direct = direct && g.Msk[i] == bits[i];
-            inverse = inverse && g.Msk[i] == static_cast<uint8_t>(~bits[i]);
+        for (size_t i = 0; i < table.mask_bytes && (direct || inverse); ++i) {
+            direct = direct && g[i] == bits[i];
+            inverse = inverse && g[i] == static_cast<uint8_t>(~bits[i]);
         }
         if (direct || inverse) {
             ink_is_a = direct;
-            return &g;
+            return g;
         }
     }
     return nullptr;
@@ -75,13 +72,14 @@ std::optional<Cell> PanelReader::cell_at(int x, int y) const {
     uint16_t a, b;
     bool uniform, ink_is_a;
     if (x + 32 <= kW && two_colour_bitmap(*this, x, y, 32, bits, a, b, uniform) && !uniform) {
-        if (const auto* g = match(tfont3232, bits, ink_is_a))
-            return Cell{key_text(g->Index), x, y, 32, ink_is_a ? a : b, ink_is_a ? b : a};
+        if (const unsigned char* g = match(glyphs_.wide, bits, ink_is_a))
+            return Cell{key_text(glyphs_.wide, g), x, y, 32, ink_is_a ? a : b, ink_is_a ? b : a};
     }
     if (x + 16 > kW || !two_colour_bitmap(*this, x, y, 16, bits, a, b, uniform)) return std::nullopt;
     if (uniform) return Cell{" ", x, y, 16, a, a};
-    if (const auto* g = match(tfont3216, bits, ink_is_a)) {
-        if (g->Index[0] != ' ') return Cell{key_text(g->Index), x, y, 16, ink_is_a ? a : b, ink_is_a ? b : a};
+    if (const unsigned char* g = match(glyphs_.narrow, bits, ink_is_a)) {
+        if (g[glyphs_.narrow.key_offset] != ' ')
+            return Cell{key_text(glyphs_.narrow, g), x, y, 16, ink_is_a ? a : b, ink_is_a ? b : a};
     }
     return std::nullopt;
 }

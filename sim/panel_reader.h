@@ -1,5 +1,7 @@
-// Reads text back from the panel's glass by matching glyph cells against the firmware's glyph tables.
+// Reads text back from the panel's glass by matching glyph cells against glyph tables (the firmware's:
+// sim/firmware/glyphs.h).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +10,21 @@
 #include "sim/panel.h"
 
 namespace sim {
+
+// A glyph table as records in memory: each record starts with the cell's bitmap (32 rows from the top,
+// each row from the left, bit 7 of a byte the leftmost pixel, a set bit ink) and holds the character's
+// text (UTF-8, 0-terminated) at key_offset.
+struct GlyphTable {
+    const unsigned char* first = nullptr; // the first record
+    std::size_t count = 0, stride = 0;    // records, and bytes from one to the next
+    std::size_t mask_bytes = 0;           // of each bitmap: 64 (16 x 32) or 128 (32 x 32)
+    std::size_t key_offset = 0;
+    const unsigned char* record(std::size_t i) const { return first + i * stride; }
+};
+// The 16 x 32 cells (ASCII) and the 32 x 32 cells (Chinese) the panel shows.
+struct Glyphs {
+    GlyphTable narrow, wide;
+};
 
 struct Cell {
     std::string text; // the character (UTF-8); " " for a blank cell
@@ -23,8 +40,8 @@ struct TextRun {
 
 class PanelReader {
   public:
-    explicit PanelReader(const Panel& panel) : glass_(panel.glass()) {}
-    explicit PanelReader(const Panel::Glass& glass) : glass_(glass) {}
+    PanelReader(const Panel& panel, const Glyphs& glyphs) : glass_(panel.glass()), glyphs_(glyphs) {}
+    PanelReader(const Panel::Glass& glass, const Glyphs& glyphs) : glass_(glass), glyphs_(glyphs) {}
 
     uint16_t pixel565(int x, int y) const;
 
@@ -42,6 +59,7 @@ class PanelReader {
 
   private:
     const Panel::Glass& glass_;
+    const Glyphs& glyphs_;
 };
 
 std::string rgb565_hex(uint16_t c); // "#F800"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 
 namespace sim {
 

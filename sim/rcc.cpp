@@ -21,7 +21,7 @@ constexpr const char* kEnableName[3] = {"AHBENR", "APB2ENR", "APB1ENR"};
 
 } // namespace
 
-Rcc::Rcc(const char* name, uint32_t base) : Model(name, base, 0x400) {}
+Rcc::Rcc(Machine& machine, const char* name, uint32_t base) : Model(machine, name, base, 0x400) {}
 
 uint32_t Rcc::cfgr() const {
     return cfgr_rest_ | static_cast<uint32_t>(sw_) | (static_cast<uint32_t>(sws_) << RCC_CFGR_SWS_Pos);
@@ -36,8 +36,8 @@ uint32_t Rcc::read(uint32_t off) {
     case kCr2: {
         uint32_t v = cr2_ | (hsi48_on_ ? RCC_CR2_HSI48ON : 0u) | (hsi48_ready_ ? RCC_CR2_HSI48RDY : 0u);
         // A poll of HSI48RDY jumps to the moment the oscillator is ready.
-        if (hsi48_on_ && !hsi48_ready_ && hsi48_ready_at_ != kNever && board().on_cpu())
-            board().wait_until(hsi48_ready_at_);
+        if (hsi48_on_ && !hsi48_ready_ && hsi48_ready_at_ != kNever && machine().on_cpu())
+            machine().wait_until(hsi48_ready_at_);
         return v;
     }
     case kAhbenr:
@@ -85,7 +85,7 @@ void Rcc::write(uint32_t off, uint32_t v) {
         if (on && !hsi48_on_) {
             hsi48_on_ = true;
             if (!hsi48_never_ready_) {
-                hsi48_ready_at_ = board().now() + kHsi48StartUp;
+                hsi48_ready_at_ = machine().now() + kHsi48StartUp;
                 schedule(hsi48_ready_at_);
             }
         } else if (!on && hsi48_on_) {
@@ -126,9 +126,9 @@ void Rcc::switch_to(SysClk s) {
     sws_ = s;
     // Both dividers are /1: core and peripheral clock run at the oscillator's frequency.
     if (s == SysClk::Hsi48)
-        board().set_clocks(1, 1);
+        machine().set_clocks(1, 1);
     else
-        board().set_clocks(6, 6);
+        machine().set_clocks(6, 6);
 }
 
 } // namespace sim

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 
 namespace sim {
 
@@ -32,7 +32,7 @@ class Rcc final : public Model {
     // Start-up time of the 48 MHz oscillator, from HSI48ON to HSI48RDY (datasheet: a few microseconds).
     static constexpr Tick kHsi48StartUp = us(5);
 
-    explicit Rcc(const char* name = "RCC", uint32_t base = 0x40021000u);
+    Rcc(Machine& machine, const char* name, uint32_t base);
 
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;

@@ -16,8 +16,8 @@ constexpr uint32_t kDs8Bit = 7u << SPI_CR2_DS_Pos;
 
 } // namespace
 
-Spi::Spi(const char* name, uint32_t base, const Rcc* rcc, Rcc::Clock clock)
-    : Model(name, base, 0x400), rcc_(rcc), clock_(clock) {
+Spi::Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc, Rcc::Clock clock)
+    : Model(machine, name, base, 0x400), rcc_(rcc), clock_(clock) {
     direct_ = DirectModel::Spi;
     if (rcc_) {
         clock_word_ = rcc_->enable_word(clock_);
@@ -74,7 +74,7 @@ uint32_t Spi::read_other(uint32_t off) {
     case kCr2:
         return cr2_;
     case kSr:
-        return status(board().on_cpu());
+        return status(machine().on_cpu());
     case kCrcpr:
         return crcpr_;
     case kI2scfgr:
@@ -117,7 +117,7 @@ void Spi::write(uint32_t off, uint32_t v) {
         cr1_ = v;
         byte_ticks_ = byte_ticks();
         if (on) check_enable(off);
-        if (idle_changed && on_clock_idle) on_clock_idle(clock_idle_high(), board().now());
+        if (idle_changed && on_clock_idle) on_clock_idle(clock_idle_high(), machine().now());
         return;
     }
     case kCr2:

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "sim/board.h"
 #include "sim/link_byte.h"
+#include "sim/machine.h"
 #include "sim/rcc.h"
 
 namespace sim {
@@ -67,13 +67,14 @@ class Spi final : public Model {
     static constexpr unsigned kFifoBytes = 4;
 
     // With `rcc`, every access checks that `clock` is on.
-    Spi(const char* name, uint32_t base, const Rcc* rcc = nullptr, Rcc::Clock clock = Rcc::Clock::Spi1);
+    Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr,
+        Rcc::Clock clock = Rcc::Clock::Spi1);
 
     // Inline: SR polls and DR stores are the panel traffic's hot path.
     uint32_t read(uint32_t off) override {
         check_clock(off);
         if (off == kSrOffset) [[likely]]
-            return status(board().on_cpu());
+            return status(machine().on_cpu());
         return read_other(off);
     }
     // read() for an access known to come from the CPU (the register proxy's direct path).
@@ -101,13 +102,13 @@ class Spi final : public Model {
     int spi_mode() const { return (clock_idle_high() ? 2 : 0) + (second_edge() ? 1 : 0); }
     bool msb_first() const { return !(cr1_ & kLsbFirst); }
     uint32_t baud_divider() const { return 2u << ((cr1_ >> 3) & 7u); }
-    Tick bit_ticks() const { return baud_divider() * board().pclk_ticks(); }
+    Tick bit_ticks() const { return baud_divider() * machine().pclk_ticks(); }
     uint32_t bit_rate_hz() const { return static_cast<uint32_t>(kTicksPerSecond / bit_ticks()); }
 
     // ---- transfer state ----
-    bool busy() const { return idle_at_ > board().now(); }
+    bool busy() const { return idle_at_ > machine().now(); }
     Tick idle_at() const { return idle_at_; } // when the last queued byte has left (BSY clears)
-    unsigned fifo_level() const { return fifo_level(board().now()); }
+    unsigned fifo_level() const { return fifo_level(machine().now()); }
     uint64_t bytes_sent() const { return delivered_; }
 
     // Bytes that have left, oldest first, each written to DR at `queued` with its last bit out at
@@ -179,7 +180,7 @@ class Spi final : public Model {
 
 // Every poll of the transmit queue.
 inline uint32_t Spi::status(bool on_cpu) {
-    Board& b = board();
+    Machine& b = machine();
     if (b.now() >= sr_until_) refresh_status(b.now());
     const uint32_t v = sr_;
     if (on_cpu) {
@@ -216,7 +217,7 @@ inline void Spi::write8(uint32_t off, uint8_t value) {
     check_clock(off);
     if (off != kDrOffset || !enabled()) [[unlikely]]
         write8_rejected(off);
-    const Tick now = board().now();
+    const Tick now = machine().now();
     if (queued_ - delivered_ >= kDeliverAt) [[unlikely]]
         deliver_until(now);
     if (now >= sr_until_) refresh_status(now);

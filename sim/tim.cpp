@@ -33,8 +33,8 @@ uint32_t oc3_mode(uint32_t ccmr2) {
 }
 } // namespace
 
-Timer::Timer(const char* name, uint32_t base, int irq, int counter_bits)
-    : Model(name, base, 0x400), irq_(irq), max_(counter_bits == 32 ? 0xFFFFFFFFu : 0xFFFFu),
+Timer::Timer(Machine& machine, const char* name, uint32_t base, int irq, int counter_bits)
+    : Model(machine, name, base, 0x400), irq_(irq), max_(counter_bits == 32 ? 0xFFFFFFFFu : 0xFFFFu),
       apb2_(base >= 0x40014000u), arr_(static_cast<uint32_t>(max_)), arr_act_(static_cast<uint32_t>(max_)) {
     if (counter_bits != 16 && counter_bits != 32)
         fatal(std::string(name) + ": a timer counter has 16 or 32 bits");
@@ -52,7 +52,7 @@ void Timer::check_clock(uint32_t off) const {
 
 // The timer kernel clock: PCLK with an APB divider of 1, twice PCLK otherwise.
 Tick Timer::timer_clock() const {
-    const Board& b = board();
+    const Machine& b = machine();
     return b.pclk_ticks() == b.cycle_ticks() ? b.pclk_ticks() : b.pclk_ticks() / 2;
 }
 
@@ -85,7 +85,7 @@ Tick Timer::compute_next_overflow() const {
 }
 
 uint32_t Timer::counter() {
-    const Tick now = board().now();
+    const Tick now = machine().now();
     catch_up(now);
     uint64_t c;
     Tick s;
@@ -171,7 +171,7 @@ void Timer::update_irq() {
     const bool level = (sr_ & kUif) && (dier_ & TIM_DIER_UIE);
     if (level == irq_level_) return;
     irq_level_ = level;
-    board().set_irq_line(irq_, level);
+    machine().set_irq_line(irq_, level);
 }
 
 // An event at the next overflow only when it matters there. A trigger output that only drives the DAC
@@ -187,15 +187,15 @@ void Timer::arm() {
                rcr_ == 0;
     }
     Tick want = need ? next_ovf_ : kNever;
-    Board& b = board();
-    const uint64_t quiet = lazy && !b.external_cpu() ? dac_->quiet_triggers() : 0;
+    Machine& mc = machine();
+    const uint64_t quiet = lazy && !mc.external_cpu() ? dac_->quiet_triggers() : 0;
     if (quiet > 0) {
         const Tick p = (uint64_t{arr_act_} + 1) * tpc_;
         want = quiet >= (kNever - next_ovf_) / p ? kNever : next_ovf_ + quiet * p;
-        b.defer(*this, next_ovf_);
+        mc.scheduler().defer(*this, next_ovf_);
         deferring_ = true;
     } else if (deferring_) {
-        b.defer(*this, kNever);
+        mc.scheduler().defer(*this, kNever);
         deferring_ = false;
     }
     if (want != next_event()) schedule(want);
@@ -231,15 +231,14 @@ void Timer::on_event(Tick t) {
 
 // Deferred update events: everything before the next scheduled event, which is left to the board.
 void Timer::on_catch_up(Tick now) {
-    Board& b = board();
-    b.defer(*this, kNever); // (no catching up again from inside)
+    machine().scheduler().defer(*this, kNever); // (no catching up again from inside)
     const Tick event = next_event();
     stream_to(event <= now ? event - 1 : now);
     arm();
 }
 
 void Timer::on_clock_change() {
-    const Tick now = board().now();
+    const Tick now = machine().now();
     catch_up(now);
     if (running()) {
         reanchor(now);
@@ -254,7 +253,7 @@ void Timer::on_clock_change() {
 
 uint32_t Timer::read(uint32_t off) {
     check_clock(off);
-    catch_up(board().now());
+    catch_up(machine().now());
     switch (off) {
     case kCr1:
         return cr1_;
@@ -303,7 +302,7 @@ uint32_t Timer::read(uint32_t off) {
 
 void Timer::write(uint32_t off, uint32_t v) {
     check_clock(off);
-    const Tick now = board().now();
+    const Tick now = machine().now();
     catch_up(now);
     switch (off) {
     case kCr1: {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "sim/board.h"
+#include "sim/machine.h"
 #include "sim/probes.h"
 #include "sim/rcc.h"
 
@@ -24,7 +24,7 @@ class Timer final : public Model {
     // counter_bits: 32 for TIM2, 16 for the others. Timers on APB2 (base 0x40014000 and up: TIM15,
     // TIM16, TIM17) have the repetition counter and the break and dead-time register, and one channel;
     // the others have neither and four channels (only channel 3 is modelled).
-    Timer(const char* name, uint32_t base, int irq, int counter_bits);
+    Timer(Machine& machine, const char* name, uint32_t base, int irq, int counter_bits);
 
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;

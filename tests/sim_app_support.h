@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/panel_reader.h"
+#include "sim/firmware/glyphs.h"
 
 namespace sim_app {
 
@@ -113,7 +113,7 @@ inline sim::Panel::Glass glass_from(const Image& img, int x, int y, int scale) {
 // The text rows of a glass, in the snapshot's form.
 inline nlohmann::json rows_of(const sim::Panel::Glass& g) {
     nlohmann::json rows = nlohmann::json::array();
-    const sim::PanelReader reader(g);
+    const sim::PanelReader reader = sim::firmware_text(g);
     for (const int y : {10, 50, 90, 130, 170})
         for (const auto& run : reader.row(y))
             rows.push_back({{"x", run.x},

@@ -3,13 +3,12 @@
 
 #include <vector>
 
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/firmware/harness.h"
 #include "stm32f0xx_hal.h"
 
 namespace {
 
-using sim::board;
+using sim::machine;
 
 int g_systicks = 0;
 void count_systick() {
@@ -18,8 +17,8 @@ void count_systick() {
 }
 
 TEST(BoardCore, DelayOf200msLastsBetween200And201msAndTheTickRunsEveryMillisecond) {
-    sim::chip();
-    board().set_handler(sim::kExcSysTick, count_systick);
+    sim::board();
+    machine().system().set_handler(sim::kExcSysTick, count_systick);
     sim::Tick t0 = 0, t1 = 0;
     sim::run_on_cpu([&] {
         ASSERT_EQ(HAL_Init(), HAL_OK);
@@ -34,7 +33,7 @@ TEST(BoardCore, DelayOf200msLastsBetween200And201msAndTheTickRunsEveryMillisecon
     const int before = g_systicks;
     sim::run_for(sim::ms(1000));
     EXPECT_EQ(g_systicks - before, 1000);
-    EXPECT_EQ(board().exceptions_taken(sim::kExcSysTick), static_cast<uint64_t>(g_systicks));
+    EXPECT_EQ(machine().system().exceptions_taken(sim::kExcSysTick), static_cast<uint64_t>(g_systicks));
 }
 
 std::vector<int> g_order;
@@ -50,8 +49,8 @@ void irq6_handler() {
 }
 
 TEST(BoardCore, InterruptPendingDuringAHandlerIsTakenAfterItReturnsAndNoneWhileMasked) {
-    board().set_handler(sim::kExcIrq0 + 5, irq5_handler);
-    board().set_handler(sim::kExcIrq0 + 6, irq6_handler);
+    machine().system().set_handler(sim::kExcIrq0 + 5, irq5_handler);
+    machine().system().set_handler(sim::kExcIrq0 + 6, irq6_handler);
     sim::run_on_cpu([] {
         NVIC_EnableIRQ(static_cast<IRQn_Type>(5));
         NVIC_EnableIRQ(static_cast<IRQn_Type>(6));
@@ -67,7 +66,7 @@ TEST(BoardCore, InterruptPendingDuringAHandlerIsTakenAfterItReturnsAndNoneWhileM
 }
 
 TEST(BoardCore, FatalStopMasksInterruptsAndTheHarnessSeesTheMaskedSpin) {
-    board().set_handler(sim::kExcSysTick, count_systick);
+    machine().system().set_handler(sim::kExcSysTick, count_systick);
     sim::start_cpu([] {
         HAL_InitTick(TICK_INT_PRIORITY);
         HAL_Delay(5);
@@ -76,12 +75,12 @@ TEST(BoardCore, FatalStopMasksInterruptsAndTheHarnessSeesTheMaskedSpin) {
             __NOP();
     });
     sim::run_for(sim::ms(20));
-    EXPECT_TRUE(board().masked_spin());
+    EXPECT_TRUE(machine().cpu().masked_spin());
     const int ticks = g_systicks;
     EXPECT_GE(ticks, 6);
     sim::run_for(sim::ms(500));
     EXPECT_EQ(g_systicks, ticks);
-    EXPECT_TRUE(board().masked_spin());
+    EXPECT_TRUE(machine().cpu().masked_spin());
 }
 
 TEST(BoardCore, AnEnabledInterruptWithoutAHandlerOfItsOwnEndsInDefaultHandler) {
@@ -93,9 +92,9 @@ TEST(BoardCore, AnEnabledInterruptWithoutAHandlerOfItsOwnEndsInDefaultHandler) {
             __NOP();
     });
     sim::run_for(sim::ms(5));
-    EXPECT_TRUE(board().in_default_handler());
+    EXPECT_TRUE(machine().cpu().in_default_handler());
     EXPECT_TRUE(sim::fatal_stop());
-    EXPECT_EQ(board().active_exception(), sim::kExcIrq0 + 5);
+    EXPECT_EQ(machine().system().active_exception(), sim::kExcIrq0 + 5);
 }
 
 TEST(BoardCore, AccessToAnAddressWithoutAModelStopsTheRunNamingIt) {

@@ -17,7 +17,7 @@ using Entry = Panel::LogEntry;
 
 // The board brought up to a panel that has been reset and initialised, without the application.
 void driver_ready(Tick* init_started = nullptr) {
-    chip();
+    board();
     install_firmware_vectors();
     run_on_cpu([init_started] {
         HAL_Init();
@@ -30,10 +30,10 @@ void driver_ready(Tick* init_started = nullptr) {
 }
 
 std::vector<Entry> commands_of(const std::function<void()>& draw) {
-    chip().panel.clear_log();
+    board().panel.clear_log();
     run_on_cpu(draw);
     run_for(us(10)); // the last bytes reach the panel
-    return chip().panel.log();
+    return board().panel.log();
 }
 
 std::vector<uint8_t> data_of(const Entry& e) {
@@ -43,7 +43,7 @@ std::vector<uint8_t> data_of(const Entry& e) {
 TEST(PanelDriver, InitResetsFirstAndSendsTheCommandListWithoutViolations) {
     Tick t0 = 0;
     driver_ready(&t0);
-    Panel& p = chip().panel;
+    Panel& p = board().panel;
     EXPECT_GE(p.first_command_after_reset() - t0, ms(400));
     const auto log = p.log();
     auto first =
@@ -96,14 +96,14 @@ TEST(PanelDriver, ByteLevelCases) {
     EXPECT_EQ(lcddev.yoffset, before.yoffset);
 
     run_on_cpu([] { LCD_direction(0); });
-    const uint64_t pixels = chip().panel.pixels_total();
+    const uint64_t pixels = board().panel.pixels_total();
     log = commands_of([] { LCD_Clear(0x1234); });
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[2].command, 0x2C);
     EXPECT_EQ(log[2].data_bytes, 2u * 57600u);
-    EXPECT_EQ(chip().panel.pixels_total() - pixels, 57600u);
-    EXPECT_EQ(chip().panel.memory_pixel(239, 239), 0x1234);
-    EXPECT_EQ(chip().panel.violations(), 0u);
+    EXPECT_EQ(board().panel.pixels_total() - pixels, 57600u);
+    EXPECT_EQ(board().panel.memory_pixel(239, 239), 0x1234);
+    EXPECT_EQ(board().panel.violations(), 0u);
 }
 
 // Text on a white panel in orientation 0.
@@ -173,8 +173,8 @@ TEST(ShowString, CellsPenAndGlyphLookup) {
     // A gap keeps the old pixels.
     run_on_cpu([] { LCD_Clear(GREEN); });
     draw(0, 0, "1A1", 3, BLACK, WHITE);
-    EXPECT_EQ(chip().panel.memory_pixel(16 + 8, 16), GREEN);
-    EXPECT_EQ(chip().panel.memory_pixel(0, 0), WHITE);
+    EXPECT_EQ(board().panel.memory_pixel(16 + 8, 16), GREEN);
+    EXPECT_EQ(board().panel.memory_pixel(0, 0), WHITE);
 
     // Lengths past 253 end, and only cells on the panel are drawn.
     const std::string long_text(300, '8');
@@ -190,10 +190,10 @@ TEST(ShowString, CellsPenAndGlyphLookup) {
 
     // Drawing the same text twice leaves exactly the same pixels.
     draw(0, 160, "DDS函数", 9);
-    const Panel::Glass once = chip().panel.glass();
+    const Panel::Glass once = board().panel.glass();
     draw(0, 160, "DDS函数", 9);
-    EXPECT_EQ(chip().panel.glass(), once);
-    EXPECT_EQ(chip().panel.violations(), 0u);
+    EXPECT_EQ(board().panel.glass(), once);
+    EXPECT_EQ(board().panel.violations(), 0u);
 }
 
 struct Field {
@@ -242,7 +242,7 @@ std::vector<Field> pwm_screen(int selected, const std::string& freq, const std::
 // Compares the glass with a committed picture; SIGGEN_UPDATE_GOLDEN=1 writes it instead.
 void expect_golden(const char* name) {
     const std::string path = std::string(SIGGEN_SOURCE_DIR) + "/tests/golden/" + name;
-    const auto& glass = chip().panel.glass();
+    const auto& glass = board().panel.glass();
     if (std::getenv("SIGGEN_UPDATE_GOLDEN")) {
         ASSERT_TRUE(write_png_rgb(path, 240, 240, glass.data()));
         return;
@@ -265,7 +265,7 @@ TEST(Screens, PowerOnPictureThenEveryFieldHighlightedInTurn) {
         click(Key::MENU2);
         expect_fields(dds_screen(field, "正弦波 ", " 1000Hz", " 1.0V", " 0.0V "), "after MENU2");
     }
-    EXPECT_EQ(chip().panel.violations(), 0u);
+    EXPECT_EQ(board().panel.violations(), 0u);
 }
 
 TEST(Screens, PwmScreenAfterMenu1) {
@@ -275,7 +275,7 @@ TEST(Screens, PwmScreenAfterMenu1) {
     expect_golden("pwm_power_on.png");
     click(Key::MENU2);
     expect_fields(pwm_screen(1, " 1000Hz", "50  "), "PWM duty selected");
-    EXPECT_EQ(chip().panel.violations(), 0u);
+    EXPECT_EQ(board().panel.violations(), 0u);
 }
 
 TEST(Screens, ValueFormatsAtTheirEdges) {
@@ -315,7 +315,7 @@ TEST(Screens, ValueFormatsAtTheirEdges) {
         run_for(ms(150));
         expect_fields({field}, "PWM format");
     }
-    EXPECT_EQ(chip().panel.violations(), 0u);
+    EXPECT_EQ(board().panel.violations(), 0u);
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include "dac.h"
 #include "dma.h"
 #include "keys.h"
-#include "sim/faults.h"
+#include "sim/firmware/faults.h"
 #include "tim.h"
 
 namespace {
@@ -25,8 +25,8 @@ struct Stopped {
 };
 
 Stopped stopped_state() {
-    return {board().exceptions_taken(kTim17Exc), board().exceptions_taken(kExcSysTick),
-            chip().panel.bytes_total(), chip().dac_probe().count()};
+    return {machine().system().exceptions_taken(kTim17Exc), machine().system().exceptions_taken(kExcSysTick),
+            board().panel.bytes_total(), board().dac_probe().count()};
 }
 
 struct Settings {
@@ -47,7 +47,7 @@ Settings settings() {
 void expect_keys_dead() {
     const Settings before = settings();
     const Stopped s0 = stopped_state();
-    const auto glass = chip().panel.glass();
+    const auto glass = board().panel.glass();
     for (Key k : kAllKeys) {
         press(k, ms(100));
         run_for(ms(100));
@@ -55,13 +55,13 @@ void expect_keys_dead() {
         run_for(ms(100));
     }
     EXPECT_TRUE(fatal_stop());
-    EXPECT_TRUE(board().primask());
+    EXPECT_TRUE(machine().system().primask());
     EXPECT_EQ(settings(), before);
     const Stopped s1 = stopped_state();
     EXPECT_EQ(s1.tim17, s0.tim17);
     EXPECT_EQ(s1.systick, s0.systick);
     EXPECT_EQ(s1.panel_bytes, s0.panel_bytes);
-    EXPECT_TRUE(chip().panel.glass() == glass);
+    EXPECT_TRUE(board().panel.glass() == glass);
 }
 
 // ---- set-up failures at power-on ----------------------------------------------------------------
@@ -105,12 +105,12 @@ TEST_P(SetupFailure, StopsWithInterruptsMaskedBeforeAnythingRuns) {
     if (f.call)
         sim::fail_next(f.call, f.nth);
     else
-        chip().rcc.set_hsi48_never_ready(true);
+        board().rcc.set_hsi48_never_ready(true);
     power_on();
     run_for(ms(1500));
 
     ASSERT_TRUE(fatal_stop());
-    EXPECT_TRUE(board().primask());
+    EXPECT_TRUE(machine().system().primask());
     // The stop came at the failing call: no set-up call ran after it.
     EXPECT_EQ(sim::last_fault_point(), f.stop_in);
     if (f.call) {
@@ -119,14 +119,14 @@ TEST_P(SetupFailure, StopsWithInterruptsMaskedBeforeAnythingRuns) {
     } else {
         EXPECT_EQ(sim::faults_injected(), 0u);
         EXPECT_EQ(SystemCoreClock, 8000000u);
-        EXPECT_EQ(chip().rcc.system_clock(), sim::Rcc::SysClk::Hsi);
+        EXPECT_EQ(board().rcc.system_clock(), sim::Rcc::SysClk::Hsi);
     }
-    EXPECT_EQ(chip().panel.bytes_total(), 0u);
-    EXPECT_TRUE(chip().panel.in_reset() || chip().panel.asleep());
-    EXPECT_EQ(chip().panel.glass_rgb(120, 120), 0u);
-    EXPECT_EQ(chip().dac_probe().count(), 0u);
-    EXPECT_EQ(chip().pwm_probe().measure(0, now()).rising, 0u);
-    EXPECT_EQ(board().exceptions_taken(kTim17Exc), 0u);
+    EXPECT_EQ(board().panel.bytes_total(), 0u);
+    EXPECT_TRUE(board().panel.in_reset() || board().panel.asleep());
+    EXPECT_EQ(board().panel.glass_rgb(120, 120), 0u);
+    EXPECT_EQ(board().dac_probe().count(), 0u);
+    EXPECT_EQ(board().pwm_probe().measure(0, now()).rising, 0u);
+    EXPECT_EQ(machine().system().exceptions_taken(kTim17Exc), 0u);
     expect_keys_dead();
 }
 
@@ -185,30 +185,30 @@ TEST_P(RetimeFailure, StopsInTheKeyScanAndThePanelKeepsItsPicture) {
         click(Key::MENU2);
     run_for(ms(300));
     ASSERT_FALSE(fatal_stop());
-    const auto glass = chip().panel.glass();
+    const auto glass = board().panel.glass();
     const std::array<uint16_t, 100> codes = expected_codes();
 
     sim::fail_next("HAL_TIM_Base_Init");
     hold(Key::R, 5);
     ASSERT_TRUE(fatal_stop());
-    EXPECT_TRUE(board().primask());
+    EXPECT_TRUE(machine().system().primask());
     EXPECT_EQ(sim::faults_injected(), 1u);
     EXPECT_EQ(sim::last_fault_point(), "HAL_TIM_Base_Init");
-    EXPECT_EQ(f.pwm_screen ? frequency2 : frequency1, 1001u); // changed before the retime failed
-    EXPECT_EQ(board().active_exception(), kTim17Exc);         // spinning inside the key scan
+    EXPECT_EQ(f.pwm_screen ? frequency2 : frequency1, 1001u);    // changed before the retime failed
+    EXPECT_EQ(machine().system().active_exception(), kTim17Exc); // spinning inside the key scan
 
     run_for(ms(1)); // the bytes still in the transmit queue reach the panel
-    const uint64_t bytes = chip().panel.bytes_total();
-    EXPECT_TRUE(chip().panel.glass() == glass);
+    const uint64_t bytes = board().panel.bytes_total();
+    EXPECT_TRUE(board().panel.glass() == glass);
     EXPECT_EQ(reader().read(112, f.pwm_screen ? 50 : 90, 112).text, " 1000Hz");
-    EXPECT_EQ(chip().panel.violations(), 0u);
+    EXPECT_EQ(board().panel.violations(), 0u);
     expect_keys_dead();
-    EXPECT_EQ(chip().panel.bytes_total(), bytes);
+    EXPECT_EQ(board().panel.bytes_total(), bytes);
 
-    const auto pwm = chip().pwm_probe().measure(now() - ms(10), now());
+    const auto pwm = board().pwm_probe().measure(now() - ms(10), now());
     EXPECT_DOUBLE_EQ(pwm.frequency, 1000.0);
     EXPECT_DOUBLE_EQ(pwm.duty, 50.0);
-    const auto dds = chip().dac_probe().measure(now() - ms(10), now());
+    const auto dds = board().dac_probe().measure(now() - ms(10), now());
     EXPECT_DOUBLE_EQ(dds.sample_rate, 100000.0);
     EXPECT_EQ(dds.code_min, *std::min_element(codes.begin(), codes.end()));
     EXPECT_EQ(dds.code_max, *std::max_element(codes.begin(), codes.end()));
@@ -225,12 +225,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, RetimeFailure, testing::ValuesIn(kRetimeFaults)
 // as ever, on the pin and on the panel. The next DDS edit restarts the stream from entry 0.
 TEST(Faults, DmaTransferErrorStopsTheStreamUntilTheNextDdsEdit) {
     boot();
-    chip().dma1.inject_transfer_error(3);
+    board().dma1.inject_transfer_error(3);
     run_for(ms(5));
     EXPECT_EQ(hdac.ErrorCode & HAL_DAC_ERROR_DMA, HAL_DAC_ERROR_DMA);
-    const auto held = chip().dac_probe().last().code;
+    const auto held = board().dac_probe().last().code;
     auto constant_since = [held](Tick t0) {
-        const auto m = chip().dac_probe().measure(t0, now());
+        const auto m = board().dac_probe().measure(t0, now());
         return m.samples > 0 && m.code_min == held && m.code_max == held;
     };
     const Tick stopped_at = now();
@@ -257,7 +257,7 @@ TEST(Faults, DmaTransferErrorStopsTheStreamUntilTheNextDdsEdit) {
     click(Key::R); // square to rising sawtooth: every entry differs from its neighbours
     ASSERT_EQ(Wave_type, 2);
     const auto saw = expected_codes();
-    const auto s = chip().dac_probe().samples(t0, now());
+    const auto s = board().dac_probe().samples(t0, now());
     size_t k = 0;
     while (k < s.size() && s[k].code == held)
         ++k;
@@ -267,7 +267,7 @@ TEST(Faults, DmaTransferErrorStopsTheStreamUntilTheNextDdsEdit) {
     expect_dds_output("stream restarted");
     expect_pwm_output("PWM after the restart");
     EXPECT_EQ(hdma_dac_ch1.State, HAL_DMA_STATE_BUSY);
-    EXPECT_EQ(chip().panel.violations(), 0u);
+    EXPECT_EQ(board().panel.violations(), 0u);
     EXPECT_FALSE(fatal_stop());
 }
 
@@ -360,7 +360,7 @@ TEST(Faults, BouncingKeysGiveOneEventPerPress) {
         EXPECT_LE(Button_R.Debounce_Time, 1);
     }
     expect_dds_output("after the bounces");
-    EXPECT_EQ(chip().panel.violations(), 0u);
+    EXPECT_EQ(board().panel.violations(), 0u);
 }
 
 } // namespace

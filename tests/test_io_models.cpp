@@ -8,23 +8,22 @@
 #include <vector>
 
 #include "gpio.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/firmware/harness.h"
 #include "spi.h"
 
 namespace {
 
-using sim::board;
+using sim::machine;
 using sim::Tick;
 
 // The board's models, with the 1 ms tick counted and the SPI clock's idle level on PB3.
-sim::Chip& io() {
+sim::Board& io() {
     static bool wired = false;
-    sim::Chip& c = sim::chip();
+    sim::Board& c = sim::board();
     if (!wired) {
         wired = true;
         c.spi1.on_clock_idle = [&c](bool level, Tick t) { c.gpiob.set_af_source(3, 0, level, t); };
-        board().set_handler(sim::kExcSysTick, [] { HAL_IncTick(); });
+        machine().system().set_handler(sim::kExcSysTick, [] { HAL_IncTick(); });
     }
     return c;
 }
@@ -55,7 +54,7 @@ struct PinEvent {
 };
 
 TEST(IoGpio, AfterGpioInitPanelLinesAreLowOutputsAndKeysReadTheirLevel) {
-    sim::Chip& b = io();
+    sim::Board& b = io();
     std::vector<PinEvent> a_events, b_events;
     b.gpioa.on_change = [&](int pin, bool level, Tick t) { a_events.push_back({pin, level, t}); };
     b.gpiob.on_change = [&](int pin, bool level, Tick t) { b_events.push_back({pin, level, t}); };
@@ -115,20 +114,20 @@ TEST(IoGpio, AfterGpioInitPanelLinesAreLowOutputsAndKeysReadTheirLevel) {
 }
 
 TEST(IoClock, ClockConfigRunsTheCoreAt48MHzAndReArmsTheTick) {
-    sim::Chip& b = io();
+    sim::Board& b = io();
     ClockResult r{};
     Tick osc_time = 0, delay_time = 0;
     uint64_t osc_accesses = 0;
     sim::run_on_cpu([&] {
         ASSERT_EQ(HAL_InitTick(TICK_INT_PRIORITY), HAL_OK);
         const Tick t0 = sim::now();
-        const uint64_t a0 = board().accesses();
+        const uint64_t a0 = machine().accesses();
         RCC_OscInitTypeDef osc = {};
         osc.OscillatorType = RCC_OSCILLATORTYPE_HSI48;
         osc.HSI48State = RCC_HSI48_ON;
         r.osc = HAL_RCC_OscConfig(&osc);
         osc_time = sim::now() - t0;
-        osc_accesses = board().accesses() - a0;
+        osc_accesses = machine().accesses() - a0;
         r.clk = system_clock_config().clk;
         const Tick t1 = sim::now();
         HAL_Delay(1);
@@ -137,8 +136,8 @@ TEST(IoClock, ClockConfigRunsTheCoreAt48MHzAndReArmsTheTick) {
     EXPECT_EQ(r.osc, HAL_OK);
     EXPECT_EQ(r.clk, HAL_OK);
     EXPECT_EQ(SystemCoreClock, 48000000u);
-    EXPECT_EQ(board().cycle_ticks(), 1u);
-    EXPECT_EQ(board().pclk_ticks(), 1u);
+    EXPECT_EQ(machine().cycle_ticks(), 1u);
+    EXPECT_EQ(machine().pclk_ticks(), 1u);
     EXPECT_EQ(b.rcc.system_clock(), sim::Rcc::SysClk::Hsi48);
     EXPECT_EQ(b.flash.latency(), 1u);
     // The ready poll jumps to the oscillator's start-up instead of spinning through it.
@@ -161,7 +160,7 @@ TEST(IoClock, ClockConfigRunsTheCoreAt48MHzAndReArmsTheTick) {
 }
 
 TEST(IoClock, OscillatorThatNeverStartsMakesTheOscillatorSetUpTimeOut) {
-    sim::Chip& b = io();
+    sim::Board& b = io();
     b.rcc.set_hsi48_never_ready(true);
     ClockResult r{};
     Tick elapsed = 0;
@@ -176,7 +175,7 @@ TEST(IoClock, OscillatorThatNeverStartsMakesTheOscillatorSetUpTimeOut) {
     EXPECT_GT(elapsed, sim::ms(2));
     EXPECT_LT(elapsed, sim::ms(4));
     EXPECT_EQ(SystemCoreClock, 8000000u);
-    EXPECT_EQ(board().cycle_ticks(), 6u);
+    EXPECT_EQ(machine().cycle_ticks(), 6u);
     EXPECT_EQ(b.rcc.system_clock(), sim::Rcc::SysClk::Hsi);
 }
 
@@ -186,7 +185,7 @@ struct SentByte {
 };
 
 TEST(IoSpi, AfterSpiInitBytesLeaveInMode3At24MHzBackToBackThroughTheFifo) {
-    sim::Chip& b = io();
+    sim::Board& b = io();
     std::vector<SentByte> sent;
     b.spi1.on_byte = [&](uint8_t v, Tick q, Tick l) { sent.push_back({v, q, l}); };
     ClockResult r{};
@@ -236,17 +235,17 @@ TEST(IoSpi, AfterSpiInitBytesLeaveInMode3At24MHzBackToBackThroughTheFifo) {
         for (uint8_t v : {0x11, 0x22, 0x33, 0x44})
             LL_SPI_TransmitData8(SPI1, v);
         sr_full = SPI1->SR;
-        const uint64_t a0 = board().accesses();
+        const uint64_t a0 = machine().accesses();
         while (!LL_SPI_IsActiveFlag_TXE(SPI1)) {
         }
-        txe_reads = board().accesses() - a0;
+        txe_reads = machine().accesses() - a0;
         txe_at = sim::now();
         LL_SPI_TransmitData8(SPI1, 0x55);
         busy_before_last = LL_SPI_IsActiveFlag_BSY(SPI1);
-        const uint64_t a1 = board().accesses();
+        const uint64_t a1 = machine().accesses();
         while (LL_SPI_IsActiveFlag_BSY(SPI1)) {
         }
-        bsy_reads = board().accesses() - a1;
+        bsy_reads = machine().accesses() - a1;
         idle_seen = sim::now();
     });
     EXPECT_EQ(sr_full & SPI_SR_TXE, 0u);

@@ -16,7 +16,7 @@ float stepped(float v, int n, double step) {
 }
 
 size_t pwm_segments() {
-    return chip().pwm_probe().segments().size();
+    return board().pwm_probe().segments().size();
 }
 
 TEST(KeysOnBoard, WaveformFieldCyclesThroughTheFiveTables) {
@@ -25,7 +25,7 @@ TEST(KeysOnBoard, WaveformFieldCyclesThroughTheFiveTables) {
     click(Key::R);
     EXPECT_EQ(Wave_type, 1);
     expect_dds_output("square after R");
-    EXPECT_EQ(chip().dac_probe().measure(now() - ms(5), now()).code_min, 1854);
+    EXPECT_EQ(board().dac_probe().measure(now() - ms(5), now()).code_min, 1854);
     click(Key::L);
     click(Key::L);
     EXPECT_EQ(Wave_type, 4);

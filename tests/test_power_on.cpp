@@ -4,9 +4,8 @@
 #include <algorithm>
 
 #include "main.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
-#include "sim/panel_reader.h"
+#include "sim/firmware/harness.h"
+#include "sim/firmware/glyphs.h"
 #include "wave.h"
 #include "button.h"
 #include "tim.h"
@@ -18,7 +17,7 @@ using namespace sim;
 TEST(PowerOn, PlaysTheSineAndThePwmAndShowsTheDdsScreen) {
     power_on();
     run_for(ms(1500));
-    Chip& c = chip();
+    Board& c = board();
     EXPECT_FALSE(fatal_stop());
     EXPECT_EQ(SystemCoreClock, 48000000u);
 
@@ -32,7 +31,7 @@ TEST(PowerOn, PlaysTheSineAndThePwmAndShowsTheDdsScreen) {
     EXPECT_DOUBLE_EQ(p.frequency, 1000.0);
     EXPECT_DOUBLE_EQ(p.duty, 50.0);
 
-    PanelReader r(c.panel);
+    PanelReader r = firmware_text(c.panel);
     auto title = r.read(0, 10, 208);
     EXPECT_EQ(title.text, "DDS函数发生器");
     EXPECT_EQ(c.panel.violations(), 0u);
@@ -46,7 +45,7 @@ using namespace sim;
 
 size_t full_clears() {
     size_t n = 0;
-    for (const auto& e : chip().panel.log())
+    for (const auto& e : board().panel.log())
         n += e.command == 0x2C && e.data_bytes == 2u * 57600u;
     return n;
 }
@@ -63,14 +62,14 @@ TEST(MainLoop, ServesOnlyAClearRequestOfExactlyOneAndDrawsNothingForAnUnknownScr
 
     mune_1 = 7;
     run_for(ms(100)); // the pass under way ends
-    const uint64_t pixels = chip().panel.pixels_total();
+    const uint64_t pixels = board().panel.pixels_total();
     run_for(ms(300));
-    EXPECT_EQ(chip().panel.pixels_total(), pixels);
+    EXPECT_EQ(board().panel.pixels_total(), pixels);
     flag_flash = 1;
     run_for(ms(100));
     EXPECT_EQ(flag_flash, 0);
     EXPECT_EQ(full_clears(), 4u);
-    EXPECT_EQ(chip().panel.glass_rgb(120, 60), 0xFFFFFFu);
+    EXPECT_EQ(board().panel.glass_rgb(120, 60), 0xFFFFFFu);
     EXPECT_FALSE(fatal_stop());
 }
 

@@ -67,7 +67,7 @@ std::string format_time(Tick t) {
 std::string describe(const Step& s) {
     std::string out = s.kind + ":";
     for (const Edge& e : s.edges)
-        out += std::string(" ") + key_name(e.key) + (e.down ? "v" : "^") + "@" + format_time(e.at);
+        out += std::string(" ") + facts::key(e.key).name + (e.down ? "v" : "^") + "@" + format_time(e.at);
     return out;
 }
 
@@ -316,7 +316,7 @@ class Soak {
             run_with_scan_checks(e.at);
             if (!ok_) return;
             if (e.down) {
-                const Tick next = chip().tim17.next_overflow();
+                const Tick next = board().tim17.next_overflow();
                 phase_bins_[((next - now()) % kScan) / ms(1)] = true;
                 key_down(e.key);
             } else {
@@ -329,17 +329,17 @@ class Soak {
     // Runs to t, checking the invariants after every key scan on the way.
     void run_with_scan_checks(Tick t) {
         while (ok_) {
-            const Tick check_at = chip().tim17.next_overflow() + ms(1);
+            const Tick check_at = board().tim17.next_overflow() + ms(1);
             if (check_at > t) break;
-            board().run_until(check_at);
+            machine().cpu().run_to(check_at);
             scan_check();
         }
-        if (now() < t) board().run_until(t);
+        if (now() < t) machine().cpu().run_to(t);
     }
 
     // Past the key scan interrupt, so that no action is half done.
     void leave_key_scan() {
-        while (board().active_exception() == kTim17Exc)
+        while (machine().system().active_exception() == kTim17Exc)
             run_for(us(10));
     }
 
@@ -374,7 +374,7 @@ class Soak {
         const auto want = expected_codes();
         check(std::equal(want.begin(), want.end(), std::begin(DualSine12bit)),
               "the sample buffer is not the fill for " + state);
-        check(chip().panel.violations() == 0, "panel protocol violation: " + violations_text());
+        check(board().panel.violations() == 0, "panel protocol violation: " + violations_text());
         record_ranges();
     }
 
@@ -382,7 +382,7 @@ class Soak {
     // panel must show the settings.
     void settle_and_check() {
         for (int i = 0; i < 2 && ok_; ++i)
-            run_with_scan_checks(chip().tim17.next_overflow() + ms(1));
+            run_with_scan_checks(board().tim17.next_overflow() + ms(1));
         if (!ok_) return;
         ++settled_;
         const Tick quiet = now();
@@ -398,7 +398,7 @@ class Soak {
         if (!ok_) return;
         // The DMA fetches each entry right after the conversion before it, so the first conversion
         // after a refill may still play an entry fetched before it: the buffer shows from the second.
-        auto s = chip().dac_probe().samples(quiet, now());
+        auto s = board().dac_probe().samples(quiet, now());
         if (!s.empty()) s.erase(s.begin());
         if (!check(s.size() >= 3, "the DAC converts no more (" + std::to_string(s.size()) + " samples)"))
             return;
@@ -428,11 +428,11 @@ class Soak {
         const Tick need = quiet + period + 3 * period + ms(1);
         if (now() < need) run_with_scan_checks(need);
         if (!ok_) return;
-        const auto& segs = chip().pwm_probe().segments();
+        const auto& segs = board().pwm_probe().segments();
         const Tick since = segs.empty() ? 0 : segs.back().start;
         const Tick from = std::max(since, now() - 3 * period - ms(1));
-        const auto m = chip().pwm_probe().measure(from, now());
-        check(chip().pwm_on_pin(), "PB10 does not carry the PWM");
+        const auto m = board().pwm_probe().measure(from, now());
+        check(board().pwm_on_pin(), "PB10 does not carry the PWM");
         check(std::abs(m.frequency - want.hz) <= want.hz * 1e-9, "PWM at " + std::to_string(m.frequency) +
                                                                      " Hz, want " + std::to_string(want.hz) +
                                                                      " for " + settings_text());
@@ -443,7 +443,7 @@ class Soak {
     // Start times of the main loop's passes after t that no clear of the panel follows: each pass
     // begins with the title's first cell, a clear with the whole-panel window.
     std::vector<Tick> passes_since_last_clear(Tick t) const {
-        const Panel& p = chip().panel;
+        const Panel& p = board().panel;
         const uint16_t title_x = mune_1 == 0 ? 0 : 10;
         std::vector<Tick> starts;
         for (size_t i = p.log_size(); i-- > 1;) {
@@ -506,7 +506,7 @@ class Soak {
             }
         check(stray == 0, std::to_string(stray) + " pixels not white outside the texts, the first at (" +
                               std::to_string(first % 240) + "," + std::to_string(first / 240) + ")");
-        check(chip().panel.violations() == 0, "panel protocol violation: " + violations_text());
+        check(board().panel.violations() == 0, "panel protocol violation: " + violations_text());
     }
 
     // ---- reporting --------------------------------------------------------------------------------
@@ -523,7 +523,7 @@ class Soak {
 
     static std::string violations_text() {
         std::string out;
-        for (const auto& m : chip().panel.violation_messages())
+        for (const auto& m : board().panel.violation_messages())
             out += m + "; ";
         return out;
     }

@@ -9,8 +9,7 @@
 #include "dma.h"
 #include "gpio.h"
 #include "main.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/firmware/harness.h"
 #include "spi.h"
 #include "tim.h"
 #include "wave.h"
@@ -38,7 +37,7 @@ constexpr int kDmaIrq = kExcIrq0 + 10, kTim17Irq = kExcIrq0 + 22;
 // Powers on and runs until start-up has started the DAC stream.
 void boot() {
     power_on();
-    ASSERT_TRUE(run_until([] { return chip().dma1.enabled(3); }, ms(3000)));
+    ASSERT_TRUE(run_until_holds([] { return board().dma1.enabled(3); }, ms(3000)));
     run_for(ms(1));
 }
 
@@ -67,10 +66,10 @@ TEST(DacStream, PowerOnPlaysTheBufferAndThePwmPinRuns) {
     boot();
     const Tick t0 = now();
     run_for(ms(20));
-    const auto s = chip().dac_probe().samples(t0, now());
+    const auto s = board().dac_probe().samples(t0, now());
     ASSERT_EQ(s.size(), 2000u);
     EXPECT_GE(follows(s, 0, buffer()), 0) << "the output is not DualSine12bit in order";
-    const auto m = chip().dac_probe().measure(t0, now());
+    const auto m = board().dac_probe().measure(t0, now());
     EXPECT_EQ(m.min_spacing, 480u);
     EXPECT_EQ(m.max_spacing, 480u);
     EXPECT_DOUBLE_EQ(m.sample_rate, 100000.0);
@@ -80,7 +79,7 @@ TEST(DacStream, PowerOnPlaysTheBufferAndThePwmPinRuns) {
     EXPECT_NEAR(m.volts_pp, 1.0, 0.01); // amplitude 1.0 V around offset 0.0 V at the socket
     EXPECT_NEAR(m.volts_offset, 0.0, 0.01);
 
-    const auto p = chip().pwm_probe().measure(t0, now());
+    const auto p = board().pwm_probe().measure(t0, now());
     EXPECT_DOUBLE_EQ(p.frequency, 1000.0);
     EXPECT_DOUBLE_EQ(p.duty, 50.0);
     EXPECT_DOUBLE_EQ(p.high_s, 500e-6);
@@ -116,7 +115,7 @@ TEST(SampleClock, RetimingTableOnTheOutput) {
         const Tick spacing = Tick{c.prescaler + 1} * (c.period + 1);
         const Tick t0 = now();
         run_for(std::max<Tick>(ms(20), 210 * spacing)); // two passes through the buffer at least
-        const auto m = chip().dac_probe().measure(t0, now());
+        const auto m = board().dac_probe().measure(t0, now());
         EXPECT_EQ(m.min_spacing, spacing);
         EXPECT_EQ(m.max_spacing, spacing);
         EXPECT_DOUBLE_EQ(m.sample_rate, 48e6 / static_cast<double>(spacing));
@@ -132,7 +131,7 @@ TEST(SampleClock, RetimeKeepsTheBufferPosition) {
     const Tick t0 = now();
     tap(Key::R); // 1000 -> 1001 Hz
     ASSERT_EQ(frequency1, 1001u);
-    const auto s = chip().dac_probe().samples(t0, now());
+    const auto s = board().dac_probe().samples(t0, now());
     EXPECT_GE(follows(s, 0, buffer()), 0) << "the buffer position jumped at the retime";
     std::size_t before = 0, after = 0;
     for (std::size_t k = 1; k < s.size(); ++k) {
@@ -147,15 +146,15 @@ TEST(SampleClock, RetimeKeepsTheBufferPosition) {
 // it is: same DMA channel programming, no gap, the buffer position carried on.
 TEST(DacStream, SecondStartLeavesTheRunningStreamAlone) {
     boot();
-    Dma& dma = chip().dma1;
+    Dma& dma = board().dma1;
     const uint64_t address = dma.memory_address(3);
     const auto sine = buffer();
     const Tick t0 = now();
     tap(Key::R); // waveform field: sine -> square, then HAL_DAC_Start_DMA
     ASSERT_EQ(Wave_type, 1);
     const auto square = buffer();
-    const auto s = chip().dac_probe().samples(t0, now());
-    const auto m = chip().dac_probe().measure(t0, now());
+    const auto s = board().dac_probe().samples(t0, now());
+    const auto m = board().dac_probe().measure(t0, now());
     EXPECT_EQ(m.min_spacing, 480u);
     EXPECT_EQ(m.max_spacing, 480u);
     EXPECT_EQ(dma.memory_address(3), address);
@@ -177,16 +176,16 @@ TEST(DacStream, SecondStartLeavesTheRunningStreamAlone) {
 
 TEST(DacStream, DmaInterruptsCallTheHooksTwicePerPass) {
     boot();
-    Dma& dma = chip().dma1;
+    Dma& dma = board().dma1;
     const int half0 = g_half_hooks, full0 = g_full_hooks;
-    const uint64_t irq0 = board().exceptions_taken(kDmaIrq), n0 = dma.transfers(3);
+    const uint64_t irq0 = machine().system().exceptions_taken(kDmaIrq), n0 = dma.transfers(3);
     run_for(ms(100));
     const uint64_t n1 = dma.transfers(3);
     const uint64_t passes = n1 / 100 - n0 / 100, halves = (n1 + 50) / 100 - (n0 + 50) / 100;
     EXPECT_EQ(passes, 100u);
     EXPECT_EQ(static_cast<uint64_t>(g_full_hooks - full0), passes);
     EXPECT_EQ(static_cast<uint64_t>(g_half_hooks - half0), halves);
-    EXPECT_EQ(board().exceptions_taken(kDmaIrq) - irq0, passes + halves);
+    EXPECT_EQ(machine().system().exceptions_taken(kDmaIrq) - irq0, passes + halves);
     EXPECT_EQ(hdac.State, HAL_DAC_STATE_READY); // transfer complete hands the DAC handle back
     EXPECT_EQ(hdma_dac_ch1.State, HAL_DMA_STATE_BUSY);
 }
@@ -196,7 +195,7 @@ TEST(DacStream, DmaInterruptsCallTheHooksTwicePerPass) {
 TEST(DacStream, TransferErrorStopsTheStreamUntilTheNextStart) {
     boot();
     const int errors0 = g_error_hooks;
-    chip().dma1.inject_transfer_error(3);
+    board().dma1.inject_transfer_error(3);
     run_for(ms(1));
     EXPECT_EQ(g_error_hooks - errors0, 1);
     EXPECT_EQ(hdma_dac_ch1.State, HAL_DMA_STATE_READY);
@@ -206,7 +205,7 @@ TEST(DacStream, TransferErrorStopsTheStreamUntilTheNextStart) {
     EXPECT_EQ(DMA1_Channel3->CCR & (DMA_CCR_EN | DMA_CCR_TCIE | DMA_CCR_HTIE | DMA_CCR_TEIE), 0u);
     Tick t0 = now();
     run_for(ms(50));
-    const auto stuck = chip().dac_probe().measure(t0, now());
+    const auto stuck = board().dac_probe().measure(t0, now());
     EXPECT_EQ(stuck.samples, 5000u); // the DAC goes on converting, the same code every time
     EXPECT_EQ(stuck.code_min, stuck.code_max);
 
@@ -215,7 +214,7 @@ TEST(DacStream, TransferErrorStopsTheStreamUntilTheNextStart) {
     tap(Key::R); // waveform field: square -> rising sawtooth, every entry different
     ASSERT_EQ(Wave_type, 2);
     const auto saw = buffer();
-    const auto s = chip().dac_probe().samples(t0, now());
+    const auto s = board().dac_probe().samples(t0, now());
     std::size_t k = 0;
     while (k < s.size() && s[k].code == stuck.code_min && s[k].code != saw[0])
         ++k;
@@ -248,7 +247,7 @@ TEST(PwmOutput, RetimingTableOnThePin) {
         const Tick period = Tick{c.prescaler + 1} * 100;
         const Tick t0 = now();
         run_for(std::max<Tick>(ms(10), 4 * period));
-        const auto m = chip().pwm_probe().measure(t0, now());
+        const auto m = board().pwm_probe().measure(t0, now());
         EXPECT_NEAR(m.frequency, c.output, c.tolerance);
         EXPECT_EQ(m.period_min, period);
         EXPECT_EQ(m.period_max, period);
@@ -281,7 +280,7 @@ TEST(PwmOutput, BelowEightHertzAndAbove480kHz) {
         ASSERT_EQ(frequency2, c.f);
         const Tick t0 = now();
         run_for(std::max<Tick>(ms(10), 2 * c.period + 1)); // two rising edges at least
-        const auto m = chip().pwm_probe().measure(t0, now());
+        const auto m = board().pwm_probe().measure(t0, now());
         EXPECT_EQ(m.period_min, c.period);
         EXPECT_EQ(m.period_max, c.period);
         EXPECT_NEAR(m.frequency, 48e6 / static_cast<double>(c.period), 1e-9);
@@ -300,7 +299,7 @@ TEST(PwmOutput, BelowEightHertzAndAbove480kHz) {
     run_for(ms(1000)); // the new compare applies from the next period
     Tick t0 = now();
     run_for(ms(2001));
-    auto m = chip().pwm_probe().measure(t0, now());
+    auto m = board().pwm_probe().measure(t0, now());
     EXPECT_DOUBLE_EQ(m.frequency, 1.0);
     EXPECT_DOUBLE_EQ(m.duty, 25.0);
     EXPECT_DOUBLE_EQ(m.high_s, 0.25);
@@ -313,7 +312,7 @@ TEST(PwmOutput, BelowEightHertzAndAbove480kHz) {
     EXPECT_EQ(TIM2->CCR3, 25u);
     t0 = now();
     run_for(ms(10));
-    m = chip().pwm_probe().measure(t0, now());
+    m = board().pwm_probe().measure(t0, now());
     EXPECT_DOUBLE_EQ(m.frequency, 1000.0);
     EXPECT_DOUBLE_EQ(m.duty, 25.0);
 }
@@ -323,11 +322,11 @@ TEST(PwmOutput, StartWithoutRetimeIsRefused) {
     boot();
     EXPECT_EQ(htim2.ChannelState[2], HAL_TIM_CHANNEL_STATE_BUSY);
     const uint32_t ccer = TIM2->CCER, cr1 = TIM2->CR1;
-    const std::size_t segments = chip().pwm_probe().segments().size();
+    const std::size_t segments = board().pwm_probe().segments().size();
     EXPECT_EQ(HAL_TIM_PWM_Start(&htim2, TIM_CHANNEL_3), HAL_ERROR);
     EXPECT_EQ(TIM2->CCER, ccer);
     EXPECT_EQ(TIM2->CR1, cr1);
-    EXPECT_EQ(chip().pwm_probe().segments().size(), segments);
+    EXPECT_EQ(board().pwm_probe().segments().size(), segments);
 
     tap(Key::MENU1);
     frequency2 = 1999;
@@ -336,7 +335,7 @@ TEST(PwmOutput, StartWithoutRetimeIsRefused) {
     EXPECT_EQ(HAL_TIM_PWM_Start(&htim2, TIM_CHANNEL_3), HAL_ERROR);
     const Tick t0 = now();
     run_for(ms(10));
-    const auto m = chip().pwm_probe().measure(t0, now());
+    const auto m = board().pwm_probe().measure(t0, now());
     EXPECT_DOUBLE_EQ(m.frequency, 2000.0);
     EXPECT_DOUBLE_EQ(m.duty, 50.0);
 }
@@ -344,8 +343,8 @@ TEST(PwmOutput, StartWithoutRetimeIsRefused) {
 // The time of the first key scan interrupt from `earliest` on, to `step`.
 Tick scan_after(Tick earliest, Tick step) {
     if (earliest > now()) run_for(earliest - now());
-    const uint64_t seen = board().exceptions_taken(kTim17Irq);
-    while (board().exceptions_taken(kTim17Irq) == seen)
+    const uint64_t seen = machine().system().exceptions_taken(kTim17Irq);
+    while (machine().system().exceptions_taken(kTim17Irq) == seen)
         run_for(step);
     return now();
 }
@@ -357,7 +356,7 @@ TEST(KeyScanTick, EveryTwentyMilliseconds) {
     const Tick t0 = scan_after(coarse + ms(20) - us(200), us(1));
     const Tick t0_next = scan_after(t0 + ms(20) - us(50), us(1));
     EXPECT_NEAR(static_cast<double>(t0_next - t0), static_cast<double>(ms(20)), static_cast<double>(us(2)));
-    const uint64_t n0 = board().exceptions_taken(kTim17Irq);
+    const uint64_t n0 = machine().system().exceptions_taken(kTim17Irq);
     tap(Key::MENU2); // DDS frequency field
     tap(Key::R);     // retimes TIM3
     tap(Key::MENU1); // PWM screen
@@ -365,7 +364,7 @@ TEST(KeyScanTick, EveryTwentyMilliseconds) {
     tap(Key::R); // retimes TIM2
     ASSERT_EQ(frequency2, 5000u);
     const Tick t1 = scan_after(t0 + ms(3000) - us(50), us(1));
-    EXPECT_EQ(board().exceptions_taken(kTim17Irq) - n0, 149u);
+    EXPECT_EQ(machine().system().exceptions_taken(kTim17Irq) - n0, 149u);
     EXPECT_NEAR(static_cast<double>(t1 - t0), static_cast<double>(ms(3000)), static_cast<double>(us(5)));
     EXPECT_EQ(TIM17->PSC, 47u);
     EXPECT_EQ(TIM17->ARR, 19999u);
@@ -374,7 +373,7 @@ TEST(KeyScanTick, EveryTwentyMilliseconds) {
 // The set-up routines leave the timers stopped, channel 3 off and the DAC and its DMA channel linked
 // but idle.
 TEST(BoardConfiguration, TimersDacAndDmaAfterTheirSetUp) {
-    chip();
+    board();
     install_firmware_vectors();
     run_on_cpu([] {
         HAL_Init();
@@ -396,14 +395,14 @@ TEST(BoardConfiguration, TimersDacAndDmaAfterTheirSetUp) {
               (6u << TIM_CCMR2_OC3M_Pos) | TIM_CCMR2_OC3PE);
     EXPECT_EQ(TIM2->CCR3, 0u);
     EXPECT_EQ(TIM2->CCER & TIM_CCER_CC3E, 0u);
-    EXPECT_EQ(chip().gpiob.mode(10), Gpio::kAlternate);
-    EXPECT_EQ(chip().gpiob.af(10), 2u);
-    EXPECT_EQ(chip().gpioa.mode(4), Gpio::kAnalog);
+    EXPECT_EQ(board().gpiob.mode(10), Gpio::kAlternate);
+    EXPECT_EQ(board().gpiob.af(10), 2u);
+    EXPECT_EQ(board().gpioa.mode(4), Gpio::kAnalog);
     EXPECT_EQ(TIM17->CR1 & TIM_CR1_CEN, 0u);
-    EXPECT_TRUE(board().irq_enabled(TIM17_IRQn));
-    EXPECT_EQ(board().priority(kTim17Irq), 0);
-    EXPECT_TRUE(board().irq_enabled(DMA1_Channel2_3_IRQn));
-    EXPECT_EQ(board().priority(kDmaIrq), 0);
+    EXPECT_TRUE(machine().system().irq_enabled(TIM17_IRQn));
+    EXPECT_EQ(machine().system().priority(kTim17Irq), 0);
+    EXPECT_TRUE(machine().system().irq_enabled(DMA1_Channel2_3_IRQn));
+    EXPECT_EQ(machine().system().priority(kDmaIrq), 0);
     for (const TIM_HandleTypeDef* h : {&htim2, &htim3, &htim17}) {
         EXPECT_EQ(h->State, HAL_TIM_STATE_READY);
         for (int i = 0; i < 4; ++i) {
@@ -418,14 +417,14 @@ TEST(BoardConfiguration, TimersDacAndDmaAfterTheirSetUp) {
     EXPECT_EQ(DAC->CR, DAC_CR_TEN1 | DAC_CR_TSEL1_0); // TIM3 trigger, buffer on, channel off
     EXPECT_EQ(DMA1_Channel3->CCR,
               DMA_CCR_DIR | DMA_CCR_MINC | DMA_CCR_PSIZE_0 | DMA_CCR_MSIZE_0 | DMA_CCR_CIRC); // not enabled
-    EXPECT_EQ(chip().dac_probe().count(), 0u);
+    EXPECT_EQ(board().dac_probe().count(), 0u);
 }
 
 // The DMA model: a transfer to an address behind which there is no peripheral register fails.
 TEST(DmaModel, TransferWithoutAPeripheralBehindCparIsAnError) {
     static uint16_t source[4] = {1, 2, 3, 4};
     static uint32_t not_a_register = 0;
-    chip();
+    board();
     run_on_cpu([] {
         __HAL_RCC_DMA1_CLK_ENABLE();
         DMA1_Channel3->CNDTR = 4;
@@ -434,11 +433,11 @@ TEST(DmaModel, TransferWithoutAPeripheralBehindCparIsAnError) {
         DMA1_Channel3->CCR = DMA_CCR_DIR | DMA_CCR_MINC | DMA_CCR_PSIZE_0 | DMA_CCR_MSIZE_0 | DMA_CCR_CIRC |
                              DMA_CCR_TEIE | DMA_CCR_EN;
     });
-    EXPECT_TRUE(chip().dma1.request(3));
+    EXPECT_TRUE(board().dma1.request(3));
     EXPECT_EQ(DMA1->ISR & (DMA_ISR_TEIF3 | DMA_ISR_GIF3), DMA_ISR_TEIF3 | DMA_ISR_GIF3);
     EXPECT_EQ(DMA1_Channel3->CCR & DMA_CCR_EN, 0u);
     EXPECT_EQ(not_a_register, 0u);
-    EXPECT_EQ(chip().dma1.transfers(3), 0u);
+    EXPECT_EQ(board().dma1.transfers(3), 0u);
 }
 
 } // namespace

@@ -16,7 +16,7 @@ typedef enum : uint8_t { HAL_UNLOCKED = 0x00u, HAL_LOCKED = 0x01u } HAL_LockType
 #define HAL_MAX_DELAY 0xFFFFFFFFu
 #define UNUSED(x) ((void)(x))
 
-// Fault points of the set-up calls. On the host a test can make the call fail (sim/faults.h); on the
+// Fault points of the set-up calls. On the host a test can make the call fail (sim/firmware/faults.h); on the
 // chip the point is empty.
 #if defined(SIM_HOST)
 bool sim_hal_fault(const char* call);

@@ -15,15 +15,15 @@
 #include <memory>
 #include <sstream>
 
-#ifdef SIGGEN_EMU
-#include "emu/arm_cpu.h"
-#endif
 #include "sim/app/runner.h"
 #include "sim/app/script.h"
 #include "sim/app/window.h"
-#include "sim/chip.h"
-#include "sim/faults.h"
-#include "sim/harness.h"
+#ifdef SIGGEN_EMU
+#include "emu/arm_cpu.h"
+#else
+#include "sim/firmware/faults.h"
+#include "sim/firmware/host_cpu.h"
+#endif
 
 namespace {
 
@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
         if (!fail_call.starts_with("HAL_"))
             return usage_error("--fail " + fail +
                                ": expected a set-up call of the platform layer, e.g. HAL_DAC_Init");
+#ifndef SIGGEN_EMU
         sim::fail_next(fail_call.c_str(), nth);
+#endif
     }
     if (steps.empty() && !window)
         return usage_error(
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
 #ifdef SIGGEN_EMU
     if (stats) {
         const emu::RunCounters& c = arm->counters();
-        const double virt = sim::seconds(sim::board().now());
+        const double virt = sim::seconds(cpu.now());
         std::printf("%.3f s virtual in %.3f s: real-time factor %.2f; %llu instructions (%.2f cycles each), "
                     "%.1f MIPS; %llu exceptions, %llu peripheral accesses\n",
                     virt, wall, virt / wall, static_cast<unsigned long long>(c.instructions),
@@ -204,17 +206,19 @@ int main(int argc, char** argv) {
     }
 #endif
     std::fflush(stdout);
+#ifndef SIGGEN_EMU
     if (!fail_call.empty() && sim::faults_injected() == 0)
         std::fprintf(stderr, "siggen-sim: --fail %s: the call was not made that often; nothing failed\n",
                      fail.c_str());
+#endif
     if (cpu.fatal_stop()) {
 #ifdef SIGGEN_EMU
         std::fprintf(stderr,
                      "siggen-emu: the firmware ended in its fatal stop (at %.6f s virtual time, pc 0x%08X)\n",
-                     sim::seconds(sim::board().now()), arm->pc());
+                     sim::seconds(cpu.now()), arm->pc());
 #else
         std::fprintf(stderr, "siggen-sim: the firmware ended in its fatal stop (at %.6f s virtual time)\n",
-                     sim::seconds(sim::now()));
+                     sim::seconds(cpu.now()));
 #endif
         return kFatalStop;
     }

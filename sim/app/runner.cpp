@@ -11,9 +11,8 @@
 #include "sim/app/csv.h"
 #include "sim/app/json.h"
 #include "sim/app/vcd.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
-#include "sim/panel_reader.h"
+#include "sim/board.h"
+#include "sim/firmware/glyphs.h"
 #include "sim/png.h"
 
 namespace sim::app {
@@ -29,8 +28,8 @@ constexpr int kTextRows[] = {10, 50, 90, 130, 170};
 constexpr Tick kCaptureSlice = 10 * 48'000; // captures sort and write their events every 10 ms
 constexpr Tick kStepSlack = 48;             // 1 us: the most the board runs past a step's end
 
-void measure_dds(Tick end, OutputFigures& f) {
-    const DacProbe& probe = chip().dac_probe();
+void measure_dds(const Board& board, Tick end, OutputFigures& f) {
+    const DacProbe& probe = board.dac_probe();
     f.dds_from = f.dds_to = end;
     if (probe.empty()) return;
     // The latest samples: a window doubling back from `end` until it holds enough or reaches time 0.
@@ -75,8 +74,8 @@ void measure_dds(Tick end, OutputFigures& f) {
     f.dds = probe.measure(f.dds_from, f.dds_to);
 }
 
-void measure_pwm(Tick end, OutputFigures& f) {
-    const PwmProbe& probe = chip().pwm_probe();
+void measure_pwm(const Board& board, Tick end, OutputFigures& f) {
+    const PwmProbe& probe = board.pwm_probe();
     // The latest segment that has begun by `end`: the pin's timing since the last retime.
     Tick seg_start = 0;
     const auto& segs = probe.segments();
@@ -120,10 +119,10 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 
 } // namespace
 
-OutputFigures measure_outputs(Tick end) {
+OutputFigures measure_outputs(const Board& board, Tick end) {
     OutputFigures f;
-    measure_dds(end, f);
-    measure_pwm(end, f);
+    measure_dds(board, end, f);
+    measure_pwm(board, end, f);
     return f;
 }
 
@@ -147,7 +146,8 @@ std::vector<std::string> figure_lines(const OutputFigures& f) {
 
 nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     using nlohmann::ordered_json;
-    const Tick t = now();
+    const Board& board = cpu.board();
+    const Tick t = cpu.now();
     const FirmwareSettings fw = cpu.settings();
     ordered_json j;
     // To the microsecond: the board stops up to an instruction (a few ticks) past a step's end.
@@ -162,7 +162,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     st["excursion"] = static_cast<double>(fw.excursion);
     st["duty"] = static_cast<unsigned>(fw.duty);
 
-    const OutputFigures f = measure_outputs(t);
+    const OutputFigures f = measure_outputs(board, t);
     ordered_json& dds = j["dds"];
     ordered_json buffer = ordered_json::array();
     for (const uint16_t c : cpu.dac_buffer())
@@ -179,7 +179,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     pwm["duty_percent"] = f.pwm.duty;
 
     ordered_json rows = ordered_json::array();
-    const PanelReader reader(chip().panel);
+    const PanelReader reader = firmware_text(board.panel);
     for (const int y : kTextRows)
         for (const TextRun& run : reader.row(y)) {
             ordered_json r;
@@ -191,7 +191,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
             rows.push_back(std::move(r));
         }
     j["panel"]["rows"] = std::move(rows);
-    j["panel"]["violations"] = chip().panel.violations();
+    j["panel"]["violations"] = board.panel.violations();
     j["fatal"] = cpu.fatal_stop();
     return j;
 }
@@ -200,16 +200,16 @@ std::string snapshot_text(const CpuBackend& cpu) {
     return dump_json(snapshot_json(cpu), {"/settings/amplitude", "/settings/excursion"}) + "\n";
 }
 
-bool write_screenshot(const std::string& path, int scale, std::string* error) {
-    const Panel::Glass& g = chip().panel.glass();
+bool write_screenshot(const Board& board, const std::string& path, int scale, std::string* error) {
+    const Panel::Glass& g = board.panel.glass();
     return write_png_rgb(path, Panel::kGlassWidth, Panel::kGlassHeight, g.data(), scale, error);
 }
 
-ScopeData scope_from_history(Tick t0, Tick t1) {
+ScopeData scope_from_history(const Board& board, Tick t0, Tick t1) {
     ScopeData d;
     d.t0 = t0;
     d.t1 = t1;
-    const DacProbe& dac = chip().dac_probe();
+    const DacProbe& dac = board.dac_probe();
     // From the last sample before t0, which gives the level at t0.
     Tick back = ms(1);
     std::vector<DacProbe::Sample> s;
@@ -222,11 +222,11 @@ ScopeData scope_from_history(Tick t0, Tick t1) {
     d.dac_volts.reserve(s.size());
     for (const auto& x : s)
         d.dac_volts.emplace_back(x.t, socket_volts(x.code));
-    const PwmProbe& pwm = chip().pwm_probe();
+    const PwmProbe& pwm = board.pwm_probe();
     d.pwm_initial = pwm.level(t0);
     for (const auto& e : pwm.edges(t0, t1))
         d.pwm_edges.emplace_back(e.t, e.level);
-    d.figures = figure_lines(measure_outputs(t1));
+    d.figures = figure_lines(measure_outputs(board, t1));
     return d;
 }
 
@@ -235,7 +235,8 @@ ScopeData scope_from_history(Tick t0, Tick t1) {
 // Hooks the DAC stream and the pin levels for the length of a capture; subclasses record them.
 class Session::Capture {
   public:
-    Capture(Tick t0, Tick t1, std::filesystem::path path) : t0_(t0), t1_(t1), path_(std::move(path)) {}
+    Capture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : board_(board), t0_(t0), t1_(t1), path_(std::move(path)) {}
     virtual ~Capture() { detach(); }
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
@@ -257,7 +258,7 @@ class Session::Capture {
   protected:
     void attach(bool dac, bool pins) {
         if (dac) {
-            DacProbe& probe = chip().dac_probe();
+            DacProbe& probe = board_.dac_probe();
             prev_sink_ = probe.sink;
             dac_hooked_ = true;
             probe.sink = [this](Tick t, uint16_t code) {
@@ -266,13 +267,13 @@ class Session::Capture {
             };
         }
         if (pins)
-            trace_id_ = chip().add_pin_trace(
+            trace_id_ = board_.add_pin_trace(
                 [this](char port, int pin, bool level, Tick t) { on_pin(port, pin, level, t); });
     }
     void detach() {
-        if (dac_hooked_) chip().dac_probe().sink = std::move(prev_sink_);
+        if (dac_hooked_) board_.dac_probe().sink = std::move(prev_sink_);
         dac_hooked_ = false;
-        if (trace_id_) chip().remove_pin_trace(trace_id_);
+        if (trace_id_) board_.remove_pin_trace(trace_id_);
         trace_id_ = 0;
     }
     virtual void on_dac(Tick, uint16_t) {}
@@ -280,6 +281,7 @@ class Session::Capture {
     virtual void on_slice(Tick, Tick) {}
     virtual void on_close() = 0;
 
+    Board& board_;
     Tick t0_, t1_, done_ = t0_;
     std::filesystem::path path_;
 
@@ -291,6 +293,11 @@ class Session::Capture {
 
 namespace {
 
+// "PC13"
+std::string pin_name(facts::Pin p) {
+    return std::string("P") + p.port + std::to_string(p.pin);
+}
+
 std::ofstream open_output(const std::filesystem::path& path) {
     std::ofstream out(path, std::ios::binary);
     if (!out) throw RunError("cannot write " + path.string());
@@ -300,25 +307,23 @@ std::ofstream open_output(const std::filesystem::path& path) {
 // PB10, the DAC code, the five key lines and the panel's data/command and reset lines.
 class VcdCapture final : public Session::Capture {
   public:
-    VcdCapture(Tick t0, Tick t1, std::filesystem::path path)
-        : Capture(t0, t1, std::move(path)), out_(open_output(path_)), vcd_(out_, "1ps", t0) {
-        pwm_ = vcd_.add_wire("board", "PB10_PWM", 1);
+    VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(board, t0, t1, std::move(path)), out_(open_output(path_)), vcd_(out_, "1ps", t0) {
+        pwm_ = vcd_.add_wire("board", pin_name(facts::kPwmPin) + "_PWM", 1);
         dac_ = vcd_.add_wire("board", "DAC_code", 12);
-        for (const Key k : kAllKeys) {
-            const KeyPin p = key_pin(k);
-            keys_[static_cast<std::size_t>(k)] = vcd_.add_wire(
-                "board.keys", std::string(app::key_name(k)) + "_P" + p.port + std::to_string(p.pin), 1);
-        }
-        dc_ = vcd_.add_wire("board.panel", "DC_PA15", 1);
-        reset_ = vcd_.add_wire("board.panel", "RESET_PB4", 1);
+        for (const facts::KeyWiring& k : facts::kKeys)
+            keys_[static_cast<std::size_t>(k.key)] =
+                vcd_.add_wire("board.keys", std::string(k.name) + "_" + pin_name(k.pin), 1);
+        dc_ = vcd_.add_wire("board.panel", "DC_" + pin_name(facts::kPanelDc), 1);
+        reset_ = vcd_.add_wire("board.panel", "RESET_" + pin_name(facts::kPanelReset), 1);
         vcd_.header();
-        Chip& c = chip();
+        Board& c = board_;
         vcd_.change(t0, pwm_, t0 > 0 && c.pwm_probe().level(t0 - 1));
         vcd_.change(t0, dac_, c.dac_probe().last().code & 0xFFFu);
         for (const Key k : kAllKeys)
-            vcd_.change(t0, keys_[static_cast<std::size_t>(k)], key_is_down(k));
-        vcd_.change(t0, dc_, c.gpioa.level(15));
-        vcd_.change(t0, reset_, c.gpiob.level(4));
+            vcd_.change(t0, keys_[static_cast<std::size_t>(k)], c.key_is_down(k));
+        vcd_.change(t0, dc_, c.port(facts::kPanelDc.port).level(facts::kPanelDc.pin));
+        vcd_.change(t0, reset_, c.port(facts::kPanelReset.port).level(facts::kPanelReset.pin));
         attach(true, true);
     }
 
@@ -330,16 +335,15 @@ class VcdCapture final : public Session::Capture {
     };
     void on_dac(Tick t, uint16_t code) override { events_.push_back({t, dac_, code & 0xFFFu}); }
     void on_pin(char port, int pin, bool level, Tick t) override {
-        if (port == 'A' && pin == 15) events_.push_back({t, dc_, level});
-        if (port == 'B' && pin == 4) events_.push_back({t, reset_, level});
-        for (const Key k : kAllKeys) {
-            const KeyPin p = key_pin(k);
-            if (p.port == port && p.pin == pin)
-                events_.push_back({t, keys_[static_cast<std::size_t>(k)], level});
-        }
+        if (port == facts::kPanelDc.port && pin == facts::kPanelDc.pin) events_.push_back({t, dc_, level});
+        if (port == facts::kPanelReset.port && pin == facts::kPanelReset.pin)
+            events_.push_back({t, reset_, level});
+        for (const facts::KeyWiring& k : facts::kKeys)
+            if (k.pin.port == port && k.pin.pin == pin)
+                events_.push_back({t, keys_[static_cast<std::size_t>(k.key)], level});
     }
     void on_slice(Tick from, Tick to) override {
-        for (const auto& e : chip().pwm_probe().edges(from, to))
+        for (const auto& e : board_.pwm_probe().edges(from, to))
             events_.push_back({e.t, pwm_, e.level});
         std::stable_sort(events_.begin(), events_.end(),
                          [](const Event& a, const Event& b) { return a.t < b.t; });
@@ -363,8 +367,8 @@ class VcdCapture final : public Session::Capture {
 // One row per DAC conversion: time, code, socket volts, PWM level.
 class CsvCapture final : public Session::Capture {
   public:
-    CsvCapture(Tick t0, Tick t1, std::filesystem::path path)
-        : Capture(t0, t1, std::move(path)), out_(open_output(path_)), csv_(out_) {
+    CsvCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(board, t0, t1, std::move(path)), out_(open_output(path_)), csv_(out_) {
         csv_.header();
         attach(true, false);
     }
@@ -372,7 +376,7 @@ class CsvCapture final : public Session::Capture {
   private:
     void on_dac(Tick t, uint16_t code) override {
         if (t >= t1_) return;
-        csv_.row(t, code, socket_volts(code), chip().pwm_probe().level(t));
+        csv_.row(t, code, socket_volts(code), board_.pwm_probe().level(t));
     }
     void on_close() override {
         out_.close();
@@ -389,10 +393,11 @@ class CsvCapture final : public Session::Capture {
 // would give; a long capture at 1 000 000 samples per second stays small.
 class ScopeCapture final : public Session::Capture {
   public:
-    ScopeCapture(Tick t0, Tick t1, std::filesystem::path path) : Capture(t0, t1, std::move(path)) {
-        const DacProbe& dac = chip().dac_probe();
+    ScopeCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+        : Capture(board, t0, t1, std::move(path)) {
+        const DacProbe& dac = board_.dac_probe();
         if (!dac.empty()) data_.dac_volts.emplace_back(dac.last().t, socket_volts(dac.last().code));
-        data_.pwm_initial = chip().pwm_probe().level(t0);
+        data_.pwm_initial = board_.pwm_probe().level(t0);
         attach(true, false);
     }
 
@@ -427,7 +432,7 @@ class ScopeCapture final : public Session::Capture {
         have_ = false;
     }
     void on_slice(Tick from, Tick to) override {
-        for (const auto& e : chip().pwm_probe().edges(from, to)) {
+        for (const auto& e : board_.pwm_probe().edges(from, to)) {
             const uint64_t b = bucket(e.t);
             if (edges_in_bucket_ == 0 || b != edge_bucket_) {
                 flush_edge();
@@ -451,7 +456,7 @@ class ScopeCapture final : public Session::Capture {
         data_.t0 = t0_;
         data_.t1 = t1_;
         data_.title = path_.filename().string();
-        data_.figures = figure_lines(measure_outputs(t1_));
+        data_.figures = figure_lines(measure_outputs(board_, t1_));
         std::string error;
         if (!render_scope_png(path_.string(), data_, &error)) throw RunError(error);
     }
@@ -486,7 +491,7 @@ Tick Session::begin(const Step& step) {
     step_ = step;
     busy_ = true;
     // On the script's clock, unless time has run on since the last step (the window between steps).
-    const Tick t = now() >= clock_ && now() - clock_ <= kStepSlack ? clock_ : now();
+    const Tick t = cpu_.now() >= clock_ && cpu_.now() - clock_ <= kStepSlack ? clock_ : cpu_.now();
     end_ = t;
     switch (step.kind) {
     case Step::Kind::Wait:
@@ -505,7 +510,7 @@ Tick Session::begin(const Step& step) {
     case Step::Kind::Screenshot: {
         const auto path = output_path(step.file);
         std::string error;
-        if (!write_screenshot(path.string(), options_.scale, &error)) throw RunError(error);
+        if (!write_screenshot(cpu_.board(), path.string(), options_.scale, &error)) throw RunError(error);
         written_.push_back(path);
         break;
     }
@@ -520,13 +525,13 @@ Tick Session::begin(const Step& step) {
         end_ = t + step.duration;
         switch (capture_format(step.file).value_or(CaptureFormat::Vcd)) {
         case CaptureFormat::Vcd:
-            capture_ = std::make_unique<VcdCapture>(t, end_, path);
+            capture_ = std::make_unique<VcdCapture>(cpu_.board(), t, end_, path);
             break;
         case CaptureFormat::Csv:
-            capture_ = std::make_unique<CsvCapture>(t, end_, path);
+            capture_ = std::make_unique<CsvCapture>(cpu_.board(), t, end_, path);
             break;
         case CaptureFormat::Png:
-            capture_ = std::make_unique<ScopeCapture>(t, end_, path);
+            capture_ = std::make_unique<ScopeCapture>(cpu_.board(), t, end_, path);
             break;
         }
         break;
@@ -537,16 +542,16 @@ Tick Session::begin(const Step& step) {
 
 void Session::advance_to(Tick t) {
     if (busy_ && t > end_) t = end_;
-    while (now() < t) {
-        const Tick next = capture_ ? std::min(t, now() + kCaptureSlice) : t;
-        cpu_.run_until(next);
+    while (cpu_.now() < t) {
+        const Tick next = capture_ ? std::min(t, cpu_.now() + kCaptureSlice) : t;
+        cpu_.run_to(next);
         if (capture_) capture_->slice(next);
     }
 }
 
 void Session::finish() {
     if (!busy_) return;
-    if (now() < end_) throw std::logic_error("Session::finish: the step has not reached its end");
+    if (cpu_.now() < end_) throw std::logic_error("Session::finish: the step has not reached its end");
     if (step_.kind == Step::Kind::Press) drive(step_.key, false);
     if (capture_) {
         auto capture = std::move(capture_);
@@ -561,9 +566,9 @@ void Session::drive(Key k, bool down) {
     if (options_.drive_key)
         options_.drive_key(k, down);
     else if (down)
-        key_down(k);
+        cpu_.board().key_down(k);
     else
-        key_up(k);
+        cpu_.board().key_up(k);
 }
 
 void Session::run(const Step& step) {

@@ -35,7 +35,7 @@ struct OutputFigures {
     Tick pwm_from = 0, pwm_to = 0;
     PwmProbe::Measurement pwm;
 };
-OutputFigures measure_outputs(Tick end);
+OutputFigures measure_outputs(const Board& board, Tick end);
 
 // Two lines for pictures: "DDS ..." (frequency, peak-to-peak, offset, sample rate) and "PWM ..."
 // (frequency, duty).
@@ -48,11 +48,11 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu);
 std::string snapshot_text(const CpuBackend& cpu);
 
 // The panel glass as a PNG, every pixel repeated scale x scale times.
-bool write_screenshot(const std::string& path, int scale, std::string* error);
+bool write_screenshot(const Board& board, const std::string& path, int scale, std::string* error);
 
 // A scope picture of the DAC output and the PWM pin over [t0, t1) from the probes' history, with the
 // figures measured at t1. Used by the window (a capture builds its own data as it records).
-ScopeData scope_from_history(Tick t0, Tick t1);
+ScopeData scope_from_history(const Board& board, Tick t0, Tick t1);
 
 // A step could not write its file.
 struct RunError : std::runtime_error {
@@ -74,16 +74,13 @@ struct SessionOptions {
 // the board running an instruction past a step's end (up to a few ticks) does not add up over a run.
 class Session {
   public:
-    explicit Session(SessionOptions options, CpuBackend& cpu = host_cpu());
+    Session(SessionOptions options, CpuBackend& cpu);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // The CPU the firmware runs on.
     CpuBackend& cpu() const { return cpu_; }
-    // Powers the board on with the host build (once per process): virtual time 0 is power-on. A
-    // session on another CPU powers on through cpu().
-    static void power_on() { host_cpu().power_on(); }
 
     // Starts `step`; returns the tick at which it ends (its start for screenshot, snapshot, down, up).
     // Throws RunError when a file cannot be written.

@@ -4,11 +4,12 @@
 #include <limits>
 #include <utility>
 
+#include "sim/board_facts.h"
+
 namespace sim::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKeyNames = {"MENU1", "MENU2", "R", "EN", "L"};
 constexpr std::string_view kKeyList = "MENU1, MENU2, R, EN or L";
 constexpr std::string_view kStepList = "wait, press, down, up, screenshot, snapshot or capture";
 
@@ -159,12 +160,12 @@ void parse_one(std::string_view text, int number, bool step_form, std::vector<St
 } // namespace
 
 std::string_view key_name(Key key) {
-    return kKeyNames[static_cast<std::size_t>(key)];
+    return facts::key(key).name;
 }
 
 std::optional<Key> parse_key(std::string_view text) {
-    for (std::size_t i = 0; i < kKeyNames.size(); ++i)
-        if (iequals(text, kKeyNames[i])) return static_cast<Key>(i);
+    for (const facts::KeyWiring& k : facts::kKeys)
+        if (iequals(text, k.name)) return k.key;
     return std::nullopt;
 }
 

@@ -15,8 +15,7 @@
 
 #include "sim/app/runner.h"
 #include "sim/app/scope.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
+#include "sim/board.h"
 #include "sim/png.h"
 
 namespace sim::app {
@@ -218,7 +217,7 @@ Tick to_ticks(double s) {
 
 // The scope's window ending near `end`: about 2.5 periods of the output of the screen shown, started on a
 // rising edge (the DAC's socket voltage through the middle of its range, or PB10) when there is one.
-std::pair<Tick, Tick> scope_window(Tick end, const OutputFigures& f, bool pwm_shown) {
+std::pair<Tick, Tick> scope_window(const Board& board, Tick end, const OutputFigures& f, bool pwm_shown) {
     const bool pwm_screen = pwm_shown && f.pwm.frequency > 0;
     const double hz = pwm_screen ? f.pwm.frequency : f.dds.frequency;
     const double period_s = hz > 0 ? 1.0 / hz : 1e-3;
@@ -229,14 +228,14 @@ std::pair<Tick, Tick> scope_window(Tick end, const OutputFigures& f, bool pwm_sh
     if (hz > 0 && end >= span + period) {
         const Tick from = end - span - period, to = end - span + 1;
         if (pwm_screen) {
-            const auto edges = chip().pwm_probe().edges(from, to);
+            const auto edges = board.pwm_probe().edges(from, to);
             for (auto it = edges.rbegin(); it != edges.rend(); ++it)
                 if (it->level) {
                     t0 = it->t;
                     break;
                 }
         } else {
-            const auto s = chip().dac_probe().samples(from, to);
+            const auto s = board.dac_probe().samples(from, to);
             const double mid = (f.dds.code_min + f.dds.code_max) / 2.0;
             for (std::size_t i = s.size(); i-- > 1;)
                 if (s[i - 1].code > mid && s[i].code <= mid) { // codes fall as the socket voltage rises
@@ -313,7 +312,7 @@ class Window {
     int run() {
         session_.cpu().power_on();
         wall0_ = stats_wall_ = Clock::now();
-        virt0_ = stats_virt_ = now();
+        virt0_ = stats_virt_ = session_.cpu().now();
         auto last_scope = Clock::now() - std::chrono::seconds(1);
         int status = 0;
         try {
@@ -347,7 +346,7 @@ class Window {
             std::printf("wrote %s\n", p.c_str());
         if (session_.cpu().fatal_stop()) {
             std::fprintf(stderr, "%s: the firmware ended in its fatal stop (at %.6f s virtual time)\n",
-                         program_, seconds(now()));
+                         program_, seconds(session_.cpu().now()));
             return 3;
         }
         return status;
@@ -360,7 +359,7 @@ class Window {
         if (options_.steps.empty()) return true;
         for (;;) {
             if (session_.busy()) {
-                if (now() < session_.step_end()) return true;
+                if (session_.cpu().now() < session_.step_end()) return true;
                 session_.finish();
             }
             if (next_step_ >= options_.steps.size()) return false;
@@ -440,9 +439,9 @@ class Window {
         held_[button] = static_cast<uint8_t>(on ? before | source : before & ~source);
         if ((before != 0) == (held_[button] != 0)) return;
         if (held_[button])
-            key_down(kButtons[button].key);
+            session_.cpu().board().key_down(kButtons[button].key);
         else
-            key_up(kButtons[button].key);
+            session_.cpu().board().key_up(kButtons[button].key);
     }
     static int button_at(int x, int y) {
         if (y < kButtonsY || y >= kButtonsY + kButtonH) return -1;
@@ -455,35 +454,35 @@ class Window {
     void advance() {
         const double elapsed = std::chrono::duration<double>(Clock::now() - wall0_).count();
         Tick target = virt0_ + to_ticks(elapsed);
-        if (target > now() + kMaxLag) { // the simulation fell behind: let the lost time go
-            target = now() + kMaxLag;
+        if (target > session_.cpu().now() + kMaxLag) { // the simulation fell behind: let the lost time go
+            target = session_.cpu().now() + kMaxLag;
             virt0_ = target;
             wall0_ = Clock::now();
             ++lag_drops_;
         }
         if (session_.busy()) target = std::min(target, session_.step_end());
-        if (target <= now()) return;
+        if (target <= session_.cpu().now()) return;
         const auto t = Clock::now();
         session_.advance_to(target);
         busy_seconds_ += std::chrono::duration<double>(Clock::now() - t).count();
         const double window = std::chrono::duration<double>(Clock::now() - stats_wall_).count();
         if (window >= 1.0) {
             load_ = busy_seconds_ / window;
-            pace_ = seconds(now() - stats_virt_) / window;
+            pace_ = seconds(session_.cpu().now() - stats_virt_) / window;
             stats_done_ = true;
             busy_seconds_ = 0;
             stats_wall_ = Clock::now();
-            stats_virt_ = now();
+            stats_virt_ = session_.cpu().now();
         }
     }
 
     // ---- picture ----
     void refresh_scope() {
-        const Tick end = now();
-        const OutputFigures f = measure_outputs(end);
+        const Tick end = session_.cpu().now();
+        const OutputFigures f = measure_outputs(session_.cpu().board(), end);
         const bool pwm_shown = session_.cpu().settings().mune_1 == 1;
-        const auto [t0, t1] = scope_window(end, f, pwm_shown);
-        ScopeData d = scope_from_history(t0, t1);
+        const auto [t0, t1] = scope_window(session_.cpu().board(), end, f, pwm_shown);
+        ScopeData d = scope_from_history(session_.cpu().board(), t0, t1);
         d.title = pwm_shown ? "live, triggered on PB10" : "live, triggered on CH1";
         std::string error;
         if (!render_scope(d, scope_, &error) && !scope_error_shown_) {
@@ -496,11 +495,12 @@ class Window {
         Frame& f = frame_;
         f.fill(0, 0, kWindowWidth, kWindowHeight, kBackground);
         f.fill(kWindowPanelX - 6, kWindowPanelY - 6, kPanelSize + 12, kPanelSize + 12, kBezel);
-        f.blit(kWindowPanelX, kWindowPanelY, 240, 240, chip().panel.glass().data(), kWindowPanelScale);
+        f.blit(kWindowPanelX, kWindowPanelY, 240, 240, session_.cpu().board().panel.glass().data(),
+               kWindowPanelScale);
 
         for (int i = 0; i < 5; ++i) {
             const KeyButton& b = kButtons[i];
-            const bool down = key_is_down(b.key);
+            const bool down = session_.cpu().board().key_is_down(b.key);
             const int x = button_x(i), y = kButtonsY;
             f.fill(x, y, kButtonW, kButtonH, down ? kButtonDown : kButton);
             f.frame_rect(x, y, kButtonW, kButtonH, kButtonEdge);
@@ -521,9 +521,9 @@ class Window {
         if (stats_done_)
             std::snprintf(status, sizeof status,
                           "virtual time %.3f s    pace x%.2f of real time    simulation load %.0f %%",
-                          seconds(now()), pace_, load_ * 100.0);
+                          seconds(session_.cpu().now()), pace_, load_ * 100.0);
         else
-            std::snprintf(status, sizeof status, "virtual time %.3f s", seconds(now()));
+            std::snprintf(status, sizeof status, "virtual time %.3f s", seconds(session_.cpu().now()));
         int x = regular_.draw(f, kScopeX, kStatusY, status, kText, 14);
         if (lag_drops_) {
             std::snprintf(status, sizeof status, "    behind real time %d times", lag_drops_);

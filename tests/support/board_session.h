@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "main.h"
-#include "sim/chip.h"
-#include "sim/harness.h"
-#include "sim/panel_reader.h"
+#include "sim/firmware/harness.h"
+#include "sim/firmware/glyphs.h"
 #include "wave.h"
 
 namespace session {
@@ -28,8 +27,8 @@ inline void boot() {
 // Runs to 1 ms after the next key scan, so that a key held for n scan periods gives exactly n
 // pressed samples.
 inline void align_to_scan() {
-    const Tick next = chip().tim17.next_overflow();
-    board().run_until(next + ms(1));
+    const Tick next = board().tim17.next_overflow();
+    machine().cpu().run_to(next + ms(1));
 }
 
 // Holds a key for exactly `samples` scans, then lets the engine see the release.
@@ -84,7 +83,7 @@ inline void expect_dds_output(const char* what) {
     const auto want = expected_codes();
     const double rate = expected_sample_rate(frequency1);
     const Tick period = static_cast<Tick>(std::llround(100.0 * kTicksPerSecond / rate));
-    auto s = chip().dac_probe().samples(now() - 2 * period - ms(1), now());
+    auto s = board().dac_probe().samples(now() - 2 * period - ms(1), now());
     ASSERT_GE(s.size(), 200u);
     s.erase(s.begin(), s.end() - 200);
     size_t phase = 0;
@@ -100,7 +99,7 @@ inline void expect_dds_output(const char* what) {
             got += std::to_string(s[i].code) + " ";
         FAIL() << "the DAC does not play the expected buffer; it plays: " << got;
     }
-    const auto m = chip().dac_probe().measure(s.front().t, s.back().t + 1);
+    const auto m = board().dac_probe().measure(s.front().t, s.back().t + 1);
     EXPECT_NEAR(m.sample_rate, rate, rate * 1e-9);
 }
 
@@ -110,13 +109,13 @@ inline void expect_pwm_output(const char* what) {
     const uint32_t f = frequency2;
     const double hz = f >= 8 && f <= 480000 ? 480000.0 / (480000 / f) : f > 480000 ? 480000.0 : f;
     const Tick window = static_cast<Tick>(3.0 * kTicksPerSecond / hz) + ms(1);
-    const auto m = chip().pwm_probe().measure(now() - window, now());
+    const auto m = board().pwm_probe().measure(now() - window, now());
     EXPECT_NEAR(m.frequency, hz, hz * 1e-9);
     EXPECT_NEAR(m.duty, static_cast<double>(duty), 1e-6);
 }
 
 inline PanelReader reader() {
-    return PanelReader(chip().panel);
+    return firmware_text(board().panel);
 }
 
 } // namespace session

@@ -1,4 +1,4 @@
-#include "sim/faults.h"
+#include "sim/firmware/faults.h"
 
 #include <map>
 #include <vector>

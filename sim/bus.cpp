@@ -1,0 +1,181 @@
+#include "sim/bus.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/machine.h"
+
+namespace {
+
+// The host window: address space for the register proxies of every peripheral window, laid out as
+// reg.h's sim_window_offset() says. It holds no state (a proxy's storage is never read).
+constexpr uintptr_t kWindowScs = sim_window_offset(sim::facts::kScs.base);
+constexpr uintptr_t kWindowSize = kWindowScs + sim::facts::kScs.size;
+static_assert(sim_window_offset(sim::facts::kAhb2.base) + sim::facts::kAhb2.size <= kWindowScs);
+
+uint8_t* map_window() {
+    void* p = mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror("sim: cannot map the peripheral window");
+        std::abort();
+    }
+    return static_cast<uint8_t*>(p);
+}
+
+} // namespace
+
+uint8_t* const sim_window = map_window();
+
+namespace sim {
+
+uint32_t chip_address(const void* reg) {
+    const uintptr_t off = reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(sim_window);
+    if (off < kWindowScs) return facts::kApbAhb1.base + static_cast<uint32_t>(off);
+    if (off < kWindowSize) return facts::kScs.base + static_cast<uint32_t>(off - kWindowScs);
+    fatal("register access outside the peripheral window");
+}
+
+namespace {
+
+bool in_window(uintptr_t p) {
+    return p - reinterpret_cast<uintptr_t>(sim_window) < kWindowSize;
+}
+
+// DMA reaches host memory through host pointers; pointers into the peripheral window go to the models.
+class HostMemory final : public MemoryPort {
+  public:
+    explicit HostMemory(Bus& bus) : bus_(bus) {}
+    uint32_t read(uint64_t addr, unsigned size) override {
+        auto p = static_cast<uintptr_t>(addr);
+        if (in_window(p)) return bus_.peek32(chip_address(reinterpret_cast<void*>(p)));
+        // Fixed-size loads for the sizes DMA uses (a variable-size copy would call the C library).
+        const void* src = reinterpret_cast<const void*>(p);
+        switch (size) {
+        case 1:
+            return *static_cast<const uint8_t*>(src);
+        case 2: {
+            uint16_t v;
+            std::memcpy(&v, src, 2);
+            return v;
+        }
+        case 4: {
+            uint32_t v;
+            std::memcpy(&v, src, 4);
+            return v;
+        }
+        default: {
+            uint32_t v = 0;
+            std::memcpy(&v, src, size);
+            return v;
+        }
+        }
+    }
+    void write(uint64_t addr, uint32_t value, unsigned size) override {
+        auto p = static_cast<uintptr_t>(addr);
+        if (in_window(p)) {
+            bus_.poke32(chip_address(reinterpret_cast<void*>(p)), value);
+            return;
+        }
+        void* dst = reinterpret_cast<void*>(p);
+        switch (size) {
+        case 1:
+            *static_cast<uint8_t*>(dst) = static_cast<uint8_t>(value);
+            return;
+        case 2: {
+            const auto v = static_cast<uint16_t>(value);
+            std::memcpy(dst, &v, 2);
+            return;
+        }
+        case 4:
+            std::memcpy(dst, &value, 4);
+            return;
+        default:
+            std::memcpy(dst, &value, size);
+            return;
+        }
+    }
+
+    const uint8_t* host_bytes(uint64_t addr, uint64_t size) override {
+        const auto p = static_cast<uintptr_t>(addr);
+        const auto w = reinterpret_cast<uintptr_t>(sim_window);
+        if (p == 0 || p + size < p || (p < w + kWindowSize && p + size > w)) return nullptr;
+        return reinterpret_cast<const uint8_t*>(p);
+    }
+
+  private:
+    Bus& bus_;
+};
+
+} // namespace
+
+Bus::Bus(Machine& machine) : machine_(machine), host_memory_(new HostMemory(*this)), memory_(host_memory_) {}
+
+Bus::~Bus() {
+    delete host_memory_;
+}
+
+void Bus::attach(Model& m) {
+    const uint32_t b = m.base(), end = m.base() + m.size();
+    for (uint32_t a = b; a < end; a += 0x400) {
+        const uint32_t idx = chip_page(a);
+        if (idx == kNoPage)
+            fatal(std::string("model ") + m.name() + " lies outside the modelled address space");
+        if (pages_[idx].model)
+            fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx].model->name());
+        pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b)), m.direct_};
+    }
+    machine_.scheduler().add(m);
+}
+
+void Bus::no_model(uint32_t a) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "access to 0x%08X: no peripheral model at this address", a);
+    fatal(buf);
+}
+
+Model& Bus::must_model(uint32_t a) const {
+    Model* m = model_at(a);
+    if (!m) no_model(a);
+    return *m;
+}
+
+void Bus::write8(uint32_t a, uint8_t v) {
+    Model& m = t_on_cpu ? cpu_access(a) : must_model(a);
+    m.write8(a - m.base(), v);
+}
+
+void Bus::write_addr(uint32_t a, uint64_t v) {
+    Model& m = t_on_cpu ? cpu_access(a) : must_model(a);
+    m.write_addr(a - m.base(), v);
+}
+
+uint32_t Bus::peek32(uint32_t a) {
+    machine_.scheduler().catch_up();
+    Model& m = must_model(a);
+    return m.read(a - m.base());
+}
+
+void Bus::poke32(uint32_t a, uint32_t v) {
+    machine_.scheduler().catch_up();
+    Model& m = must_model(a);
+    m.write(a - m.base(), v);
+}
+
+uint32_t Bus::window_read_slow(const void* reg) {
+    return read32(chip_address(reg));
+}
+void Bus::window_write_slow(void* reg, uint32_t value) {
+    write32(chip_address(reg), value);
+}
+void Bus::window_write8_slow(void* reg, uint8_t value) {
+    write8(chip_address(reg), value);
+}
+void Bus::window_write_addr_slow(void* reg, uintptr_t value) {
+    write_addr(chip_address(reg), value);
+}
+
+} // namespace sim

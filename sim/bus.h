@@ -1,0 +1,113 @@
+// The bus: one address map of the chip's peripheral windows (sim/board_facts.h) in pages of 1 KB,
+// each page naming the model that owns it. CPU accesses charge their bus cycles to the machine;
+// accesses from outside the CPU (the harness, a DMA reaching a register) are peeks and pokes.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "reg.h"
+#include "sim/board_facts.h"
+#include "sim/cpu_context.h"
+#include "sim/model.h"
+
+namespace sim {
+
+namespace bus {
+// The register proxy's entry points (Drivers/Device/reg.h): `reg` points into the host window.
+uint32_t read(const void* reg);
+void write(void* reg, uint32_t value);
+void write8(void* reg, uint8_t value);
+void write_addr(void* reg, uintptr_t value);
+} // namespace bus
+
+class Bus {
+  public:
+    explicit Bus(Machine& machine);
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // Puts a model on the bus at its base (and into the machine's scheduler). Stops the run when it
+    // lies outside the peripheral windows or overlaps another model.
+    void attach(Model& m);
+    Model* model_at(uint32_t a) const { return pages_[chip_page(a)].model; }
+
+    static constexpr uint32_t kAccessCycles = 2; // a load or store on the peripheral bus
+    // CPU accesses: 2 core cycles each, then the model. Off the CPU (the harness) they are peeks/pokes.
+    // (Defined in sim/machine.h.)
+    uint32_t read32(uint32_t chip_addr);
+    void write32(uint32_t chip_addr, uint32_t value);
+    void write8(uint32_t chip_addr, uint8_t value);
+    void write_addr(uint32_t chip_addr, uint64_t value);
+    // Harness-side accesses: no time charged.
+    uint32_t peek32(uint32_t chip_addr);
+    void poke32(uint32_t chip_addr, uint32_t value);
+
+    // Where DMA transfers reach memory (host memory unless a CPU backend sets its own).
+    MemoryPort& memory() { return *memory_; }
+    void set_memory(MemoryPort* m) { memory_ = m; }
+
+  private:
+    friend class Machine;
+    friend uint32_t bus::read(const void*);
+    friend void bus::write(void*, uint32_t);
+    friend void bus::write8(void*, uint8_t);
+    friend void bus::write_addr(void*, uintptr_t);
+
+    // The pages: APB and AHB1 first, then AHB2 and the system control space at the distance the
+    // host window (reg.h) puts them apart, so that a window offset maps onto a page as directly.
+    // Page kNoPage stands for every address without a model.
+    struct Page {
+        Model* model = nullptr;
+        uint32_t window_base = 0; // the model's base as a window offset
+        DirectModel direct = DirectModel::None;
+    };
+    static constexpr uint32_t kAhb2Window = static_cast<uint32_t>(sim_window_offset(facts::kAhb2.base));
+    static constexpr uint32_t kAhb2FirstPage = facts::kApbAhb1.size >> 10;
+    static constexpr uint32_t kScsFirstPage =
+        kAhb2FirstPage + ((static_cast<uint32_t>(sim_window_offset(facts::kScs.base)) - kAhb2Window) >> 10);
+    static constexpr uint32_t kNoPage = kScsFirstPage + (facts::kScs.size >> 10);
+    static_assert(sim_window_offset(facts::kApbAhb1.base) == 0 && facts::kApbAhb1.size <= kAhb2Window);
+    static_assert(kAhb2FirstPage + (facts::kAhb2.size >> 10) <= kScsFirstPage);
+    static constexpr uint32_t chip_page(uint32_t a) {
+        if (facts::kApbAhb1.holds(a)) return (a - facts::kApbAhb1.base) >> 10;
+        if (facts::kAhb2.holds(a)) return kAhb2FirstPage + ((a - facts::kAhb2.base) >> 10);
+        if (facts::kScs.holds(a)) return kScsFirstPage + ((a - facts::kScs.base) >> 10);
+        return kNoPage;
+    }
+    Model& cpu_access(uint32_t chip_addr);
+    Model& must_model(uint32_t chip_addr) const;
+    // The register proxy's fast path (sim/cpu.cpp): a CPU access through the host window to a page
+    // with a model gives the page and the offset in it; anything else (off the CPU, no model there,
+    // outside the window) takes the chip-address path, which handles and reports it.
+    const Page* cpu_window_page(const void* reg, uint32_t& off) const {
+        const uintptr_t w = reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(sim_window);
+        uintptr_t page;
+        if (w < facts::kApbAhb1.size)
+            page = w >> 10;
+        else if (w - kAhb2Window < (kNoPage - kAhb2FirstPage) << 10)
+            page = kAhb2FirstPage + ((w - kAhb2Window) >> 10);
+        else
+            return nullptr;
+        const Page& p = pages_[page];
+        if (!p.model || !t_on_cpu) return nullptr;
+        off = static_cast<uint32_t>(w) - p.window_base;
+        return &p;
+    }
+    // The proxy's accesses as they were before the fast path: by chip address.
+    uint32_t window_read_slow(const void* reg);
+    void window_write_slow(void* reg, uint32_t value);
+    void window_write8_slow(void* reg, uint8_t value);
+    void window_write_addr_slow(void* reg, uintptr_t value);
+    [[noreturn]] static void no_model(uint32_t chip_addr);
+
+    Machine& machine_;
+    std::array<Page, kNoPage + 1> pages_{};
+    MemoryPort* host_memory_;
+    MemoryPort* memory_;
+};
+
+// The chip address of a register proxy inside the host window.
+uint32_t chip_address(const void* reg);
+
+} // namespace sim
