@@ -127,8 +127,14 @@ void Bus::attach(Model& m) {
         if (pages_[idx].model)
             fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx].model->name());
         pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b)), m.direct_};
+        set_fast_path(pages_[idx]);
     }
     machine_.scheduler().add(m);
+}
+
+void Bus::refresh_fast_paths() {
+    for (Page& p : pages_)
+        if (p.model) set_fast_path(p);
 }
 
 void Bus::no_model(uint32_t a) {

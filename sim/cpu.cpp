@@ -26,10 +26,11 @@ void nop() {
 } // namespace sim::cpu
 
 // The register proxy's entry points: on the CPU, a register of a modelled page costs the access and
-// goes straight to its model, the SPI and the GPIO ports without a virtual call; everything else takes
-// the bus's chip-address path. When the access brings something due, the machine serves it first, out
-// of line, so the common path needs no stack frame. (Apart from machine.cpp, where the compiler would
-// guess the system block for every virtual call.)
+// goes to the page's handler (the SPI's and the GPIO ports' hot registers without a virtual call or a
+// clock check while their clock is on; see Bus::Page); everything else takes the bus's chip-address
+// path. When the access brings something due, the machine serves it first, out of line, so the common
+// path needs no stack frame. (Apart from machine.cpp, where the compiler would guess the system block
+// for every virtual call.)
 namespace sim {
 
 [[gnu::noinline]] uint32_t Machine::read_serviced(Model& m, uint32_t off) {
@@ -50,8 +51,62 @@ namespace sim {
     m.write8(off, value);
 }
 
+namespace {
+
+// Any register: deferred work catches up first (sim/scheduler.h), then the model.
+uint32_t read_model(Model& md, uint32_t off) {
+    md.machine().scheduler().catch_up();
+    return md.read(off);
+}
+void write_model(Model& md, uint32_t off, uint32_t value) {
+    md.machine().scheduler().catch_up();
+    md.write(off, value);
+}
+void write8_model(Model& md, uint32_t off, uint8_t value) {
+    md.machine().scheduler().catch_up();
+    md.write8(off, value);
+}
+
+// The panel link's data path: SR polls and DR stores, the data/command line's ODR and BSRR.
+uint32_t read_spi(Model& md, uint32_t off) {
+    if (off == Spi::kSrOffset) [[likely]]
+        return static_cast<Spi&>(md).cpu_status();
+    return read_model(md, off);
+}
+void write8_spi(Model& md, uint32_t off, uint8_t value) {
+    if (off == Spi::kDrOffset) [[likely]]
+        return static_cast<Spi&>(md).write_dr(value);
+    write8_model(md, off, value);
+}
+uint32_t read_gpio(Model& md, uint32_t off) {
+    if (off == Gpio::kOdrOffset) [[likely]]
+        return static_cast<Gpio&>(md).odr();
+    return read_model(md, off);
+}
+void write_gpio(Model& md, uint32_t off, uint32_t value) {
+    if (off == Gpio::kBsrrOffset) [[likely]]
+        return static_cast<Gpio&>(md).write_bsrr(value);
+    write_model(md, off, value);
+}
+
+} // namespace
+
+void Bus::set_fast_path(Page& p) {
+    p.read = read_model;
+    p.write = write_model;
+    p.write8 = write8_model;
+    if (p.direct == DirectModel::Spi && static_cast<const Spi*>(p.model)->clock_on()) {
+        p.read = read_spi;
+        p.write8 = write8_spi;
+    } else if (p.direct == DirectModel::Gpio && static_cast<const Gpio*>(p.model)->clock_on()) {
+        p.read = read_gpio;
+        p.write = write_gpio;
+    }
+}
+
 namespace bus {
 
+// Each a tail call once the access is charged, so the common path saves no registers.
 uint32_t read(const void* reg) {
     Machine& m = *Machine::current_;
     uint32_t off;
@@ -60,12 +115,7 @@ uint32_t read(const void* reg) {
         return m.bus_.window_read_slow(reg);
     if (m.count_access_due()) [[unlikely]]
         return m.read_serviced(*p->model, off);
-    if (p->direct == DirectModel::Spi && off == Spi::kSrOffset)
-        return static_cast<Spi*>(p->model)->cpu_read(off);
-    if (p->direct == DirectModel::Gpio && off == Gpio::kOdrOffset)
-        return static_cast<Gpio*>(p->model)->read(off);
-    m.sched_.catch_up();
-    return p->model->read(off);
+    return p->read(*p->model, off);
 }
 
 void write(void* reg, uint32_t value) {
@@ -76,10 +126,7 @@ void write(void* reg, uint32_t value) {
         return m.bus_.window_write_slow(reg, value);
     if (m.count_access_due()) [[unlikely]]
         return m.write_serviced(*p->model, off, value);
-    if (p->direct == DirectModel::Gpio && Gpio::quiet_write(off))
-        return static_cast<Gpio*>(p->model)->write(off, value);
-    m.sched_.catch_up();
-    p->model->write(off, value);
+    p->write(*p->model, off, value);
 }
 
 void write8(void* reg, uint8_t value) {
@@ -90,10 +137,7 @@ void write8(void* reg, uint8_t value) {
         return m.bus_.window_write8_slow(reg, value);
     if (m.count_access_due()) [[unlikely]]
         return m.write8_serviced(*p->model, off, value);
-    if (p->direct == DirectModel::Spi && off == Spi::kDrOffset)
-        return static_cast<Spi*>(p->model)->write8(off, value);
-    m.sched_.catch_up();
-    p->model->write8(off, value);
+    p->write8(*p->model, off, value);
 }
 
 void write_addr(void* reg, uintptr_t value) {

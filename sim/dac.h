@@ -37,6 +37,8 @@ class Dac final : public Model {
 
     // A pulse of TIM3's trigger output.
     void trigger(Tick t);
+    // n pulses, at t, t + period, ...; at most quiet_triggers() of them.
+    void play(Tick t, Tick period, uint64_t n);
     void set_dma(Dma* dma, int channel);
     // The timer whose trigger output drives this DAC, told of every change to the stream.
     void set_trigger_source(Timer* timer) { timer_ = timer; }

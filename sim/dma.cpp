@@ -189,6 +189,20 @@ void Dma::changed() {
     if (requester_) requester_->stream_changed();
 }
 
+const uint8_t* Dma::take_quiet(int n, uint64_t count, uint32_t& target_off) {
+    Channel& c = ch_[slot(n)];
+    if (!c.host) return nullptr;
+#ifndef NDEBUG
+    if (count > quiet_requests(n)) fatal("DMA model: more requests served at once than are quiet");
+#endif
+    const uint8_t* items = c.host + 2u * std::size_t{c.pos};
+    c.pos += static_cast<uint32_t>(count);
+    c.remaining -= static_cast<uint32_t>(count);
+    c.transfers += count;
+    target_off = c.target_off;
+    return items;
+}
+
 uint64_t Dma::quiet_requests(int n) const {
     const Channel& c = ch_[slot(n)];
     if (!(c.ccr & kEn) || !c.remaining || c.fail_next || !c.dac || !c.dac->holding_register(c.target_off) ||

@@ -46,6 +46,9 @@ class Dma final : public Model {
     // How many of the next requests of `channel` are certain to be served at once, each moving one item
     // into a holding register of the DAC and setting no flag (0 when the next one may do anything else).
     uint64_t quiet_requests(int channel) const;
+    // Serves `count` of those requests at once: the items as plain host memory, in order, with the
+    // DAC register they go to (nullptr: the memory side is not plain host memory; nothing is served).
+    const uint8_t* take_quiet(int channel, uint64_t count, uint32_t& target_off);
 
     // ---- fault injection and inspection (no time charged) ----
     // The next transfer of `channel` fails as with a bus error: TEIF set, channel disabled.

@@ -131,7 +131,8 @@ class Panel {
         }
         dispatch(byte, last_bit);
     }
-    // The bytes of a run, oldest first, as if each went to spi_byte() in turn.
+    // The bytes of a run, oldest first, as if each went to spi_byte() in turn. They come as a serial
+    // link delivers them: each queued no earlier, and with its last bit later, than the one before.
     void spi_bytes(std::span<const LinkByte> bytes);
 
     // --- picture ----------------------------------------------------------------------------------
@@ -214,6 +215,8 @@ class Panel {
         }
     }
     void next_row();
+    void put_pixels(const LinkByte* bytes, std::size_t pixels);
+    static void in_link_order(const LinkByte* begin, const LinkByte* end);
     void start_memory_write(Tick t);
     void pixel_rejected(Tick t, const char* why);
     void violation(Violation kind, Tick t, const char* format, ...) __attribute__((format(printf, 4, 5)));

@@ -58,7 +58,7 @@ class Scheduler {
     // Deferred work. One model may work out what it does from `due` on (kNever: nothing) late, when
     // none of it changes an interrupt line or anything the CPU or an observer could see before the
     // model's next event. The machine has it catch up (on_catch_up) before anything could: every
-    // register access other than the panel link's data path (SPI SR and DR, GPIO ODR, BSRR and BRR), a
+    // register access other than the panel link's data path (SPI SR and DR, GPIO ODR and BSRR), a
     // NOP or PRIMASK change, an exception's entry and return, a GPIO level change, and every hand-over
     // to the harness. (The host firmware writes the DMA's sample buffer only from a key action, after
     // reading the keys, so the DMA still reads each sample as it was at the sample's time.)

@@ -74,7 +74,7 @@ uint32_t Spi::read_other(uint32_t off) {
     case kCr2:
         return cr2_;
     case kSr:
-        return status(machine().on_cpu());
+        return machine().on_cpu() ? cpu_status() : sr_now();
     case kCrcpr:
         return crcpr_;
     case kI2scfgr:
@@ -149,6 +149,30 @@ void Spi::write(uint32_t off, uint32_t v) {
     }
 }
 
+// A read of SR found TXE clear (a wait for room in the FIFO), or BSY set again (a wait for the FIFO to
+// drain or the bus to go idle): time jumps to the moment SR changes (or to the next event first).
+void Spi::poll_wait(uint32_t v, bool polling) {
+    Machine& b = machine();
+    if (v & kTxe) {
+        if ((v & kBsy) && polling) b.wait_until(sr_until_);
+        return;
+    }
+    const Tick t = sr_txe_at_;
+    const uint64_t q = queued_;
+    b.wait_until(t);
+    if (b.now() == t && queued_ == q) {
+        // The jump went all the way with nothing queued meanwhile: the byte that left two in the FIFO
+        // has just moved into the shift register, and those two wait behind it.
+        started_ = q - 2;
+        sr_waiting_ = 2;
+        sr_ = encode_status(2, true);
+        sr_until_ = start_of(q - 2);
+#ifndef NDEBUG
+        check_status(b.now());
+#endif
+    }
+}
+
 void Spi::write8_rejected(uint32_t off) const {
     if (off != kDr) unsupported(off, "8-bit write of a register other than DR");
     unsupported(off, "DR: written while SPE is clear");
@@ -160,9 +184,10 @@ void Spi::fifo_full(uint32_t off) const {
 
 // Every byte whose last bit has left by t, in at most two runs (the ring wraps once).
 void Spi::deliver_until(Tick t) {
-    uint64_t last = delivered_;
-    while (last != queued_ && ring_[last & kMask].last_bit <= t)
-        ++last;
+    // Last bits grow along the queue, and only the shift register and the FIFO may still be busy.
+    uint64_t last = queued_;
+    while (last != delivered_ && ring_[(last - 1) & kMask].last_bit > t)
+        --last;
     while (delivered_ != last) {
         const std::size_t i = delivered_ & kMask;
         const std::size_t n = std::min<uint64_t>(last - delivered_, kRing - i);

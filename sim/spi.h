@@ -70,22 +70,23 @@ class Spi final : public Model {
     Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr,
         Rcc::Clock clock = Rcc::Clock::Spi1);
 
-    // Inline: SR polls and DR stores are the panel traffic's hot path.
     uint32_t read(uint32_t off) override {
         check_clock(off);
-        if (off == kSrOffset) [[likely]]
-            return status(machine().on_cpu());
-        return read_other(off);
-    }
-    // read() for an access known to come from the CPU (the register proxy's direct path).
-    uint32_t cpu_read(uint32_t off) {
-        check_clock(off);
-        if (off == kSrOffset) [[likely]]
-            return status(true);
+        if (off == kSrOffset) return machine().on_cpu() ? cpu_status() : sr_now();
         return read_other(off);
     }
     void write(uint32_t off, uint32_t value) override;
-    void write8(uint32_t off, uint8_t value) override;
+    void write8(uint32_t off, uint8_t value) override {
+        check_clock(off);
+        if (off != kDrOffset) [[unlikely]]
+            write8_rejected(off);
+        write_dr(value);
+    }
+    // The panel traffic's hot path, which the register proxy takes directly while the SPI's clock is on
+    // (sim/cpu.cpp): an SR read by the CPU, and an 8-bit DR store.
+    uint32_t cpu_status();
+    void write_dr(uint8_t value);
+    bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
     // Hands every byte whose last bit has left by t to the receiver, in order. Bytes are delivered
     // lazily (no event per byte): in batches as they are queued, and by the board before anything looks
     // at the receiver (a data/command line change, the harness taking over), so the receiver sees the
@@ -145,7 +146,12 @@ class Spi final : public Model {
     [[noreturn]] void clock_off(uint32_t off) const;
     void check_enable(uint32_t off) const;
     unsigned fifo_level(Tick now) const;
-    uint32_t status(bool on_cpu);
+    uint32_t sr_now() {
+        const Tick now = machine().now();
+        if (now >= sr_until_) refresh_status(now);
+        return sr_;
+    }
+    void poll_wait(uint32_t v, bool polling);
     void refresh_status(Tick now);
     void set_status(unsigned waiting, bool busy);
     void check_status(Tick now);
@@ -178,45 +184,26 @@ class Spi final : public Model {
     Tick sr_until_ = 0, sr_txe_at_ = 0;
 };
 
-// Every poll of the transmit queue.
-inline uint32_t Spi::status(bool on_cpu) {
+// Every poll of the transmit queue: SR as it is now; a read that finds TXE clear, or BSY set again,
+// jumps on (poll_wait).
+inline uint32_t Spi::cpu_status() {
     Machine& b = machine();
-    if (b.now() >= sr_until_) refresh_status(b.now());
+    const Tick now = b.now();
+    if (now >= sr_until_) refresh_status(now);
     const uint32_t v = sr_;
-    if (on_cpu) {
-        const uint64_t access = b.accesses();
-        // A poll: SR read again, with no other access between, and found unchanged.
-        const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
-        last_sr_access_ = access;
-        last_sr_ = v;
-        if (!(v & kTxe)) {
-            const Tick t = sr_txe_at_;
-            const uint64_t q = queued_;
-            b.wait_until(t);
-            if (b.now() == t && queued_ == q) {
-                // The jump went all the way with nothing queued meanwhile: the byte that left two in
-                // the FIFO has just moved into the shift register, and those two wait behind it.
-                started_ = q - 2;
-                sr_waiting_ = 2;
-                sr_ = encode_status(2, true);
-                sr_until_ = start_of(q - 2);
-#ifndef NDEBUG
-                check_status(b.now());
-#endif
-            }
-        } else if ((v & kBsy) && polling) {
-            // Waiting for the FIFO to drain or the bus to go idle: jump to the next change of SR.
-            b.wait_until(sr_until_);
-        }
-    }
+    const uint64_t access = b.accesses();
+    // A poll: SR read again, with no other access between, and found unchanged.
+    const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
+    last_sr_access_ = access;
+    last_sr_ = v;
+    if (!(v & kTxe) || ((v & kBsy) && polling)) poll_wait(v, polling);
     return v;
 }
 
 // One call per panel byte.
-inline void Spi::write8(uint32_t off, uint8_t value) {
-    check_clock(off);
-    if (off != kDrOffset || !enabled()) [[unlikely]]
-        write8_rejected(off);
+inline void Spi::write_dr(uint8_t value) {
+    if (!enabled()) [[unlikely]]
+        write8_rejected(kDrOffset);
     const Tick now = machine().now();
     if (queued_ - delivered_ >= kDeliverAt) [[unlikely]]
         deliver_until(now);
@@ -224,7 +211,7 @@ inline void Spi::write8(uint32_t off, uint8_t value) {
     // (Bytes waiting for the shift register are never delivered yet, so this also means at least
     // kFifoBytes undelivered ones.)
     if (sr_waiting_ >= kFifoBytes) [[unlikely]]
-        fifo_full(off);
+        fifo_full(kDrOffset);
     // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
     const bool bsy = idle_at_ > now;
     const Tick start = bsy ? idle_at_ : now;

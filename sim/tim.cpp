@@ -1,5 +1,7 @@
 #include "sim/tim.h"
 
+#include <algorithm>
+
 #include "sim/dac.h"
 #include "stm32f072xb.h"
 
@@ -208,13 +210,17 @@ void Timer::stream_to(Tick to) {
     if (!running() || rep_ != 0 || rcr_ != 0 || preload_pending()) return catch_up(to);
     const Tick p = (uint64_t{arr_act_} + 1) * tpc_;
     const bool pulse = (cr2_ & TIM_CR2_MMS) == kMmsUpdate;
+    const uint64_t n = (to - next_ovf_) / p + 1;
     Tick t = next_ovf_;
-    uint64_t n = 0;
-    do {
-        ++n;
+    uint64_t done = 0;
+    if (pulse && dac_ && !on_trgo) {
+        // The run of pulses that only convert and load the next code, at once.
+        done = std::min(n, dac_->quiet_triggers());
+        if (done) dac_->play(t, p, done);
+        t += done * p;
+    }
+    for (; done < n; ++done, t += p)
         if (pulse) trgo(t);
-        t += p;
-    } while (t <= to);
     anchor_ = t - p;
     anchor_cnt_ = 0;
     anchor_sub_ = 0;
