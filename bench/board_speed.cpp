@@ -81,17 +81,18 @@ void fingerprint() {
     std::printf("fingerprint: at %llu ticks, %llu bus accesses, glass %016llx\n",
                 static_cast<unsigned long long>(now()), static_cast<unsigned long long>(machine().accesses()),
                 static_cast<unsigned long long>(fnv(kFnvBasis, g.data(), g.size())));
-    std::printf("fingerprint: panel %llu bytes, %llu pixels, %llu commands, %llu violations; %llu samples;"
-                " %llu TIM3 updates; %llu TIM17 interrupts, %llu DMA interrupts, %llu SysTicks\n",
-                static_cast<unsigned long long>(panel.bytes_total()),
-                static_cast<unsigned long long>(panel.pixels_total()),
-                static_cast<unsigned long long>(panel.commands_total()),
-                static_cast<unsigned long long>(panel.violations()),
-                static_cast<unsigned long long>(board().dac_probe().count()),
-                static_cast<unsigned long long>(board().tim3.update_events()),
-                static_cast<unsigned long long>(machine().system().exceptions_taken(kExcIrq0 + 22)),
-                static_cast<unsigned long long>(machine().system().exceptions_taken(kExcIrq0 + 10)),
-                static_cast<unsigned long long>(machine().system().exceptions_taken(kExcSysTick)));
+    std::printf(
+        "fingerprint: panel %llu bytes, %llu pixels, %llu commands, %llu violations; %llu samples;"
+        " %llu TIM3 updates; %llu TIM17 interrupts, %llu DMA interrupts, %llu SysTicks\n",
+        static_cast<unsigned long long>(panel.bytes_total()),
+        static_cast<unsigned long long>(panel.pixels_total()),
+        static_cast<unsigned long long>(panel.commands_total()),
+        static_cast<unsigned long long>(panel.violations()),
+        static_cast<unsigned long long>(board().dac_probe().count()),
+        static_cast<unsigned long long>(board().tim3.update_events()),
+        static_cast<unsigned long long>(machine().system().exceptions_taken(kExcIrq0 + facts::kTim17.irq)),
+        static_cast<unsigned long long>(machine().system().exceptions_taken(kExcIrq0 + DMA1_Channel2_3_IRQn)),
+        static_cast<unsigned long long>(machine().system().exceptions_taken(kExcSysTick)));
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "sim/board_facts.h"
+
 namespace {
 
 // One level script per key, replayed cyclically; one sample per scan.
@@ -60,10 +62,9 @@ Button_t keys[5];
 
 int main() {
     Build_Scripts();
-    static const char* const names[5] = {"MENU1", "MENU2", "R", "EN", "L"};
     uint8_t (*const readers[5])(void) = {Read_Key<0>, Read_Key<1>, Read_Key<2>, Read_Key<3>, Read_Key<4>};
     for (int k = 0; k < 5; ++k) {
-        Button_Create(names[k], &keys[k], readers[k], 1);
+        Button_Create(sim::facts::kKeys[static_cast<std::size_t>(k)].name, &keys[k], readers[k], 1);
         Button_Attach(&keys[k], BUTTON_DOWM, Count);
         Button_Attach(&keys[k], BUTTON_LONG, Count);
     }

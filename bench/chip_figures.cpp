@@ -17,7 +17,8 @@ using sim::Key;
 using sim::ms;
 using sim::Tick;
 
-constexpr int kExcTim17 = sim::kExcIrq0 + 22, kExcDma = sim::kExcIrq0 + 10;
+constexpr int kExcTim17 = sim::kExcIrq0 + sim::facts::kTim17.irq,
+              kExcDma = sim::kExcIrq0 + DMA1_Channel2_3_IRQn;
 constexpr Tick kSpiByteTicks = 16; // 8 bits at 24 MHz
 
 struct Stat {

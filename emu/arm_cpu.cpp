@@ -102,9 +102,13 @@ ArmCpu::ArmCpu(const std::string& elf_path)
     default_handler_ = range("Default_Handler");
     hard_fault_ = range("HardFault_Handler");
     nmi_ = range("NMI_Handler");
-    at_ = SettingsAt{symbol("mune_1"),     symbol("set_index"),    symbol("Wave_type"), symbol("frequency1"),
-                     symbol("frequency2"), symbol("amplitude"),    symbol("excursion"), symbol("duty"),
-                     symbol("flag_flash"), symbol("DualSine12bit")};
+    for (std::size_t i = 0; i < settings_at_.size(); ++i) {
+        const ElfSymbol s = elf_.require(sim::kSettings[i].name);
+        if (s.size != sim::kSettings[i].size)
+            throw std::runtime_error(elf_path + ": " + s.name + " is not the size of the setting it holds");
+        settings_at_[i] = s.value;
+    }
+    dac_buffer_at_ = symbol("DualSine12bit");
     heap_start_ = symbol("end");
     stack_top_ = symbol("_estack");
     if (auto s = elf_.find("_ZZ5_sbrkE8heap_top")) heap_top_var_ = s->value;
@@ -630,22 +634,14 @@ uint32_t ArmCpu::stack_peak() const {
 
 sim::FirmwareSettings ArmCpu::settings() const {
     sim::FirmwareSettings s;
-    s.mune_1 = read8(at_.mune_1);
-    s.set_index = read8(at_.set_index);
-    s.Wave_type = static_cast<int8_t>(read8(at_.wave_type));
-    s.frequency1 = read32(at_.frequency1);
-    s.frequency2 = read32(at_.frequency2);
-    const uint32_t a = read32(at_.amplitude), e = read32(at_.excursion);
-    std::memcpy(&s.amplitude, &a, 4);
-    std::memcpy(&s.excursion, &e, 4);
-    s.duty = read8(at_.duty);
-    s.flag_flash = read8(at_.flag_flash);
+    for (std::size_t i = 0; i < settings_at_.size(); ++i)
+        sim::kSettings[i].set(s, host(settings_at_[i], static_cast<uint32_t>(sim::kSettings[i].size)));
     return s;
 }
 
 sim::DacBuffer ArmCpu::dac_buffer() const {
     sim::DacBuffer d;
-    std::memcpy(d.data(), host(at_.dac_buffer, sizeof d), sizeof d);
+    std::memcpy(d.data(), host(dac_buffer_at_, sizeof d), sizeof d);
     return d;
 }
 

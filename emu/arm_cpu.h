@@ -20,7 +20,7 @@
 #include "emu/elf.h"
 #include "sim/board.h"
 #include "sim/board_facts.h"
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 
 struct uc_struct;
 
@@ -209,10 +209,8 @@ class ArmCpu final : public sim::CpuBackend {
         bool holds(uint32_t a) const { return a >= begin && a < end; }
     };
     Range error_handler_, default_handler_, hard_fault_, nmi_;
-    struct SettingsAt {
-        uint32_t mune_1, set_index, wave_type, frequency1, frequency2, amplitude, excursion, duty, flag_flash;
-        uint32_t dac_buffer;
-    } at_{};
+    std::array<uint32_t, std::size(sim::kSettings)> settings_at_{}; // each setting's address
+    uint32_t dac_buffer_at_ = 0;
     uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
 };
 

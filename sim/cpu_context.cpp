@@ -33,7 +33,6 @@ void HostCpuContext::start(std::function<void()> entry) {
             baton_->cv.wait(lk, [&] { return baton_->cpu_turn; });
         }
         entry();
-        entry_returned_ = true;
         for (;;)
             machine_.idle(); // as on the chip: loop for ever once the entry returns
     }).detach();

@@ -40,8 +40,6 @@ class HostCpuContext {
 
     // The CPU has spun with interrupts masked since the last register access (the fatal stop).
     bool masked_spin() const { return masked_spin_; }
-    // The CPU's entry function returned.
-    bool entry_returned() const { return entry_returned_; }
     // The CPU entered Default_Handler (an enabled interrupt with no handler of its own).
     void note_default_handler() { in_default_handler_ = true; }
     bool in_default_handler() const { return in_default_handler_; }
@@ -53,7 +51,6 @@ class HostCpuContext {
     Machine& machine_;
     Baton* baton_;
     bool started_ = false;
-    bool entry_returned_ = false;
     bool in_default_handler_ = false;
     // Spin detection, kept up to date by every access and idle cycle (Machine).
     bool idle_streak_ = false;

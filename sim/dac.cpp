@@ -33,7 +33,6 @@ void Dac::clock_off(uint32_t off) const {
 
 void Dac::trigger(Tick t) {
     if ((cr_ & (DAC_CR_EN1 | DAC_CR_TEN1 | DAC_CR_TSEL1)) != kStreaming) return;
-    ++triggers_;
     dor_ = dhr_;
     probe_.record(t, dor_);
     if ((cr_ & DAC_CR_DMAEN1) && !(sr_ & kDmaUdr) && dma_) {
@@ -72,7 +71,6 @@ void Dac::play(Tick t, Tick period, uint64_t n) {
             return;
         }
     }
-    triggers_ += n;
     uint16_t dhr = dhr_, dor = dor_;
     for (uint64_t k = 0; k < n; ++k, t += period) {
         dor = dhr; // DOR1 takes the holding register

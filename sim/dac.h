@@ -57,10 +57,7 @@ class Dac final : public Model {
     DacProbe& probe() { return probe_; }
     const DacProbe& probe() const { return probe_; }
     uint16_t output() const { return dor_; } // DOR1
-    double pin_volts() const { return dac_pin_volts(dor_); }
-    double socket_volts_now() const { return socket_volts(dor_); }
     bool underrun() const { return sr_ & kDmaUdr; }
-    uint64_t triggers() const { return triggers_; }
 
   private:
     static constexpr uint32_t kDmaUdr = 1u << 13;
@@ -87,7 +84,6 @@ class Dac final : public Model {
     DacProbe probe_;
     uint32_t cr_ = 0, sr_ = 0;
     uint16_t dhr_ = 0, dor_ = 0;
-    uint64_t triggers_ = 0;
     bool irq_level_ = false;
 };
 

@@ -38,13 +38,18 @@ Model* resolve_peripheral(const Bus& bus, uint64_t addr, uint32_t& off) {
 
 Dma::Dma(Machine& machine, const char* name, uint32_t base) : Model(machine, name, base, 0x400) {}
 
+void Dma::no_channel(int n) const {
+    fatal(std::string(name()) + ": no DMA channel " + std::to_string(n) + " (channels 1 to " +
+          std::to_string(kChannels) + ")");
+}
+
 Dma::Channel& Dma::ch(int n) {
-    if (n < 1 || n > kChannels) fatal(std::string(name()) + ": no DMA channel " + std::to_string(n));
+    if (n < 1 || n > kChannels) no_channel(n);
     return ch_[static_cast<std::size_t>(n - 1)];
 }
 
 const Dma::Channel& Dma::ch(int n) const {
-    if (n < 1 || n > kChannels) fatal(std::string(name()) + ": no DMA channel " + std::to_string(n));
+    if (n < 1 || n > kChannels) no_channel(n);
     return ch_[static_cast<std::size_t>(n - 1)];
 }
 

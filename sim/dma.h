@@ -57,7 +57,6 @@ class Dma final : public Model {
         changed();
     }
     uint64_t memory_address(int channel) const { return ch(channel).cmar; }
-    uint64_t peripheral_address(int channel) const { return ch(channel).cpar; }
     uint32_t remaining(int channel) const { return ch(channel).remaining; }
     uint32_t position(int channel) const { return ch(channel).pos; } // items moved in this pass
     uint64_t transfers(int channel) const { return ch(channel).transfers; }
@@ -85,11 +84,14 @@ class Dma final : public Model {
         const uint8_t* host = nullptr; // the memory side as plain host bytes, resolved at enable
         uint64_t transfers = 0;
     };
-    // The channel's slot, for the peripheral side (a number out of range wraps round).
-    static std::size_t slot(int n) {
+    // The channel's slot, for the peripheral side; a number out of range stops the run.
+    std::size_t slot(int n) const {
         const auto i = static_cast<std::size_t>(n - 1);
-        return i < kChannels ? i : i % kChannels;
+        if (i >= kChannels) [[unlikely]]
+            no_channel(n);
+        return i;
     }
+    [[noreturn]] void no_channel(int n) const;
     Channel& ch(int n);
     const Channel& ch(int n) const;
     void check_clock(uint32_t off) const;

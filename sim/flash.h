@@ -19,7 +19,6 @@ class FlashInterface final : public Model {
     void on_clock_change() override;
 
     uint32_t latency() const { return latency_; }
-    bool prefetch_enabled() const { return prefetch_; }
 
   private:
     void check_latency(uint32_t off) const;

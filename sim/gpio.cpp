@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10, kOdr = 0x14,
                    kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24, kBrr = 0x28;
 
-constexpr uint32_t kPortBase = 0x48000000u;
+constexpr uint32_t kPortBase = facts::kAhb2.base;
 
 uint32_t port_index(uint32_t base) {
     return (base - kPortBase) >> 10;

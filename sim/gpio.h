@@ -59,7 +59,6 @@ class Gpio final : public Model {
     uint32_t mode(int pin) const { return (moder_ >> (2 * pin)) & 3u; }
     uint32_t pull(int pin) const { return (pupdr_ >> (2 * pin)) & 3u; }
     uint32_t speed(int pin) const { return (ospeedr_ >> (2 * pin)) & 3u; }
-    bool open_drain(int pin) const { return (otyper_ >> pin) & 1u; }
     uint32_t af(int pin) const { return (afr_[pin >> 3] >> (4 * (pin & 7))) & 0xFu; }
     uint16_t odr() const { return odr_; }
 

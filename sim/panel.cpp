@@ -289,10 +289,7 @@ void Panel::command(uint8_t code, Tick t) {
 }
 
 void Panel::parameter(uint8_t byte, Tick) {
-    if (phase_ == Phase::Idle) {
-        ++stray_data_bytes_;
-        return;
-    }
+    if (phase_ == Phase::Idle) return; // data with no command since reset
     LogEntry& e = *current_log_;
     if (e.stored < kLogDataBytes) e.data[e.stored++] = byte;
     ++e.data_bytes;

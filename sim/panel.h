@@ -147,7 +147,6 @@ class Panel {
 
     // --- state ------------------------------------------------------------------------------------
     bool in_reset() const { return in_reset_; }
-    bool dc_level() const { return dc_level_; }
     bool asleep() const { return asleep_; }
     bool display_on() const { return display_on_; }
     bool inverted() const { return inverted_; }
@@ -167,7 +166,6 @@ class Panel {
     uint64_t commands_total() const { return commands_total_; }
     uint64_t pixels_total() const { return pixels_total_; } // pixels received, stored or not
     uint64_t bytes_total() const { return bytes_total_; }
-    uint64_t stray_data_bytes() const { return stray_data_bytes_; } // data with no command since reset
 
     // --- violations -------------------------------------------------------------------------------
     uint64_t violations() const;
@@ -175,7 +173,6 @@ class Panel {
     uint64_t dc_violations() const { return violations(Violation::DcChange); }
     uint64_t reset_violations() const { return violations(Violation::Reset); }
     uint64_t window_violations() const { return violations(Violation::Window); }
-    uint64_t format_violations() const { return violations(Violation::Format); }
     // The first kMessagesPerKind of each kind, in time order: "<time> ms: <kind>: <text>".
     std::vector<std::string> violation_messages() const;
 
@@ -281,7 +278,6 @@ class Panel {
     uint64_t commands_total_ = 0;
     uint64_t pixels_total_ = 0;
     uint64_t bytes_total_ = 0;
-    uint64_t stray_data_bytes_ = 0;
     Tick last_command_time_ = kNever;
     Tick reset_release_time_ = kNever;
     Tick first_command_after_reset_ = kNever;

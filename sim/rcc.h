@@ -46,11 +46,7 @@ class Rcc final : public Model {
         return (enr_[reg] >> bit) & 1u;
     }
     SysClk system_clock() const { return sws_; }
-    bool hsi48_on() const { return hsi48_on_; }
     bool hsi48_ready() const { return hsi48_ready_; }
-    uint32_t ahbenr() const { return enr_[0]; }
-    uint32_t apb2enr() const { return enr_[1]; }
-    uint32_t apb1enr() const { return enr_[2]; }
 
     // Fault injection: the 48 MHz oscillator never becomes ready.
     void set_hsi48_never_ready(bool never) { hsi48_never_ready_ = never; }

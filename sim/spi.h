@@ -108,9 +108,7 @@ class Spi final : public Model {
 
     // ---- transfer state ----
     bool busy() const { return idle_at_ > machine().now(); }
-    Tick idle_at() const { return idle_at_; } // when the last queued byte has left (BSY clears)
     unsigned fifo_level() const { return fifo_level(machine().now()); }
-    uint64_t bytes_sent() const { return delivered_; }
 
     // Bytes that have left, oldest first, each written to DR at `queued` with its last bit out at
     // `last_bit`: on_bytes takes them a run at a time; on_byte, when set, one by one instead.

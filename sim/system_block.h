@@ -31,7 +31,6 @@ class SystemBlock final : public Model {
     void set_primask(bool masked);
     bool primask() const { return primask_; }
     bool irq_enabled(int irq) const { return (nvic_enabled_ >> irq) & 1u; }
-    uint32_t enabled_irqs() const { return nvic_enabled_; }
     uint32_t pending_irqs() const { return nvic_pending_ | irq_lines_; }
     uint8_t priority(int exc) const { return prio_[exc]; }
     void set_priority(int exc, uint8_t p) { prio_[exc] = p; }
@@ -40,7 +39,6 @@ class SystemBlock final : public Model {
     Handler handler(int exc) const { return handlers_[exc]; }
     int active_exception() const { return active_.empty() ? 0 : active_.back(); }
     uint64_t exceptions_taken(int exc) const { return taken_[exc]; }
-    bool in_handler() const { return !active_.empty(); }
 
     // Something would be taken if nothing were active: PRIMASK clear and an exception pending.
     bool deliverable() const {

@@ -149,7 +149,6 @@ void Timer::update_event(Tick t, bool by_ug) {
 
 void Timer::trgo(Tick t) {
     if (dac_) dac_->trigger(t);
-    if (on_trgo) on_trgo(t);
 }
 
 void Timer::pwm_segment(Tick t) {
@@ -185,8 +184,7 @@ void Timer::arm() {
     if (running() && next_ovf_ != kNever) {
         const bool trgo_each = has_trgo_listener() && (cr2_ & TIM_CR2_MMS) == kMmsUpdate;
         need = trgo_each || ((dier_ & TIM_DIER_UIE) && !(sr_ & kUif)) || preload_pending();
-        lazy = trgo_each && dac_ && !on_trgo && !(dier_ & TIM_DIER_UIE) && !preload_pending() && rep_ == 0 &&
-               rcr_ == 0;
+        lazy = trgo_each && dac_ && !(dier_ & TIM_DIER_UIE) && !preload_pending() && rep_ == 0 && rcr_ == 0;
     }
     Tick want = need ? next_ovf_ : kNever;
     Machine& mc = machine();
@@ -213,7 +211,7 @@ void Timer::stream_to(Tick to) {
     const uint64_t n = (to - next_ovf_) / p + 1;
     Tick t = next_ovf_;
     uint64_t done = 0;
-    if (pulse && dac_ && !on_trgo) {
+    if (pulse && dac_) {
         // The run of pulses that only convert and load the next code, at once.
         done = std::min(n, dac_->quiet_triggers());
         if (done) dac_->play(t, p, done);

@@ -33,11 +33,9 @@ class Timer final : public Model {
     void on_catch_up(Tick now) override;
 
     // ---- wiring ----
-    // Trigger output: called at every update event while CR2.MMS selects the update (and at a UG
-    // while MMS is "reset"). The sample clock's DAC is linked directly (connect() in sim/dac.h);
-    // on_trgo is for any other listener.
+    // Trigger output: the DAC that converts at every update event while CR2.MMS selects the update
+    // (and at a UG while MMS is "reset"): the sample clock (connect() in sim/dac.h).
     void set_trgo_dac(Dac* dac);
-    std::function<void(Tick)> on_trgo;
     // The DAC or its DMA channel changed: work out again how far the stream may run ahead.
     void stream_changed() { arm(); }
     // With an RCC model, every register access checks that the timer's clock is on.
@@ -55,9 +53,6 @@ class Timer final : public Model {
     uint64_t update_events() const { return uevs_; }
     Tick next_overflow() const { return next_ovf_; }
     Tick ticks_per_count() const { return tpc_; }
-    uint32_t active_prescaler() const { return psc_act_; }
-    uint32_t active_reload() const { return arr_act_; }
-    uint32_t active_compare3() const { return ccr3_act_; }
 
   private:
     static constexpr uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3,
@@ -66,7 +61,7 @@ class Timer final : public Model {
 
     void check_clock(uint32_t off) const;
     Tick timer_clock() const;
-    bool has_trgo_listener() const { return dac_ != nullptr || static_cast<bool>(on_trgo); }
+    bool has_trgo_listener() const { return dac_ != nullptr; }
     bool preload_pending() const;
     // Counter value and ticks into the current count at t (t before the next overflow).
     void position(Tick t, uint64_t& count, Tick& sub) const;

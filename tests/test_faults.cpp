@@ -29,17 +29,10 @@ Stopped stopped_state() {
             board().panel.bytes_total(), board().dac_probe().count()};
 }
 
-struct Settings {
-    uint8_t screen, field;
-    int8_t wave;
-    uint32_t f1, f2;
-    float amplitude, offset;
-    uint8_t duty;
-    bool operator==(const Settings&) const = default;
-};
+using Settings = sim::FirmwareSettings;
 
 Settings settings() {
-    return {mune_1, set_index, Wave_type, frequency1, frequency2, amplitude, excursion, duty};
+    return host_cpu().settings();
 }
 
 // After the fatal stop: every key, short and long, changes nothing; no key scan and no tick run; the

@@ -32,7 +32,7 @@ void HAL_DAC_ErrorCallbackCh1(DAC_HandleTypeDef*) {
 namespace {
 
 using namespace sim;
-constexpr int kDmaIrq = kExcIrq0 + 10, kTim17Irq = kExcIrq0 + 22;
+constexpr int kDmaIrq = kExcIrq0 + DMA1_Channel2_3_IRQn, kTim17Irq = kExcIrq0 + facts::kTim17.irq;
 
 // Powers on and runs until start-up has started the DAC stream.
 void boot() {

@@ -153,14 +153,15 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     // To the microsecond: the board stops up to an instruction (a few ticks) past a step's end.
     j["time_s"] = std::round(seconds(t) * 1e6) / 1e6;
     ordered_json& st = j["settings"];
-    st["mune_1"] = static_cast<unsigned>(fw.mune_1);
-    st["set_index"] = static_cast<unsigned>(fw.set_index);
-    st["Wave_type"] = static_cast<int>(fw.Wave_type);
-    st["frequency1"] = fw.frequency1;
-    st["frequency2"] = fw.frequency2;
-    st["amplitude"] = static_cast<double>(fw.amplitude);
-    st["excursion"] = static_cast<double>(fw.excursion);
-    st["duty"] = static_cast<unsigned>(fw.duty);
+    for (const Setting& s : kSettings) {
+        const double v = s.number(fw);
+        if (s.type == SettingType::F32)
+            st[s.name] = v;
+        else if (s.type == SettingType::I8)
+            st[s.name] = static_cast<int>(v);
+        else
+            st[s.name] = static_cast<unsigned>(v);
+    }
 
     const OutputFigures f = measure_outputs(board, t);
     ordered_json& dds = j["dds"];

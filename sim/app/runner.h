@@ -14,7 +14,7 @@
 
 #include "sim/app/scope.h"
 #include "sim/app/script.h"
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 #include "sim/probes.h"
 #include "sim/time.h"
 

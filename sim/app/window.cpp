@@ -63,11 +63,11 @@ struct KeyButton {
     SDL_Keycode codes[3];
 };
 constexpr KeyButton kButtons[5] = {
-    {Key::MENU1, "MENU1", "screen", "1 / M", {SDLK_1, SDLK_m, SDLK_KP_1}},
-    {Key::MENU2, "MENU2", "field", "2 / N", {SDLK_2, SDLK_n, SDLK_KP_2}},
-    {Key::L, "L", "decrease", "3 / \u2190 \u2193", {SDLK_3, SDLK_LEFT, SDLK_DOWN}},
-    {Key::R, "R", "increase", "4 / \u2192 \u2191", {SDLK_4, SDLK_RIGHT, SDLK_UP}},
-    {Key::EN, "EN", "no function", "5 / E", {SDLK_5, SDLK_e, SDLK_KP_5}},
+    {Key::MENU1, facts::key(Key::MENU1).name, "screen", "1 / M", {SDLK_1, SDLK_m, SDLK_KP_1}},
+    {Key::MENU2, facts::key(Key::MENU2).name, "field", "2 / N", {SDLK_2, SDLK_n, SDLK_KP_2}},
+    {Key::L, facts::key(Key::L).name, "decrease", "3 / \u2190 \u2193", {SDLK_3, SDLK_LEFT, SDLK_DOWN}},
+    {Key::R, facts::key(Key::R).name, "increase", "4 / \u2192 \u2191", {SDLK_4, SDLK_RIGHT, SDLK_UP}},
+    {Key::EN, facts::key(Key::EN).name, "no function", "5 / E", {SDLK_5, SDLK_e, SDLK_KP_5}},
 };
 constexpr SDL_Scancode kStepScancodes[5] = {SDL_SCANCODE_1, SDL_SCANCODE_2, SDL_SCANCODE_3, SDL_SCANCODE_4,
                                             SDL_SCANCODE_5};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/app/script.h"
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 
 namespace sim::app {
 

@@ -32,17 +32,15 @@ bool HostCpu::fatal_stop() const {
     return c.masked_spin() || c.in_default_handler();
 }
 
+// Each setting from the firmware's own variable of that name, which has the listed type.
 FirmwareSettings HostCpu::settings() const {
     FirmwareSettings s;
-    s.mune_1 = mune_1;
-    s.set_index = set_index;
-    s.Wave_type = Wave_type;
-    s.frequency1 = frequency1;
-    s.frequency2 = frequency2;
-    s.amplitude = amplitude;
-    s.excursion = excursion;
-    s.duty = duty;
-    s.flag_flash = flag_flash;
+#define SIGGEN_SETTING_READ(name, type)                                                                      \
+    static_assert(std::is_same_v<std::remove_volatile_t<decltype(::name)>, type>,                            \
+                  #name " has another type");                                                                \
+    s.name = ::name;
+    SIGGEN_FIRMWARE_SETTINGS(SIGGEN_SETTING_READ)
+#undef SIGGEN_SETTING_READ
     return s;
 }
 

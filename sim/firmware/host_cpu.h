@@ -4,7 +4,7 @@
 // still be parked on the machine when the process exits).
 #pragma once
 #include "sim/board.h"
-#include "sim/cpu_backend.h"
+#include "sim/firmware/cpu_backend.h"
 
 namespace sim {
 
