@@ -149,6 +149,48 @@ void Spi::write(uint32_t off, uint32_t v) {
     }
 }
 
+// An SR read by the CPU: a read that finds TXE clear, or BSY set again, jumps on (poll_wait).
+uint32_t Spi::cpu_status_slow() {
+    Machine& b = machine();
+    const Tick now = b.now();
+    if (now >= sr_until_) refresh_status(now);
+    const uint32_t v = sr_;
+    const uint64_t access = b.accesses();
+    // A poll: SR read again, with no other access between, and found unchanged.
+    const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
+    last_sr_access_ = access;
+    last_sr_ = v;
+    if (!(v & kTxe) || ((v & kBsy) && polling)) poll_wait(v, polling);
+    return v;
+}
+
+void Spi::write_dr_slow(uint8_t value) {
+    if (!enabled()) write8_rejected(kDrOffset);
+    const Tick now = machine().now();
+    if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
+    if (now >= sr_until_) refresh_status(now);
+    // (Bytes waiting for the shift register are never delivered yet, so this also means at least
+    // kFifoBytes undelivered ones.)
+    if (sr_waiting_ >= kFifoBytes) fifo_full(kDrOffset);
+    // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
+    const bool bsy = idle_at_ > now;
+    const Tick start = bsy ? idle_at_ : now;
+    const Tick end = start + byte_ticks_;
+    const std::size_t i = queued_ & kMask;
+    ring_[i] = LinkByte{now, end, value};
+    start_[i] = start;
+    idle_at_ = end;
+    ++queued_;
+    if (bsy) {
+        const unsigned k = ++sr_waiting_;
+        sr_ = encode_status(k, true);
+        if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
+    } else {
+        started_ = queued_;
+        set_status(0, true);
+    }
+}
+
 // A read of SR found TXE clear (a wait for room in the FIFO), or BSY set again (a wait for the FIFO to
 // drain or the bus to go idle): time jumps to the moment SR changes (or to the next event first).
 void Spi::poll_wait(uint32_t v, bool polling) {

@@ -149,6 +149,8 @@ class Spi final : public Model {
         if (now >= sr_until_) refresh_status(now);
         return sr_;
     }
+    uint32_t cpu_status_slow();
+    void write_dr_slow(uint8_t value);
     void poll_wait(uint32_t v, bool polling);
     void refresh_status(Tick now);
     void set_status(unsigned waiting, bool busy);
@@ -182,53 +184,40 @@ class Spi final : public Model {
     Tick sr_until_ = 0, sr_txe_at_ = 0;
 };
 
-// Every poll of the transmit queue: SR as it is now; a read that finds TXE clear, or BSY set again,
-// jumps on (poll_wait).
+// Every poll of the transmit queue. The common case inline: SR as last worked out still holds, with
+// TXE set and no repeated BSY (a poll's read once TXE has set).
 inline uint32_t Spi::cpu_status() {
     Machine& b = machine();
-    const Tick now = b.now();
-    if (now >= sr_until_) refresh_status(now);
     const uint32_t v = sr_;
     const uint64_t access = b.accesses();
-    // A poll: SR read again, with no other access between, and found unchanged.
-    const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
-    last_sr_access_ = access;
-    last_sr_ = v;
-    if (!(v & kTxe) || ((v & kBsy) && polling)) poll_wait(v, polling);
-    return v;
+    if (b.now() < sr_until_ && (v & kTxe) && !((v & kBsy) && access == last_sr_access_ + 1 && v == last_sr_))
+        [[likely]] {
+        last_sr_access_ = access;
+        last_sr_ = v;
+        return v;
+    }
+    return cpu_status_slow();
 }
 
-// One call per panel byte.
+// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
+// as last worked out still holding.
 inline void Spi::write_dr(uint8_t value) {
-    if (!enabled()) [[unlikely]]
-        write8_rejected(kDrOffset);
     const Tick now = machine().now();
-    if (queued_ - delivered_ >= kDeliverAt) [[unlikely]]
-        deliver_until(now);
-    if (now >= sr_until_) refresh_status(now);
-    // (Bytes waiting for the shift register are never delivered yet, so this also means at least
-    // kFifoBytes undelivered ones.)
-    if (sr_waiting_ >= kFifoBytes) [[unlikely]]
-        fifo_full(kDrOffset);
-    // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
-    const bool bsy = idle_at_ > now;
-    const Tick start = bsy ? idle_at_ : now;
-    const Tick end = start + byte_ticks_;
+    const unsigned k = sr_waiting_ + 1;
+    if (!enabled() || queued_ - delivered_ >= kDeliverAt || now >= sr_until_ || k > kFifoBytes ||
+        idle_at_ <= now) [[unlikely]]
+        return write_dr_slow(value);
+    // The byte waits until the last one has left; one more byte waiting leaves SR to change first when
+    // the oldest waiting byte starts (or, none waiting before, when this one does).
+    const Tick start = idle_at_, end = start + byte_ticks_;
     const std::size_t i = queued_ & kMask;
     ring_[i] = LinkByte{now, end, value};
     start_[i] = start;
     idle_at_ = end;
     ++queued_;
-    if (bsy) {
-        // One more byte waiting; SR still changes first when the oldest waiting byte starts, or (none
-        // was waiting) when this one does, at the old idle time.
-        const unsigned k = ++sr_waiting_;
-        sr_ = encode_status(k, true);
-        if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
-    } else {
-        started_ = queued_;
-        set_status(0, true);
-    }
+    sr_waiting_ = k;
+    sr_ = encode_status(k, true);
+    if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
 }
 
 } // namespace sim
