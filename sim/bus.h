@@ -60,7 +60,7 @@ class Bus {
     // The pages: APB and AHB1 first, then AHB2 and the system control space at the distance the
     // host window (reg.h) puts them apart, so that a window offset maps onto a page as directly.
     // Page kNoPage stands for every address without a model.
-    struct Page {
+    struct alignas(64) Page { // (a power of two: one shift to index)
         Model* model = nullptr;
         uint32_t window_base = 0; // the model's base as a window offset
         DirectModel direct = DirectModel::None;

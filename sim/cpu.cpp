@@ -53,16 +53,17 @@ namespace sim {
 
 namespace {
 
-// Any register: deferred work catches up first (sim/scheduler.h), then the model.
-uint32_t read_model(Model& md, uint32_t off) {
+// Any register: deferred work catches up first (sim/scheduler.h), then the model. (Out of line, so that
+// the hot paths below that fall back to them need no registers saved.)
+[[gnu::noinline]] uint32_t read_model(Model& md, uint32_t off) {
     md.machine().scheduler().catch_up();
     return md.read(off);
 }
-void write_model(Model& md, uint32_t off, uint32_t value) {
+[[gnu::noinline]] void write_model(Model& md, uint32_t off, uint32_t value) {
     md.machine().scheduler().catch_up();
     md.write(off, value);
 }
-void write8_model(Model& md, uint32_t off, uint8_t value) {
+[[gnu::noinline]] void write8_model(Model& md, uint32_t off, uint8_t value) {
     md.machine().scheduler().catch_up();
     md.write8(off, value);
 }

@@ -149,7 +149,7 @@ void Spi::write(uint32_t off, uint32_t v) {
     }
 }
 
-// An SR read by the CPU: a read that finds TXE clear, or BSY set again, jumps on (poll_wait).
+// An SR read by the CPU: a read that finds TXE clear, or BSY set again, jumps on.
 uint32_t Spi::cpu_status_slow() {
     Machine& b = machine();
     const Tick now = b.now();
@@ -160,7 +160,26 @@ uint32_t Spi::cpu_status_slow() {
     const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
     last_sr_access_ = access;
     last_sr_ = v;
-    if (!(v & kTxe) || ((v & kBsy) && polling)) poll_wait(v, polling);
+    if (!(v & kTxe)) {
+        // A wait for room in the FIFO: to the moment TXE sets (or the next event first).
+        const Tick t = sr_txe_at_;
+        const uint64_t q = queued_;
+        b.wait_until(t);
+        if (b.now() == t && queued_ == q) {
+            // The jump went all the way with nothing queued meanwhile: the byte that left two in the
+            // FIFO has just moved into the shift register, and those two wait behind it.
+            started_ = q - 2;
+            sr_waiting_ = 2;
+            sr_ = encode_status(2, true);
+            sr_until_ = start_of(q - 2);
+#ifndef NDEBUG
+            check_status(b.now());
+#endif
+        }
+    } else if ((v & kBsy) && polling) {
+        // A wait for the FIFO to drain or the bus to go idle: to the next change of SR.
+        b.wait_until(sr_until_);
+    }
     return v;
 }
 
@@ -188,30 +207,6 @@ void Spi::write_dr_slow(uint8_t value) {
     } else {
         started_ = queued_;
         set_status(0, true);
-    }
-}
-
-// A read of SR found TXE clear (a wait for room in the FIFO), or BSY set again (a wait for the FIFO to
-// drain or the bus to go idle): time jumps to the moment SR changes (or to the next event first).
-void Spi::poll_wait(uint32_t v, bool polling) {
-    Machine& b = machine();
-    if (v & kTxe) {
-        if ((v & kBsy) && polling) b.wait_until(sr_until_);
-        return;
-    }
-    const Tick t = sr_txe_at_;
-    const uint64_t q = queued_;
-    b.wait_until(t);
-    if (b.now() == t && queued_ == q) {
-        // The jump went all the way with nothing queued meanwhile: the byte that left two in the FIFO
-        // has just moved into the shift register, and those two wait behind it.
-        started_ = q - 2;
-        sr_waiting_ = 2;
-        sr_ = encode_status(2, true);
-        sr_until_ = start_of(q - 2);
-#ifndef NDEBUG
-        check_status(b.now());
-#endif
     }
 }
 

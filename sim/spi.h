@@ -1,7 +1,7 @@
 // Model of an SPI controller as this board uses it: master, one data line, transmit only, 8-bit
 // frames, most significant bit first, software slave select. Bytes pass through the 4-byte transmit
-// FIFO into the shift register and leave back to back at the configured bit rate; each byte is handed
-// to on_byte once its last bit is out.
+// FIFO into the shift register and leave back to back at the configured bit rate; each byte goes to the
+// receiver (on_bytes or on_byte) once its last bit is out.
 //
 // Polls of SR jump in time: a read that finds TXE clear jumps to the moment TXE sets; a read that finds
 // BSY set and repeats the previous read exactly (same value, no other bus access between: a busy-wait
@@ -151,7 +151,6 @@ class Spi final : public Model {
     }
     uint32_t cpu_status_slow();
     void write_dr_slow(uint8_t value);
-    void poll_wait(uint32_t v, bool polling);
     void refresh_status(Tick now);
     void set_status(unsigned waiting, bool busy);
     void check_status(Tick now);
