@@ -250,7 +250,7 @@ void ArmCpu::run_to(Tick t) {
     sim::t_on_cpu = true;
     while (b.now() < deadline_) {
         if (locked_up_) {
-            b.scheduler().advance_to(deadline_); // the core has stopped; the peripherals go on
+            b.scheduler().elapse_to(deadline_); // the core has stopped; the peripherals go on
             break;
         }
         if (const int exc = b.system().exception_to_take()) {
@@ -298,7 +298,7 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
         if (addr == taken_target_) {
             counters_.cycles += taken_extra_;
             own_[depth_].cycles += taken_extra_;
-            b.scheduler().advance_to(b.now() + Tick{taken_extra_} * b.cycle_ticks());
+            b.scheduler().elapse_to(b.now() + Tick{taken_extra_} * b.cycle_ticks());
         }
         taken_target_ = 0;
     }
@@ -332,7 +332,7 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
             t = until;
         }
     }
-    b.scheduler().advance_to(t);
+    b.scheduler().elapse_to(t);
 }
 
 // Size, instruction count, cycles and idle-loop flag of a translated block, kept per flash address.
@@ -394,7 +394,7 @@ void ArmCpu::wait_hint() {
     if (target > b.now()) {
         ++counters_.wait_jumps;
         counters_.waited += target - b.now();
-        b.scheduler().advance_to(target);
+        b.scheduler().elapse_to(target);
     }
 }
 
@@ -500,7 +500,7 @@ void ArmCpu::enter_exception(int exc) {
     depth_ = frames_.size();
     b.system().exception_entered(exc);
     ++counters_.exceptions;
-    b.scheduler().advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
+    b.scheduler().elapse_to(b.now() + kExceptionCycles * b.cycle_ticks());
 }
 
 void ArmCpu::exception_return(uint32_t exc_return) {
@@ -532,7 +532,7 @@ void ArmCpu::exception_return(uint32_t exc_return) {
     frames_.pop_back();
     depth_ = frames_.size();
     b.system().exception_returned();
-    b.scheduler().advance_to(b.now() + kExceptionCycles * b.cycle_ticks());
+    b.scheduler().elapse_to(b.now() + kExceptionCycles * b.cycle_ticks());
     if (on_exception_return) {
         ExceptionRecord r;
         r.exc = f.exc;

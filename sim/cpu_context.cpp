@@ -26,11 +26,11 @@ HostCpuContext::~HostCpuContext() {
 void HostCpuContext::start(std::function<void()> entry) {
     if (started_) fatal("the CPU of a machine is started once");
     started_ = true;
-    std::thread([this, entry = std::move(entry)] {
+    std::thread([this, &b = *baton_, entry = std::move(entry)] {
         t_on_cpu = true;
         {
-            std::unique_lock lk(baton_->m);
-            baton_->cv.wait(lk, [&] { return baton_->cpu_turn; });
+            std::unique_lock lk(b.m);
+            b.cv.wait(lk, [&b] { return b.cpu_turn; });
         }
         entry();
         for (;;)
@@ -39,10 +39,12 @@ void HostCpuContext::start(std::function<void()> entry) {
 }
 
 void HostCpuContext::yield_to_harness() {
-    std::unique_lock lk(baton_->m);
-    baton_->cpu_turn = false;
-    baton_->cv.notify_all();
-    baton_->cv.wait(lk, [&] { return baton_->cpu_turn; });
+    // Only the baton is touched while waiting: it outlives the context (see the destructor).
+    Baton& b = *baton_;
+    std::unique_lock lk(b.m);
+    b.cpu_turn = false;
+    b.cv.notify_all();
+    b.cv.wait(lk, [&b] { return b.cpu_turn; });
 }
 
 void HostCpuContext::run_to(Tick t) {

@@ -43,7 +43,7 @@ class Scheduler {
         if (t > now_) now_ = t;
     }
     // Moves time forward to t (never back) and serves every event due by then.
-    void advance_to(Tick t) {
+    void elapse_to(Tick t) {
         if (t > now_) now_ = t;
         if (next_event_ <= now_) run_events();
     }

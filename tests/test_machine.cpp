@@ -7,6 +7,7 @@
 
 #include "core_cm0.h"
 #include "sim/board.h"
+#include "sim/dma.h"
 #include "sim/machine.h"
 #include "sim/spi.h"
 #include "sim/tim.h"
@@ -34,12 +35,12 @@ TEST(BareMachine, TimerCountsAtThePrescaledClockAndRaisesItsInterruptAtTheUpdate
     const Tick t0 = m.now();
     bus.poke32(base + offsetof(TIM_TypeDef, CR1), TIM_CR1_CEN);
 
-    m.scheduler().advance_to(t0 + us(250) + 10);
+    m.scheduler().elapse_to(t0 + us(250) + 10);
     EXPECT_EQ(bus.peek32(base + offsetof(TIM_TypeDef, CNT)), 250u);
     EXPECT_EQ(bus.peek32(base + offsetof(TIM_TypeDef, SR)) & TIM_SR_UIF, 0u);
     EXPECT_EQ(m.system().pending_irqs() & (1u << TIM3_IRQn), 0u);
 
-    m.scheduler().advance_to(t0 + ms(1) + us(3) + 10);
+    m.scheduler().elapse_to(t0 + ms(1) + us(3) + 10);
     EXPECT_EQ(bus.peek32(base + offsetof(TIM_TypeDef, CNT)), 3u);
     EXPECT_NE(bus.peek32(base + offsetof(TIM_TypeDef, SR)) & TIM_SR_UIF, 0u);
     EXPECT_NE(m.system().pending_irqs() & (1u << TIM3_IRQn), 0u);
@@ -69,11 +70,11 @@ TEST(BareMachine, SpiByteLeavesAtTheBitRateWithBsySetUntilItsLastBit) {
     const Tick t0 = m.now();
     bus.write8(base + offsetof(SPI_TypeDef, DR), 0xA5);
     EXPECT_NE(bus.peek32(base + offsetof(SPI_TypeDef, SR)) & SPI_SR_BSY, 0u);
-    m.scheduler().advance_to(t0 + 8 * 12 - 1);
+    m.scheduler().elapse_to(t0 + 8 * 12 - 1);
     EXPECT_NE(bus.peek32(base + offsetof(SPI_TypeDef, SR)) & SPI_SR_BSY, 0u);
     spi.flush(m.now());
     EXPECT_TRUE(sent.empty());
-    m.scheduler().advance_to(t0 + 8 * 12);
+    m.scheduler().elapse_to(t0 + 8 * 12);
     EXPECT_EQ(bus.peek32(base + offsetof(SPI_TypeDef, SR)) & SPI_SR_BSY, 0u);
     spi.flush(m.now());
     ASSERT_EQ(sent.size(), 1u);
@@ -133,6 +134,25 @@ TEST(BareMachine, BoardWithEveryModelIsCreatedAndDestroyedTwice) {
         EXPECT_EQ(b.panel.violations(), 0u)
             << (b.panel.violation_messages().empty() ? "" : b.panel.violation_messages()[0]);
     }
+}
+
+// Asked for something the board does not have, the board and the DMA refuse, naming it.
+TEST(BareMachine, AnUnknownPortOrDmaChannelStopsTheRunNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Board b;
+            b.port('D');
+        },
+        testing::ExitedWithCode(70), "no GPIO port D on this board");
+    EXPECT_EXIT(
+        {
+            Machine m;
+            Dma dma(m, facts::kDma1.name, facts::kDma1.base);
+            m.bus().attach(dma);
+            dma.request(8);
+        },
+        testing::ExitedWithCode(70), "DMA1: no DMA channel 8 \\(channels 1 to 7\\)");
 }
 
 } // namespace
