@@ -440,7 +440,8 @@ TEST(CaptureFiles, BadInputsEndAtOnceNamingTheProblem) {
          3,
          {"cannot be stacked", "stack pointer 0x00000000", "locks up", "fatal stop"}},
         {emu,
-         {"--core", "cm0", "--elf", zero_vectors.string(), "--do", "wait 100ms; capture 10ms c.vcd; snapshot s.json"},
+         {"--core", "cm0", "--elf", zero_vectors.string(), "--do",
+          "wait 100ms; capture 10ms c.vcd; snapshot s.json"},
          3,
          {"cannot be stacked", "the stack is outside memory", "lock-up", "fatal stop"}},
     };

@@ -219,7 +219,8 @@ TEST_P(GdbOnCore, DebugTheKeyActionLikeOnAProbe) {
     EXPECT_EQ(match(g, "PC_AFTER_STEP=(0x[0-9a-f]+)"), next);
     const std::string watch_pc = match(g, "WATCH_PC=(0x[0-9a-f]+)");
     ASSERT_FALSE(watch_pc.empty());
-    EXPECT_NE(step.find("=> " + watch_pc + " <"), std::string::npos) << "the step starts at the watchpoint's stop";
+    EXPECT_NE(step.find("=> " + watch_pc + " <"), std::string::npos)
+        << "the step starts at the watchpoint's stop";
     // The interrupt halts the running core; monitor says so.
     EXPECT_NE(g.find("Program received signal SIGINT, Interrupt."), std::string::npos);
     EXPECT_NE(g.find("halted at "), std::string::npos);
@@ -402,6 +403,34 @@ TEST(GdbSession, SigintWhileHaltedStopsTheRun) {
     const std::string out = read_text(dir / "emu.stdout.txt");
     EXPECT_NE(out.find("start.json"), std::string::npos) << out;
     EXPECT_EQ(out.find("end.json"), std::string::npos) << out;
+}
+
+// The debugger kills the run during a capture step: the run ends there, the capture file ends at that
+// virtual time, whole, and is listed; the exit status is the usual one.
+TEST(GdbSession, KillEndsTheRunAndTheCaptureThere) {
+    const fs::path dir = fresh_dir("gdb-kill");
+    const uint16_t port = free_port();
+    Emu emu({"--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do", "capture 60s c.vcd"},
+            dir);
+    ASSERT_TRUE(emu.listening()) << read_text(emu.err);
+    RawClient client(port);
+    ASSERT_GE(client.fd, 0);
+    client.send_text(gdb::frame("c"));
+    std::this_thread::sleep_for(500ms);
+    client.send_text(gdb::frame("k"));
+    EXPECT_EQ(emu.wait(60s), 0) << read_text(emu.err);
+    const std::string err = read_text(emu.err);
+    const std::string at = match(err, "the debugger killed the run at ([0-9.]+) s virtual time");
+    ASSERT_FALSE(at.empty()) << err;
+    EXPECT_GT(std::stod(at), 0.0);
+    EXPECT_LT(std::stod(at), 60.0);
+    EXPECT_NE(read_text(dir / "emu.stdout.txt").find("c.vcd"), std::string::npos);
+    // The VCD's last time stamp (10 ns units) is the kill's time, to the microsecond it is printed in.
+    const std::string vcd = read_text(dir / "out" / "c.vcd");
+    const std::size_t last = vcd.rfind("\n#");
+    ASSERT_NE(last, std::string::npos) << vcd.substr(0, 400);
+    const double end_s = std::stod(vcd.substr(last + 2)) * 10e-9;
+    EXPECT_NEAR(end_s, std::stod(at), 1e-6);
 }
 
 TEST(GdbSession, SecondClientRefusedAndAClientVanishingMidPacket) {

@@ -432,7 +432,8 @@ class Window {
         else
             std::snprintf(status, sizeof status, "virtual time %.3f s", seconds(now()));
         if (runner_.cpu().halted())
-            std::snprintf(status, sizeof status, "virtual time %.6f s    halted by the debugger", seconds(now()));
+            std::snprintf(status, sizeof status, "virtual time %.6f s    halted by the debugger",
+                          seconds(now()));
         int x = regular_.draw(f, kScopeX, kStatusY, status, kText, 14);
         if (lag_drops_) {
             std::snprintf(status, sizeof status, "    behind real time %d times", lag_drops_);
