@@ -268,7 +268,8 @@ Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
         case 0xC:
         case 0xD:
             if (!(hw & 0x1FFu)) return op(kUdf);
-            return op(kPop, 0, 0, 0, (hw & 0xFFu) | ((hw & 0x100u) << 7));
+            return op(kPop, 0, 0, static_cast<unsigned>(std::popcount(hw & 0x1FFu)),
+                      (hw & 0xFFu) | ((hw & 0x100u) << 7));
         case 0xE:
             return op(kBkpt, 0, 0, 0, imm8);
         case 0xF:
@@ -901,6 +902,9 @@ RunResult Core::run(uint64_t limit) {
     uint32_t* const r = r_.data();
     // The flash window and the decoded table, in locals (stores to registers could alias the members).
     const uint32_t flash_base = m_.flash_base, flash_fast = m_.flash_size - 2u;
+    // The decoded table serves pc below this offset: none of it with the Thumb bit clear (such a
+    // fetch takes the slow path, which faults).
+    uint32_t fast_end = 0;
     Op* const ops = ops_.data();
     uint32_t pc = 0;
     uint64_t c0 = 0;
@@ -972,7 +976,7 @@ RunResult Core::run(uint64_t limit) {
     do {                                                                                                     \
         c0 = cycles_;                                                                                        \
         const uint32_t off = pc - flash_base;                                                                \
-        if (off < flash_fast && t_) [[likely]] {                                                             \
+        if (off < fast_end) [[likely]] {                                                                     \
             op = &ops[off >> 1];                                                                             \
         } else {                                                                                             \
             pc_ = pc;                                                                                        \
@@ -989,6 +993,7 @@ RunResult Core::run(uint64_t limit) {
                     if (debug_check()) return RunResult::Stopped;
                 }
                 pc = pc_;
+                fast_end = t_ ? flash_fast : 0;
                 DISPATCH();
 
             L_Undecoded:
@@ -1146,12 +1151,14 @@ RunResult Core::run(uint64_t limit) {
                     NEXT_SET();
                 }
                 t_ = target & 1u;
+                fast_end = t_ ? flash_fast : 0;
                 NEXT(target & ~1u, 3 + flash_ws_);
             }
             L_Blx : {
                 const uint32_t target = r[op->b];
                 r[14] = (pc + 2) | 1u;
                 t_ = target & 1u;
+                fast_end = t_ ? flash_fast : 0;
                 NEXT(target & ~1u, 3 + flash_ws_);
             }
             L_LdrLit : {
@@ -1257,6 +1264,14 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t list = op->imm;
                 const uint32_t n = op->c;
                 const uint32_t base = r[13] - 4u * n;
+                if (!(base & 3u) && base - ram_base <= ram_size - 4u * n && !(debug_ & kWatch)) [[likely]] {
+                    // The whole frame in RAM: one check for all of it.
+                    uint8_t* p = ram + (base - ram_base);
+                    for (uint32_t m = list; m; m &= m - 1, p += 4)
+                        std::memcpy(p, &r[std::countr_zero(m)], 4);
+                    r[13] = base;
+                    NEXT(pc + 2, 1 + n);
+                }
                 uint32_t a = base;
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
@@ -1271,10 +1286,17 @@ RunResult Core::run(uint64_t limit) {
                 uint32_t vals[16];
                 uint32_t a = r[13];
                 int k = 0;
-                for (uint32_t m = list; m; m &= m - 1) {
-                    vals[k] = ld(a, 4, k);
-                    ++k;
-                    a += 4;
+                const unsigned n = op->c;
+                if (!(a & 3u) && a - ram_base <= ram_size - 4u * n && !(debug_ & kWatch)) [[likely]] {
+                    std::memcpy(vals, ram + (a - ram_base), 4u * n);
+                    k = static_cast<int>(n);
+                    a += 4u * n;
+                } else {
+                    for (uint32_t m = list; m; m &= m - 1) {
+                        vals[k] = ld(a, 4, k);
+                        ++k;
+                        a += 4;
+                    }
                 }
                 k = 0;
                 for (uint32_t m = list & 0xFFu; m; m &= m - 1)
@@ -1289,6 +1311,7 @@ RunResult Core::run(uint64_t limit) {
                         NEXT_SET();
                     }
                     t_ = target & 1u;
+                    fast_end = t_ ? flash_fast : 0;
                     NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + take_extra() + flash_ws_);
                 }
                 NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
