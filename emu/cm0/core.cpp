@@ -911,9 +911,11 @@ RunResult Core::run(uint64_t limit) {
     // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
     uint8_t* const ram = m_.ram;
     const uint32_t ram_base = m_.ram_base, ram_size = m_.ram_size;
+    // With watchpoints every access takes the checked path (watchpoints are set while the core is stopped).
+    const uint32_t ram_span = (debug_ & kWatch) ? 0u : ram_size;
     auto ld = [&](uint32_t a, unsigned size, int k) -> uint32_t {
         const uint32_t off = a - ram_base;
-        if (!(a & (size - 1)) && off <= ram_size - size && !(debug_ & kWatch)) [[likely]] {
+        if (!(a & (size - 1)) && uint64_t{off} + size <= ram_span) [[likely]] {
             uint32_t v = 0;
             std::memcpy(&v, ram + off, size);
             return v;
@@ -924,7 +926,7 @@ RunResult Core::run(uint64_t limit) {
     };
     auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) {
         const uint32_t off = a - ram_base;
-        if (!(a & (size - 1)) && off <= ram_size - size && !(debug_ & kWatch)) [[likely]] {
+        if (!(a & (size - 1)) && uint64_t{off} + size <= ram_span) [[likely]] {
             std::memcpy(ram + off, &v, size);
             return;
         }
@@ -1264,7 +1266,7 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t list = op->imm;
                 const uint32_t n = op->c;
                 const uint32_t base = r[13] - 4u * n;
-                if (!(base & 3u) && base - ram_base <= ram_size - 4u * n && !(debug_ & kWatch)) [[likely]] {
+                if (!(base & 3u) && uint64_t{base - ram_base} + 4u * n <= ram_span) [[likely]] {
                     // The whole frame in RAM: one check for all of it.
                     uint8_t* p = ram + (base - ram_base);
                     for (uint32_t m = list; m; m &= m - 1, p += 4)
@@ -1287,7 +1289,7 @@ RunResult Core::run(uint64_t limit) {
                 uint32_t a = r[13];
                 int k = 0;
                 const unsigned n = op->c;
-                if (!(a & 3u) && a - ram_base <= ram_size - 4u * n && !(debug_ & kWatch)) [[likely]] {
+                if (!(a & 3u) && uint64_t{a - ram_base} + 4u * n <= ram_span) [[likely]] {
                     std::memcpy(vals, ram + (a - ram_base), 4u * n);
                     k = static_cast<int>(n);
                     a += 4u * n;
