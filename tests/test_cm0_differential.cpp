@@ -600,6 +600,14 @@ TEST(Cm0Differential, RandomSequencesMatchUnicornInstructionByInstruction) {
                 uc_reg_write(d.uc_, UC_ARM_REG_CONTROL, &c);
                 b = d.theirs();
             }
+            // Code reached outside the trial's slot (random flash or RAM) may hold an encoding whose
+            // result ARMv6-M leaves UNPREDICTABLE, or WFE/WFI/YIELD (after which unicorn stops with
+            // an error): not compared, the trial ends.
+            if (!in_slot && (hw >> 11) < 0x1Du && !predictable(hw) && (hw & 0xFF00u) != 0xDE00u &&
+                Core::defined(hw, hw2)) {
+                corners["unpredictable encoding or hint outside the slot: not compared"]++;
+                break;
+            }
             // Unicorn faults a branch to ARM state or to an address without code at the branch; the
             // Cortex-M0 at the next instruction's fetch. The branch must leave the same state, and the
             // next instruction fault on ours.
