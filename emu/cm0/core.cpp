@@ -982,6 +982,7 @@ RunResult Core::run(uint64_t limit) {
             op = &ops[off >> 1];                                                                             \
         } else {                                                                                             \
             pc_ = pc;                                                                                        \
+            cyc0_ = c0;                                                                                      \
             op = &fetch();                                                                                   \
         }                                                                                                    \
         goto* kHandlers[op->kind];                                                                           \
@@ -1000,6 +1001,7 @@ RunResult Core::run(uint64_t limit) {
 
             L_Undecoded:
                 pc_ = pc;
+                cyc0_ = c0;
                 op = &fetch(); // decodes it
                 goto* kHandlers[op->kind];
             L_LslI : {
@@ -1149,6 +1151,7 @@ RunResult Core::run(uint64_t limit) {
                 if (ipsr_ && target >= kExcReturnBase) {
                     cycles_ = c0 + 3;
                     pc_ = pc;
+                    cyc0_ = c0;
                     exception_return(target);
                     NEXT_SET();
                 }
@@ -1309,6 +1312,7 @@ RunResult Core::run(uint64_t limit) {
                     if (ipsr_ && target >= kExcReturnBase) {
                         cycles_ = c0 + 4 + static_cast<unsigned>(k) + take_extra();
                         pc_ = pc;
+                        cyc0_ = c0;
                         exception_return(target);
                         NEXT_SET();
                     }
@@ -1360,6 +1364,8 @@ RunResult Core::run(uint64_t limit) {
                     --instructions_; // not executed: the debugger decides what comes next
                     NEXT(pc, 0);
                 }
+                pc_ = pc;
+                cyc0_ = c0;
                 throw Fault{FaultCause::Breakpoint, pc};
             L_Nop:
                 NEXT(pc + 2, 1);
@@ -1506,12 +1512,18 @@ RunResult Core::run(uint64_t limit) {
                 NEXT(pc + 4, 4);
             L_Svc : {
                 const int cur = primask_ ? 0 : ctl_.execution_priority();
-                if (ctl_.priority(kExcSvc) >= cur) throw Fault{FaultCause::SvcEscalated, pc};
+                if (ctl_.priority(kExcSvc) >= cur) {
+                    pc_ = pc;
+                    cyc0_ = c0;
+                    throw Fault{FaultCause::SvcEscalated, pc};
+                }
                 pc_ = pc;
                 enter_exception(kExcSvc, pc + 2, false);
                 NEXT_SET();
             }
             L_Udf:
+                pc_ = pc;
+                cyc0_ = c0;
                 throw Fault{FaultCause::Undefined, pc};
             L_DebugStop:
                 return RunResult::Stopped;
@@ -1557,9 +1569,9 @@ RunResult Core::run(uint64_t limit) {
                 }
             }
         } catch (const Fault& f) {
-            // The faulting instruction's (or fetch's) address and start.
-            pc_ = pc;
-            cyc0_ = c0;
+            // Every throw sets pc_ and cyc0_ (the faulting instruction's, or fetch's, address and start)
+            // first: a local's value is not to be relied on here, with the handlers reached by
+            // computed jumps.
             ++instructions_;
             take_fault(f);
             if (locked_up_) return RunResult::Lockup;
