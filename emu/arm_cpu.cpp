@@ -476,14 +476,21 @@ void ArmCpu::enter_exception(int exc) {
     const uint32_t sp = reg(UC_ARM_REG_SP);
     const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
     const uint32_t pad = sp & 4u;
-    const uint32_t frame = (sp - 32u) & ~4u;
+    // In 64 bits: a stack pointer below 32 (or wrapped) must not wrap into a frame that looks valid.
+    const int64_t frame64 = (int64_t{sp} - 32) & ~int64_t{4};
+    const auto frame = static_cast<uint32_t>(frame64);
     const uint32_t words[8] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1),
                                reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
                                reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
                                pc() & ~1u,          (xpsr & ~kXpsrAlign) | (pad ? kXpsrAlign : 0u)};
-    if (frame < kRamBase || frame + 32u > kRamBase + kRamSize) {
-        std::fprintf(stderr, "emu: stack overflow: exception %d stacked at 0x%08X (%s); the core locks up\n",
-                     exc, frame, where(false).c_str());
+    if (frame64 < int64_t{kRamBase} || frame64 + 32 > int64_t{kRamBase} + kRamSize) {
+        // The stacking faults; on the Cortex-M0 that escalates to HardFault, whose own stacking on the
+        // same stack faults again: lock-up.
+        std::fprintf(stderr,
+                     "emu: exception %d cannot be stacked: the stack pointer 0x%08X leaves no room for its "
+                     "frame in RAM (%s); the "
+                     "core locks up\n",
+                     exc, sp, where(false).c_str());
         locked_up_ = true;
         return;
     }
@@ -514,7 +521,7 @@ void ArmCpu::exception_return(uint32_t exc_return) {
         return hard_fault(buf);
     }
     const uint32_t sp = reg(UC_ARM_REG_SP);
-    if (sp < kRamBase || sp + 32u > kRamBase + kRamSize)
+    if (sp < kRamBase || uint64_t{sp} + 32u > uint64_t{kRamBase} + kRamSize)
         return hard_fault("exception return with the stack outside RAM");
     uint32_t w[8];
     std::memcpy(w, host(sp, 32), 32);

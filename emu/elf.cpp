@@ -1,11 +1,14 @@
 #include "emu/elf.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace emu {
@@ -51,12 +54,41 @@ std::string demangle_function(const std::string& name) {
     return paren == std::string::npos ? d : d.substr(0, paren);
 }
 
+// The file's bytes: a regular file (a device or FIFO is refused without reading or waiting on it)
+// of at most kMaxFileBytes.
+std::vector<uint8_t> read_image(const std::string& path) {
+    const auto fail = [&](const std::string& what) { throw std::runtime_error(path + ": " + what); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail(std::string("cannot open the file: ") + std::strerror(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(std::string("cannot read the file: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) fail("not a regular file (the chip image is an ELF file)");
+    const std::string limit = "larger than the limit of " + std::to_string(ElfImage::kMaxFileBytes >> 10) +
+                              " KiB for a chip image (the chip has 128 KB of flash)";
+    if (static_cast<uint64_t>(st.st_size) > ElfImage::kMaxFileBytes) fail(limit);
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(std::string("cannot read the file: ") + std::strerror(errno));
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+        if (data.size() > ElfImage::kMaxFileBytes) fail(limit); // it grew while being read
+    }
+    return data;
+}
+
 } // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot open the file");
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> data = read_image(path);
     const Reader r{path, data};
 
     r.need(0, 52, "ELF header");

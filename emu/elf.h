@@ -1,6 +1,7 @@
 // A reader of the chip image: 32-bit little-endian ARM ELF executables as the cross linker writes them.
 // It gives the loadable segments (where their bytes go on the chip) and the symbol table.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +27,11 @@ struct ElfSymbol {
 
 class ElfImage {
   public:
-    // Reads `path`. Throws std::runtime_error naming the file and what is wrong with it.
+    // The largest file accepted: the chip's 128 KB of flash, with symbols and debug sections.
+    static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+    // Reads `path`: a regular file of at most kMaxFileBytes (a device or a FIFO is refused at once).
+    // Throws std::runtime_error naming the file and what is wrong with it.
     static ElfImage load(const std::string& path);
 
     uint32_t entry() const { return entry_; }

@@ -101,6 +101,13 @@ void Lcd_WriteData_16Bit(uint16_t Data) {
     ++rec.received;
 }
 
+// The driver's bitmap stream, as documented: one Lcd_WriteData_16Bit per bit, 0x80 first.
+void LCD_WriteBitmap(const uint8_t* msk, uint32_t bytes, uint16_t fc, uint16_t bc) {
+    for (uint32_t i = 0; i < bytes; i++)
+        for (uint8_t mask = 0x80; mask != 0; mask = static_cast<uint8_t>(mask >> 1))
+            Lcd_WriteData_16Bit((msk[i] & mask) ? fc : bc);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kHeader = 18;
     if (size < kHeader) return 0;

@@ -2,20 +2,27 @@
 // scope picture.
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <variant>
 #include <sstream>
 
 #include "sim/app/csv.h"
+#include "sim/app/exit_status.h"
+#include "sim/app/fail_option.h"
 #include "sim/app/json.h"
+#include "sim/app/raster.h"
 #include "sim/app/scope.h"
 #include "sim/app/script.h"
 #include "sim/app/vcd.h"
+#include "sim/model.h"
+#include "sim/probes.h"
+#include "support/png_file.h"
 
 namespace {
 
@@ -39,7 +46,16 @@ TEST(AppScript, Durations) {
         {"0.7s", 33'600'000},
         {"2.0000001s", 96'000'005}, // 96000004.8 ticks, rounded to the nearer tick
         {"0.02us", 1},              // 0.96 ticks
-        {"0.01us", 0},              // 0.48 ticks
+        {"0.01us", std::nullopt},   // 0.48 ticks: rounds to zero
+        {"1e3s", 48'000'000'000},
+        {"1E3ms", 48'000'000},
+        {"1.5e-3s", 72'000},
+        {"2.5E+2us", 12'000},
+        {"15e-1ms", 72'000},
+        {"0e5s", 0},
+        {"1e-9s", std::nullopt}, // 0.048 ticks
+        {"1e30s", std::nullopt},
+        {"1e999s", std::nullopt},
         {"0.5US", 24},
         {"10MS", 480'000},
         {"0ms", 0},
@@ -61,11 +77,38 @@ TEST(AppScript, Durations) {
         {"5msx", std::nullopt},
         {"1.s", std::nullopt},
         {".5s", std::nullopt},
-        {"1e3ms", std::nullopt},
         {"1,5s", std::nullopt},
+        {"1.5.5s", std::nullopt},
+        {"0x10ms", std::nullopt},
+        {"1es", std::nullopt},
+        {"1e+s", std::nullopt},
+        {"e3s", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_duration(c.text), c.ticks) << '"' << c.text << '"';
+    // What is wrong, with the number or with the unit.
+    const struct {
+        const char* text;
+        const char* reason;
+    } reasons[] = {
+        {"1.5.5s", "\"1.5.5\" has more than one decimal point"},
+        {"0x10ms", "hexadecimal numbers are not allowed"},
+        {"1,5s", "a comma is not a decimal point; write 1.5s"},
+        {"1e30s", "too long (at most 384307168202 s)"},
+        {"0.001us", "rounds to zero ticks; one tick is 1/48 us"},
+        {"1es", "the exponent of \"1\" needs digits"},
+        {"5min", "unknown unit \"min\" after \"5\": expected us, ms or s"},
+        {"5", "missing unit after \"5\""},
+        {"-5ms", "negative"},
+        {"ms", "expected a number"},
+        {"0.1234567890123456789s", "more than 18 decimals"},
+        {"1234567890123456789012345s", "too many digits"},
+    };
+    for (const auto& r : reasons) {
+        std::string why;
+        EXPECT_EQ(parse_duration(r.text, &why), std::nullopt) << r.text;
+        EXPECT_NE(why.find(r.reason), std::string::npos) << r.text << ": " << why;
+    }
 }
 
 TEST(AppScript, Keys) {
@@ -145,11 +188,13 @@ TEST(AppScript, ErrorsNameTheLineAndWhatWasExpected) {
         {"jump 1s",
          "unknown step \"jump\" (expected wait, press, down, up, screenshot, snapshot or capture)"},
         {"wait", "wait: expected a duration, e.g. \"wait 250ms\""},
-        {"wait 5", "wait: bad duration \"5\" (missing unit: us, ms or s)"},
+        {"wait 5", "wait: bad duration \"5\" (missing unit after \"5\": us, ms or s)"},
         {"wait -5ms", "wait: bad duration \"-5ms\" (negative durations are not allowed)"},
-        {"wait 5min", "wait: bad duration \"5min\" (unknown unit, expected us, ms or s)"},
+        {"wait 5min", "wait: bad duration \"5min\" (unknown unit \"min\" after \"5\": expected us, ms or s)"},
+        {"capture 0.001us x.vcd",
+         "capture: bad duration \"0.001us\" (rounds to zero ticks; one tick is 1/48 us, about 20.8 ns)"},
         {"wait 1s 2s", "wait: unexpected \"2s\" (expected a duration, e.g. \"wait 250ms\")"},
-        {"press R 0ms", "press: the duration must be longer than 0"},
+        {"press R 0ms", "press: the duration must be longer than 0 (\"0ms\")"},
         {"down", "down: expected a key (MENU1, MENU2, R, EN or L)"},
         {"screenshot a.bmp", "screenshot: file \"a.bmp\" must end in .png"},
         {"snapshot s.png", "snapshot: file \"s.png\" must end in .json"},
@@ -184,48 +229,83 @@ TEST(AppScript, ErrorsNameTheLineAndWhatWasExpected) {
 }
 
 TEST(AppVcd, ExactText) {
-    std::ostringstream out;
+    std::string out;
     const Tick origin = kTicksPerSecond;
     VcdWriter vcd(out, "1ps", origin);
     const int pwm = vcd.add_wire("board", "pwm pin", 1);
     const int code = vcd.add_wire("board.dac", "code", 12);
     const int key = vcd.add_wire("", "key_r", 1);
+    const int level = vcd.add_real("board", "level");
     vcd.header();
     vcd.change(origin, pwm, 1);
     vcd.change(origin, code, 2110);
     vcd.change(origin, key, 0);
+    vcd.change(origin, level, 2110);
     vcd.change(origin + 1, pwm, 0);
     vcd.change(origin + 2, pwm, 0); // unchanged: not written
     vcd.change(origin + 2, code, 0);
+    vcd.change(origin + 2, level, 0);
     vcd.change(origin + 48, code, 4095);
+    vcd.change(origin + 48, level, 4095);
     EXPECT_THROW(vcd.change(origin + 47, pwm, 1), std::logic_error);
     EXPECT_THROW(vcd.change(origin + 47, pwm, 0), std::logic_error); // a repeated value is still checked
     EXPECT_THROW(vcd.change(origin + 48, code, 4096), std::invalid_argument);
-    EXPECT_THROW(vcd.change(origin + 48, 3, 0), std::invalid_argument);
+    EXPECT_THROW(vcd.change(origin + 48, 4, 0), std::invalid_argument);
     EXPECT_THROW(vcd.add_wire("", "late", 1), std::logic_error);
     vcd.finish(origin + 96);
-    EXPECT_EQ(out.str(), "$version siggen-sim $end\n"
-                         "$comment time 0 is 1.000000000 s of virtual time; ticks of 1/48 us are rounded to "
-                         "the nearest 1ps $end\n"
-                         "$timescale 1ps $end\n"
-                         "$var wire 1 # key_r $end\n"
-                         "$scope module board $end\n"
-                         "$var wire 1 ! pwm_pin $end\n"
-                         "$scope module dac $end\n"
-                         "$var wire 12 \" code [11:0] $end\n"
-                         "$upscope $end\n"
-                         "$upscope $end\n"
-                         "$enddefinitions $end\n"
-                         "#0\n1!\nb100000111110 \"\n0#\n"
-                         "#20833\n0!\n"
-                         "#41667\nb0 \"\n"
-                         "#1000000\nb111111111111 \"\n"
-                         "#2000000\n");
+    EXPECT_EQ(out, "$version siggen-sim $end\n"
+                   "$comment time 0 is 1.000000000 s of virtual time; ticks of 1/48 us are rounded to "
+                   "the nearest 1ps, each to a time of its own $end\n"
+                   "$timescale 1ps $end\n"
+                   "$var wire 1 # key_r $end\n"
+                   "$scope module board $end\n"
+                   "$var wire 1 ! pwm_pin $end\n"
+                   "$var real 64 $ level $end\n"
+                   "$scope module dac $end\n"
+                   "$var wire 12 \" code [11:0] $end\n"
+                   "$upscope $end\n"
+                   "$upscope $end\n"
+                   "$enddefinitions $end\n"
+                   "#0\n1!\nb100000111110 \"\n0#\nr2110 $\n"
+                   "#20833\n0!\n"
+                   "#41667\nb0 \"\nr0 $\n"
+                   "#1000000\nb111111111111 \"\nr4095 $\n"
+                   "#2000000\n");
+}
+
+// The capture format: 10 ns, the DAC as a real, and times that name their ticks.
+TEST(AppVcd, DefaultTimescaleKeepsEveryTick) {
+    std::string out;
+    VcdWriter vcd(out);
+    EXPECT_EQ(vcd.timescale(), "10ns");
+    const int dac = vcd.add_real("board", "DAC_code");
+    vcd.header();
+    EXPECT_NE(out.find("$timescale 10ns $end"), std::string::npos);
+    EXPECT_NE(out.find("each to a time of its own"), std::string::npos);
+    // Every tick has its own time, and the nearest tick to time * 0.48 is the tick again.
+    for (Tick t = 0; t < 200'000; ++t) {
+        const uint64_t u = vcd.time_of(t);
+        ASSERT_EQ((u * 48 + 50) / 100, t) << t;
+        if (t > 0) {
+            ASSERT_GT(u, vcd.time_of(t - 1));
+        }
+    }
+    for (const Tick t : {kTicksPerSecond * 3600, kTicksPerSecond * 100'000'000 + 7}) {
+        const uint64_t u = vcd.time_of(t);
+        EXPECT_EQ((static_cast<unsigned __int128>(u) * 48 + 50) / 100, t) << t;
+    }
+    vcd.change(kTicksPerSecond, dac, 4095);
+    EXPECT_TRUE(out.ends_with("#100000000\nr4095 !\n")) << out;
+    // A coarse timescale shares times; it is not said to keep every tick.
+    std::string coarse;
+    VcdWriter us(coarse, "1us");
+    us.header();
+    EXPECT_EQ(coarse.find("of its own"), std::string::npos);
 }
 
 TEST(AppVcd, TimescalesAndLimits) {
-    std::ostringstream out;
-    const VcdWriter ps(out);
+    std::string out;
+    const VcdWriter ps(out, "1ps");
     EXPECT_EQ(ps.time_of(3), 62'500u);
     EXPECT_EQ(ps.time_of(kTicksPerSecond * 3600), 3'600'000'000'000'000u);
     EXPECT_THROW(ps.time_of(~Tick{0} - 1), std::logic_error); // beyond 2^64 ps
@@ -241,7 +321,27 @@ TEST(AppVcd, TimescalesAndLimits) {
     EXPECT_THROW(v.change(0, w, 1), std::logic_error); // before the header
     v.header();
     v.change(0, w, ~uint64_t{0});
-    EXPECT_NE(out.str().find("b" + std::string(64, '1') + " !\n"), std::string::npos);
+    EXPECT_NE(out.find("b" + std::string(64, '1') + " !\n"), std::string::npos);
+    // Decimal text of every length, as to_string gives it.
+    std::string reals;
+    VcdWriter r(reals);
+    const int x = r.add_real("", "x");
+    r.header();
+    Tick t = 0;
+    for (uint64_t p = 1; p != 0 && p <= 10'000'000'000'000'000'000u; p = p <= ~uint64_t{0} / 10 ? p * 10 : 0)
+        for (const uint64_t value : {p - 1, p, p + 1, p * 3 + 7}) {
+            reals.clear();
+            r.change(++t, x, value);
+            const std::size_t at = reals.find('r');
+            ASSERT_NE(at, std::string::npos);
+            std::string want = "r";
+            want += std::to_string(value);
+            want += " !\n";
+            EXPECT_EQ(reals.substr(at), want);
+        }
+    reals.clear();
+    r.change(++t, x, ~uint64_t{0});
+    EXPECT_NE(reals.find("r18446744073709551615 !\n"), std::string::npos) << reals;
 }
 
 TEST(AppCsv, TimesAndRows) {
@@ -259,14 +359,25 @@ TEST(AppCsv, TimesAndRows) {
             const uint64_t back = std::stoull(s.substr(0, dot)) * kTicksPerSecond + (nanos * 6 + 62) / 125;
             ASSERT_EQ(back, t) << s;
         }
-    std::ostringstream out;
+    std::string out;
     CsvWriter csv(out);
     csv.header();
-    csv.row(kTicksPerSecond / 1000, 1854, 0.50098125, true);
-    csv.row(kTicksPerSecond / 1000 + 480, 4095, -3.8883, false);
-    EXPECT_EQ(out.str(), "time_s,dac_code,socket_volts,pwm_level\n"
-                         "0.001000000,1854,0.500981,1\n"
-                         "0.001010000,4095,-3.888300,0\n");
+    csv.row(kTicksPerSecond / 1000, 1854, true);
+    csv.row(kTicksPerSecond / 1000 + 480, 4095, false);
+    csv.row(kTicksPerSecond * 2, 2110, false);
+    EXPECT_EQ(out, "time_s,dac_code,socket_volts,pwm_level\n"
+                   "0.001000000,1854,0.500981,1\n"
+                   "0.001010000,4095,-3.884562,0\n"
+                   "2.000000000,2110,0.000000,0\n");
+    // The volts are the socket's for each code, as printf writes them.
+    for (unsigned code = 0; code < 4096; code += 7) {
+        std::string row;
+        CsvWriter one(row);
+        one.row(0, static_cast<uint16_t>(code), true);
+        char want[64];
+        std::snprintf(want, sizeof want, "0.000000000,%u,%.6f,1\n", code, socket_volts(code));
+        ASSERT_EQ(row, want);
+    }
 }
 
 // Reads back as the same float, bit for bit (so -0.0 keeps its sign), and as the JSON reader sees it.
@@ -341,19 +452,6 @@ TEST(AppJson, DumpWithSinglePrecisionFields) {
     EXPECT_THROW(dump_json(j, floats), std::invalid_argument);
 }
 
-// The PNG file's pixels.
-std::vector<uint8_t> read_png(const std::string& path, int& w, int& h) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
-    w = static_cast<int>(image.width);
-    h = static_cast<int>(image.height);
-    return rgb;
-}
-
 struct Pixels {
     const std::vector<uint8_t>& rgb;
     int w;
@@ -389,9 +487,11 @@ TEST(AppScope, LevelsLandInTheirRowsAndColumns) {
     ASSERT_TRUE(render_scope(d, image, &error)) << error;
     const ScopeLayout& L = image.layout;
 
-    int w = 0, h = 0;
-    const std::vector<uint8_t> rgb = read_png(path, w, h);
+    const auto png = support::read_png(path, &error);
     std::filesystem::remove(path);
+    ASSERT_TRUE(png) << error;
+    const std::vector<uint8_t>& rgb = png->rgb;
+    const int w = png->width, h = png->height;
     ASSERT_EQ(w, kScopeWidth);
     ASSERT_EQ(h, kScopeHeight);
     EXPECT_EQ(rgb, image.rgb);
@@ -432,6 +532,121 @@ TEST(AppScope, DenseSamplesKeepTheirExtremesAndScaleFits) {
     for (int x = L.plot_x + 1; x < L.plot_x + L.plot_w - 1; ++x)
         for (const double v : {0.3, 0.0, -0.3})
             ASSERT_TRUE(px.yellow(x, L.y_of(v))) << x << " " << v;
+}
+
+} // namespace
+
+namespace {
+
+using sim::app::decode_utf8;
+
+// One rule for every picture's text: a byte that does not begin a well-formed sequence reads as U+FFFD
+// on its own, and decoding goes on at the next byte (so a bad byte never swallows good text after it).
+TEST(AppRaster, Utf8DecodingOfWellFormedAndMalformedBytes) {
+    constexpr char32_t X = sim::app::kReplacementCharacter;
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::u32string want;
+    } cases[] = {
+        {"ASCII", "-0.4 V", U"-0.4 V"},
+        {"two, three and four bytes", "\xC2\xB5s \xE6\xB3\xA2 \xF0\x9F\x98\x80",
+         U"\u00B5s \u6CE2 \U0001F600"},
+        {"arrows of the key labels", "3 / \xE2\x86\x90 \xE2\x86\x93", U"3 / \u2190 \u2193"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         {U'a', X, U'b'}},
+        {"lead byte without continuation",
+         "\xE6"
+         "ab",
+         {X, U'a', U'b'}},
+        {"truncated at the end", "ok\xE6\xB3", {U'o', U'k', X, X}},
+        {"overlong two-byte form", "\xC0\xAF", {X, X}},
+        {"overlong three-byte form", "\xE0\x80\xAF", {X, X, X}},
+        {"surrogate", "\xED\xA0\x80", {X, X, X}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", {X, X, X, X}},
+        {"invalid lead bytes", "\xF8\xFF-", {X, X, U'-'}},
+        {"continuation replaced by ASCII", "\xE2\x86-1", {X, X, U'-', U'1'}},
+        {"empty", "", U""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_utf8(c.bytes), c.want) << c.what;
+}
+
+// Reducing a picture keeps every one-pixel line (a minus sign, a grid line) at any scale down to a
+// half: in the output row or column that covers most of it, at least half of out/in of its contrast.
+TEST(AppRaster, AreaReductionKeepsOnePixelLines) {
+    constexpr int W = 96, H = 60;
+    for (const int out_w : {95, 80, 72, 64, 57, 48})
+        for (int line = 0; line < H; ++line) {
+            const int out_h = out_w * H / W;
+            sim::app::Canvas c(W, H, {0, 0, 0});
+            c.fill(0, line, W, 1, {255, 255, 255}); // a horizontal line
+            c.fill(line, 0, 1, H, {255, 255, 255}); // and a vertical one
+            const auto small = sim::app::reduce_area(c.pixels().data(), W, H, out_w, out_h);
+            const double want = 0.5 * out_h / H * 255 - 1;
+            // The output row covering most of the source row, away from the vertical line.
+            const int row = std::min(out_h - 1, static_cast<int>((line + 0.5) * out_h / H));
+            const int col = std::min(out_w - 1, static_cast<int>((line + 0.5) * out_w / W));
+            const int probe_x = col < out_w / 2 ? out_w - 1 : 0, probe_y = row < out_h / 2 ? out_h - 1 : 0;
+            const auto px = [&](int x, int y) {
+                return small[(static_cast<std::size_t>(y) * static_cast<std::size_t>(out_w) +
+                              static_cast<std::size_t>(x)) *
+                             3];
+            };
+            ASSERT_GE(px(probe_x, row), want) << out_w << " x " << out_h << ", row " << line;
+            ASSERT_GE(px(col, probe_y), 0.5 * out_w / W * 255 - 1)
+                << out_w << " x " << out_h << ", column " << line;
+        }
+    // Uniform areas stay exactly what they were; the full size is a copy.
+    sim::app::Canvas flat(W, H, {12, 200, 77});
+    const auto same = sim::app::reduce_area(flat.pixels().data(), W, H, 61, 37);
+    for (std::size_t i = 0; i < same.size(); i += 3)
+        ASSERT_TRUE(same[i] == 12 && same[i + 1] == 200 && same[i + 2] == 77) << i;
+    EXPECT_EQ(sim::app::reduce_area(flat.pixels().data(), W, H, W, H), flat.pixels());
+    EXPECT_THROW(sim::app::reduce_area(flat.pixels().data(), W, H, W + 1, H), std::invalid_argument);
+}
+
+// --fail knows exactly the platform layer's fault points (HAL_FAULT_POINT("...") in Drivers/HAL).
+TEST(AppFailOption, KnowsEveryFaultPointOfThePlatformLayer) {
+    std::set<std::string> in_sources;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(SIGGEN_SOURCE_DIR) + "/Drivers/HAL")) {
+        if (entry.path().extension() != ".cpp") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string mark = "HAL_FAULT_POINT(\"";
+        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            const std::size_t from = at + mark.size();
+            in_sources.insert(text.substr(from, text.find('"', from) - from));
+        }
+    }
+    const std::set<std::string> known(sim::app::kFaultPoints.begin(), sim::app::kFaultPoints.end());
+    EXPECT_EQ(known, in_sources);
+
+    const auto ok = sim::app::parse_fail_option("HAL_TIM_Base_Init:4");
+    ASSERT_TRUE(std::holds_alternative<sim::app::FailRequest>(ok));
+    EXPECT_EQ(std::get<sim::app::FailRequest>(ok).call, "HAL_TIM_Base_Init");
+    EXPECT_EQ(std::get<sim::app::FailRequest>(ok).nth, 4);
+    EXPECT_EQ(std::get<sim::app::FailRequest>(sim::app::parse_fail_option("HAL_DAC_Init")).nth, 1);
+    for (const char* bad :
+         {"HAL_Bogus", "hal_dac_init", "", "HAL_DAC_Init:0", "HAL_DAC_Init:x", "HAL_DAC_Init:"}) {
+        const auto r = sim::app::parse_fail_option(bad);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << bad;
+        EXPECT_NE(std::get<std::string>(r).find(std::string("--fail ") + bad + ":"), std::string::npos)
+            << std::get<std::string>(r);
+    }
+    EXPECT_NE(
+        std::get<std::string>(sim::app::parse_fail_option("HAL_Bogus")).find(sim::app::fault_point_list()),
+        std::string::npos);
+}
+
+// A register use the board does not model ends the process with the documented status.
+TEST(AppExitStatus, UnmodelledRegisterUseExitsWithSeventy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sim::fatal("SPI1 CR2: NSSP (not modelled)"),
+                testing::ExitedWithCode(sim::app::code(sim::app::ExitStatus::Unmodelled)), "SPI1 CR2: NSSP");
 }
 
 } // namespace

@@ -63,6 +63,9 @@ void LCD_WR_DATA(uint8_t data);
 void LCD_WriteReg(uint8_t LCD_Reg, uint16_t LCD_RegValue);
 void LCD_WriteRAM_Prepare(void);
 void Lcd_WriteData_16Bit(uint16_t Data);
+// A 1-bit bitmap of `bytes` bytes, each byte's bits from 0x80 down to 0x01: one Lcd_WriteData_16Bit
+// per bit, fc for a set bit and bc for a clear one.
+void LCD_WriteBitmap(const uint8_t* msk, uint32_t bytes, uint16_t fc, uint16_t bc);
 void LCD_SetWindows(uint16_t xStar, uint16_t yStar, uint16_t xEnd, uint16_t yEnd);
 void LCD_direction(uint8_t direction);
 void LCD_Clear(uint16_t Color);

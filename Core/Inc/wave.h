@@ -16,5 +16,12 @@ extern uint16_t DualSine12bit[WAVE_SAMPLES];
 
 // Rewrites all 100 codes of DualSine12bit from the table of Wave_type, amplitude and excursion.
 void Wave_Buffer_Fill(void);
-// The code the fill stores for one table sample; base and gain as Wave_Buffer_Fill computes them.
+// The documented rule in double precision: the code for one table sample, with
+// base = 2110 - ((excursion / 2.429) / 3.3) * 4096 and gain = amplitude * 0.125.
 uint16_t Wave_Code(double base, double gain, uint16_t sample);
+// The same rule in fixed point, as Wave_Buffer_Fill computes it (gain = amp * 0.125); it falls back to
+// Wave_Code where Wave_Code_Fixed_Applies is false.
+uint16_t Wave_Code_Fixed(double base, float amp, uint16_t sample);
+bool Wave_Code_Fixed_Applies(double base, float amp);
+// Wave_Buffer_Fill by the double rule alone, entry by entry: what the fill must equal.
+void Wave_Buffer_Fill_Reference(void);

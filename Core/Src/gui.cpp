@@ -12,12 +12,8 @@ void GUI_DrawCell(uint16_t x, uint16_t y, uint16_t width, uint16_t fc, uint16_t 
                   uint32_t bytes) {
     if (static_cast<uint32_t>(x) + width > LCD_W || static_cast<uint32_t>(y) + 32u > LCD_H) return;
     LCD_SetWindows(x, y, static_cast<uint16_t>(x + width - 1), static_cast<uint16_t>(y + 31));
-    for (uint32_t i = 0; i < bytes; i++) {
-        const uint8_t bits = msk[i];
-        for (uint8_t mask = 0x80; mask != 0; mask = static_cast<uint8_t>(mask >> 1)) {
-            Lcd_WriteData_16Bit((bits & mask) ? fc : bc);
-        }
-    }
+    // Every bit of every byte in order, one Lcd_WriteData_16Bit each: fc where it is set.
+    LCD_WriteBitmap(msk, bytes, fc, bc);
 }
 
 } // namespace

@@ -36,8 +36,9 @@ LCD_INLINE void LCD_Data_Mode(void) {
     LCD_RS_SET;
 }
 
+// LL_SPI_IsActiveFlag_TXE, read here directly so that it is inline wherever the driver waits.
 LCD_INLINE void LCD_WaitTxe(void) {
-    while (!LL_SPI_IsActiveFlag_TXE(SPI1)) {
+    while ((SPI1->SR & SPI_SR_TXE) == 0u) {
     }
 }
 
@@ -64,12 +65,47 @@ void LCD_WriteRAM_Prepare(void) {
     LCD_WR_REG(static_cast<uint8_t>(lcddev.wramcmd));
 }
 
-// One wait, then both bytes: with at most two bytes queued when TXE is set, both fit.
-void Lcd_WriteData_16Bit(uint16_t Data) {
+namespace {
+
+// One pixel: one wait, then both bytes: with at most two bytes queued when TXE is set, both fit.
+LCD_INLINE void LCD_Pixel(uint8_t hi, uint8_t lo) {
     LCD_Data_Mode();
     LCD_WaitTxe();
-    LL_SPI_TransmitData8(SPI1, static_cast<uint8_t>(Data >> 8));
-    LL_SPI_TransmitData8(SPI1, static_cast<uint8_t>(Data));
+    LL_SPI_TransmitData8(SPI1, hi);
+    LL_SPI_TransmitData8(SPI1, lo);
+}
+
+} // namespace
+
+void Lcd_WriteData_16Bit(uint16_t Data) {
+    LCD_Pixel(static_cast<uint8_t>(Data >> 8), static_cast<uint8_t>(Data));
+}
+
+// Exactly Lcd_WriteData_16Bit per bit, in a loop of its own: at 24 MHz a pixel's two bytes take 32
+// processor cycles on the wire, and a call per pixel would leave the transmit queue empty between
+// pixels. The colours are kept with their bytes swapped, so that one register per pixel stores both
+// bytes, high byte first. Compiled at -O2: at -Os the compiler keeps the colours and the bits on the
+// stack, about 38 cycles a pixel; here they stay in registers, about 27 (on the chip's Cortex-M0).
+__attribute__((optimize("O2"))) void LCD_WriteBitmap(const uint8_t* msk, uint32_t bytes, uint16_t fc,
+                                                     uint16_t bc) {
+    const uint32_t fs = static_cast<uint32_t>(fc >> 8) | static_cast<uint32_t>((fc & 0xFFu) << 8);
+    const uint32_t bs = static_cast<uint32_t>(bc >> 8) | static_cast<uint32_t>((bc & 0xFFu) << 8);
+    for (const uint8_t* end = msk + bytes; msk != end; msk++) {
+        // The byte's bits from 0x80 down, then a marker bit: the byte is done when only it is shifted out.
+        uint32_t bits = (static_cast<uint32_t>(*msk) << 24) | 0x00800000u;
+        for (;;) {
+            const bool ink = static_cast<int32_t>(bits) < 0;
+            bits <<= 1;
+            if (bits == 0) break;
+            if (__builtin_expect(!LCD_DC_Is_Data(), 0)) LCD_WaitIdle();
+            LCD_RS_SET;
+            LCD_WaitTxe();
+            uint32_t c = ink ? fs : bs;
+            LL_SPI_TransmitData8(SPI1, static_cast<uint8_t>(c));
+            c >>= 8;
+            LL_SPI_TransmitData8(SPI1, static_cast<uint8_t>(c));
+        }
+    }
 }
 
 void LCD_SetWindows(uint16_t xStar, uint16_t yStar, uint16_t xEnd, uint16_t yEnd) {

@@ -1,39 +1,81 @@
 #include "sim/app/csv.h"
 
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/probes.h"
 
 namespace sim::app {
 
-namespace {
-
-// Writes t as seconds with nine decimals into buf; returns the length.
-int put_time(char* buf, std::size_t size, Tick t) {
+char* put_time_s(char* buf, Tick t) {
     const uint64_t whole = t / kTicksPerSecond;
     const uint64_t rest = t % kTicksPerSecond;
     // rest / 48e6 s in nanoseconds is rest * 125 / 6; rounded, it stays below 10^9.
-    const uint64_t nanos = (rest * 125 + 3) / 6;
-    return std::snprintf(buf, size, "%" PRIu64 ".%09" PRIu64, whole, nanos);
+    uint64_t nanos = (rest * 125 + 3) / 6;
+    char* p = std::to_chars(buf, buf + 20, whole).ptr;
+    *p++ = '.';
+    for (int i = 8; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + nanos % 10);
+        nanos /= 10;
+    }
+    return p + 9;
 }
-
-} // namespace
 
 std::string format_time_s(Tick t) {
     char buf[40];
-    const int n = put_time(buf, sizeof buf, t);
-    return std::string(buf, static_cast<std::size_t>(n));
+    return std::string(buf, put_time_s(buf, t));
+}
+
+CsvWriter::CsvWriter(std::string& out) : out_(out) {
+    for (unsigned code = 0; code < code_text_.size(); ++code) {
+        char buf[48];
+        const int n = std::snprintf(buf, sizeof buf, ",%u,%.6f,", code, socket_volts(code));
+        if (n <= 0 || static_cast<std::size_t>(n) > sizeof code_text_[code].text)
+            throw std::logic_error("CSV: code text too long");
+        std::memcpy(code_text_[code].text, buf, static_cast<std::size_t>(n));
+        code_text_[code].size = static_cast<uint8_t>(n);
+    }
 }
 
 void CsvWriter::header() {
-    out_ << "time_s,dac_code,socket_volts,pwm_level\n";
+    out_ += "time_s,dac_code,socket_volts,pwm_level\n";
 }
 
-void CsvWriter::row(Tick t, uint16_t dac_code, double socket_volts, bool pwm_level) {
+void CsvWriter::row(Tick t, uint16_t dac_code, bool pwm_level) {
+    // Rows come a few ticks apart: the whole seconds change rarely.
+    const Tick second = t / kTicksPerSecond;
+    if (second != second_) {
+        second_ = second;
+        second_start_ = second * kTicksPerSecond;
+        second_size_ = static_cast<std::size_t>(std::to_chars(second_text_, second_text_ + 21, second).ptr -
+                                                second_text_);
+        second_text_[second_size_++] = '.';
+    }
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char buf[96];
-    int n = put_time(buf, sizeof buf, t);
-    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ",%u,%.6f,%d\n",
-                       static_cast<unsigned>(dac_code), socket_volts, pwm_level ? 1 : 0);
-    out_.write(buf, n);
+    std::memcpy(buf, second_text_, sizeof second_text_); // whole arrays: fixed-size copies
+    char* p = buf + second_size_;
+    // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits.
+    auto nanos = static_cast<uint32_t>(((t - second_start_) * 125 + 3) / 6);
+    for (int i = 7; i >= 1; i -= 2) {
+        const uint32_t pair = nanos % 100 * 2;
+        nanos /= 100;
+        p[i] = kPairs[pair];
+        p[i + 1] = kPairs[pair + 1];
+    }
+    p[0] = static_cast<char>('0' + nanos);
+    p += 9;
+    const CodeText& c = code_text_[dac_code & 0xFFFu];
+    std::memcpy(p, c.text, sizeof c.text);
+    p += c.size;
+    *p++ = pwm_level ? '1' : '0';
+    *p++ = '\n';
+    out_.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 } // namespace sim::app

@@ -1,8 +1,8 @@
 // CSV export of the two outputs, one row per moment the caller samples them.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <ostream>
 #include <string>
 
 #include "sim/time.h"
@@ -12,17 +12,30 @@ namespace sim::app {
 // Tick t as seconds with nine decimals, from integer arithmetic ("1.250000000"). Ticks are 20.8 ns
 // apart, so every tick has its own text, and the nearest tick to the text is t again.
 std::string format_time_s(Tick t);
+// The same into buf (at least 32 bytes); returns the end of the text.
+char* put_time_s(char* buf, Tick t);
 
 // Rows "time_s,dac_code,socket_volts,pwm_level": time as format_time_s, the DAC code, the socket
-// voltage with 6 decimals (a code step is about 1.96 mV), the PWM pin as 0 or 1.
+// voltage of the code with 6 decimals (a code step is about 1.96 mV), the PWM pin as 0 or 1. Text is
+// appended to `out`, which the caller drains as it grows.
 class CsvWriter {
   public:
-    explicit CsvWriter(std::ostream& out) : out_(out) {}
+    explicit CsvWriter(std::string& out);
     void header();
-    void row(Tick t, uint16_t dac_code, double socket_volts, bool pwm_level);
+    // dac_code is 12 bits (higher bits are ignored).
+    void row(Tick t, uint16_t dac_code, bool pwm_level);
 
   private:
-    std::ostream& out_;
+    struct CodeText {
+        char text[23]; // ",CODE,VOLTS,"
+        uint8_t size;
+    };
+    std::string& out_;
+    std::array<CodeText, 4096> code_text_;
+    // The whole seconds of the last row, as text, and the first tick of that second.
+    Tick second_start_ = 1, second_ = ~Tick{0};
+    char second_text_[24] = {};
+    std::size_t second_size_ = 0;
 };
 
 } // namespace sim::app

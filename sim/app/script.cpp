@@ -1,6 +1,12 @@
 #include "sim/app/script.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -87,7 +93,7 @@ struct StepParser {
         std::string why;
         const auto d = parse_duration(args[i], &why);
         if (!d) fail("bad duration " + quoted(args[i]) + " (" + why + ")");
-        if (positive && *d == 0) fail("the duration must be longer than 0");
+        if (positive && *d == 0) fail("the duration must be longer than 0 (" + quoted(args[i]) + ")");
         return *d;
     }
 
@@ -175,47 +181,111 @@ std::optional<Tick> parse_duration(std::string_view text) {
 
 std::optional<Tick> parse_duration(std::string_view text, std::string* why) {
     using U128 = unsigned __int128;
-    const auto reject = [why](const char* reason) -> std::optional<Tick> {
-        if (why) *why = reason;
+    const auto reject = [why](std::string reason) -> std::optional<Tick> {
+        if (why) *why = std::move(reason);
         return std::nullopt;
     };
+    constexpr std::string_view kExamples = "e.g. 250ms, 1.5s, 800us or 1e3s";
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     if (text.empty()) return reject("empty");
     if (text[0] == '-') return reject("negative durations are not allowed");
-    constexpr U128 kLimit = std::numeric_limits<Tick>::max(); // kNever is not a duration
+    if (text[0] == '+') return reject("a sign is not allowed before the number");
+    if (!is_digit(text[0])) return reject("expected a number, " + std::string(kExamples));
+
+    // The number: digits, optionally a point and digits, optionally an exponent. Its value is
+    // mantissa * 10^exponent, exactly.
+    constexpr int kMaxDigits = 24, kMaxDecimals = 18;
     std::size_t i = 0;
-    U128 whole = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
-        if (whole >= kLimit) return reject("too long");
-        ++i;
+    U128 mantissa = 0;
+    int digits = 0;   // significant digits in the mantissa
+    int exponent = 0; // decimal exponent of the mantissa's last digit
+    const auto take = [&](char c) {
+        if (digits > 0 || c != '0') ++digits;
+        mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+    };
+    while (i < text.size() && is_digit(text[i])) {
+        take(text[i++]);
+        if (digits > kMaxDigits)
+            return reject("too many digits (at most " + std::to_string(kMaxDigits) + ")");
     }
-    if (i == 0) return reject("expected a number, e.g. 250ms, 1.5s or 800us");
-    U128 frac = 0, scale = 1;
     if (i < text.size() && text[i] == '.') {
-        ++i;
-        const std::size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            if (i - start == 18) return reject("more than 18 decimals");
-            frac = frac * 10 + static_cast<unsigned>(text[i] - '0');
-            scale *= 10;
-            ++i;
+        const std::size_t start = ++i;
+        while (i < text.size() && is_digit(text[i])) {
+            if (i - start == kMaxDecimals) return reject("more than 18 decimals");
+            take(text[i++]);
+            --exponent;
+            if (digits > kMaxDigits)
+                return reject("too many digits (at most " + std::to_string(kMaxDigits) + ")");
         }
         if (i == start) return reject("expected digits after the decimal point");
     }
-    const std::string_view unit = text.substr(i);
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E') && i + 1 < text.size() &&
+        (is_digit(text[i + 1]) ||
+         ((text[i + 1] == '-' || text[i + 1] == '+') && i + 2 < text.size() && is_digit(text[i + 2])))) {
+        ++i;
+        const bool negative = text[i] == '-';
+        if (text[i] == '-' || text[i] == '+') ++i;
+        int e = 0;
+        while (i < text.size() && is_digit(text[i])) {
+            e = e * 10 + (text[i++] - '0');
+            if (e > 99) return reject("the exponent is out of range");
+        }
+        exponent += negative ? -e : e;
+    }
+
+    // The unit.
+    const std::string_view number = text.substr(0, i), unit = text.substr(i);
     Tick per_unit = 0;
-    if (unit.empty()) return reject("missing unit: us, ms or s");
     if (iequals(unit, "us"))
         per_unit = 48;
     else if (iequals(unit, "ms"))
         per_unit = 48'000;
     else if (iequals(unit, "s"))
         per_unit = kTicksPerSecond;
-    else
-        return reject("unknown unit, expected us, ms or s");
-    // whole < 2^64 and per_unit < 2^26, frac * per_unit < 10^18 * 2^26: all fit 128 bits.
-    const U128 ticks = whole * per_unit + (frac * per_unit * 2 + scale) / (scale * 2);
-    if (ticks >= kLimit) return reject("too long");
+    if (per_unit == 0) {
+        const std::string n = quoted(number);
+        if (unit.empty()) return reject("missing unit after " + n + ": us, ms or s");
+        switch (unit[0]) {
+        case '.':
+            return reject("the number " + quoted(text.substr(0, text.find_first_not_of("0123456789.eE+-"))) +
+                          " has more than one decimal point");
+        case ',':
+            return reject("a comma is not a decimal point; write " + std::string(number) + "." +
+                          std::string(unit.substr(1)));
+        case 'x':
+        case 'X':
+            if (number == "0")
+                return reject("hexadecimal numbers are not allowed, " + std::string(kExamples));
+            break;
+        case 'e':
+        case 'E':
+            return reject("the exponent of " + n + " needs digits, e.g. 1e3s or 2.5e-3s");
+        default:
+            break;
+        }
+        return reject("unknown unit " + quoted(unit) + " after " + n + ": expected us, ms or s");
+    }
+
+    // ticks = mantissa * 10^exponent * per_unit, rounded to the nearer tick (halves up).
+    constexpr U128 kLimit = std::numeric_limits<Tick>::max(); // kNever is not a duration
+    const std::string too_long = "too long (at most 384307168202 s)";
+    U128 ticks = mantissa * per_unit; // below 10^24 * 2^26
+    if (mantissa == 0) return Tick{0};
+    if (exponent >= 0) {
+        for (int k = 0; k < exponent; ++k) {
+            if (ticks >= kLimit) return reject(too_long);
+            ticks *= 10;
+        }
+    } else {
+        // Below 10^-40 the result is far below half a tick: no need for the 10^-exponent itself.
+        if (exponent < -38) return reject("rounds to zero ticks; one tick is 1/48 us, about 20.8 ns");
+        U128 scale = 1;
+        for (int k = 0; k < -exponent; ++k)
+            scale *= 10;
+        ticks = (ticks * 2 + scale) / (scale * 2);
+    }
+    if (ticks >= kLimit) return reject(too_long);
+    if (ticks == 0) return reject("rounds to zero ticks; one tick is 1/48 us, about 20.8 ns");
     return static_cast<Tick>(ticks);
 }
 
@@ -238,6 +308,34 @@ std::optional<std::string> check_output_path(std::string_view path) {
     return std::nullopt;
 }
 
+std::optional<std::string> read_script_file(const std::string& path, std::string& text) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return std::string("not a regular file (a script is a text file)");
+    const std::string limit = "larger than the limit of " + std::to_string(kMaxScriptBytes >> 20) + " MiB";
+    if (static_cast<uint64_t>(st.st_size) > kMaxScriptBytes) return limit;
+    text.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::string(std::strerror(errno));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxScriptBytes) return limit; // it grew while being read
+    }
+    return std::nullopt;
+}
+
 std::optional<CaptureFormat> capture_format(std::string_view file) {
     if (iends_with(file, ".vcd") && has_stem(file, ".vcd")) return CaptureFormat::Vcd;
     if (iends_with(file, ".csv") && has_stem(file, ".csv")) return CaptureFormat::Csv;
@@ -252,6 +350,8 @@ ScriptError::ScriptError(int line_number, bool step_form, const std::string& wha
 
 std::vector<Step> parse_steps(std::string_view text, bool semicolons) {
     std::vector<Step> steps;
+    // A UTF-8 byte-order mark, as some editors write it, is not part of the first step.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     const char separator = semicolons ? ';' : '\n';
     int number = 1;
     std::size_t start = 0;

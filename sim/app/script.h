@@ -9,8 +9,9 @@
 //   snapshot F.json     settings, measurements and panel state as JSON
 //   capture D F         record the outputs for D into F (.vcd, .csv or .png scope picture)
 //
-// KEY is MENU1, MENU2, R, EN or L (any case). D is a decimal number and a unit: us, ms or s
-// ("800us", "250ms", "1.5s"). File names are relative paths below the output directory.
+// KEY is MENU1, MENU2, R, EN or L (any case). D is a decimal number, optionally with an exponent, and
+// a unit: us, ms or s ("800us", "250ms", "1.5s", "1e3s", "2.5e-3s"). File names are relative paths
+// below the output directory. A script file may start with a UTF-8 byte-order mark.
 #pragma once
 #include "sim/key.h"
 
@@ -34,10 +35,12 @@ std::string_view key_name(Key key);
 // Case-insensitive; nothing for any other text.
 std::optional<Key> parse_key(std::string_view text);
 
-// A decimal number and a unit (us, ms or s, any case), without spaces: "250ms", "1.5s", "800us".
-// The conversion is exact decimal arithmetic; a value between two ticks is rounded to the nearer one
-// (halves up). Nothing for a negative or malformed number, a missing or unknown unit, more than 18
-// decimals, or a duration that does not fit a Tick. `why`, when given, receives the reason.
+// A decimal number, optionally with an exponent, and a unit (us, ms or s, any case), without spaces:
+// "250ms", "1.5s", "800us", "1e3s", "2.5E-3s". The conversion is exact decimal arithmetic; a value
+// between two ticks is rounded to the nearer one (halves up). Nothing for a negative or malformed
+// number (a second decimal point, a comma, hexadecimal, an exponent without digits, more than 18
+// decimals or 24 digits), a missing or unknown unit, a duration that does not fit a Tick, or one
+// that is not zero but rounds to zero ticks. `why`, when given, receives the reason.
 std::optional<Tick> parse_duration(std::string_view text);
 std::optional<Tick> parse_duration(std::string_view text, std::string* why);
 
@@ -68,6 +71,14 @@ struct ScriptError : std::runtime_error {
     std::string message;
     std::string detail;
 };
+
+// The largest script file read (a script of a million steps is about 16 MB; no user writes that).
+constexpr std::size_t kMaxScriptBytes = std::size_t{4} << 20;
+
+// Reads a script file into `text`: it must be a regular file (not a device or a FIFO) of at most
+// kMaxScriptBytes. Returns the reason it cannot be used ("not a regular file", "larger than the limit
+// of 4 MiB", or the system's error), or nothing. Never blocks on a FIFO.
+std::optional<std::string> read_script_file(const std::string& path, std::string& text);
 
 // semicolons: the command-line form, steps separated by ';', numbered from 1 in the order written.
 // Otherwise one step per line, numbered by line. In both forms '#' starts a comment that runs to the

@@ -1,13 +1,17 @@
-// Value change dump (IEEE 1364 VCD) of board signals, for GTKWave or PulseView.
+// Value change dump (IEEE 1364 VCD) of board signals, for GTKWave, PulseView and sigrok-cli.
 //
-// Virtual time counts ticks of 1/48 us (20.833... ns), which no VCD timescale expresses exactly. The
-// default timescale is 1 ps: every tick is written as the nearest whole picosecond (halves up), at
-// most 0.5 ps from the true time, and distinct ticks stay distinct (they are 20833 ps or more apart).
-// Coarser timescales are accepted; ticks that round to the same time then share a timestamp.
+// Virtual time counts ticks of 1/48 us (20.833... ns), which no VCD timescale expresses exactly. Each
+// tick is written as the nearest whole unit of the timescale (halves up). The default, 10 ns, keeps
+// every tick distinct and recoverable (tick = the nearest whole number to time * 0.48) while sigrok,
+// which samples the file at one sample per unit, reads it at 100 MHz; 1 ps puts every tick within
+// 0.5 ps of its true time. Coarser timescales are accepted; ticks that round to the same time then
+// share a timestamp.
+//
+// Signals are 1-bit wires, vectors of up to 64 bits (GTKWave reads them; sigrok 0.5 refuses a file
+// that has any), and real variables (GTKWave draws them as analog traces; sigrok skips them).
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,51 +22,59 @@ namespace sim::app {
 
 class VcdWriter {
   public:
+    // Text is appended to `out`; the caller drains it as it grows (clearing it is fine between calls).
     // timescale: 1, 10 or 100 followed by s, ms, us, ns, ps or fs ("1ps", "10 ns"); anything else
     // throws std::invalid_argument. Times are written relative to `origin` (VCD time 0 is that tick).
-    explicit VcdWriter(std::ostream& out, std::string_view timescale = "1ps", Tick origin = 0);
+    explicit VcdWriter(std::string& out, std::string_view timescale = kDefaultTimescale, Tick origin = 0);
+
+    static constexpr std::string_view kDefaultTimescale = "10ns";
 
     // Declares a signal of `width` bits (1 to 64) and returns its id for change(). `scope` is a
     // dot-separated module path ("board.keys"; empty for the top level). Spaces in names become '_'.
     // Only before header().
     int add_wire(std::string scope, std::string name, int width);
+    // Declares a real variable whose values are whole numbers (written as "r2110"); any uint64_t.
+    int add_real(std::string scope, std::string name);
 
     // Writes the declarations. Once, after the last add_wire().
     void header();
 
     // Value of signal `id` from tick t on. Calls come in time order (a tick earlier than the previous
     // call's, or than the origin, throws std::logic_error); a value equal to the signal's last one is
-    // not written again. Scalars are written as 0/1, vectors as b<binary>. A value wider than the
-    // signal throws std::invalid_argument.
+    // not written again. Scalars are written as 0/1, vectors as b<binary>, reals as r<decimal>. A
+    // value wider than a wire throws std::invalid_argument.
     void change(Tick t, int id, uint64_t value);
 
-    // Writes a closing timestamp at t so that viewers show the signals up to the end of the capture,
-    // and flushes the stream.
+    // Writes a closing timestamp at t so that viewers show the signals up to the end of the capture.
     void finish(Tick t);
 
     // The VCD timestamp written for tick t.
     uint64_t time_of(Tick t) const;
+    const std::string& timescale() const { return timescale_; }
 
   private:
     struct Wire {
         std::string scope, name, code;
-        int width;
+        int width; // 0: real
         uint64_t last = 0;
         bool written = false;
+        char code_text[4] = {}; // the code, for the hot path (94^4 wires at most)
+        uint8_t code_size = 0;
     };
     void stamp(Tick t);
+    char* stamp(char* p, Tick t);
+    int add(std::string scope, std::string name, int width);
 
-    std::ostream& out_;
+    std::string& out_;
     std::string timescale_;
-    uint64_t units_per_second_num_; // VCD units per second = num / den
-    uint64_t units_per_second_den_;
+    uint64_t num_, den_; // VCD units per tick = num / den, reduced
+    Tick fast_limit_;    // below this many ticks from the origin, time_of() fits 64 bits
     Tick origin_;
     std::vector<Wire> wires_;
     bool header_done_ = false;
     bool stamped_ = false;
     Tick last_tick_ = 0;
     uint64_t last_time_ = 0;
-    std::string line_;
 };
 
 } // namespace sim::app

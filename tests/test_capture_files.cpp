@@ -1,0 +1,620 @@
+// The files the simulator writes, as the field's tools and ordinary accidents meet them: captures
+// opened by sigrok-cli and by GTKWave's own converters, the streamed writer against the plain one,
+// bad inputs, Ctrl-C and SIGTERM during a capture, two runs on one directory, and a full disk.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "sim/app/csv.h"
+#include "sim/app/step_runner.h"
+#include "sim/app/vcd.h"
+#include "sim/board_facts.h"
+#include "sim/firmware/harness.h"
+#include "support/panel_picture.h"
+#include "support/png_file.h"
+#include "support/program.h"
+
+#ifndef SIGGEN_EMU_BINARY
+#error "SIGGEN_EMU_BINARY and SIGGEN_CHIP_ELF come from emu/CMakeLists.txt"
+#endif
+
+namespace {
+
+using namespace support;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool have_tool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Output of a shell command line (stderr included).
+std::string shell(const std::string& cmd, int* status = nullptr) {
+    std::string text;
+    std::FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    const int raw = pclose(p);
+    if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return text;
+}
+
+// Every file below `dir` (a temporary file left behind shows here too).
+std::vector<std::string> files_below(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- reading VCD text -----------------------------------------------------------------------
+
+// Value changes by signal path ("board.keys.R_PF1"), with their times in timescale units; values as
+// text (reals as the number they read as).
+struct VcdText {
+    std::string timescale;
+    std::map<std::string, std::string> type; // path -> wire or real
+    std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> changes;
+    uint64_t last_time = 0;
+    bool ok = true;
+};
+
+VcdText parse_vcd_text(const std::string& text) {
+    VcdText v;
+    std::istringstream in(text);
+    std::string tok;
+    std::vector<std::string> scope;
+    std::map<std::string, std::string> path_of; // identifier code -> path
+    uint64_t time = 0;
+    bool defs = true;
+    while (in >> tok) {
+        if (defs) {
+            if (tok == "$timescale") {
+                in >> v.timescale;
+                if (v.timescale == "$end") v.ok = false;
+            } else if (tok == "$scope") {
+                std::string kind, name;
+                in >> kind >> name;
+                scope.push_back(name);
+            } else if (tok == "$upscope") {
+                if (!scope.empty()) scope.pop_back();
+            } else if (tok == "$var") {
+                std::string type, width, code, name;
+                in >> type >> width >> code >> name;
+                std::string path;
+                for (const std::string& s : scope)
+                    path += s + ".";
+                path += name;
+                path_of[code] = path;
+                v.type[path] = type;
+            } else if (tok == "$enddefinitions") {
+                defs = false;
+            }
+            continue;
+        }
+        if (tok == "$end" || tok == "$dumpvars") continue;
+        if (tok[0] == '#') {
+            time = std::stoull(tok.substr(1));
+            v.last_time = time;
+            continue;
+        }
+        std::string value, code;
+        if (tok[0] == 'b' || tok[0] == 'r') {
+            in >> code;
+            value = tok[0] == 'r' ? std::to_string(std::stod(tok.substr(1))) : tok.substr(1);
+        } else if (tok.size() >= 2 && (tok[0] == '0' || tok[0] == '1')) {
+            value = tok.substr(0, 1);
+            code = tok.substr(1);
+        } else {
+            v.ok = false;
+            continue;
+        }
+        if (!path_of.count(code)) v.ok = false;
+        v.changes[path_of[code]].emplace_back(time, value);
+    }
+    return v;
+}
+
+// ---- sigrok ---------------------------------------------------------------------------------
+
+// The PWM decoder's annotations: duty cycles in percent and periods in seconds.
+struct PwmDecode {
+    std::vector<double> duty, period_s;
+    std::string text;
+};
+
+PwmDecode sigrok_pwm(const fs::path& vcd) {
+    PwmDecode d;
+    d.text = shell("sigrok-cli -I vcd -i " + shell_quote(vcd.string()) + " -P pwm:data=PB10_PWM -A pwm");
+    std::istringstream in(d.text);
+    std::string line;
+    static const std::regex duty_re(R"(^pwm-1: ([0-9.]+)%$)");
+    static const std::regex period_re(R"(^pwm-1: ([0-9.]+) (s|ms|μs|ns)$)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, duty_re)) {
+            d.duty.push_back(std::stod(m[1]));
+        } else if (std::regex_match(line, m, period_re)) {
+            const double scale = m[2] == "s" ? 1 : m[2] == "ms" ? 1e-3 : m[2] == "μs" ? 1e-6 : 1e-9;
+            d.period_s.push_back(std::stod(m[1]) * scale);
+        }
+    }
+    return d;
+}
+
+// ---- the tests --------------------------------------------------------------------------------
+
+// sigrok-cli reads the capture without options and its PWM decoder measures what the snapshot says:
+// the period to the decoder's printed digit (and the 10 ns of the timescale), the duty to the two
+// samples' rounding of its edges.
+TEST(CaptureFiles, SigrokDecodesThePwmAsTheSnapshotMeasuresIt) {
+    if (!have_tool("sigrok-cli")) GTEST_SKIP() << "sigrok-cli is not installed (scripts/setup installs it)";
+    const fs::path dir = fresh_dir("sigrok");
+    const struct {
+        const char* name;
+        const char* steps;
+        const char* capture;
+        int frequency2, duty; // the settings the keys reach
+    } cases[] = {
+        {"power-on, 1000 Hz at 50 %", "wait 1200ms", "20ms", 1000, 50},
+        {"1001 Hz", "wait 1200ms; press MENU1; wait 400ms; press R; wait 400ms", "20ms", 1001, 50},
+        {"duty 10 %",
+         "wait 1200ms; press MENU1; wait 400ms; press MENU2; wait 400ms; press L 1500ms; wait 400ms", "20ms",
+         1000, 10},
+        {"5 Hz",
+         "wait 1200ms; press MENU1; wait 400ms; press L 4s; wait 400ms; press R; wait 400ms; press R; wait "
+         "400ms;"
+         "press R; wait 400ms; press R; wait 1500ms",
+         "700ms", 5, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        const Result r =
+            run_program({SIGGEN_SIM_BINARY, "--out", out.string(), "--do",
+                         std::string(c.steps) + "; snapshot s.json; capture " + c.capture + " pwm.vcd"},
+                        dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json snap = json::parse(read_text(out / "s.json"));
+        ASSERT_EQ(snap["settings"]["frequency2"], c.frequency2);
+        ASSERT_EQ(snap["settings"]["duty"], c.duty);
+        const double f = snap["pwm"]["frequency_hz"].get<double>(),
+                     duty = snap["pwm"]["duty_percent"].get<double>();
+        ASSERT_GT(f, 0);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        const PwmDecode d = sigrok_pwm(out / "pwm.vcd");
+        const double decode_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_GE(d.period_s.size(), 2u) << d.text;
+        ASSERT_GE(d.duty.size(), 2u) << d.text;
+        const double period = 1 / f;
+        // "%.1f" of the period in s, ms, us or ns: half a digit of the unit, plus two 10 ns roundings.
+        const double unit = period >= 1 ? 1 : period >= 1e-3 ? 1e-3 : period >= 1e-6 ? 1e-6 : 1e-9;
+        for (const double p : d.period_s)
+            EXPECT_NEAR(p, period, 0.05 * unit + 2e-8) << d.text;
+        for (const double x : d.duty)
+            EXPECT_NEAR(x, duty, 100 * 2e-8 * f + 1e-6) << d.text;
+        std::printf(
+            "%s: snapshot %.6f Hz %.4f %%; sigrok %zu periods of %.7g s, duty %.6f %% (decoded in %.2f s)\n",
+            c.name, f, duty, d.period_s.size(), d.period_s.front(), d.duty.front(), decode_s);
+    }
+    // The logic lines are sigrok channels; the DAC (a real) is not one.
+    const std::string show =
+        shell("sigrok-cli -I vcd -i " + shell_quote((dir / "out/pwm.vcd").string()) + " --show");
+    for (const char* ch :
+         {"PB10_PWM", "DC_PA15", "RESET_PB4", "MENU1_PC13", "MENU2_PC14", "R_PF1", "EN_PF0", "L_PC15"})
+        EXPECT_NE(show.find(std::string("- ") + ch + ": logic"), std::string::npos) << ch << " in " << show;
+    EXPECT_NE(show.find("Samplerate: 100000000"), std::string::npos) << show;
+}
+
+// GTKWave's converters take the capture to FST and back without losing a value or a time.
+TEST(CaptureFiles, GtkwaveToolsRoundTripTheVcdLosslessly) {
+    if (!have_tool("vcd2fst") || !have_tool("fst2vcd"))
+        GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd are not installed (scripts/setup installs gtkwave)";
+    const fs::path dir = fresh_dir("gtkwave");
+    const fs::path out = dir / "out";
+    for (const char* timescale : {"10ns", "1ps"}) {
+        SCOPED_TRACE(timescale);
+        fs::remove_all(out);
+        const Result r =
+            run_program({SIGGEN_SIM_BINARY, "--out", out.string(), "--vcd-timescale", timescale, "--do",
+                         "wait 1200ms; press MENU1; wait 400ms; down R; capture 50ms w.vcd; up R"},
+                        dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int status = 0;
+        const std::string conv = shell("vcd2fst " + shell_quote((out / "w.vcd").string()) + " " +
+                                           shell_quote((dir / "w.fst").string()),
+                                       &status);
+        ASSERT_EQ(status, 0) << conv;
+        const std::string back = shell("fst2vcd " + shell_quote((dir / "w.fst").string()), &status);
+        ASSERT_EQ(status, 0) << back.substr(0, 2000);
+        const VcdText a = parse_vcd_text(read_text(out / "w.vcd")), b = parse_vcd_text(back);
+        ASSERT_TRUE(a.ok);
+        ASSERT_TRUE(b.ok) << back.substr(0, 2000);
+        EXPECT_EQ(a.timescale, timescale);
+        EXPECT_EQ(b.timescale, a.timescale);
+        EXPECT_EQ(b.type, a.type);
+        EXPECT_EQ(a.type.at("board.DAC_code"), "real");
+        EXPECT_EQ(a.changes.size(), 9u);
+        EXPECT_GT(a.changes.at("board.DAC_code").size(), 4000u);
+        EXPECT_GT(a.changes.at("board.panel.DC_PA15").size(), 10u);
+        EXPECT_EQ(a.changes.at("board.keys.R_PF1").front().second, "1"); // held: the line is high
+        for (const auto& [path, changes] : a.changes) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(b.changes.count(path));
+            EXPECT_EQ(b.changes.at(path), changes);
+        }
+    }
+}
+
+// The streamed capture (board thread, writer thread, slices) writes the bytes the plain writers give
+// for the same signals: VcdWriter fed with every change in time order, CsvWriter with every
+// conversion and the PWM level at its tick.
+TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
+    using namespace sim;
+    using namespace sim::app;
+    const fs::path dir = fresh_dir("stream");
+    host_cpu().power_on();
+    StepRunnerOptions o;
+    o.out_dir = dir;
+    StepRunner runner(o, host_cpu());
+    // PWM screen at 1001 Hz, the main loop redrawing: PWM edges, DAC conversions and D/C toggles.
+    for (const Step& s : parse_steps("wait 1200ms; press MENU1; wait 400ms; press R; wait 300ms", true))
+        runner.run(s);
+
+    struct Event {
+        Tick t;
+        uint32_t signal;
+        uint64_t value;
+    };
+    enum : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
+    std::vector<Event> events;
+    board().dac_probe().sink = [&](Tick t, uint16_t code) { events.push_back({t, kDac, code & 0xFFFu}); };
+    const int trace = board().add_pin_trace([&](char port, int pin, bool level, Tick t) {
+        if (port == 'A' && pin == 15) events.push_back({t, kDc, level});
+        if (port == 'B' && pin == 4) events.push_back({t, kReset, level});
+        for (const Key k : kAllKeys)
+            if (facts::key(k).pin.port == port && facts::key(k).pin.pin == pin)
+                events.push_back({t, kKey0 + static_cast<uint32_t>(k), level});
+    });
+
+    const struct {
+        const char* file;
+        const char* timescale;
+        const char* duration;
+    } cases[] = {{"a.vcd", "10ns", "95ms"}, {"b.vcd", "1ps", "33ms"}, {"c.csv", "", "95ms"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        o.vcd_timescale = c.timescale;
+        StepRunner capture_runner(o, host_cpu());
+        events.clear();
+        const uint16_t dac0 = board().dac_probe().last().code & 0xFFFu;
+        const std::vector<Event> initial = {
+            {0, kPwm, 0}, // filled in below, once t0 is known
+            {0, kDac, dac0},
+            {0, kDc, board().gpioa.level(15)},
+            {0, kReset, board().gpiob.level(4)},
+        };
+        std::vector<Event> keys0;
+        for (const Key k : kAllKeys)
+            keys0.push_back({0, kKey0 + static_cast<uint32_t>(k), key_is_down(k)});
+        const Step step = parse_steps(std::string("capture ") + c.duration + " " + c.file, true).at(0);
+        const Tick t1 = capture_runner.begin(step);
+        const Tick t0 = t1 - step.duration;
+        capture_runner.advance_to(t1);
+        capture_runner.finish();
+        const std::string got = read_text(dir / c.file);
+
+        std::vector<Event> recs = events;
+        std::stable_sort(recs.begin(), recs.end(), [](const Event& a, const Event& b) { return a.t < b.t; });
+        std::erase_if(recs, [&](const Event& e) { return e.t >= t1; });
+        const auto edges = board().pwm_probe().edges(t0, t1);
+        std::string want;
+        if (std::string(c.file).ends_with(".vcd")) {
+            VcdWriter vcd(want, c.timescale, t0);
+            std::vector<int> id(kKey0 + 5);
+            id[kPwm] = vcd.add_wire("board", "PB10_PWM", 1);
+            id[kDac] = vcd.add_real("board", "DAC_code");
+            id[kDc] = vcd.add_wire("board.panel", "DC_PA15", 1);
+            id[kReset] = vcd.add_wire("board.panel", "RESET_PB4", 1);
+            for (const Key k : kAllKeys)
+                id[kKey0 + static_cast<uint32_t>(k)] =
+                    vcd.add_wire("board.keys",
+                                 std::string(facts::key(k).name) + "_P" + facts::key(k).pin.port +
+                                     std::to_string(facts::key(k).pin.pin),
+                                 1);
+            vcd.header();
+            vcd.change(t0, id[kPwm], t0 > 0 && board().pwm_probe().level(t0 - 1));
+            vcd.change(t0, id[kDac], initial[1].value);
+            for (const Event& e : keys0)
+                vcd.change(t0, id[e.signal], e.value);
+            vcd.change(t0, id[kDc], initial[2].value);
+            vcd.change(t0, id[kReset], initial[3].value);
+            std::size_t i = 0;
+            for (const Event& e : recs) {
+                for (; i < edges.size() && edges[i].t < e.t; ++i)
+                    vcd.change(edges[i].t, id[kPwm], edges[i].level);
+                vcd.change(std::max(e.t, t0), id[e.signal], e.value);
+            }
+            for (; i < edges.size(); ++i)
+                vcd.change(edges[i].t, id[kPwm], edges[i].level);
+            vcd.finish(t1);
+        } else {
+            CsvWriter csv(want);
+            csv.header();
+            for (const Event& e : recs)
+                if (e.signal == kDac && e.t >= t0)
+                    csv.row(e.t, static_cast<uint16_t>(e.value), board().pwm_probe().level(e.t));
+        }
+        EXPECT_GT(got.size(), 10000u);
+        EXPECT_TRUE(got == want) << "the streamed file differs from the plain writer's (" << got.size()
+                                 << " and " << want.size() << " bytes)";
+        EXPECT_EQ(files_below(dir), std::vector<std::string>{c.file}) << "a temporary file was left";
+        fs::remove(dir / c.file);
+    }
+    board().remove_pin_trace(trace);
+}
+
+// A copy of the chip image whose vector table holds stack pointer 0 and reset entry 0.
+fs::path image_with_zero_vectors(const fs::path& dir) {
+    std::string elf = read_text(SIGGEN_CHIP_ELF);
+    const auto u32 = [&](std::size_t off) {
+        uint32_t v = 0;
+        std::memcpy(&v, elf.data() + off, 4);
+        return v;
+    };
+    const auto u16 = [&](std::size_t off) {
+        uint16_t v = 0;
+        std::memcpy(&v, elf.data() + off, 2);
+        return v;
+    };
+    const uint32_t phoff = u32(28);
+    bool patched = false;
+    for (uint32_t i = 0; i < u16(44); ++i) {
+        const std::size_t ph = phoff + std::size_t{i} * u16(42);
+        if (u32(ph) == 1 && u32(ph + 12) == 0x08000000u && u32(ph + 16) >= 8) {
+            std::memset(elf.data() + u32(ph + 4), 0, 8);
+            patched = true;
+        }
+    }
+    EXPECT_TRUE(patched) << "no segment at the start of flash";
+    const fs::path p = dir / "zero-vectors.elf";
+    std::ofstream(p, std::ios::binary) << elf;
+    return p;
+}
+
+// Each bad input ends at once with its status and a message naming the problem, in bounded memory,
+// with no partial file.
+TEST(CaptureFiles, BadInputsEndAtOnceNamingTheProblem) {
+    const fs::path dir = fresh_dir("badinput");
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = dir / "big.bin";
+    std::ofstream(big).put('x');
+    fs::resize_file(big, 5u << 20); // sparse, 5 MiB
+    const fs::path zero_vectors = image_with_zero_vectors(dir);
+    const std::string sim = SIGGEN_SIM_BINARY, emu = SIGGEN_EMU_BINARY;
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> message;
+    } cases[] = {
+        {emu, {"--elf", "/dev/zero", "--do", "wait 1s"}, 2, {"/dev/zero", "not a regular file"}},
+        {emu, {"--elf", "/dev/urandom", "--do", "wait 1s"}, 2, {"/dev/urandom", "not a regular file"}},
+        {emu, {"--elf", fifo.string(), "--do", "wait 1s"}, 2, {"fifo", "not a regular file"}},
+        {emu,
+         {"--elf", big.string(), "--do", "wait 1s"},
+         2,
+         {"big.bin", "larger than the limit of 1024 KiB"}},
+        {sim, {"--script", "/dev/zero"}, 2, {"--script /dev/zero", "not a regular file"}},
+        {sim, {"--script", fifo.string()}, 2, {"fifo", "not a regular file"}},
+        {sim, {"--script", big.string()}, 2, {"big.bin", "larger than the limit of 4 MiB"}},
+        {sim, {"--do", "wait 1e30s"}, 2, {"step 1", "\"1e30s\"", "too long"}},
+        {sim, {"--do", "wait 1s; wait 1.5.5s"}, 2, {"step 2", "\"1.5.5\" has more than one decimal point"}},
+        {sim, {"--do", "wait 0x10ms"}, 2, {"hexadecimal numbers are not allowed"}},
+        {sim, {"--do", "wait 1,5s"}, 2, {"a comma is not a decimal point"}},
+        {sim, {"--do", "capture 0.001us a.vcd"}, 2, {"\"0.001us\"", "rounds to zero ticks", "1/48 us"}},
+        {sim, {"--do", "wait 5 min"}, 2, {"unexpected \"min\""}},
+        {sim, {"--vcd-timescale", "2ns", "--do", "wait 1s"}, 2, {"--vcd-timescale", "\"2ns\""}},
+        {emu,
+         {"--elf", zero_vectors.string(), "--do", "wait 100ms; capture 10ms c.vcd; snapshot s.json"},
+         3,
+         {"cannot be stacked", "stack pointer 0x00000000", "locks up", "fatal stop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        std::vector<std::string> argv = {c.program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--out", out.string()});
+        const Result r = run_program(argv, dir, 30s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string& part : c.message)
+            EXPECT_NE(r.err.find(part), std::string::npos) << "missing \"" << part << "\" in: " << r.err;
+        EXPECT_LT(r.wall_s, 10.0);
+        EXPECT_LT(r.max_rss_kb, 1L << 20) << "KiB"; // a run of its own stays far below 1 GiB
+        if (c.status == 2) {
+            EXPECT_EQ(files_below(out), std::vector<std::string>{}) << "files were written";
+        } else {
+            // The lock-up is the chip's end: the steps go on and their files are whole.
+            EXPECT_EQ(files_below(out), (std::vector<std::string>{"c.vcd", "s.json"}));
+            EXPECT_EQ(json::parse(read_text(out / "s.json"))["fatal"], true);
+        }
+    }
+    // A byte-order mark before the first step is not part of it.
+    std::ofstream(dir / "bom.steps") << "\xEF\xBB\xBFwait 10ms\nsnapshot s.json\n";
+    const Result r =
+        run_program({sim, "--script", (dir / "bom.steps").string(), "--out", (dir / "bom").string()}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(read_text(dir / "bom/s.json"))["time_s"], 0.01);
+}
+
+// Whole-file checks: a VCD's every line is a declaration, a timestamp or a value, and it ends with the
+// closing timestamp; a CSV's every row has its four fields.
+void expect_whole_vcd(const std::string& text, uint64_t* end_time = nullptr) {
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    const VcdText v = parse_vcd_text(text);
+    EXPECT_TRUE(v.ok);
+    const std::size_t last = text.rfind('\n', text.size() - 2);
+    EXPECT_EQ(text[last + 1], '#') << text.substr(last);
+    if (end_time) *end_time = v.last_time;
+}
+
+void expect_whole_csv(const std::string& text) {
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time_s,dac_code,socket_volts,pwm_level");
+    static const std::regex row(R"(^[0-9]+\.[0-9]{9},[0-9]+,-?[0-9]+\.[0-9]{6},[01]$)");
+    std::size_t rows = 0;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(std::regex_match(line, row)) << line;
+        ++rows;
+    }
+    EXPECT_GT(rows, 1000u);
+}
+
+// Ctrl-C (SIGINT) or SIGTERM during a long capture: the run stops at once, the capture is closed at a
+// whole record, the files are listed and the status says why.
+TEST(CaptureFiles, InterruptedCaptureLeavesWholeFiles) {
+    const fs::path dir = fresh_dir("interrupt");
+    const struct {
+        int sig;
+        const char* name;
+        const char* file;
+    } cases[] = {{SIGINT, "SIGINT", "long.vcd"}, {SIGTERM, "SIGTERM", "long.csv"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        Program child({SIGGEN_SIM_BINARY, "--out", out.string(), "--do",
+                       std::string("wait 300ms; snapshot a.json; capture 60s ") + c.file},
+                      dir, c.name);
+        // Until the capture's temporary file has data on disk.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        bool streaming = false;
+        while (!streaming && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& e : fs::directory_iterator(out))
+                if (e.path().filename().string().starts_with(std::string(".") + c.file + ".tmp-") &&
+                    e.file_size() > 0)
+                    streaming = true;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(streaming) << "the capture never reached the disk";
+        const auto sent = std::chrono::steady_clock::now();
+        child.signal(c.sig);
+        const Result r = child.wait(60s);
+        const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        EXPECT_LT(stop_s, 5.0) << "the run did not stop at once";
+        EXPECT_NE(r.err.find(std::string("interrupted by ") + c.name), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the files listed are whole"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("wrote " + (out / "a.json").string()), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("wrote " + (out / c.file).string()), std::string::npos) << r.out;
+        EXPECT_EQ(files_below(out), (std::vector<std::string>{"a.json", c.file}));
+        const std::string text = read_text(out / c.file);
+        if (c.sig == SIGINT) {
+            uint64_t end = 0;
+            expect_whole_vcd(text, &end);
+            EXPECT_GT(end, 0u);
+            EXPECT_LT(end, 6'000'000'000u); // before the 60 s in 10 ns units
+        } else {
+            expect_whole_csv(text);
+        }
+        std::printf("%s: stopped %.2f s after the signal; %s is whole (%zu bytes)\n", c.name, stop_s, c.file,
+                    text.size());
+    }
+}
+
+// Two runs writing the same file at once: the file is one run's whole file, and no temporary file stays.
+TEST(CaptureFiles, TwoRunsOnOneOutLeaveAWholeFile) {
+    const fs::path dir = fresh_dir("tworuns");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    Program a({SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 2s same.vcd"}, dir,
+              "a");
+    Program b({SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 3s same.vcd"}, dir,
+              "b");
+    const Result ra = a.wait(), rb = b.wait();
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    uint64_t end = 0;
+    expect_whole_vcd(read_text(out / "same.vcd"), &end);
+    EXPECT_TRUE(end == 200'000'000u || end == 300'000'000u) << end;
+    EXPECT_EQ(files_below(out), std::vector<std::string>{"same.vcd"});
+}
+
+// A full disk (a small tmpfs): the write error is seen when it happens, the run stops, the message
+// names the file and the cause, and the partial file is removed.
+TEST(CaptureFiles, FullDiskLeavesNoPartialFile) {
+    const fs::path dir = fresh_dir("fulldisk");
+    const fs::path mnt = dir / "mnt";
+    fs::create_directories(mnt);
+    int status = 0;
+    const std::string why =
+        shell("mount -t tmpfs -o size=2m siggen-test " + shell_quote(mnt.string()), &status);
+    if (status != 0) GTEST_SKIP() << "cannot mount a tmpfs here, so no full disk to try: " << why;
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { shell("umount -l " + shell_quote(p.string())); }
+    } unmount{mnt};
+
+    // A capture far longer than the disk holds: it fails within the first virtual seconds.
+    const Result r = run_program({SIGGEN_SIM_BINARY, "--out", mnt.string(), "--do",
+                                  "wait 100ms; snapshot a.json; capture 300s big.vcd; snapshot b.json"},
+                                 dir, 120s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write " + (mnt / "big.vcd").string() + ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(r.wall_s, 30.0) << "the run went on after the write error";
+    EXPECT_EQ(files_below(mnt), std::vector<std::string>{"a.json"});
+    EXPECT_NO_THROW(json::parse(read_text(mnt / "a.json")));
+    std::printf("capture on a full disk: exit %d after %.2f s: %s", r.status, r.wall_s, r.err.c_str());
+
+    // The disk already full: a snapshot and a screenshot are refused whole.
+    {
+        std::ofstream fill(mnt / "filler", std::ios::binary);
+        const std::string block(65536, 'x');
+        for (int i = 0; i < 64 && fill; ++i)
+            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    for (const char* step : {"snapshot s.json", "screenshot p.png"}) {
+        SCOPED_TRACE(step);
+        const std::string file = std::string(step).substr(std::string(step).find(' ') + 1);
+        const Result w = run_program(
+            {SIGGEN_SIM_BINARY, "--out", mnt.string(), "--do", std::string("wait 10ms; ") + step}, dir);
+        EXPECT_EQ(w.status, 1) << w.err;
+        EXPECT_NE(w.err.find((mnt / file).string()), std::string::npos) << w.err;
+        EXPECT_NE(w.err.find("No space left on device"), std::string::npos) << w.err;
+        EXPECT_EQ(w.err.find(".tmp-"), std::string::npos)
+            << "the message names the temporary file: " << w.err;
+        EXPECT_EQ(files_below(mnt), (std::vector<std::string>{"a.json", "filler"}));
+    }
+}
+
+} // namespace
