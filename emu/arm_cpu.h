@@ -50,7 +50,7 @@ class ArmCpu final : public ChipCpu, public CoreDebug {
     const ElfImage& image() const override { return elf_; }
     // RAM or flash, as the core sees it now (no time charged). Throws outside both.
     uint8_t read8(uint32_t addr) const;
-    uint32_t read32(uint32_t addr) const;
+    uint32_t read32(uint32_t addr) const override;
     void write32(uint32_t addr, uint32_t value);
 
     // ---- core state ----

@@ -62,6 +62,8 @@ class ChipCpu : public sim::CpuBackend {
     virtual const ElfImage& image() const = 0;
     uint32_t symbol(std::string_view name) const { return image().require(name).value; }
     virtual uint32_t pc() const = 0;
+    // RAM or flash, as the core sees it now (no time charged). Throws outside both.
+    virtual uint32_t read32(uint32_t addr) const = 0;
     virtual bool locked_up() const = 0;
     virtual int exception_depth() const = 0;
     virtual const RunCounters& counters() const = 0;

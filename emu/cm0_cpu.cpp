@@ -163,15 +163,19 @@ std::string Cm0Cpu::where(uint32_t pc) const {
 }
 
 void Cm0Cpu::report_fault(cm0::FaultCause cause, uint32_t pc, uint32_t addr, bool lockup) {
-    char buf[200];
+    char buf[256];
     if (lockup) {
         std::snprintf(
-            buf, sizeof buf, "lock-up: %s%s (address 0x%08X), taking the HardFault for: %s",
+            buf, sizeof buf,
+            "lock-up: %s%s (address 0x%08X, stack pointer 0x%08X), taking the HardFault for: %s; the core "
+            "locks up",
             cm0::fault_text(cause),
             cause == cm0::FaultCause::StackingFault ? ": the exception frame cannot be stacked" : "", addr,
+            core_->reg(cm0::Sp),
             core_->last_fault() != cm0::FaultCause::None && core_->last_fault() != cause
                 ? cm0::fault_text(core_->last_fault())
-                : (core_->ipsr() == sim::kExcHardFault ? "in the HardFault handler" : "taking an exception"));
+                : (core_->ipsr() == sim::kExcHardFault ? "a fault in the HardFault handler"
+                                                       : "taking an exception"));
     } else {
         std::snprintf(buf, sizeof buf, "HardFault: %s (address 0x%08X)", cm0::fault_text(cause), addr);
     }

@@ -40,6 +40,7 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     const char* core_name() const override { return "cm0"; }
     const ElfImage& image() const override { return elf_; }
     uint32_t pc() const override { return core_->pc(); }
+    uint32_t read32(uint32_t addr) const override;
     bool locked_up() const override { return core_->locked_up(); }
     int exception_depth() const override { return static_cast<int>(frames_.size()); }
     const RunCounters& counters() const override;
@@ -111,7 +112,6 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     Work own_now(std::size_t depth) const;
     void report_fault(cm0::FaultCause cause, uint32_t pc, uint32_t addr, bool lockup);
     std::string where(uint32_t pc) const;
-    uint32_t read32(uint32_t addr) const;
     uint8_t read8(uint32_t addr) const;
     const uint8_t* host(uint32_t addr, uint32_t len) const;
 

@@ -1,5 +1,6 @@
 // siggen-emu: siggen-sim's front end (options, steps, captures, window, exit status) on the chip image,
-// run instruction by instruction on an emulated Cortex-M0, plus --elf, --core, --stats and --gdb.
+// run instruction by instruction on an emulated Cortex-M0 (our own core, or unicorn's with --core
+// unicorn), plus --elf, --core, --stats and --gdb.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -443,7 +443,7 @@ TEST(CaptureFiles, BadInputsEndAtOnceNamingTheProblem) {
          {"--core", "cm0", "--elf", zero_vectors.string(), "--do",
           "wait 100ms; capture 10ms c.vcd; snapshot s.json"},
          3,
-         {"cannot be stacked", "the stack is outside memory", "lock-up", "fatal stop"}},
+         {"cannot be stacked", "stack pointer 0x00000000", "locks up", "fatal stop"}},
     };
     for (const auto& c : cases) {
         std::string line;

@@ -542,8 +542,8 @@ TEST(Cm0Differential, RandomSequencesMatchUnicornInstructionByInstruction) {
             // MSR MSP/PSP: ARMv6-M writes the value with bits 1:0 cleared; unicorn keeps them. The
             // source is aligned on both so that the stack pointers stay comparable.
             // MSR APSR: the Cortex-M0's APSR has no Q flag (bit 27); unicorn's keeps one.
-            if ((hw & 0xFFF0u) == 0xF380u &&
-                (hw2 == 0x8814u || hw2 == 0x8808u || hw2 == 0x8809u || hw2 <= 0x8803u)) {
+            if ((hw & 0xFFF0u) == 0xF380u && (hw & 0xFu) < 13 &&
+                (hw2 == 0x8814u || hw2 == 0x8808u || hw2 == 0x8809u || (hw2 >= 0x8800u && hw2 <= 0x8803u))) {
                 const int rn = hw & 0xF;
                 const uint32_t mask = hw2 == 0x8814u ? ~1u : hw2 <= 0x8803u ? ~(1u << 27) : ~3u;
                 const uint32_t v = d.core_->reg(rn) & mask;
@@ -599,6 +599,14 @@ TEST(Cm0Differential, RandomSequencesMatchUnicornInstructionByInstruction) {
                 const uint32_t c = b.control & 2u;
                 uc_reg_write(d.uc_, UC_ARM_REG_CONTROL, &c);
                 b = d.theirs();
+            }
+            // Code reached outside the trial's slot (random flash or RAM) may hold an encoding whose
+            // result ARMv6-M leaves UNPREDICTABLE, or WFE/WFI/YIELD (after which unicorn stops with
+            // an error): not compared, the trial ends.
+            if (!in_slot && (hw >> 11) < 0x1Du && !predictable(hw) && (hw & 0xFF00u) != 0xDE00u &&
+                Core::defined(hw, hw2)) {
+                corners["unpredictable encoding or hint outside the slot: not compared"]++;
+                break;
             }
             // Unicorn faults a branch to ARM state or to an address without code at the branch; the
             // Cortex-M0 at the next instruction's fetch. The branch must leave the same state, and the

@@ -69,12 +69,12 @@ void PrintTo(const EquivalenceCase& s, std::ostream* os) {
     *os << s.name;
 }
 
-// Each case on each of siggen-emu's cores: our own and unicorn.
-class EmuEquivalence : public testing::TestWithParam<std::tuple<EquivalenceCase, const char*>> {};
+// Each session on each of siggen-emu's cores: our own and unicorn.
+class EmuEquivalence : public testing::TestWithParam<std::tuple<EquivalenceCase, std::string>> {};
 
 TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
     const EquivalenceCase& s = std::get<0>(GetParam());
-    const std::string core = std::get<1>(GetParam());
+    const std::string& core = std::get<1>(GetParam());
     const fs::path dir = fs::temp_directory_path() / ("siggen-emu-eq-" + std::string(s.name) + "-" + core +
                                                       "-" + std::to_string(getpid()));
     fs::remove_all(dir);
@@ -132,7 +132,7 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
 
 INSTANTIATE_TEST_SUITE_P(Sessions, EmuEquivalence,
                          testing::Combine(testing::ValuesIn(kCases), testing::Values("cm0", "unicorn")),
-                         [](const testing::TestParamInfo<std::tuple<EquivalenceCase, const char*>>& i) {
+                         [](const testing::TestParamInfo<std::tuple<EquivalenceCase, std::string>>& i) {
                              return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param);
                          });
 

@@ -268,7 +268,8 @@ Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
         case 0xC:
         case 0xD:
             if (!(hw & 0x1FFu)) return op(kUdf);
-            return op(kPop, 0, 0, 0, (hw & 0xFFu) | ((hw & 0x100u) << 7));
+            return op(kPop, 0, 0, static_cast<unsigned>(std::popcount(hw & 0x1FFu)),
+                      (hw & 0xFFu) | ((hw & 0x100u) << 7));
         case 0xE:
             return op(kBkpt, 0, 0, 0, imm8);
         case 0xF:
@@ -901,15 +902,20 @@ RunResult Core::run(uint64_t limit) {
     uint32_t* const r = r_.data();
     // The flash window and the decoded table, in locals (stores to registers could alias the members).
     const uint32_t flash_base = m_.flash_base, flash_fast = m_.flash_size - 2u;
+    // The decoded table serves pc below this offset: none of it with the Thumb bit clear (such a
+    // fetch takes the slow path, which faults).
+    uint32_t fast_end = 0;
     Op* const ops = ops_.data();
     uint32_t pc = 0;
     uint64_t c0 = 0;
     // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
     uint8_t* const ram = m_.ram;
     const uint32_t ram_base = m_.ram_base, ram_size = m_.ram_size;
+    // With watchpoints every access takes the checked path (watchpoints are set while the core is stopped).
+    const uint32_t ram_span = (debug_ & kWatch) ? 0u : ram_size;
     auto ld = [&](uint32_t a, unsigned size, int k) -> uint32_t {
         const uint32_t off = a - ram_base;
-        if (!(a & (size - 1)) && off <= ram_size - size && !(debug_ & kWatch)) [[likely]] {
+        if (!(a & (size - 1)) && uint64_t{off} + size <= ram_span) [[likely]] {
             uint32_t v = 0;
             std::memcpy(&v, ram + off, size);
             return v;
@@ -920,7 +926,7 @@ RunResult Core::run(uint64_t limit) {
     };
     auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) {
         const uint32_t off = a - ram_base;
-        if (!(a & (size - 1)) && off <= ram_size - size && !(debug_ & kWatch)) [[likely]] {
+        if (!(a & (size - 1)) && uint64_t{off} + size <= ram_span) [[likely]] {
             std::memcpy(ram + off, &v, size);
             return;
         }
@@ -972,10 +978,11 @@ RunResult Core::run(uint64_t limit) {
     do {                                                                                                     \
         c0 = cycles_;                                                                                        \
         const uint32_t off = pc - flash_base;                                                                \
-        if (off < flash_fast && t_) [[likely]] {                                                             \
+        if (off < fast_end) [[likely]] {                                                                     \
             op = &ops[off >> 1];                                                                             \
         } else {                                                                                             \
             pc_ = pc;                                                                                        \
+            cyc0_ = c0;                                                                                      \
             op = &fetch();                                                                                   \
         }                                                                                                    \
         goto* kHandlers[op->kind];                                                                           \
@@ -989,10 +996,12 @@ RunResult Core::run(uint64_t limit) {
                     if (debug_check()) return RunResult::Stopped;
                 }
                 pc = pc_;
+                fast_end = t_ ? flash_fast : 0;
                 DISPATCH();
 
             L_Undecoded:
                 pc_ = pc;
+                cyc0_ = c0;
                 op = &fetch(); // decodes it
                 goto* kHandlers[op->kind];
             L_LslI : {
@@ -1142,16 +1151,19 @@ RunResult Core::run(uint64_t limit) {
                 if (ipsr_ && target >= kExcReturnBase) {
                     cycles_ = c0 + 3;
                     pc_ = pc;
+                    cyc0_ = c0;
                     exception_return(target);
                     NEXT_SET();
                 }
                 t_ = target & 1u;
+                fast_end = t_ ? flash_fast : 0;
                 NEXT(target & ~1u, 3 + flash_ws_);
             }
             L_Blx : {
                 const uint32_t target = r[op->b];
                 r[14] = (pc + 2) | 1u;
                 t_ = target & 1u;
+                fast_end = t_ ? flash_fast : 0;
                 NEXT(target & ~1u, 3 + flash_ws_);
             }
             L_LdrLit : {
@@ -1257,6 +1269,14 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t list = op->imm;
                 const uint32_t n = op->c;
                 const uint32_t base = r[13] - 4u * n;
+                if (!(base & 3u) && uint64_t{base - ram_base} + 4u * n <= ram_span) [[likely]] {
+                    // The whole frame in RAM: one check for all of it.
+                    uint8_t* p = ram + (base - ram_base);
+                    for (uint32_t m = list; m; m &= m - 1, p += 4)
+                        std::memcpy(p, &r[std::countr_zero(m)], 4);
+                    r[13] = base;
+                    NEXT(pc + 2, 1 + n);
+                }
                 uint32_t a = base;
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
@@ -1271,10 +1291,17 @@ RunResult Core::run(uint64_t limit) {
                 uint32_t vals[16];
                 uint32_t a = r[13];
                 int k = 0;
-                for (uint32_t m = list; m; m &= m - 1) {
-                    vals[k] = ld(a, 4, k);
-                    ++k;
-                    a += 4;
+                const unsigned n = op->c;
+                if (!(a & 3u) && uint64_t{a - ram_base} + 4u * n <= ram_span) [[likely]] {
+                    std::memcpy(vals, ram + (a - ram_base), 4u * n);
+                    k = static_cast<int>(n);
+                    a += 4u * n;
+                } else {
+                    for (uint32_t m = list; m; m &= m - 1) {
+                        vals[k] = ld(a, 4, k);
+                        ++k;
+                        a += 4;
+                    }
                 }
                 k = 0;
                 for (uint32_t m = list & 0xFFu; m; m &= m - 1)
@@ -1285,10 +1312,12 @@ RunResult Core::run(uint64_t limit) {
                     if (ipsr_ && target >= kExcReturnBase) {
                         cycles_ = c0 + 4 + static_cast<unsigned>(k) + take_extra();
                         pc_ = pc;
+                        cyc0_ = c0;
                         exception_return(target);
                         NEXT_SET();
                     }
                     t_ = target & 1u;
+                    fast_end = t_ ? flash_fast : 0;
                     NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + take_extra() + flash_ws_);
                 }
                 NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
@@ -1335,6 +1364,8 @@ RunResult Core::run(uint64_t limit) {
                     --instructions_; // not executed: the debugger decides what comes next
                     NEXT(pc, 0);
                 }
+                pc_ = pc;
+                cyc0_ = c0;
                 throw Fault{FaultCause::Breakpoint, pc};
             L_Nop:
                 NEXT(pc + 2, 1);
@@ -1481,12 +1512,18 @@ RunResult Core::run(uint64_t limit) {
                 NEXT(pc + 4, 4);
             L_Svc : {
                 const int cur = primask_ ? 0 : ctl_.execution_priority();
-                if (ctl_.priority(kExcSvc) >= cur) throw Fault{FaultCause::SvcEscalated, pc};
+                if (ctl_.priority(kExcSvc) >= cur) {
+                    pc_ = pc;
+                    cyc0_ = c0;
+                    throw Fault{FaultCause::SvcEscalated, pc};
+                }
                 pc_ = pc;
                 enter_exception(kExcSvc, pc + 2, false);
                 NEXT_SET();
             }
             L_Udf:
+                pc_ = pc;
+                cyc0_ = c0;
                 throw Fault{FaultCause::Undefined, pc};
             L_DebugStop:
                 return RunResult::Stopped;
@@ -1532,9 +1569,9 @@ RunResult Core::run(uint64_t limit) {
                 }
             }
         } catch (const Fault& f) {
-            // The faulting instruction's (or fetch's) address and start.
-            pc_ = pc;
-            cyc0_ = c0;
+            // Every throw sets pc_ and cyc0_ (the faulting instruction's, or fetch's, address and start)
+            // first: a local's value is not to be relied on here, with the handlers reached by
+            // computed jumps.
             ++instructions_;
             take_fault(f);
             if (locked_up_) return RunResult::Lockup;
