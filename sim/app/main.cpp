@@ -4,7 +4,8 @@
 // image (--elf), run on the emulated Cortex-M0, with --stats instead of --fail.
 //
 // Exit status: 0 done; 1 a file could not be written; 2 a bad option, step, key, duration or image, or
-// no display for --window (nothing is simulated then); 3 the firmware ended in its fatal stop.
+// no display for --window (nothing is simulated then); 3 the firmware ended in its fatal stop; 130/143
+// interrupted by SIGINT/SIGTERM (the capture in progress closed whole where the run stopped).
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -40,8 +41,14 @@ int usage_error(const std::string& message) {
     return kUsage;
 }
 
-// SIGINT and SIGTERM stop the run at the next slice; the steps' files are closed whole.
+// SIGINT and SIGTERM stop the run at the next slice; the steps' files are closed whole. A second one
+// ends the process at once, as without the handler.
 void on_stop_signal(int sig) {
+    if (sim::app::Session::stop_requested() != 0) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
     sim::app::Session::request_stop(sig);
 }
 
