@@ -21,7 +21,8 @@
 #include <unistd.h>
 
 #include "main.h"
-#include "sim/app/runner.h"
+#include "sim/app/measure.h"
+#include "sim/app/step_runner.h"
 #include "sim/app/script.h"
 #include "sim/firmware/harness.h"
 
@@ -54,11 +55,11 @@ struct Run {
     double wall_s, cpu_s, wait_s;
 };
 
-Run run(Session& session, const std::string& steps) {
+Run run(StepRunner& runner, const std::string& steps) {
     const ThreadTimes t0 = thread_times();
     const auto w0 = std::chrono::steady_clock::now();
     for (const Step& s : parse_steps(steps, true))
-        session.run(s);
+        runner.run(s);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const ThreadTimes t1 = thread_times();
     return {wall, t1.cpu_s - t0.cpu_s, t1.wait_s - t0.wait_s};
@@ -72,12 +73,12 @@ int main(int argc, char** argv) {
     const std::string only = argc > 3 ? argv[3] : "";
     const auto out =
         std::filesystem::temp_directory_path() / ("bench-capture-cost-" + std::to_string(getpid()));
-    SessionOptions o;
+    StepRunnerOptions o;
     o.out_dir = out;
-    Session session(o, sim::host_cpu());
+    StepRunner runner(o, sim::host_cpu());
     sim::host_cpu().power_on();
 
-    run(session, "wait 1500ms; press MENU2; wait 400ms; down R; wait 20s; up R; wait 500ms");
+    run(runner, "wait 1500ms; press MENU2; wait 400ms; down R; wait 20s; up R; wait 500ms");
     const OutputFigures f = measure_outputs(board(), now());
     std::printf("frequency1 = %u Hz; measured: %.1f samples/s, output %.3f Hz\n",
                 static_cast<unsigned>(frequency1), f.dds.sample_rate, f.dds.frequency);
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     if (!only.empty()) {
         std::snprintf(vcd, sizeof vcd, "capture %.3fs cost.vcd", measure_s);
         std::snprintf(csv, sizeof csv, "capture %.3fs cost.csv", measure_s);
-        const Run r = run(session, only == "vcd" ? vcd : only == "csv" ? csv : wait);
+        const Run r = run(runner, only == "vcd" ? vcd : only == "csv" ? csv : wait);
         std::printf("%s: %.3f s (x%.2f), harness+CPU threads' CPU %.3f s\n", only.c_str(), r.wall_s,
                     measure_s / r.wall_s, r.cpu_s);
         std::filesystem::remove_all(out);
@@ -106,10 +107,10 @@ int main(int argc, char** argv) {
         // new file, as a user's usually is (ext4 starts writing a file back when it replaces another).
         std::snprintf(vcd, sizeof vcd, "capture %.3fs cost-%d.vcd", measure_s, r);
         std::snprintf(csv, sizeof csv, "capture %.3fs cost-%d.csv", measure_s, r);
-        const Run p = run(session, wait);
-        const Run v = run(session, vcd);
+        const Run p = run(runner, wait);
+        const Run v = run(runner, vcd);
         vcd_bytes = std::filesystem::file_size(out / ("cost-" + std::to_string(r) + ".vcd"));
-        const Run c = run(session, csv);
+        const Run c = run(runner, csv);
         csv_bytes = std::filesystem::file_size(out / ("cost-" + std::to_string(r) + ".csv"));
         std::filesystem::remove(out / ("cost-" + std::to_string(r) + ".vcd"));
         std::filesystem::remove(out / ("cost-" + std::to_string(r) + ".csv"));

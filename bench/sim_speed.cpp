@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include "main.h"
-#include "sim/app/runner.h"
+#include "sim/app/measure.h"
 #include "sim/app/script.h"
+#include "sim/app/step_runner.h"
 #include "sim/firmware/harness.h"
 
 namespace {
@@ -25,12 +26,12 @@ struct Figure {
     uint64_t samples, commands;
 };
 
-Figure run(Session& session, const std::string& steps) {
+Figure run(StepRunner& runner, const std::string& steps) {
     const Tick t0 = now();
     const uint64_t samples0 = board().dac_probe().count(), commands0 = board().panel.commands_total();
     const auto w0 = std::chrono::steady_clock::now();
     for (const Step& s : parse_steps(steps, true))
-        session.run(s);
+        runner.run(s);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     return {seconds(now() - t0), wall, board().dac_probe().count() - samples0,
             board().panel.commands_total() - commands0};
@@ -48,14 +49,14 @@ void print(const char* what, const Figure& f) {
 int main(int argc, char** argv) {
     const double measure_s = argc > 1 ? std::atof(argv[1]) : 3.0;
     const auto out = std::filesystem::temp_directory_path() / ("bench-sim-speed-" + std::to_string(getpid()));
-    SessionOptions o;
+    StepRunnerOptions o;
     o.out_dir = out;
-    Session session(o, sim::host_cpu());
-    sim::host_cpu().power_on();
+    StepRunner runner(o, sim::host_cpu());
+    runner.cpu().power_on();
 
     // R held: the long-press repeat adds 10 Hz every 20 ms after the first second; 19 s reach 10000 Hz.
     print("boot, MENU2, R held 20 s (1000 -> 10000 Hz):",
-          run(session, "wait 1500ms; press MENU2; wait 400ms; down R; wait 20s; up R; wait 500ms"));
+          run(runner, "wait 1500ms; press MENU2; wait 400ms; down R; wait 20s; up R; wait 500ms"));
     const OutputFigures f = measure_outputs(board(), now());
     std::printf("frequency1 = %u Hz; measured: %.1f samples/s, output %.3f Hz\n",
                 static_cast<unsigned>(frequency1), f.dds.sample_rate, f.dds.frequency);
@@ -65,9 +66,9 @@ int main(int argc, char** argv) {
     }
     char steps[64];
     std::snprintf(steps, sizeof steps, "wait %.3fs", measure_s);
-    print("DAC at 1000000 samples/s, main loop redrawing:", run(session, steps));
+    print("DAC at 1000000 samples/s, main loop redrawing:", run(runner, steps));
     std::snprintf(steps, sizeof steps, "capture %.3fs speed.vcd", measure_s);
-    print("the same while capturing a VCD:", run(session, steps));
+    print("the same while capturing a VCD:", run(runner, steps));
     std::filesystem::remove_all(out);
     return 0;
 }

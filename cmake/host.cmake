@@ -17,7 +17,8 @@ find_package(nlohmann_json REQUIRED)
 #   siggen_glyphs    the firmware's glyph tables for the panel reader (data only)
 #   siggen_firmware  the firmware and the platform layer compiled for the host, with the simulator's
 #                    firmware-facing part (sim/firmware/: vector table, entry point, host CPU backend)
-#   siggen_frontend  the front end's blocks (sim/app/ without main and the window), on either CPU
+#   siggen_frontend  the front end's blocks (sim/app/ without the program: main, front_end, window),
+#                    on either CPU
 #   siggen_host      what tests, benches and siggen-sim link: the three above
 file(GLOB SIGGEN_MACHINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(siggen_machine STATIC ${SIGGEN_MACHINE_SOURCES})
@@ -42,7 +43,7 @@ target_link_libraries(siggen_firmware PUBLIC siggen_machine siggen_glyphs)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/Core/Src/main.cpp PROPERTIES COMPILE_DEFINITIONS main=firmware_main)
 
 file(GLOB SIGGEN_FRONTEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/app/*.cpp)
-list(FILTER SIGGEN_FRONTEND_SOURCES EXCLUDE REGEX "sim/app/(main|window)\\.cpp$")
+list(FILTER SIGGEN_FRONTEND_SOURCES EXCLUDE REGEX "sim/app/(main|front_end|window)\\.cpp$")
 add_library(siggen_frontend STATIC ${SIGGEN_FRONTEND_SOURCES})
 target_compile_options(siggen_frontend PRIVATE ${SIGGEN_WARNINGS})
 target_link_libraries(siggen_frontend PUBLIC siggen_machine siggen_glyphs Freetype::Freetype nlohmann_json::nlohmann_json)

@@ -2,21 +2,27 @@
 // scope picture.
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <variant>
 #include <sstream>
 
 #include "sim/app/csv.h"
+#include "sim/app/exit_status.h"
+#include "sim/app/fail_option.h"
 #include "sim/app/json.h"
+#include "sim/app/raster.h"
 #include "sim/app/scope.h"
 #include "sim/app/script.h"
 #include "sim/app/vcd.h"
+#include "sim/model.h"
 #include "sim/probes.h"
+#include "support/png_file.h"
 
 namespace {
 
@@ -446,19 +452,6 @@ TEST(AppJson, DumpWithSinglePrecisionFields) {
     EXPECT_THROW(dump_json(j, floats), std::invalid_argument);
 }
 
-// The PNG file's pixels.
-std::vector<uint8_t> read_png(const std::string& path, int& w, int& h) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
-    w = static_cast<int>(image.width);
-    h = static_cast<int>(image.height);
-    return rgb;
-}
-
 struct Pixels {
     const std::vector<uint8_t>& rgb;
     int w;
@@ -494,9 +487,11 @@ TEST(AppScope, LevelsLandInTheirRowsAndColumns) {
     ASSERT_TRUE(render_scope(d, image, &error)) << error;
     const ScopeLayout& L = image.layout;
 
-    int w = 0, h = 0;
-    const std::vector<uint8_t> rgb = read_png(path, w, h);
+    const auto png = support::read_png(path, &error);
     std::filesystem::remove(path);
+    ASSERT_TRUE(png) << error;
+    const std::vector<uint8_t>& rgb = png->rgb;
+    const int w = png->width, h = png->height;
     ASSERT_EQ(w, kScopeWidth);
     ASSERT_EQ(h, kScopeHeight);
     EXPECT_EQ(rgb, image.rgb);
@@ -537,6 +532,121 @@ TEST(AppScope, DenseSamplesKeepTheirExtremesAndScaleFits) {
     for (int x = L.plot_x + 1; x < L.plot_x + L.plot_w - 1; ++x)
         for (const double v : {0.3, 0.0, -0.3})
             ASSERT_TRUE(px.yellow(x, L.y_of(v))) << x << " " << v;
+}
+
+} // namespace
+
+namespace {
+
+using sim::app::decode_utf8;
+
+// One rule for every picture's text: a byte that does not begin a well-formed sequence reads as U+FFFD
+// on its own, and decoding goes on at the next byte (so a bad byte never swallows good text after it).
+TEST(AppRaster, Utf8DecodingOfWellFormedAndMalformedBytes) {
+    constexpr char32_t X = sim::app::kReplacementCharacter;
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::u32string want;
+    } cases[] = {
+        {"ASCII", "-0.4 V", U"-0.4 V"},
+        {"two, three and four bytes", "\xC2\xB5s \xE6\xB3\xA2 \xF0\x9F\x98\x80",
+         U"\u00B5s \u6CE2 \U0001F600"},
+        {"arrows of the key labels", "3 / \xE2\x86\x90 \xE2\x86\x93", U"3 / \u2190 \u2193"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         {U'a', X, U'b'}},
+        {"lead byte without continuation",
+         "\xE6"
+         "ab",
+         {X, U'a', U'b'}},
+        {"truncated at the end", "ok\xE6\xB3", {U'o', U'k', X, X}},
+        {"overlong two-byte form", "\xC0\xAF", {X, X}},
+        {"overlong three-byte form", "\xE0\x80\xAF", {X, X, X}},
+        {"surrogate", "\xED\xA0\x80", {X, X, X}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", {X, X, X, X}},
+        {"invalid lead bytes", "\xF8\xFF-", {X, X, U'-'}},
+        {"continuation replaced by ASCII", "\xE2\x86-1", {X, X, U'-', U'1'}},
+        {"empty", "", U""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_utf8(c.bytes), c.want) << c.what;
+}
+
+// Reducing a picture keeps every one-pixel line (a minus sign, a grid line) at any scale down to a
+// half: in the output row or column that covers most of it, at least half of out/in of its contrast.
+TEST(AppRaster, AreaReductionKeepsOnePixelLines) {
+    constexpr int W = 96, H = 60;
+    for (const int out_w : {95, 80, 72, 64, 57, 48})
+        for (int line = 0; line < H; ++line) {
+            const int out_h = out_w * H / W;
+            sim::app::Canvas c(W, H, {0, 0, 0});
+            c.fill(0, line, W, 1, {255, 255, 255}); // a horizontal line
+            c.fill(line, 0, 1, H, {255, 255, 255}); // and a vertical one
+            const auto small = sim::app::reduce_area(c.pixels().data(), W, H, out_w, out_h);
+            const double want = 0.5 * out_h / H * 255 - 1;
+            // The output row covering most of the source row, away from the vertical line.
+            const int row = std::min(out_h - 1, static_cast<int>((line + 0.5) * out_h / H));
+            const int col = std::min(out_w - 1, static_cast<int>((line + 0.5) * out_w / W));
+            const int probe_x = col < out_w / 2 ? out_w - 1 : 0, probe_y = row < out_h / 2 ? out_h - 1 : 0;
+            const auto px = [&](int x, int y) {
+                return small[(static_cast<std::size_t>(y) * static_cast<std::size_t>(out_w) +
+                              static_cast<std::size_t>(x)) *
+                             3];
+            };
+            ASSERT_GE(px(probe_x, row), want) << out_w << " x " << out_h << ", row " << line;
+            ASSERT_GE(px(col, probe_y), 0.5 * out_w / W * 255 - 1)
+                << out_w << " x " << out_h << ", column " << line;
+        }
+    // Uniform areas stay exactly what they were; the full size is a copy.
+    sim::app::Canvas flat(W, H, {12, 200, 77});
+    const auto same = sim::app::reduce_area(flat.pixels().data(), W, H, 61, 37);
+    for (std::size_t i = 0; i < same.size(); i += 3)
+        ASSERT_TRUE(same[i] == 12 && same[i + 1] == 200 && same[i + 2] == 77) << i;
+    EXPECT_EQ(sim::app::reduce_area(flat.pixels().data(), W, H, W, H), flat.pixels());
+    EXPECT_THROW(sim::app::reduce_area(flat.pixels().data(), W, H, W + 1, H), std::invalid_argument);
+}
+
+// --fail knows exactly the platform layer's fault points (HAL_FAULT_POINT("...") in Drivers/HAL).
+TEST(AppFailOption, KnowsEveryFaultPointOfThePlatformLayer) {
+    std::set<std::string> in_sources;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(SIGGEN_SOURCE_DIR) + "/Drivers/HAL")) {
+        if (entry.path().extension() != ".cpp") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string mark = "HAL_FAULT_POINT(\"";
+        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            const std::size_t from = at + mark.size();
+            in_sources.insert(text.substr(from, text.find('"', from) - from));
+        }
+    }
+    const std::set<std::string> known(sim::app::kFaultPoints.begin(), sim::app::kFaultPoints.end());
+    EXPECT_EQ(known, in_sources);
+
+    const auto ok = sim::app::parse_fail_option("HAL_TIM_Base_Init:4");
+    ASSERT_TRUE(std::holds_alternative<sim::app::FailRequest>(ok));
+    EXPECT_EQ(std::get<sim::app::FailRequest>(ok).call, "HAL_TIM_Base_Init");
+    EXPECT_EQ(std::get<sim::app::FailRequest>(ok).nth, 4);
+    EXPECT_EQ(std::get<sim::app::FailRequest>(sim::app::parse_fail_option("HAL_DAC_Init")).nth, 1);
+    for (const char* bad :
+         {"HAL_Bogus", "hal_dac_init", "", "HAL_DAC_Init:0", "HAL_DAC_Init:x", "HAL_DAC_Init:"}) {
+        const auto r = sim::app::parse_fail_option(bad);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << bad;
+        EXPECT_NE(std::get<std::string>(r).find(std::string("--fail ") + bad + ":"), std::string::npos)
+            << std::get<std::string>(r);
+    }
+    EXPECT_NE(
+        std::get<std::string>(sim::app::parse_fail_option("HAL_Bogus")).find(sim::app::fault_point_list()),
+        std::string::npos);
+}
+
+// A register use the board does not model ends the process with the documented status.
+TEST(AppExitStatus, UnmodelledRegisterUseExitsWithSeventy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sim::fatal("SPI1 CR2: NSSP (not modelled)"),
+                testing::ExitedWithCode(sim::app::code(sim::app::ExitStatus::Unmodelled)), "SPI1 CR2: NSSP");
 }
 
 } // namespace

@@ -17,91 +17,23 @@
 #include <thread>
 
 #include "sim/app/csv.h"
-#include "sim/app/runner.h"
+#include "sim/app/step_runner.h"
 #include "sim/app/vcd.h"
 #include "sim/board_facts.h"
 #include "sim/firmware/harness.h"
-#include "sim_app_support.h"
+#include "support/panel_picture.h"
+#include "support/png_file.h"
+#include "support/program.h"
 
 #ifndef SIGGEN_EMU_BINARY
 #error "SIGGEN_EMU_BINARY and SIGGEN_CHIP_ELF come from emu/CMakeLists.txt"
 #endif
 
-extern char** environ;
-
 namespace {
 
-using namespace sim_app;
+using namespace support;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// ---- running the programs -------------------------------------------------------------------
-
-struct Exit {
-    int status = -1; // exit status, or -1 if killed or timed out
-    int signal = 0;  // the signal that ended it
-    bool timed_out = false;
-    double wall_s = 0;
-    long max_rss_kb = 0;
-    std::string out, err;
-};
-
-struct Child {
-    pid_t pid = -1;
-    fs::path out, err;
-    std::chrono::steady_clock::time_point start;
-};
-
-Child spawn(const std::vector<std::string>& argv, const fs::path& work, const std::string& tag = "run") {
-    Child c;
-    c.out = work / (tag + ".stdout");
-    c.err = work / (tag + ".stderr");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    c.start = std::chrono::steady_clock::now();
-    const int rc = posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-        c.pid = -1;
-    }
-    return c;
-}
-
-Exit wait_for(const Child& c, std::chrono::seconds timeout = 60s) {
-    Exit e;
-    if (c.pid < 0) return e;
-    int raw = 0;
-    rusage ru{};
-    for (;;) {
-        const pid_t r = wait4(c.pid, &raw, WNOHANG, &ru);
-        if (r == c.pid) break;
-        if (std::chrono::steady_clock::now() - c.start > timeout) {
-            kill(c.pid, SIGKILL);
-            wait4(c.pid, &raw, 0, &ru);
-            e.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    e.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c.start).count();
-    e.max_rss_kb = ru.ru_maxrss;
-    if (WIFEXITED(raw)) e.status = WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) e.signal = WTERMSIG(raw);
-    e.out = read_text(c.out);
-    e.err = read_text(c.err);
-    return e;
-}
-
-Exit run(const std::vector<std::string>& argv, const fs::path& work, std::chrono::seconds timeout = 120s) {
-    return wait_for(spawn(argv, work), timeout);
-}
 
 bool have_tool(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -255,9 +187,10 @@ TEST(CaptureFiles, SigrokDecodesThePwmAsTheSnapshotMeasuresIt) {
         SCOPED_TRACE(c.name);
         const fs::path out = dir / "out";
         fs::remove_all(out);
-        const Exit r = run({SIGGEN_SIM_BINARY, "--out", out.string(), "--do",
-                            std::string(c.steps) + "; snapshot s.json; capture " + c.capture + " pwm.vcd"},
-                           dir);
+        const Result r =
+            run_program({SIGGEN_SIM_BINARY, "--out", out.string(), "--do",
+                         std::string(c.steps) + "; snapshot s.json; capture " + c.capture + " pwm.vcd"},
+                        dir);
         ASSERT_EQ(r.status, 0) << r.err;
         const json snap = json::parse(read_text(out / "s.json"));
         ASSERT_EQ(snap["settings"]["frequency2"], c.frequency2);
@@ -300,9 +233,10 @@ TEST(CaptureFiles, GtkwaveToolsRoundTripTheVcdLosslessly) {
     for (const char* timescale : {"10ns", "1ps"}) {
         SCOPED_TRACE(timescale);
         fs::remove_all(out);
-        const Exit r = run({SIGGEN_SIM_BINARY, "--out", out.string(), "--vcd-timescale", timescale, "--do",
-                            "wait 1200ms; press MENU1; wait 400ms; down R; capture 50ms w.vcd; up R"},
-                           dir);
+        const Result r =
+            run_program({SIGGEN_SIM_BINARY, "--out", out.string(), "--vcd-timescale", timescale, "--do",
+                         "wait 1200ms; press MENU1; wait 400ms; down R; capture 50ms w.vcd; up R"},
+                        dir);
         ASSERT_EQ(r.status, 0) << r.err;
         int status = 0;
         const std::string conv = shell("vcd2fst " + shell_quote((out / "w.vcd").string()) + " " +
@@ -338,12 +272,12 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
     using namespace sim::app;
     const fs::path dir = fresh_dir("stream");
     host_cpu().power_on();
-    SessionOptions o;
+    StepRunnerOptions o;
     o.out_dir = dir;
-    Session session(o, host_cpu());
+    StepRunner runner(o, host_cpu());
     // PWM screen at 1001 Hz, the main loop redrawing: PWM edges, DAC conversions and D/C toggles.
     for (const Step& s : parse_steps("wait 1200ms; press MENU1; wait 400ms; press R; wait 300ms", true))
-        session.run(s);
+        runner.run(s);
 
     struct Event {
         Tick t;
@@ -369,7 +303,7 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         o.vcd_timescale = c.timescale;
-        Session capture_session(o, host_cpu());
+        StepRunner capture_runner(o, host_cpu());
         events.clear();
         const uint16_t dac0 = board().dac_probe().last().code & 0xFFFu;
         const std::vector<Event> initial = {
@@ -382,10 +316,10 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
         for (const Key k : kAllKeys)
             keys0.push_back({0, kKey0 + static_cast<uint32_t>(k), key_is_down(k)});
         const Step step = parse_steps(std::string("capture ") + c.duration + " " + c.file, true).at(0);
-        const Tick t1 = capture_session.begin(step);
+        const Tick t1 = capture_runner.begin(step);
         const Tick t0 = t1 - step.duration;
-        capture_session.advance_to(t1);
-        capture_session.finish();
+        capture_runner.advance_to(t1);
+        capture_runner.finish();
         const std::string got = read_text(dir / c.file);
 
         std::vector<Event> recs = events;
@@ -512,7 +446,7 @@ TEST(CaptureFiles, BadInputsEndAtOnceNamingTheProblem) {
         std::vector<std::string> argv = {c.program};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.insert(argv.end(), {"--out", out.string()});
-        const Exit r = run(argv, dir, 30s);
+        const Result r = run_program(argv, dir, 30s);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status) << r.err;
         for (const std::string& part : c.message)
@@ -529,7 +463,8 @@ TEST(CaptureFiles, BadInputsEndAtOnceNamingTheProblem) {
     }
     // A byte-order mark before the first step is not part of it.
     std::ofstream(dir / "bom.steps") << "\xEF\xBB\xBFwait 10ms\nsnapshot s.json\n";
-    const Exit r = run({sim, "--script", (dir / "bom.steps").string(), "--out", (dir / "bom").string()}, dir);
+    const Result r =
+        run_program({sim, "--script", (dir / "bom.steps").string(), "--out", (dir / "bom").string()}, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(read_text(dir / "bom/s.json"))["time_s"], 0.01);
 }
@@ -576,9 +511,9 @@ TEST(CaptureFiles, InterruptedCaptureLeavesWholeFiles) {
         const fs::path out = dir / "out";
         fs::remove_all(out);
         fs::create_directories(out);
-        const Child child = spawn({SIGGEN_SIM_BINARY, "--out", out.string(), "--do",
-                                   std::string("wait 300ms; snapshot a.json; capture 60s ") + c.file},
-                                  dir, c.name);
+        Program child({SIGGEN_SIM_BINARY, "--out", out.string(), "--do",
+                       std::string("wait 300ms; snapshot a.json; capture 60s ") + c.file},
+                      dir, c.name);
         // Until the capture's temporary file has data on disk.
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         bool streaming = false;
@@ -591,8 +526,8 @@ TEST(CaptureFiles, InterruptedCaptureLeavesWholeFiles) {
         }
         ASSERT_TRUE(streaming) << "the capture never reached the disk";
         const auto sent = std::chrono::steady_clock::now();
-        kill(child.pid, c.sig);
-        const Exit r = wait_for(child, 60s);
+        child.signal(c.sig);
+        const Result r = child.wait(60s);
         const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         EXPECT_EQ(r.status, 128 + c.sig) << r.err;
         EXPECT_LT(stop_s, 5.0) << "the run did not stop at once";
@@ -620,11 +555,11 @@ TEST(CaptureFiles, TwoRunsOnOneOutLeaveAWholeFile) {
     const fs::path dir = fresh_dir("tworuns");
     const fs::path out = dir / "out";
     fs::create_directories(out);
-    const Child a = spawn(
-        {SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 2s same.vcd"}, dir, "a");
-    const Child b = spawn(
-        {SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 3s same.vcd"}, dir, "b");
-    const Exit ra = wait_for(a), rb = wait_for(b);
+    Program a({SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 2s same.vcd"}, dir,
+              "a");
+    Program b({SIGGEN_SIM_BINARY, "--out", out.string(), "--do", "wait 100ms; capture 3s same.vcd"}, dir,
+              "b");
+    const Result ra = a.wait(), rb = b.wait();
     ASSERT_EQ(ra.status, 0) << ra.err;
     ASSERT_EQ(rb.status, 0) << rb.err;
     uint64_t end = 0;
@@ -649,9 +584,9 @@ TEST(CaptureFiles, FullDiskLeavesNoPartialFile) {
     } unmount{mnt};
 
     // A capture far longer than the disk holds: it fails within the first virtual seconds.
-    const Exit r = run({SIGGEN_SIM_BINARY, "--out", mnt.string(), "--do",
-                        "wait 100ms; snapshot a.json; capture 300s big.vcd; snapshot b.json"},
-                       dir, 120s);
+    const Result r = run_program({SIGGEN_SIM_BINARY, "--out", mnt.string(), "--do",
+                                  "wait 100ms; snapshot a.json; capture 300s big.vcd; snapshot b.json"},
+                                 dir, 120s);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("cannot write " + (mnt / "big.vcd").string() + ": No space left on device"),
               std::string::npos)
@@ -671,8 +606,8 @@ TEST(CaptureFiles, FullDiskLeavesNoPartialFile) {
     for (const char* step : {"snapshot s.json", "screenshot p.png"}) {
         SCOPED_TRACE(step);
         const std::string file = std::string(step).substr(std::string(step).find(' ') + 1);
-        const Exit w =
-            run({SIGGEN_SIM_BINARY, "--out", mnt.string(), "--do", std::string("wait 10ms; ") + step}, dir);
+        const Result w = run_program(
+            {SIGGEN_SIM_BINARY, "--out", mnt.string(), "--do", std::string("wait 10ms; ") + step}, dir);
         EXPECT_EQ(w.status, 1) << w.err;
         EXPECT_NE(w.err.find((mnt / file).string()), std::string::npos) << w.err;
         EXPECT_NE(w.err.find("No space left on device"), std::string::npos) << w.err;

@@ -6,13 +6,13 @@
 #include "gui.h"
 #include "lcd.h"
 #include "spi.h"
-#include "support/board_session.h"
-#include "support/png_read.h"
+#include "support/user.h"
+#include "support/png_file.h"
 #include "sim/png.h"
 
 namespace {
 
-using namespace session;
+using namespace user;
 using Entry = Panel::LogEntry;
 
 // The board brought up to a panel that has been reset and initialised, without the application.
@@ -247,13 +247,14 @@ void expect_golden(const char* name) {
         ASSERT_TRUE(write_png_rgb(path, 240, 240, glass.data()));
         return;
     }
-    Rgb want;
-    ASSERT_TRUE(read_png_rgb(path, want)) << path;
-    ASSERT_EQ(want.width, 240);
-    ASSERT_EQ(want.height, 240);
+    std::string error;
+    const auto want = support::read_png(path, &error);
+    ASSERT_TRUE(want) << error;
+    ASSERT_EQ(want->width, 240);
+    ASSERT_EQ(want->height, 240);
     size_t differing = 0;
     for (size_t i = 0; i < glass.size(); ++i)
-        differing += glass[i] != want.data[i];
+        differing += glass[i] != want->rgb[i];
     EXPECT_EQ(differing, 0u) << name << " differs from the golden picture in " << differing << " bytes";
 }
 

@@ -2,8 +2,6 @@
 // session run by siggen-emu and by siggen-sim must leave the same settings, DAC buffer, measured
 // outputs and panel picture, pixel for pixel, with no panel protocol violation on either.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/png_file.h"
+#include "support/program.h"
+
 #ifndef SIGGEN_EMU_BINARY
 #error "SIGGEN_EMU_BINARY and SIGGEN_CHIP_ELF come from emu/CMakeLists.txt"
 #endif
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Session {
+struct EquivalenceCase {
     const char* name;
     const char* steps; // siggen-sim steps; every `snapshot N.json` / `screenshot N.png` is compared
     std::vector<std::string> files;
@@ -35,7 +36,7 @@ struct Session {
 // presses are whole numbers of 20 ms scans, clear of the engine's 300 ms double-press window and 1 s
 // long-press threshold, so the sampled key levels are the same whatever the phase of the scan (which
 // differs between the two CPUs: their boots take different times).
-const Session kSessions[] = {
+const EquivalenceCase kCases[] = {
     {"PowerOn", "wait 1.6s; snapshot on.json; screenshot on.png", {"on.json", "on.png"}},
     {"DdsWaveAndFrequency",
      "wait 1.6s;"
@@ -62,57 +63,15 @@ const Session kSessions[] = {
      {"long.json", "long.png", "back.json", "back.png"}},
 };
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (const char c : s) {
-        if (c == '\'')
-            q.append("'\\''");
-        else
-            q.push_back(c);
-    }
-    q.push_back('\'');
-    return q;
-}
-
-// Runs a program; returns its exit status (-1 if it did not exit normally).
-int run(const std::vector<std::string>& argv, const fs::path& log) {
-    std::string cmd;
-    for (const auto& a : argv)
-        cmd.append(quote(a)).append(" ");
-    cmd.append(">").append(quote(log.string())).append(" 2>&1");
-    const int raw = std::system(cmd.c_str());
-    return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-std::string text_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool read_rgb(const fs::path& p, int& w, int& h, std::vector<uint8_t>& rgb) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, p.string().c_str())) return false;
-    img.format = PNG_FORMAT_RGB;
-    w = static_cast<int>(img.width);
-    h = static_cast<int>(img.height);
-    rgb.assign(PNG_IMAGE_SIZE(img), 0);
-    const bool ok = png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr) != 0;
-    png_image_free(&img);
-    return ok;
-}
-
 // Parameters print as their names in the test list.
-void PrintTo(const Session& s, std::ostream* os) {
+void PrintTo(const EquivalenceCase& s, std::ostream* os) {
     *os << s.name;
 }
 
-class EmuEquivalence : public testing::TestWithParam<Session> {};
+class EmuEquivalence : public testing::TestWithParam<EquivalenceCase> {};
 
 TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
-    const Session& s = GetParam();
+    const EquivalenceCase& s = GetParam();
     const fs::path dir =
         fs::temp_directory_path() / ("siggen-emu-eq-" + std::string(s.name) + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
@@ -121,21 +80,23 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
     fs::create_directories(arm);
 
     // Each CPU in a process of its own (a firmware boots once per process), both at once.
-    int host_status = -1;
-    std::thread host_run([&] {
-        host_status = run({SIGGEN_SIM_BINARY, "--out", host.string(), "--do", s.steps}, dir / "host.log");
+    support::Result host_run, arm_run;
+    std::thread host_thread([&] {
+        host_run = support::run_program({SIGGEN_SIM_BINARY, "--out", host.string(), "--do", s.steps}, dir,
+                                        std::chrono::seconds(300), "host");
     });
-    const int arm_status =
-        run({SIGGEN_EMU_BINARY, "--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps},
-            dir / "arm.log");
-    host_run.join();
-    ASSERT_EQ(host_status, 0) << text_of(dir / "host.log");
-    ASSERT_EQ(arm_status, 0) << text_of(dir / "arm.log");
+    arm_run = support::run_program(
+        {SIGGEN_EMU_BINARY, "--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps}, dir,
+        std::chrono::seconds(300), "arm");
+    host_thread.join();
+    ASSERT_EQ(host_run.status, 0) << host_run.err;
+    ASSERT_EQ(arm_run.status, 0) << arm_run.err;
 
     for (const std::string& f : s.files) {
         SCOPED_TRACE(f);
         if (fs::path(f).extension() == ".json") {
-            auto h = nlohmann::json::parse(text_of(host / f)), a = nlohmann::json::parse(text_of(arm / f));
+            auto h = nlohmann::json::parse(support::read_text(host / f)),
+                 a = nlohmann::json::parse(support::read_text(arm / f));
             // The two CPUs boot in different times; everything else must agree.
             h.erase("time_s");
             a.erase("time_s");
@@ -146,12 +107,15 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
                 EXPECT_EQ(a[part], h[part])
                     << part << " differs: arm " << a[part].dump() << "\nhost " << h[part].dump();
         } else {
-            int hw = 0, hh = 0, aw = 0, ah = 0;
-            std::vector<uint8_t> hp, ap;
-            ASSERT_TRUE(read_rgb(host / f, hw, hh, hp));
-            ASSERT_TRUE(read_rgb(arm / f, aw, ah, ap));
-            ASSERT_EQ(aw, hw);
-            ASSERT_EQ(ah, hh);
+            std::string error;
+            const auto hi = support::read_png(host / f, &error);
+            ASSERT_TRUE(hi) << error;
+            const auto ai = support::read_png(arm / f, &error);
+            ASSERT_TRUE(ai) << error;
+            const int hw = hi->width;
+            ASSERT_EQ(ai->width, hi->width);
+            ASSERT_EQ(ai->height, hi->height);
+            const std::vector<uint8_t>&hp = hi->rgb, &ap = ai->rgb;
             std::size_t differing = 0, first = 0;
             for (std::size_t i = 0; i < hp.size(); i += 3)
                 if (hp[i] != ap[i] || hp[i + 1] != ap[i + 1] || hp[i + 2] != ap[i + 2])
@@ -163,7 +127,9 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
     if (!HasFailure()) fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, EmuEquivalence, testing::ValuesIn(kSessions),
-                         [](const testing::TestParamInfo<Session>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sessions, EmuEquivalence, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<EquivalenceCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace

@@ -1,7 +1,7 @@
 // Faults on the simulated board: set-up calls that fail and an oscillator that never starts (the fatal
 // stop), a retime that fails at run time, a DMA transfer error in the stream, a key held down through
 // power-on, and keys that bounce.
-#include "support/board_session.h"
+#include "support/user.h"
 
 #include <algorithm>
 #include <map>
@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace session;
+using namespace user;
 
 constexpr int kTim17Exc = kExcIrq0 + TIM17_IRQn;
 

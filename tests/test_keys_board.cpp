@@ -1,12 +1,12 @@
 // The five keys on the simulated board: each edit through real key presses, and the outputs that
 // follow (DAC codes and sample rate, PWM frequency and duty).
-#include "support/board_session.h"
+#include "support/user.h"
 
 #include "tim.h"
 
 namespace {
 
-using namespace session;
+using namespace user;
 
 // The stored value after n steps of the voltage arithmetic (float widened, double 0.1 added, rounded).
 float stepped(float v, int n, double step) {

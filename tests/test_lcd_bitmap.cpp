@@ -3,11 +3,11 @@
 #include "gpio.h"
 #include "lcd.h"
 #include "spi.h"
-#include "support/board_session.h"
+#include "support/user.h"
 
 namespace {
 
-using namespace session;
+using namespace user;
 using Entry = Panel::LogEntry;
 
 void driver_ready() {

@@ -3,7 +3,6 @@
 #include "sim/png.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "support/png_file.h"
 
 namespace {
 
@@ -435,14 +436,11 @@ TEST(PngWriter, WritesAScaledImageThatReadsBack) {
     std::string error;
     ASSERT_TRUE(sim::write_png_rgb(path, 2, 1, rgb, 3, &error)) << error;
 
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << image.message;
-    EXPECT_EQ(image.width, 6u);
-    EXPECT_EQ(image.height, 3u);
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+    const auto image = support::read_png(path, &error);
+    ASSERT_TRUE(image) << error;
+    EXPECT_EQ(image->width, 6);
+    EXPECT_EQ(image->height, 3);
+    const std::vector<uint8_t>& pixels = image->rgb;
     std::remove(path.c_str());
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 6; ++x)

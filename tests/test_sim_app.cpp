@@ -1,5 +1,10 @@
 // siggen-sim run as a user runs it: scripts of key presses in, snapshot JSON, screenshots and captures
 // out, and the exit status of a bad script.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -7,11 +12,13 @@
 
 #include "sim/app/scope.h"
 #include "sim/probes.h"
-#include "sim_app_support.h"
+#include "support/panel_picture.h"
+#include "support/png_file.h"
+#include "support/program.h"
 
 namespace {
 
-using namespace sim_app;
+using namespace support;
 using nlohmann::json;
 
 const json* find_row(const json& snap, int y, const std::string& part) {
@@ -106,7 +113,10 @@ TEST(SimApp, ScriptVisitsBothScreensAndChangesAValueOnEach) {
     // Each screenshot is the panel the snapshot describes: read back, it gives the same rows.
     for (const auto& [png, snap] : {std::pair{"shots/dds.png", &dds}, std::pair{"shots/pwm.png", &pwm}}) {
         SCOPED_TRACE(png);
-        const Image img = read_png(out / png);
+        std::string error;
+        const auto read = read_png(out / png, &error);
+        ASSERT_TRUE(read) << error;
+        const Image& img = *read;
         ASSERT_EQ(img.width, 240);
         ASSERT_EQ(img.height, 240);
         EXPECT_EQ(rows_of(glass_from(img, 0, 0, 1)), (*snap)["panel"]["rows"]);
@@ -129,6 +139,9 @@ TEST(SimApp, BadInputStopsBeforeAnythingIsSimulated) {
         {{"--do", "wait 1s; jump 2s"}, {"step 2", "unknown step \"jump\""}},
         {{"--scale", "0", "--do", "screenshot a.png"}, {"--scale"}},
         {{"--frobnicate"}, {"frobnicate"}},
+        {{"--fail", "HAL_Bogus", "--do", "wait 1s"},
+         {"--fail HAL_Bogus", "unknown call \"HAL_Bogus\"", "HAL_DAC_Init", "HAL_TIM_PWM_ConfigChannel"}},
+        {{"--fail", "HAL_DAC_Init:0", "--do", "wait 1s"}, {"CALL:N with N a count from 1"}},
         {{}, {"nothing to do"}},
     };
     for (const auto& c : cases) {
@@ -279,9 +292,136 @@ TEST(SimApp, CapturesOpenAsVcdCsvAndScopePicture) {
     EXPECT_NEAR(times.back() - times.front(), 499 * 10e-6, 1e-9);
     EXPECT_EQ(levels, (std::set<int>{0, 1}));
 
-    const Image scope = read_png(out / "scope.png");
-    EXPECT_EQ(scope.width, sim::app::kScopeWidth);
-    EXPECT_EQ(scope.height, sim::app::kScopeHeight);
+    std::string error;
+    const auto scope = read_png(out / "scope.png", &error);
+    ASSERT_TRUE(scope) << error;
+    EXPECT_EQ(scope->width, sim::app::kScopeWidth);
+    EXPECT_EQ(scope->height, sim::app::kScopeHeight);
+}
+
+} // namespace
+
+namespace {
+
+// Waits (up to 60 s) until `file` exists and holds at least `bytes`.
+bool wait_for_file(const fs::path& file, std::uintmax_t bytes) {
+    for (int i = 0; i < 6000; ++i) {
+        std::error_code ec;
+        if (fs::exists(file, ec) && fs::file_size(file, ec) >= bytes) return true;
+        usleep(10'000);
+    }
+    return false;
+}
+
+// The virtual time an interrupted run reports: "... at 12.345678 s virtual time ...".
+double interrupted_at(const std::string& err) {
+    const std::size_t at = err.find(" at ");
+    return at == std::string::npos ? -1 : std::stod(err.substr(at + 4));
+}
+
+TEST(SimApp, SignalStopsTheRunAndClosesTheCaptureAtThatTime) {
+    const struct {
+        const char* program;
+        int signal;
+        int status;
+        const char* name;
+        const char* file;
+    } cases[] = {
+        {SIGGEN_SIM_BINARY, SIGINT, 130, "SIGINT", "long.vcd"},
+        {SIGGEN_SIM_BINARY, SIGTERM, 143, "SIGTERM", "long.csv"},
+        {SIGGEN_SIM_BINARY, SIGINT, 130, "SIGINT", "long.png"},
+#ifdef SIGGEN_EMU_BINARY
+        {SIGGEN_EMU_BINARY, SIGTERM, 143, "SIGTERM", "long.vcd"}, // the chip image on the ARM CPU
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.name + " " + c.file);
+        const fs::path dir = fresh_dir(std::string("signal-") + c.name + "-" + c.file);
+        const fs::path out = dir / "out";
+        // stdout goes to a file, not a terminal: the list of files must still be there.
+        Program sim(
+            {c.program, "--out", out.string(), "--do",
+             std::string("wait 1s; snapshot before.json; capture 60s ") + c.file + "; snapshot never.json"},
+            dir);
+        ASSERT_TRUE(wait_for_file(out / "before.json", 1));
+        usleep(300'000); // into the capture
+        sim.signal(c.signal);
+        const Result r = sim.wait();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(std::string("interrupted by ") + c.name), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("wrote " + (out / "before.json").string() + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("wrote " + (out / c.file).string() + "\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(out / "never.json"));
+        const double stop_s = interrupted_at(r.err);
+        ASSERT_GT(stop_s, 1.0) << r.err;
+        ASSERT_LT(stop_s, 61.0) << r.err;
+
+        const std::string text = read_text(out / c.file);
+        const std::string ext = fs::path(c.file).extension().string();
+        if (ext == ".vcd") {
+            // Whole records, and the file ends at the time the run stopped (time 0 is the capture's start).
+            ASSERT_FALSE(text.empty());
+            EXPECT_EQ(text.back(), '\n');
+            const Vcd v = parse_vcd(text);
+            const std::size_t last = text.rfind('#');
+            const uint64_t end = std::stoull(text.substr(last + 1));
+            ASSERT_EQ(v.timescale, "10ns");
+            EXPECT_NEAR(static_cast<double>(end) * 10e-9, stop_s - 1.0, 1e-6);
+            for (const auto& [code, changes] : v.changes)
+                EXPECT_LE(changes.back().first, end) << code;
+            EXPECT_GT(v.changes.at(v.id.at("DAC_code")).size(), 1000u);
+        } else if (ext == ".csv") {
+            // One whole row per conversion, 100 000 a second, up to the stop.
+            std::istringstream csv(text);
+            std::string line;
+            std::getline(csv, line);
+            EXPECT_EQ(line, "time_s,dac_code,socket_volts,pwm_level");
+            std::size_t rows = 0;
+            double t = 0, last_t = 0, volts = 0;
+            int code = 0, level = 0;
+            while (std::getline(csv, line)) {
+                ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%d,%lf,%d", &t, &code, &volts, &level), 4) << line;
+                last_t = t;
+                ++rows;
+            }
+            EXPECT_EQ(text.back(), '\n');
+            EXPECT_NEAR(static_cast<double>(rows), (stop_s - 1.0) * 1e5, 2.0);
+            EXPECT_LT(last_t, stop_s);
+            EXPECT_GT(last_t, stop_s - 20e-6);
+        } else {
+            std::string error;
+            const auto png = read_png(out / c.file, &error);
+            ASSERT_TRUE(png) << error;
+            EXPECT_EQ(png->width, sim::app::kScopeWidth);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// At 1 Hz, just after the change, the PWM pin has no whole period yet: no frequency and no duty (null,
+// not the share of high time); three seconds later both are there.
+TEST(SimApp, SnapshotPwmDutyIsNullWithoutAWholePeriod) {
+    const fs::path dir = fresh_dir("duty-null");
+    const fs::path out = dir / "out";
+    // PWM screen, frequency field: L held lowers it by 10 every 20 ms after the first second, to 1 Hz.
+    const Result r =
+        run_sim({"--out", out.string(), "--do",
+                 "wait 1200ms; press MENU1; wait 400ms; press L 3200ms; wait 300ms; snapshot just.json;"
+                 "wait 3s; snapshot later.json"},
+                dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string just_text = read_text(out / "just.json");
+    const json just = json::parse(just_text), later = json::parse(read_text(out / "later.json"));
+    ASSERT_EQ(just["settings"]["frequency2"], 1);
+    ASSERT_EQ(just["settings"]["duty"], 50);
+    EXPECT_EQ(just["pwm"]["frequency_hz"], 0.0);
+    EXPECT_TRUE(just["pwm"]["duty_percent"].is_null()) << just["pwm"].dump();
+    EXPECT_NE(just_text.find("\"duty_percent\": null"), std::string::npos);
+    EXPECT_EQ(later["pwm"]["frequency_hz"], 1.0);
+    EXPECT_EQ(later["pwm"]["duty_percent"], 50.0);
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 //
 // SIGGEN_SOAK_SEED sets the seed (otherwise a random one), SIGGEN_SOAK_SECONDS the virtual duration.
 // A failure prints the seed and the key sequence, and writes the whole sequence to a file.
-#include "support/board_session.h"
+#include "support/user.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace session;
+using namespace user;
 
 constexpr int kTim17Exc = kExcIrq0 + TIM17_IRQn;
 

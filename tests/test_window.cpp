@@ -1,15 +1,25 @@
 // The siggen-sim window on a virtual X display: keys pressed through the window's keyboard events reach
-// the board, and the window shows the panel's glass pixel for pixel at twice its size.
+// the board, the window shows the panel's glass pixel for pixel at twice its size, it fits the screen it
+// opens on, a failed window screenshot is told in its status line, and closing it before the last step
+// ends the run with whole files and status 4.
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "sim/app/window.h"
-#include "sim_app_support.h"
+#include "support/panel_picture.h"
+#include "support/png_file.h"
+#include "support/program.h"
 
 namespace {
 
-using namespace sim_app;
+using namespace support;
 using nlohmann::json;
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
@@ -17,7 +27,7 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 // An Xvfb server on a display number it picks itself (-displayfd), stopped at the end of the test.
 class VirtualDisplay {
   public:
-    VirtualDisplay() {
+    explicit VirtualDisplay(const char* screen = "1600x900x24") {
         int fds[2];
         if (pipe(fds) != 0) return;
         pid_ = fork();
@@ -27,7 +37,7 @@ class VirtualDisplay {
             dup2(null, 1);
             dup2(null, 2);
             const std::string fd = std::to_string(fds[1]);
-            execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
+            execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -55,6 +65,17 @@ class VirtualDisplay {
     std::string display_;
 };
 
+// The environment for siggen-sim on `display`. In sanitizer builds: the display libraries SDL loads
+// (D-Bus, X11) keep a few allocations until the process ends, which the leak checker would report as the
+// program's.
+std::vector<std::string> window_env(const VirtualDisplay& display) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    return {"-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11",
+            "ASAN_OPTIONS=" + asan_options};
+}
+
 TEST(SimWindow, KeysThroughTheWindowReachTheBoardAndTheWindowShowsThePanel) {
     if (!fs::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
     VirtualDisplay display;
@@ -62,19 +83,12 @@ TEST(SimWindow, KeysThroughTheWindowReachTheBoardAndTheWindowShowsThePanel) {
 
     const fs::path dir = fresh_dir("window");
     const fs::path out = dir / "out";
-    // In sanitizer builds: the display libraries SDL loads (D-Bus, X11) keep a few allocations until
-    // the process ends, which the leak checker would report as the program's.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_options =
-        (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
     // The key steps become keyboard events of the window (keys 1 and 2), handled like typing.
     const Result r =
         run_sim({"--window", "--out", out.string(), "--scale", "2", "--window-shot", "window.png", "--do",
                  "wait 1500ms; press MENU1; wait 600ms; press MENU2; wait 600ms;"
                  "snapshot state.json; screenshot glass.png"},
-                dir,
-                "env -u WAYLAND_DISPLAY DISPLAY=" + display.name() +
-                    " SDL_VIDEODRIVER=x11 ASAN_OPTIONS=" + shell_quote(asan_options));
+                dir, window_env(display));
     ASSERT_EQ(r.status, 0) << r.err;
 
     const json state = json::parse(read_text(out / "state.json"));
@@ -83,8 +97,12 @@ TEST(SimWindow, KeysThroughTheWindowReachTheBoardAndTheWindowShowsThePanel) {
     ASSERT_FALSE(state["panel"]["rows"].empty());
     EXPECT_EQ(state["panel"]["rows"][0]["text"], "PWM方波发生器");
 
-    const Image window = read_png(out / "window.png");
-    const Image glass = read_png(out / "glass.png");
+    std::string error;
+    const auto window_png = read_png(out / "window.png", &error);
+    ASSERT_TRUE(window_png) << error;
+    const auto glass_png = read_png(out / "glass.png", &error);
+    ASSERT_TRUE(glass_png) << error;
+    const Image &window = *window_png, &glass = *glass_png;
     ASSERT_EQ(window.width, sim::app::kWindowWidth);
     ASSERT_EQ(window.height, sim::app::kWindowHeight);
     ASSERT_EQ(glass.width, 480);
@@ -100,6 +118,201 @@ TEST(SimWindow, KeysThroughTheWindowReachTheBoardAndTheWindowShowsThePanel) {
     // And it reads as the panel's text in the snapshot, highlighted field included.
     EXPECT_EQ(rows_of(glass_from(window, sim::app::kWindowPanelX, sim::app::kWindowPanelY, 2)),
               state["panel"]["rows"]);
+}
+
+} // namespace
+
+// X11 last: its macros (None, Status, Bool) would reach the code above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace {
+
+// A client of the virtual display that acts as a user (or a window manager) on siggen-sim's window.
+class XUser {
+  public:
+    explicit XUser(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~XUser() {
+        if (d_) XCloseDisplay(d_);
+    }
+    XUser(const XUser&) = delete;
+    XUser& operator=(const XUser&) = delete;
+    bool connected() const { return d_ != nullptr; }
+
+    // The top-level window titled `title`, waiting up to 30 s for it to be mapped; 0 if none.
+    ::Window find(const char* title) {
+        for (int i = 0; i < 300; ++i) {
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            ::Window found = 0;
+            if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) {
+                for (unsigned k = 0; k < n && !found; ++k) {
+                    char* name = nullptr;
+                    XWindowAttributes a{};
+                    if (XFetchName(d_, children[k], &name) && name && std::string(name) == title &&
+                        XGetWindowAttributes(d_, children[k], &a) && a.map_state == IsViewable)
+                        found = children[k];
+                    if (name) XFree(name);
+                }
+                if (children) XFree(children);
+            }
+            if (found) return found;
+            usleep(100'000);
+        }
+        return 0;
+    }
+    // A key pressed and released, as the keyboard sends it to the window.
+    void type(::Window w, KeySym key) {
+        for (const int type : {KeyPress, KeyRelease}) {
+            XEvent e{};
+            e.xkey.type = type;
+            e.xkey.display = d_;
+            e.xkey.window = w;
+            e.xkey.root = DefaultRootWindow(d_);
+            e.xkey.time = CurrentTime;
+            e.xkey.same_screen = True;
+            e.xkey.keycode = XKeysymToKeycode(d_, key);
+            XSendEvent(d_, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+            XFlush(d_);
+            usleep(50'000);
+        }
+    }
+    // The window manager's close request (the title bar's close button).
+    void close(::Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, w, False, NoEventMask, &e);
+        XFlush(d_);
+    }
+
+  private:
+    Display* d_;
+};
+
+TEST(SimWindow, OpensWithinTheScreen) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
+    const struct {
+        const char* screen;
+        int width, height;
+        bool full_size; // the whole picture fits
+    } cases[] = {
+        {"1280x720x24", 1280, 720, true},
+        {"1024x600x24", 1024, 600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screen);
+        VirtualDisplay display(c.screen);
+        ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+        const fs::path dir = fresh_dir(std::string("window-fit-") + c.screen);
+        const fs::path out = dir / "out";
+        const Result r =
+            run_sim({"--window", "--out", out.string(), "--window-shot", "shot.png", "--do", "wait 800ms"},
+                    dir, window_env(display));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string error;
+        const auto shot = read_png(out / "shot.png", &error);
+        ASSERT_TRUE(shot) << error;
+        EXPECT_LE(shot->width, c.width);
+        EXPECT_LE(shot->height, c.height);
+        if (c.full_size) {
+            EXPECT_EQ(shot->width, sim::app::kWindowWidth);
+            EXPECT_EQ(shot->height, sim::app::kWindowHeight);
+        } else {
+            EXPECT_GE(shot->width, sim::app::kWindowWidth / 2);
+            EXPECT_NEAR(static_cast<double>(shot->width) / shot->height,
+                        static_cast<double>(sim::app::kWindowWidth) / sim::app::kWindowHeight, 0.01);
+        }
+    }
+}
+
+// F12 while the output directory cannot be written (for a moment a plain file stands in its place):
+// the status line says so in the alert colour, stderr names the cause, and the steps go on to the end.
+TEST(SimWindow, FailedWindowScreenshotIsShownAndTheSessionGoesOn) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    XUser user(display.name());
+    ASSERT_TRUE(user.connected());
+    const fs::path dir = fresh_dir("window-save-fails");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    Program sim(
+        with_env(window_env(display), {SIGGEN_SIM_BINARY, "--window", "--out", out.string(), "--window-shot",
+                                       "shot.png", "--do", "wait 5s; snapshot after.json; wait 500ms"}),
+        dir);
+    const ::Window w = user.find("siggen-sim");
+    ASSERT_NE(w, 0u) << "the window did not appear";
+    fs::rename(out, dir / "away");
+    std::ofstream(out) << "not a directory\n";
+    user.type(w, XK_F12);
+    usleep(1'500'000); // the window handles the key within a frame or two
+    fs::remove(out);
+    fs::rename(dir / "away", out);
+    const Result r = sim.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cannot save the window as window-1.png"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out / "window-1.png"));
+    EXPECT_TRUE(fs::exists(out / "after.json")); // the steps went on
+    std::string error;
+    const auto shot = read_png(out / "shot.png", &error);
+    ASSERT_TRUE(shot) << error;
+    ASSERT_EQ(shot->width, sim::app::kWindowWidth);
+    // The note line under the status line, right of the panel, holds text in the alert colour.
+    int alert = 0;
+    for (int y = 455; y < 480; ++y)
+        for (int x = 512; x < sim::app::kWindowWidth; ++x) {
+            const uint8_t* p = shot->at(x, y);
+            alert += p[0] > 200 && p[1] < 140 && p[2] < 140;
+        }
+    EXPECT_GT(alert, 50) << "no message in the status line";
+}
+
+// Closing the window before the last step: the run stops, the capture in progress ends at a whole
+// record at that time, the files are listed, a message says so, and the status is 4.
+TEST(SimWindow, ClosedBeforeTheLastStepEndsWithWholeFilesAndStatusFour) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    XUser user(display.name());
+    ASSERT_TRUE(user.connected());
+    const fs::path dir = fresh_dir("window-closed");
+    const fs::path out = dir / "out";
+    Program sim(with_env(window_env(display), {SIGGEN_SIM_BINARY, "--window", "--out", out.string(), "--do",
+                                               "wait 1s; capture 60s long.csv; snapshot never.json"}),
+                dir);
+    const ::Window w = user.find("siggen-sim");
+    ASSERT_NE(w, 0u) << "the window did not appear";
+    for (int i = 0; i < 300 && !fs::exists(out / "long.csv"); ++i)
+        usleep(100'000);
+    usleep(1'000'000);
+    user.close(w);
+    const Result r = sim.wait();
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("the window was closed before the last step"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("wrote " + (out / "long.csv").string() + "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out / "never.json"));
+    const std::string csv = read_text(out / "long.csv");
+    ASSERT_FALSE(csv.empty());
+    EXPECT_EQ(csv.back(), '\n');
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time_s,dac_code,socket_volts,pwm_level");
+    std::size_t rows = 0;
+    while (std::getline(in, line)) {
+        double t = 0, v = 0;
+        int code = 0, level = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%d,%lf,%d", &t, &code, &v, &level), 4) << line;
+        ++rows;
+    }
+    EXPECT_GT(rows, 1000u);
 }
 
 } // namespace

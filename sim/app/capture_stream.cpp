@@ -59,17 +59,19 @@ void CaptureStream::slice(Tick to, std::vector<Edge> pwm_edges) {
         throw RunError(error_);
     }
     Batch b;
-    // The board may have run a few ticks past `to`: those records belong to the next slice. The
-    // vector itself goes to the writer, and one it has finished with (capacity kept) takes its place.
-    std::size_t keep = records_.size();
-    while (keep > 0 && records_[keep - 1].t >= to)
+    // The board may have run a few ticks past the previous slice's end and this one's: the records
+    // carried over from the previous slice come first in this one, and those at `to` or later wait
+    // for the next. The batch's vector is one the writer has finished with (capacity kept).
+    std::vector<Record> batch = spare();
+    batch.assign(carry_.begin(), carry_.end());
+    batch.insert(batch.end(), records_.begin(), records_.end());
+    records_.clear();
+    std::size_t keep = batch.size();
+    while (keep > 0 && batch[keep - 1].t >= to)
         --keep;
-    std::vector<Record> next = spare();
-    next.assign(carry_.begin(), carry_.end());
-    carry_.assign(records_.begin() + static_cast<std::ptrdiff_t>(keep), records_.end());
-    records_.resize(keep);
-    b.records.swap(records_);
-    records_.swap(next);
+    carry_.assign(batch.begin() + static_cast<std::ptrdiff_t>(keep), batch.end());
+    batch.resize(keep);
+    b.records.swap(batch);
     b.edges = std::move(pwm_edges);
     b.to = to;
     push(std::move(b));

@@ -1,8 +1,5 @@
 #include "sim/app/scope.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,15 +8,12 @@
 #include <tuple>
 
 #include "sim/app/csv.h"
+#include "sim/app/raster.h"
 #include "sim/png.h"
 
 namespace sim::app {
 
 namespace {
-
-struct Rgb {
-    uint8_t r, g, b;
-};
 
 constexpr Rgb kBackground{10, 12, 16};
 constexpr Rgb kPlotBackground{17, 21, 28};
@@ -33,111 +27,6 @@ constexpr Rgb kPwm{64, 200, 255};
 
 constexpr int kDivX = 10, kDivY = 8;
 constexpr int kLabelPx = 13, kFigurePx = 14;
-
-class Canvas {
-  public:
-    Canvas(int w, int h, Rgb bg)
-        : w_(w), h_(h), px_(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3) {
-        fill(0, 0, w, h, bg);
-    }
-    void set(int x, int y, Rgb c) {
-        if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
-        uint8_t* p = at(x, y);
-        p[0] = c.r, p[1] = c.g, p[2] = c.b;
-    }
-    // Mixes c over the pixel with coverage a (0 to 255).
-    void blend(int x, int y, Rgb c, unsigned a) {
-        if (x < 0 || y < 0 || x >= w_ || y >= h_ || a == 0) return;
-        uint8_t* p = at(x, y);
-        const auto mix = [a](uint8_t dst, uint8_t src) {
-            return static_cast<uint8_t>((src * a + dst * (255 - a) + 127) / 255);
-        };
-        p[0] = mix(p[0], c.r), p[1] = mix(p[1], c.g), p[2] = mix(p[2], c.b);
-    }
-    void fill(int x, int y, int w, int h, Rgb c) {
-        for (int j = y; j < y + h; ++j)
-            for (int i = x; i < x + w; ++i)
-                set(i, j, c);
-    }
-    std::vector<uint8_t> take() { return std::move(px_); }
-
-  private:
-    uint8_t* at(int x, int y) {
-        return &px_[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w_) +
-                     static_cast<std::size_t>(x)) *
-                    3];
-    }
-    int w_, h_;
-    std::vector<uint8_t> px_;
-};
-
-// Next code point of UTF-8 text at i (advancing i); malformed bytes read as '?'.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i++]);
-    int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0) return U'?';
-    char32_t cp = extra == 0 ? b : (b & (0x3F >> extra));
-    for (; extra > 0; --extra) {
-        if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return U'?';
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-    }
-    return cp;
-}
-
-class Font {
-  public:
-    Font() = default;
-    Font(const Font&) = delete;
-    Font& operator=(const Font&) = delete;
-    ~Font() {
-        if (face_) FT_Done_Face(face_);
-        if (lib_) FT_Done_FreeType(lib_);
-    }
-
-    bool open(const char* path, std::string* error) {
-        if (FT_Init_FreeType(&lib_) != 0) {
-            lib_ = nullptr;
-            if (error) *error = "cannot start FreeType";
-            return false;
-        }
-        if (FT_New_Face(lib_, path, 0, &face_) != 0) {
-            face_ = nullptr;
-            if (error) *error = std::string("cannot load the font ") + path;
-            return false;
-        }
-        return true;
-    }
-
-    // Draws text with its baseline at y starting at x; returns the x after the last glyph.
-    int draw(Canvas& c, int x, int y, std::string_view text, Rgb colour, int size) {
-        return run(&c, x, y, text, colour, size);
-    }
-    int width(std::string_view text, int size) { return run(nullptr, 0, 0, text, {}, size); }
-
-  private:
-    int run(Canvas* c, int x, int y, std::string_view text, Rgb colour, int size) {
-        FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(size));
-        int pen = x;
-        for (std::size_t i = 0; i < text.size();) {
-            const char32_t cp = next_code_point(text, i);
-            if (FT_Load_Char(face_, cp, c ? FT_LOAD_RENDER : FT_LOAD_DEFAULT) != 0) continue;
-            const FT_GlyphSlot g = face_->glyph;
-            if (c) {
-                const FT_Bitmap& bm = g->bitmap;
-                for (unsigned row = 0; row < bm.rows; ++row)
-                    for (unsigned col = 0; col < bm.width; ++col)
-                        c->blend(pen + g->bitmap_left + static_cast<int>(col),
-                                 y - g->bitmap_top + static_cast<int>(row), colour,
-                                 bm.buffer[static_cast<int>(row) * bm.pitch + static_cast<int>(col)]);
-            }
-            pen += static_cast<int>(g->advance.x >> 6);
-        }
-        return pen;
-    }
-
-    FT_Library lib_ = nullptr;
-    FT_Face face_ = nullptr;
-};
 
 // Smallest 1-2-5 volts per division (10 mV to 5 V) and a centre on a division line that keep
 // [lo, hi] inside the graticule, a little clear of its edges. A flat trace gets 200 mV/div.
@@ -316,13 +205,29 @@ bool render_scope(const ScopeData& data, ScopeImage& image, std::string* error) 
         if (error) *error = "scope: empty time window";
         return false;
     }
-    Font font;
-    if (!font.open(kScopeFont, error)) return false;
+    if (data.width < 320 || data.height < 240) {
+        if (error) *error = "scope: the picture must be at least 320 x 240";
+        return false;
+    }
+    // One face for every picture of the process: its glyphs stay cached.
+    static TextRenderer font;
+    static std::string font_error;
+    if (!font.is_open() && font_error.empty()) font.open(kScopeFont, &font_error);
+    if (!font.is_open()) {
+        if (error) *error = font_error;
+        return false;
+    }
+    const int W = data.width, H = data.height;
 
     ScopeLayout L;
     L.t0 = data.t0, L.t1 = data.t1;
-    L.plot_x = 78, L.plot_y = 34, L.plot_w = kDivX * 84, L.plot_h = kDivY * 40;
-    L.lane_y = L.plot_y + L.plot_h + 10, L.lane_h = 56;
+    // The labels keep their sizes; the plot takes what they leave (840 x 320 and a 56-pixel lane in
+    // the 960 x 540 picture), whole pixels per division.
+    L.plot_x = 78, L.plot_y = 34;
+    L.plot_w = (W - 120) / kDivX * kDivX;
+    L.lane_h = static_cast<int>(std::lround(56.0 * H / 540));
+    L.plot_h = (H - 164 - L.lane_h) / kDivY * kDivY;
+    L.lane_y = L.plot_y + L.plot_h + 10;
     if (data.volts_per_div > 0) {
         L.volts_per_div = data.volts_per_div, L.volts_center = data.volts_center;
     } else {
@@ -339,7 +244,7 @@ bool render_scope(const ScopeData& data, ScopeImage& image, std::string* error) 
         std::tie(L.volts_per_div, L.volts_center) = fit_volts(lo, hi);
     }
 
-    Canvas c(kScopeWidth, kScopeHeight, kBackground);
+    Canvas c(W, H, kBackground);
     draw_grid(c, L.plot_x, L.plot_y, L.plot_w, L.plot_h, kDivY, true);
     draw_grid(c, L.plot_x, L.lane_y, L.plot_w, L.lane_h, 1, false);
     draw_dac(c, L, data.dac_volts);
@@ -378,7 +283,7 @@ bool render_scope(const ScopeData& data, ScopeImage& image, std::string* error) 
         const std::string label = fixed(i * div_units, tdec);
         const int gx = L.plot_x + i * L.plot_w / kDivX;
         int lx = gx - font.width(label, kLabelPx) / 2;
-        if (i == kDivX) lx = std::min(lx, kScopeWidth - 4 - font.width(label, kLabelPx));
+        if (i == kDivX) lx = std::min(lx, W - 4 - font.width(label, kLabelPx));
         font.draw(c, lx, ty, label, kDim, kLabelPx);
     }
     // Scale line.
@@ -393,14 +298,14 @@ bool render_scope(const ScopeData& data, ScopeImage& image, std::string* error) 
     // Measurement lines.
     int fy = sy + 22;
     for (const std::string& line : data.figures) {
-        if (fy > kScopeHeight - 4) break;
+        if (fy > H - 4) break;
         const Rgb colour = line.starts_with("DDS") ? kDac : line.starts_with("PWM") ? kPwm : kText;
         font.draw(c, 12, fy, line, colour, kFigurePx);
         fy += 18;
     }
 
-    image.width = kScopeWidth;
-    image.height = kScopeHeight;
+    image.width = W;
+    image.height = H;
     image.rgb = c.take();
     image.layout = L;
     return true;

@@ -1,6 +1,6 @@
 // A scope picture of a capture: the DAC output (volts at the socket) over a 10 x 8 division
 // graticule, the PWM pin in a lane of its own below, time and volt labels, and measurement lines.
-// Text is drawn with FreeType from DejaVu Sans Mono.
+// Text is drawn with FreeType from DejaVu Sans Mono, at the same sizes whatever the picture's size.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,7 @@ struct ScopeData {
     std::string title;        // top left, e.g. the file name
     double volts_per_div = 0; // 0: the smallest 1-2-5 step that fits the trace in the window
     double volts_center = 0;  // the level of the centre line, when volts_per_div is given
+    int width = kScopeWidth, height = kScopeHeight; // of the picture, at least 320 x 240
 };
 
 // Where things are in the picture, for callers that draw on it or check it.

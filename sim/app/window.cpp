@@ -1,8 +1,6 @@
 #include "sim/app/window.h"
 
 #include <SDL.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +11,11 @@
 #include <optional>
 #include <string_view>
 
-#include "sim/app/runner.h"
+#include "sim/app/measure.h"
+#include "sim/app/raster.h"
 #include "sim/app/scope.h"
+#include "sim/app/step_runner.h"
+#include "sim/app/stop_signal.h"
 #include "sim/board.h"
 #include "sim/png.h"
 
@@ -32,18 +33,16 @@ constexpr int kPanelSize = 240 * kWindowPanelScale;
 constexpr int kButtonsY = kWindowPanelY + kPanelSize + 16;
 constexpr int kButtonW = 88, kButtonH = 64, kButtonGap = 10;
 constexpr int kScopeX = kWindowPanelX + kPanelSize + 16, kScopeY = 16;
-constexpr int kStatusY = kScopeY + kScopeHeight + 28;
+constexpr int kScopeW = 720, kScopeH = 405; // the live scope: a smaller picture than a capture's
+constexpr int kStatusY = kScopeY + kScopeH + 28;
 static_assert(5 * kButtonW + 4 * kButtonGap == kPanelSize);
-static_assert(kScopeX + kScopeWidth + 16 == kWindowWidth);
+static_assert(kScopeX + kScopeW + 16 == kWindowWidth);
 static_assert(kButtonsY + kButtonH + 64 == kWindowHeight);
 
 constexpr Tick kMaxLag = ms(200); // a slower simulation drops time rather than racing to catch up
 constexpr double kFrameSeconds = 1.0 / 60;
 constexpr double kScopeRefreshSeconds = 0.25;
 
-struct Rgb {
-    uint8_t r, g, b;
-};
 constexpr Rgb kBackground{27, 31, 39};
 constexpr Rgb kBezel{8, 9, 12};
 constexpr Rgb kButton{48, 55, 68};
@@ -81,125 +80,6 @@ int button_of(Key k) {
 int button_x(int i) {
     return kWindowPanelX + i * (kButtonW + kButtonGap);
 }
-
-// The window's picture, RGB888.
-struct Frame {
-    std::vector<uint8_t> px =
-        std::vector<uint8_t>(static_cast<std::size_t>(kWindowWidth) * kWindowHeight * 3);
-
-    uint8_t* at(int x, int y) {
-        return &px[(static_cast<std::size_t>(y) * kWindowWidth + static_cast<std::size_t>(x)) * 3];
-    }
-    void fill(int x, int y, int w, int h, Rgb c) {
-        for (int j = std::max(y, 0); j < std::min(y + h, kWindowHeight); ++j)
-            for (int i = std::max(x, 0); i < std::min(x + w, kWindowWidth); ++i) {
-                uint8_t* p = at(i, j);
-                p[0] = c.r, p[1] = c.g, p[2] = c.b;
-            }
-    }
-    void blend(int x, int y, Rgb c, unsigned a) {
-        if (x < 0 || y < 0 || x >= kWindowWidth || y >= kWindowHeight || a == 0) return;
-        uint8_t* p = at(x, y);
-        const auto mix = [a](uint8_t d, uint8_t s) {
-            return static_cast<uint8_t>((s * a + d * (255 - a) + 127) / 255);
-        };
-        p[0] = mix(p[0], c.r), p[1] = mix(p[1], c.g), p[2] = mix(p[2], c.b);
-    }
-    void frame_rect(int x, int y, int w, int h, Rgb c) {
-        fill(x, y, w, 1, c), fill(x, y + h - 1, w, 1, c), fill(x, y, 1, h, c), fill(x + w - 1, y, 1, h, c);
-    }
-    // An RGB888 image of w x h pixels at (x, y), every pixel scale x scale.
-    void blit(int x, int y, int w, int h, const uint8_t* rgb, int scale) {
-        for (int j = 0; j < h * scale; ++j) {
-            const uint8_t* src = rgb + static_cast<std::size_t>(j / scale) * static_cast<std::size_t>(w) * 3;
-            uint8_t* dst = at(x, y + j);
-            if (scale == 1) {
-                std::copy(src, src + static_cast<std::size_t>(w) * 3, dst);
-                continue;
-            }
-            for (int i = 0; i < w; ++i)
-                for (int k = 0; k < scale; ++k, dst += 3)
-                    dst[0] = src[i * 3], dst[1] = src[i * 3 + 1], dst[2] = src[i * 3 + 2];
-        }
-    }
-};
-
-// UTF-8 text drawn with FreeType, glyph bitmaps cached by code point and size.
-class Text {
-  public:
-    Text() = default;
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    ~Text() {
-        if (face_) FT_Done_Face(face_);
-        if (lib_) FT_Done_FreeType(lib_);
-    }
-    bool open(const char* path) {
-        if (FT_Init_FreeType(&lib_) != 0) return false;
-        return FT_New_Face(lib_, path, 0, &face_) == 0;
-    }
-    // Draws with the baseline at y; returns the x after the text.
-    int draw(Frame& f, int x, int y, std::string_view s, Rgb c, int px) {
-        for (std::size_t i = 0; i < s.size();) {
-            const Glyph& g = glyph(next_code_point(s, i), px);
-            for (int r = 0; r < g.h; ++r)
-                for (int q = 0; q < g.w; ++q)
-                    f.blend(x + g.left + q, y - g.top + r, c, g.alpha[static_cast<std::size_t>(r * g.w + q)]);
-            x += g.advance;
-        }
-        return x;
-    }
-    int width(std::string_view s, int px) {
-        int w = 0;
-        for (std::size_t i = 0; i < s.size();)
-            w += glyph(next_code_point(s, i), px).advance;
-        return w;
-    }
-
-  private:
-    struct Glyph {
-        int left = 0, top = 0, advance = 0, w = 0, h = 0;
-        std::vector<uint8_t> alpha;
-    };
-    static char32_t next_code_point(std::string_view s, std::size_t& i) {
-        const auto b = static_cast<unsigned char>(s[i++]);
-        const int extra = b < 0x80             ? 0
-                          : (b & 0xE0) == 0xC0 ? 1
-                          : (b & 0xF0) == 0xE0 ? 2
-                          : (b & 0xF8) == 0xF0 ? 3
-                                               : -1;
-        if (extra < 0) return U'?';
-        char32_t cp = extra == 0 ? b : (b & (0x3F >> extra));
-        for (int k = 0; k < extra && i < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-        return cp;
-    }
-    const Glyph& glyph(char32_t cp, int px) {
-        const auto key = std::make_pair(cp, px);
-        auto it = cache_.find(key);
-        if (it != cache_.end()) return it->second;
-        Glyph g;
-        if (face_ && FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(px)) == 0 &&
-            FT_Load_Char(face_, cp, FT_LOAD_RENDER) == 0) {
-            const FT_GlyphSlot slot = face_->glyph;
-            g.left = slot->bitmap_left;
-            g.top = slot->bitmap_top;
-            g.advance = static_cast<int>(slot->advance.x >> 6);
-            g.w = static_cast<int>(slot->bitmap.width);
-            g.h = static_cast<int>(slot->bitmap.rows);
-            g.alpha.resize(static_cast<std::size_t>(g.w * g.h));
-            for (int r = 0; r < g.h; ++r)
-                for (int q = 0; q < g.w; ++q)
-                    g.alpha[static_cast<std::size_t>(r * g.w + q)] =
-                        slot->bitmap.buffer[r * slot->bitmap.pitch + q];
-        }
-        return cache_.emplace(key, std::move(g)).first->second;
-    }
-
-    FT_Library lib_ = nullptr;
-    FT_Face face_ = nullptr;
-    std::map<std::pair<char32_t, int>, Glyph> cache_;
-};
 
 // The smallest 1-2-5 step at or above x.
 double step_125(double x) {
@@ -251,7 +131,9 @@ class Window {
   public:
     Window(const WindowOptions& o, CpuBackend& cpu)
         : options_(o), program_(o.program.c_str()),
-          session_({o.out_dir, o.scale, [this](Key k, bool down) { push_key(k, down); }}, cpu) {}
+          runner_({o.out_dir, o.scale, [this](Key k, bool down) { push_key(k, down); },
+                   [this] { return quit_ || stop_signal() != 0; }, o.vcd_timescale},
+                  cpu) {}
     ~Window() {
         if (texture_) SDL_DestroyTexture(texture_);
         if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -274,6 +156,8 @@ class Window {
             why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
             return false;
         }
+        // SIGINT and SIGTERM stay the front end's: they stop the run and its captures cleanly.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             why = SDL_GetError();
             return false;
@@ -284,22 +168,27 @@ class Window {
             return false;
         }
         SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
-        window_ = SDL_CreateWindow(program_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWindowWidth,
-                                   kWindowHeight, SDL_WINDOW_RESIZABLE);
+        // The whole picture when the screen has room for it, else as large as the screen's usable area
+        // (less room for the window's frame) allows.
+        int w = kWindowWidth, h = kWindowHeight;
+        SDL_Rect usable{};
+        if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+            const double fit =
+                std::min({1.0, (usable.w - 16.0) / kWindowWidth, (usable.h - 40.0) / kWindowHeight});
+            const double s = std::max(fit, 0.5);
+            w = static_cast<int>(std::lround(kWindowWidth * s));
+            h = static_cast<int>(std::lround(kWindowHeight * s));
+        }
+        window_ = SDL_CreateWindow(program_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
+                                   SDL_WINDOW_RESIZABLE);
         if (!window_) {
             why = SDL_GetError();
             return false;
         }
+        SDL_SetWindowMinimumSize(window_, kWindowWidth / 2, kWindowHeight / 2);
         renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
         if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
         if (!renderer_) {
-            why = SDL_GetError();
-            return false;
-        }
-        SDL_RenderSetLogicalSize(renderer_, kWindowWidth, kWindowHeight);
-        texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING,
-                                     kWindowWidth, kWindowHeight);
-        if (!texture_) {
             why = SDL_GetError();
             return false;
         }
@@ -309,19 +198,20 @@ class Window {
         return true;
     }
 
-    int run() {
-        session_.cpu().power_on();
+    RunOutcome run() {
+        RunOutcome outcome;
+        runner_.cpu().power_on();
         wall0_ = stats_wall_ = Clock::now();
-        virt0_ = stats_virt_ = session_.cpu().now();
+        virt0_ = stats_virt_ = now();
         auto last_scope = Clock::now() - std::chrono::seconds(1);
-        int status = 0;
         try {
-            while (!quit_) {
+            while (!quit_ && !stop_signal()) {
                 const auto frame_start = Clock::now();
                 if (!steps_phase()) break;
                 events();
-                if (quit_) break;
+                if (quit_ || stop_signal()) break;
                 advance();
+                if (quit_ || stop_signal()) break;
                 if (!steps_phase()) break; // a step may end exactly at this frame's time
                 if (std::chrono::duration<double>(Clock::now() - last_scope).count() >=
                     kScopeRefreshSeconds) {
@@ -333,39 +223,34 @@ class Window {
                 if (spent < kFrameSeconds)
                     SDL_WaitEventTimeout(nullptr, static_cast<int>((kFrameSeconds - spent) * 1000.0));
             }
-            // Closed before the last step: a capture in progress is closed whole at this time.
-            if (stopped_early_) session_.interrupt();
-            if (!options_.shot.empty()) save_window(options_.shot);
-            if (stopped_early_)
-                std::fprintf(stderr, "%s: the window was closed before the last step\n", program_);
+            outcome.signal = stop_signal();
+            outcome.window_closed = quit_ && !options_.steps.empty() && !outcome.signal;
+            if (outcome.signal || outcome.window_closed) runner_.stop_now();
+            if (!options_.shot.empty() && !outcome.signal)
+                if (const auto error = save_window(options_.shot)) throw RunError(*error);
         } catch (const RunError& e) {
-            std::fprintf(stderr, "%s: %s\n", program_, e.what());
-            status = 1;
+            outcome.status = ExitStatus::WriteFailed;
+            outcome.error = e.what();
         }
-        for (const auto& p : session_.written())
-            std::printf("wrote %s\n", p.string().c_str());
-        for (const auto& p : shots_)
-            std::printf("wrote %s\n", p.c_str());
-        if (session_.cpu().fatal_stop()) {
-            std::fprintf(stderr, "%s: the firmware ended in its fatal stop (at %.6f s virtual time)\n",
-                         program_, seconds(session_.cpu().now()));
-            return 3;
-        }
-        return status;
+        outcome.written = runner_.written();
+        return outcome;
     }
 
   private:
+    Board& board() const { return runner_.cpu().board(); }
+    Tick now() const { return runner_.cpu().now(); }
+
     // ---- scripted steps ----
     // Starts every step that is due; false once the last step is done (when there are steps).
     bool steps_phase() {
         if (options_.steps.empty()) return true;
         for (;;) {
-            if (session_.busy()) {
-                if (session_.cpu().now() < session_.step_end()) return true;
-                session_.finish();
+            if (runner_.busy()) {
+                if (now() < runner_.step_end()) return true;
+                runner_.finish();
             }
             if (next_step_ >= options_.steps.size()) return false;
-            session_.begin(options_.steps[next_step_++]);
+            runner_.begin(options_.steps[next_step_++]);
         }
     }
     // A key step becomes a keyboard event of this window: the key's number, as a user would type it.
@@ -386,7 +271,7 @@ class Window {
         while (SDL_PollEvent(&e)) {
             switch (e.type) {
             case SDL_QUIT:
-                stop();
+                quit_ = true;
                 break;
             case SDL_KEYDOWN:
             case SDL_KEYUP:
@@ -422,17 +307,17 @@ class Window {
             for (const SDL_Keycode c : kButtons[i].codes)
                 if (c == sym) return hold(i, kKeyboard, down);
         if (!down) return;
-        if (sym == SDLK_ESCAPE || sym == SDLK_q) stop();
+        if (sym == SDLK_ESCAPE || sym == SDLK_q) quit_ = true;
         if (sym == SDLK_F12 || sym == SDLK_s) {
             int n = 1;
             while (std::filesystem::exists(options_.out_dir / ("window-" + std::to_string(n) + ".png")))
                 ++n;
-            save_window("window-" + std::to_string(n) + ".png");
+            // A failed save is told in the status line (and on stderr); the session goes on.
+            if (const auto error = save_window("window-" + std::to_string(n) + ".png")) {
+                std::fprintf(stderr, "%s: %s\n", program_, error->c_str());
+                note(*error, true);
+            }
         }
-    }
-    void stop() {
-        quit_ = true;
-        stopped_early_ = !options_.steps.empty();
     }
     static constexpr uint8_t kKeyboard = 1, kMouse = 2;
     // A button is held while the keyboard or the mouse holds it; the board key follows.
@@ -441,11 +326,18 @@ class Window {
         held_[button] = static_cast<uint8_t>(on ? before | source : before & ~source);
         if ((before != 0) == (held_[button] != 0)) return;
         if (held_[button])
-            session_.cpu().board().key_down(kButtons[button].key);
+            board().key_down(kButtons[button].key);
         else
-            session_.cpu().board().key_up(kButtons[button].key);
+            board().key_up(kButtons[button].key);
     }
-    static int button_at(int x, int y) {
+    // The button under a point of the window (window coordinates), or -1.
+    int button_at(int wx, int wy) const {
+        int ww = 0, wh = 0;
+        SDL_GetWindowSize(window_, &ww, &wh);
+        const SDL_Rect r = fit_rect(ww, wh);
+        if (r.w <= 0 || r.h <= 0) return -1;
+        const int x = static_cast<int>((static_cast<int64_t>(wx) - r.x) * kWindowWidth / r.w);
+        const int y = static_cast<int>((static_cast<int64_t>(wy) - r.y) * kWindowHeight / r.h);
         if (y < kButtonsY || y >= kButtonsY + kButtonH) return -1;
         for (int i = 0; i < 5; ++i)
             if (x >= button_x(i) && x < button_x(i) + kButtonW) return i;
@@ -456,36 +348,38 @@ class Window {
     void advance() {
         const double elapsed = std::chrono::duration<double>(Clock::now() - wall0_).count();
         Tick target = virt0_ + to_ticks(elapsed);
-        if (target > session_.cpu().now() + kMaxLag) { // the simulation fell behind: let the lost time go
-            target = session_.cpu().now() + kMaxLag;
+        if (target > now() + kMaxLag) { // the simulation fell behind: let the lost time go
+            target = now() + kMaxLag;
             virt0_ = target;
             wall0_ = Clock::now();
             ++lag_drops_;
         }
-        if (session_.busy()) target = std::min(target, session_.step_end());
-        if (target <= session_.cpu().now()) return;
+        if (runner_.busy()) target = std::min(target, runner_.step_end());
+        if (target <= now()) return;
         const auto t = Clock::now();
-        session_.advance_to(target);
+        runner_.advance_to(target);
         busy_seconds_ += std::chrono::duration<double>(Clock::now() - t).count();
         const double window = std::chrono::duration<double>(Clock::now() - stats_wall_).count();
         if (window >= 1.0) {
             load_ = busy_seconds_ / window;
-            pace_ = seconds(session_.cpu().now() - stats_virt_) / window;
+            pace_ = seconds(now() - stats_virt_) / window;
             stats_done_ = true;
             busy_seconds_ = 0;
             stats_wall_ = Clock::now();
-            stats_virt_ = session_.cpu().now();
+            stats_virt_ = now();
         }
     }
 
     // ---- picture ----
     void refresh_scope() {
-        const Tick end = session_.cpu().now();
-        const OutputFigures f = measure_outputs(session_.cpu().board(), end);
-        const bool pwm_shown = session_.cpu().settings().mune_1 == 1;
-        const auto [t0, t1] = scope_window(session_.cpu().board(), end, f, pwm_shown);
-        ScopeData d = scope_from_history(session_.cpu().board(), t0, t1);
+        const Tick end = now();
+        const OutputFigures f = measure_outputs(board(), end);
+        const bool pwm_shown = runner_.cpu().settings().mune_1 == 1;
+        const auto [t0, t1] = scope_window(board(), end, f, pwm_shown);
+        ScopeData d = scope_from_history(board(), t0, t1);
         d.title = pwm_shown ? "live, triggered on PB10" : "live, triggered on CH1";
+        d.width = kScopeW;
+        d.height = kScopeH;
         std::string error;
         if (!render_scope(d, scope_, &error) && !scope_error_shown_) {
             std::fprintf(stderr, "%s: scope: %s\n", program_, error.c_str());
@@ -493,16 +387,23 @@ class Window {
         }
     }
 
+    // A line under the status line: a saved file for a few seconds, or what went wrong (in the alert
+    // colour) until the next note replaces it.
+    void note(std::string text, bool alert) {
+        note_ = std::move(text);
+        note_alert_ = alert;
+        note_time_ = Clock::now();
+    }
+
     void compose() {
-        Frame& f = frame_;
+        Canvas& f = frame_;
         f.fill(0, 0, kWindowWidth, kWindowHeight, kBackground);
         f.fill(kWindowPanelX - 6, kWindowPanelY - 6, kPanelSize + 12, kPanelSize + 12, kBezel);
-        f.blit(kWindowPanelX, kWindowPanelY, 240, 240, session_.cpu().board().panel.glass().data(),
-               kWindowPanelScale);
+        f.blit(kWindowPanelX, kWindowPanelY, 240, 240, board().panel.glass().data(), kWindowPanelScale);
 
         for (int i = 0; i < 5; ++i) {
             const KeyButton& b = kButtons[i];
-            const bool down = session_.cpu().board().key_is_down(b.key);
+            const bool down = board().key_is_down(b.key);
             const int x = button_x(i), y = kButtonsY;
             f.fill(x, y, kButtonW, kButtonH, down ? kButtonDown : kButton);
             f.frame_rect(x, y, kButtonW, kButtonH, kButtonEdge);
@@ -523,68 +424,101 @@ class Window {
         if (stats_done_)
             std::snprintf(status, sizeof status,
                           "virtual time %.3f s    pace x%.2f of real time    simulation load %.0f %%",
-                          seconds(session_.cpu().now()), pace_, load_ * 100.0);
+                          seconds(now()), pace_, load_ * 100.0);
         else
-            std::snprintf(status, sizeof status, "virtual time %.3f s", seconds(session_.cpu().now()));
+            std::snprintf(status, sizeof status, "virtual time %.3f s", seconds(now()));
         int x = regular_.draw(f, kScopeX, kStatusY, status, kText, 14);
         if (lag_drops_) {
             std::snprintf(status, sizeof status, "    behind real time %d times", lag_drops_);
             x = regular_.draw(f, x, kStatusY, status, kAlert, 14);
         }
-        if (session_.cpu().fatal_stop())
+        if (runner_.cpu().fatal_stop())
             bold_.draw(f, x + 24, kStatusY, "FIRMWARE IN ITS FATAL STOP", kAlert, 14);
-        if (!last_shot_.empty() && Clock::now() - last_shot_time_ < std::chrono::seconds(4))
-            regular_.draw(f, kScopeX, kStatusY + 24, "saved " + last_shot_, kDimText, 13);
+        if (!note_.empty() && (note_alert_ || Clock::now() - note_time_ < std::chrono::seconds(4)))
+            regular_.draw(f, kScopeX, kStatusY + 24, note_, note_alert_ ? kAlert : kDimText, 13);
+    }
+
+    // Where the picture goes in an area of w x h (window or renderer pixels): as large as fits, centred,
+    // with its proportions.
+    static SDL_Rect fit_rect(int w, int h) {
+        const double s =
+            std::min(static_cast<double>(w) / kWindowWidth, static_cast<double>(h) / kWindowHeight);
+        const int fw = std::min(w, static_cast<int>(std::lround(kWindowWidth * s)));
+        const int fh = std::min(h, static_cast<int>(std::lround(kWindowHeight * s)));
+        return {(w - fw) / 2, (h - fh) / 2, fw, fh};
     }
 
     // Draws the frame; with `readback`, also reads the drawn picture back (before it is presented).
     void present(std::vector<uint8_t>* readback, int* width = nullptr, int* height = nullptr) {
         compose();
-        SDL_UpdateTexture(texture_, nullptr, frame_.px.data(), kWindowWidth * 3);
+        int ow = 0, oh = 0;
+        SDL_GetRendererOutputSize(renderer_, &ow, &oh);
+        const SDL_Rect dst = fit_rect(ow, oh);
+        // At full size or larger, the picture is copied and SDL repeats its pixels. Smaller, it is reduced
+        // here by area averaging: dropping rows and columns, as nearest-pixel scaling does, loses
+        // one-pixel strokes such as minus signs.
+        const bool reduce = dst.w < kWindowWidth || dst.h < kWindowHeight;
+        const int tw = reduce ? std::max(dst.w, 1) : kWindowWidth,
+                  th = reduce ? std::max(dst.h, 1) : kWindowHeight;
+        if (!texture_ || tw != texture_w_ || th != texture_h_) {
+            if (texture_) SDL_DestroyTexture(texture_);
+            texture_ =
+                SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, tw, th);
+            texture_w_ = tw, texture_h_ = th;
+        }
+        if (reduce) {
+            const auto small = reduce_area(frame_.pixels().data(), kWindowWidth, kWindowHeight, tw, th);
+            SDL_UpdateTexture(texture_, nullptr, small.data(), tw * 3);
+        } else {
+            SDL_UpdateTexture(texture_, nullptr, frame_.pixels().data(), kWindowWidth * 3);
+        }
         SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
         SDL_RenderClear(renderer_);
-        SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+        SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
         if (readback) {
-            int w = 0, h = 0;
-            SDL_GetRendererOutputSize(renderer_, &w, &h);
-            readback->assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 0);
-            if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB24, readback->data(), w * 3) !=
+            readback->assign(static_cast<std::size_t>(ow) * static_cast<std::size_t>(oh) * 3, 0);
+            if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB24, readback->data(), ow * 3) !=
                 0) {
                 std::fprintf(stderr, "%s: cannot read the window back: %s\n", program_, SDL_GetError());
                 readback->clear();
             }
-            *width = w, *height = h;
+            *width = ow, *height = oh;
         }
         SDL_RenderPresent(renderer_);
     }
 
-    // The window as drawn, to a PNG below the output directory.
-    void save_window(const std::string& file) {
+    // The window as drawn, to a PNG below the output directory; what went wrong, if it could not be saved.
+    std::optional<std::string> save_window(const std::string& file) {
         std::vector<uint8_t> px;
         int w = 0, h = 0;
         present(&px, &w, &h);
-        if (px.empty()) return;
-        const auto path = session_.output_path(file);
-        write_file_atomically(path, [&](const std::string& temp, std::string* why) {
-            return write_png_rgb(temp, w, h, px.data(), 1, why);
-        });
-        shots_.push_back(path.string());
-        last_shot_ = path.string();
-        last_shot_time_ = Clock::now();
+        if (px.empty()) return "cannot save the window as " + file + ": it could not be read back";
+        try {
+            const auto path = runner_.output_path(file);
+            write_file_atomically(path, [&](const std::string& temp, std::string* why) {
+                return write_png_rgb(temp, w, h, px.data(), 1, why);
+            });
+            runner_.add_written(path);
+            note("saved " + path.string(), false);
+        } catch (const RunError& e) {
+            return "cannot save the window as " + file + ": " + e.what();
+        }
+        return std::nullopt;
     }
 
     const WindowOptions& options_;
     const char* program_;
-    Session session_;
+    bool quit_ = false;
+    StepRunner runner_;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;
-    Text regular_, bold_;
-    Frame frame_;
+    int texture_w_ = 0, texture_h_ = 0;
+    TextRenderer regular_, bold_;
+    Canvas frame_{kWindowWidth, kWindowHeight};
     ScopeImage scope_;
     bool scope_error_shown_ = false;
 
-    bool quit_ = false, stopped_early_ = false;
     uint8_t held_[5] = {};
     int mouse_button_ = -1;
 
@@ -596,14 +530,14 @@ class Window {
     bool stats_done_ = false; // a first second has been measured
     int lag_drops_ = 0;
 
-    std::vector<std::string> shots_;
-    std::string last_shot_;
-    Clock::time_point last_shot_time_;
+    std::string note_;
+    bool note_alert_ = false;
+    Clock::time_point note_time_;
 };
 
 } // namespace
 
-int run_window(const WindowOptions& options, CpuBackend& cpu) {
+RunOutcome run_window(const WindowOptions& options, CpuBackend& cpu) {
     Window w(options, cpu);
     std::string why;
     if (!w.open(why)) {
@@ -614,7 +548,9 @@ int run_window(const WindowOptions& options, CpuBackend& cpu) {
                      "  %s --do 'wait 1.5s; screenshot dds.png; press MENU1; wait 500ms; screenshot "
                      "pwm.png'\n",
                      program, why.c_str(), program);
-        return 2;
+        RunOutcome o;
+        o.status = ExitStatus::Usage;
+        return o;
     }
     return w.run();
 }

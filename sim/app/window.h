@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/app/run_outcome.h"
 #include "sim/app/script.h"
 #include "sim/firmware/cpu_backend.h"
 
 namespace sim::app {
 
-// Geometry of the window's picture (a resized window scales all of it).
-constexpr int kWindowWidth = 1488;
+// Geometry of the window's picture. It fits a 1280 x 720 screen; on a smaller one the window opens
+// smaller, and a resized window shows all of it scaled (reduced by area averaging, so thin strokes such
+// as minus signs stay), down to half its size.
+constexpr int kWindowWidth = 1248;
 constexpr int kWindowHeight = 640;
 constexpr int kWindowPanelX = 16; // the panel's glass, every pixel drawn 2 x 2
 constexpr int kWindowPanelY = 16;
@@ -30,11 +33,14 @@ struct WindowOptions {
     std::string shot;
     // The program's name, in the window's title and its messages.
     std::string program = "siggen-sim";
+    // Timescale of the VCD captures the steps write.
+    std::string vcd_timescale = "10ns";
 };
 
-// Runs the window, with the firmware on `cpu`, until the user closes it (or the steps are done). Returns
-// the exit status: 0, 2 when there is no display to open it on (nothing is simulated then), 3 when the
-// firmware ends in its fatal stop, 1 when a step cannot write its file.
-int run_window(const WindowOptions& options, CpuBackend& cpu);
+// Runs the window, with the firmware on `cpu`, until the user closes it, the steps are done, or SIGINT or
+// SIGTERM arrives. The outcome's status is Usage when there is no display to open it on (said on
+// stderr; nothing is simulated then), WriteFailed when a step or --window-shot cannot write its file.
+// A window screenshot (F12 or S) that cannot be saved is shown in the status line; the session goes on.
+RunOutcome run_window(const WindowOptions& options, CpuBackend& cpu);
 
 } // namespace sim::app

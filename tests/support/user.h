@@ -1,4 +1,5 @@
-// A user's session with the simulated generator: power on, keys in, outputs and picture out.
+// What a user does with the generator, in this process on the simulated board: power on, keys in, and
+// the outputs and picture checked against the documented behaviour.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 #include "sim/firmware/glyphs.h"
 #include "wave.h"
 
-namespace session {
+namespace user {
 
 using namespace sim;
 
@@ -118,4 +119,4 @@ inline PanelReader reader() {
     return firmware_text(board().panel);
 }
 
-} // namespace session
+} // namespace user
