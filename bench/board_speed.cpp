@@ -9,6 +9,8 @@
 // that differ only in its length, without the fingerprint work:
 //   bench_board_speed [a=SECONDS] [b=SECONDS] [quiet]      (defaults a=2 b=2; b=0 skips (b))
 // e.g. "a=2 b=0 quiet" minus "a=1 b=0 quiet" is one virtual second of (a).
+// scripts/bench-instructions does that for both phases, side by side with a base commit built in a
+// worktree of its own.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

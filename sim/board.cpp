@@ -57,9 +57,7 @@ Board::Board()
     spi1.on_clock_idle = [this](bool level, Tick t) {
         gpiob.set_af_source(facts::kSpi1Sck.pin, 0, level, t);
     };
-    spi1.on_byte = [this](uint8_t byte, Tick queued, Tick last_bit) {
-        panel.spi_byte(byte, queued, last_bit);
-    };
+    spi1.on_bytes = [this](std::span<const LinkByte> bytes) { panel.spi_bytes(bytes); };
     pwm_probe().gate = [this] { return pwm_on_pin(); };
     machine_.add_sync_hook([this](Tick t) { spi1.flush(t); });
 }

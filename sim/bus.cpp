@@ -99,6 +99,13 @@ class HostMemory final : public MemoryPort {
         }
     }
 
+    const uint8_t* host_bytes(uint64_t addr, uint64_t size) override {
+        const auto p = static_cast<uintptr_t>(addr);
+        const auto w = reinterpret_cast<uintptr_t>(sim_window);
+        if (p == 0 || p + size < p || (p < w + kWindowSize && p + size > w)) return nullptr;
+        return reinterpret_cast<const uint8_t*>(p);
+    }
+
   private:
     Bus& bus_;
 };
@@ -120,8 +127,14 @@ void Bus::attach(Model& m) {
         if (pages_[idx].model)
             fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx].model->name());
         pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b)), m.direct_};
+        set_fast_path(pages_[idx]);
     }
     machine_.scheduler().add(m);
+}
+
+void Bus::refresh_fast_paths() {
+    for (Page& p : pages_)
+        if (p.model) set_fast_path(p);
 }
 
 void Bus::no_model(uint32_t a) {
@@ -147,11 +160,13 @@ void Bus::write_addr(uint32_t a, uint64_t v) {
 }
 
 uint32_t Bus::peek32(uint32_t a) {
+    machine_.scheduler().catch_up();
     Model& m = must_model(a);
     return m.read(a - m.base());
 }
 
 void Bus::poke32(uint32_t a, uint32_t v) {
+    machine_.scheduler().catch_up();
     Model& m = must_model(a);
     m.write(a - m.base(), v);
 }

@@ -43,6 +43,9 @@ class Bus {
     uint32_t peek32(uint32_t chip_addr);
     void poke32(uint32_t chip_addr, uint32_t value);
 
+    // A peripheral clock was switched: the register proxy's direct paths follow (sim/cpu.cpp).
+    void refresh_fast_paths();
+
     // Where DMA transfers reach memory (host memory unless a CPU backend sets its own).
     MemoryPort& memory() { return *memory_; }
     void set_memory(MemoryPort* m) { memory_ = m; }
@@ -57,11 +60,19 @@ class Bus {
     // The pages: APB and AHB1 first, then AHB2 and the system control space at the distance the
     // host window (reg.h) puts them apart, so that a window offset maps onto a page as directly.
     // Page kNoPage stands for every address without a model.
-    struct Page {
+    struct alignas(64) Page { // (a power of two: one shift to index)
         Model* model = nullptr;
         uint32_t window_base = 0; // the model's base as a window offset
         DirectModel direct = DirectModel::None;
+        // The CPU's accesses through the register proxy once charged (sim/cpu.cpp): the hot registers
+        // of the SPI and the GPIO ports go straight to them while their clock is on; everything else,
+        // and every access while the clock is off, goes to the model's own read and write (which
+        // report a clock that is off).
+        uint32_t (*read)(Model&, uint32_t off) = nullptr;
+        void (*write)(Model&, uint32_t off, uint32_t value) = nullptr;
+        void (*write8)(Model&, uint32_t off, uint8_t value) = nullptr;
     };
+    static void set_fast_path(Page& p); // (sim/cpu.cpp)
     static constexpr uint32_t kAhb2Window = static_cast<uint32_t>(sim_window_offset(facts::kAhb2.base));
     static constexpr uint32_t kAhb2FirstPage = facts::kApbAhb1.size >> 10;
     static constexpr uint32_t kScsFirstPage =

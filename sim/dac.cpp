@@ -1,5 +1,7 @@
 #include "sim/dac.h"
 
+#include <cstring>
+
 #include "sim/dma.h"
 #include "sim/tim.h"
 #include "stm32f072xb.h"
@@ -45,6 +47,56 @@ void Dac::trigger(Tick t) {
 }
 
 static_assert(kDhr12r1 == 0x08 && DAC_CR_EN1 == 1u << 0 && DAC_CR_TEN1 == 1u << 2);
+static_assert(Dac::holding_register(kDhr12r1) && Dac::holding_register(kDhr12l1) &&
+              Dac::holding_register(kDhr8r1) && !Dac::holding_register(kCr));
+
+void Dac::set_dma(Dma* dma, int channel) {
+    dma_ = dma;
+    dma_channel_ = channel;
+    if (dma_) dma_->set_requester(this);
+    stream_changed();
+}
+
+// The common case of a run of triggers: the codes straight from the DMA's buffer.
+void Dac::play(Tick t, Tick period, uint64_t n) {
+    uint32_t off = kDhr12r1;
+    const uint8_t* items = nullptr;
+    const bool requests = (cr_ & DAC_CR_DMAEN1) && !(sr_ & kDmaUdr) && dma_;
+    if ((cr_ & (DAC_CR_EN1 | DAC_CR_TEN1 | DAC_CR_TSEL1)) != kStreaming) return; // triggers ignored
+    if (requests) {
+        items = dma_->take_quiet(dma_channel_, n, off);
+        if (!items) {
+            for (uint64_t k = 0; k < n; ++k, t += period)
+                trigger(t);
+            return;
+        }
+    }
+    uint16_t dhr = dhr_, dor = dor_;
+    for (uint64_t k = 0; k < n; ++k, t += period) {
+        dor = dhr; // DOR1 takes the holding register
+        probe_.record(t, dor);
+        if (items) {
+            uint16_t v;
+            std::memcpy(&v, items + 2 * k, 2);
+            dhr = static_cast<uint16_t>((off == kDhr12r1   ? v
+                                         : off == kDhr12l1 ? v >> 4
+                                                           : (v & 0xFFu) << 4) &
+                                        0xFFFu);
+        }
+    }
+    dor_ = dor;
+    dhr_ = dhr;
+}
+
+uint64_t Dac::quiet_triggers() const {
+    if ((cr_ & (DAC_CR_EN1 | DAC_CR_TEN1 | DAC_CR_TSEL1)) != kStreaming) return UINT64_MAX; // ignored
+    if (!(cr_ & DAC_CR_DMAEN1) || (sr_ & kDmaUdr) || !dma_) return UINT64_MAX;              // no requests
+    return dma_->quiet_requests(dma_channel_);
+}
+
+void Dac::stream_changed() {
+    if (timer_) timer_->stream_changed();
+}
 
 // No trigger: the holding register converts at once.
 void Dac::convert_now() {
@@ -82,6 +134,11 @@ uint32_t Dac::read(uint32_t off) {
 }
 
 void Dac::write_other(uint32_t off, uint32_t v) {
+    write_register(off, v);
+    stream_changed();
+}
+
+void Dac::write_register(uint32_t off, uint32_t v) {
     switch (off) {
     case kCr: {
         if (v & ~kCh1Bits) unsupported(off, "DAC CR: channel 2 and reserved bits are not modelled");

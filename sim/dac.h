@@ -37,10 +37,18 @@ class Dac final : public Model {
 
     // A pulse of TIM3's trigger output.
     void trigger(Tick t);
-    void set_dma(Dma* dma, int channel) {
-        dma_ = dma;
-        dma_channel_ = channel;
-    }
+    // n pulses, at t, t + period, ...; at most quiet_triggers() of them.
+    void play(Tick t, Tick period, uint64_t n);
+    void set_dma(Dma* dma, int channel);
+    // The timer whose trigger output drives this DAC, told of every change to the stream.
+    void set_trigger_source(Timer* timer) { timer_ = timer; }
+    // How many of the next triggers are certain to do nothing but convert, record the code and have the
+    // DMA move one item into the holding register (UINT64_MAX: every one).
+    uint64_t quiet_triggers() const;
+    // The DAC's register set or the DMA channel behind it changed.
+    void stream_changed();
+    // A data holding register of channel 1 (a DMA target that only loads the next code).
+    static constexpr bool holding_register(uint32_t off) { return off == 0x08 || off == 0x0C || off == 0x10; }
     void set_clock_check(const Rcc* rcc, Rcc::Clock clock) {
         clock_word_ = rcc ? rcc->enable_word(clock) : nullptr;
         clock_mask_ = rcc ? Rcc::enable_mask(clock) : 0;
@@ -55,6 +63,7 @@ class Dac final : public Model {
     static constexpr uint32_t kDmaUdr = 1u << 13;
     static constexpr uint32_t kDhr12r1Offset = 0x08, kEn1 = 1u << 0, kTen1 = 1u << 2;
     void write_other(uint32_t off, uint32_t value);
+    void write_register(uint32_t off, uint32_t value);
     void write_dhr(uint32_t value12) {
         dhr_ = static_cast<uint16_t>(value12 & 0xFFFu);
         if ((cr_ & (kEn1 | kTen1)) == kEn1) convert_now();
@@ -69,6 +78,7 @@ class Dac final : public Model {
     const int irq_;
     Dma* dma_ = nullptr;
     int dma_channel_ = 3;
+    Timer* timer_ = nullptr;
     const uint32_t* clock_word_ = nullptr; // the RCC enable register holding the DAC's clock bit
     uint32_t clock_mask_ = 0;
     DacProbe probe_;

@@ -1,5 +1,6 @@
 #include "sim/dma.h"
 
+#include <algorithm>
 #include <string>
 
 #include "stm32f072xb.h"
@@ -86,6 +87,11 @@ uint32_t Dma::read(uint32_t off) {
 }
 
 void Dma::write(uint32_t off, uint32_t v) {
+    write_register(off, v);
+    changed();
+}
+
+void Dma::write_register(uint32_t off, uint32_t v) {
     check_clock(off);
     if (off == kIsr) unsupported(off, "DMA ISR is read-only");
     if (off == kIfcr) {
@@ -129,6 +135,7 @@ void Dma::write_addr(uint32_t off, uint64_t v) {
             Channel& c = ch(static_cast<int>((off - kChannelBase) / kChannelStride) + 1);
             if (c.ccr & DMA_CCR_EN) unsupported(off, "DMA CPAR/CMAR written while the channel is enabled");
             (reg == 0x8 ? c.cpar : c.cmar) = v;
+            changed();
             return;
         }
     }
@@ -143,7 +150,10 @@ void Dma::write_ccr(int n, uint32_t off, uint32_t v) {
         unsupported(off, "DMA CCR: configuration changed while the channel is enabled");
     c.ccr = v;
     if (!was && on) enable(n, off);
-    if (was && !on) c.target = c.dac = nullptr;
+    if (was && !on) {
+        c.target = c.dac = nullptr;
+        c.host = nullptr;
+    }
     update_irqs();
 }
 
@@ -163,6 +173,7 @@ void Dma::enable(int n, uint32_t off) {
     c.target_off = 0;
     if ((c.cpar & 1u) == 0) c.target = resolve_peripheral(machine().bus(), c.cpar, c.target_off);
     c.dac = dynamic_cast<Dac*>(c.target);
+    c.host = machine().bus().memory().host_bytes(c.cmar, 2u * uint64_t{c.ndtr});
     if (c.pending && c.remaining) {
         c.pending = false;
         transfer(n);
@@ -175,7 +186,38 @@ void Dma::error(int n) {
     c.flags |= kTeif;
     c.ccr &= ~DMA_CCR_EN;
     c.target = c.dac = nullptr;
+    c.host = nullptr;
     update_irqs();
+}
+
+void Dma::changed() {
+    if (requester_) requester_->stream_changed();
+}
+
+const uint8_t* Dma::take_quiet(int n, uint64_t count, uint32_t& target_off) {
+    Channel& c = ch_[slot(n)];
+    if (!c.host) return nullptr;
+#ifndef NDEBUG
+    if (count > quiet_requests(n)) fatal("DMA model: more requests served at once than are quiet");
+#endif
+    const uint8_t* items = c.host + 2u * std::size_t{c.pos};
+    c.pos += static_cast<uint32_t>(count);
+    c.remaining -= static_cast<uint32_t>(count);
+    c.transfers += count;
+    target_off = c.target_off;
+    return items;
+}
+
+uint64_t Dma::quiet_requests(int n) const {
+    const Channel& c = ch_[slot(n)];
+    if (!(c.ccr & kEn) || !c.remaining || c.fail_next || !c.dac || !c.dac->holding_register(c.target_off) ||
+        c.cmar == 0 || (c.cmar & 1u))
+        return 0;
+    // Transfer complete with the last item; half transfer with item ndtr / 2 of the pass.
+    uint64_t q = c.remaining - 1;
+    const uint32_t half = c.ndtr / 2;
+    if (half > c.pos) q = std::min<uint64_t>(q, half - c.pos - 1);
+    return q;
 }
 
 void Dma::update_irqs() {

@@ -15,6 +15,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "sim/machine.h"
 #include "sim/dac.h"
@@ -39,10 +40,22 @@ class Dma final : public Model {
     bool request(int channel);
     bool pending(int channel) const { return ch_[slot(channel)].pending; }
     void cancel_request(int channel) { ch_[slot(channel)].pending = false; }
+    // The peripheral whose requests `channel` serves, told of every change to the channels (register
+    // writes, injected faults) so that it can rework what it has worked out ahead.
+    void set_requester(Dac* dac) { requester_ = dac; }
+    // How many of the next requests of `channel` are certain to be served at once, each moving one item
+    // into a holding register of the DAC and setting no flag (0 when the next one may do anything else).
+    uint64_t quiet_requests(int channel) const;
+    // Serves `count` of those requests at once: the items as plain host memory, in order, with the
+    // DAC register they go to (nullptr: the memory side is not plain host memory; nothing is served).
+    const uint8_t* take_quiet(int channel, uint64_t count, uint32_t& target_off);
 
     // ---- fault injection and inspection (no time charged) ----
     // The next transfer of `channel` fails as with a bus error: TEIF set, channel disabled.
-    void inject_transfer_error(int channel) { ch(channel).fail_next = true; }
+    void inject_transfer_error(int channel) {
+        ch(channel).fail_next = true;
+        changed();
+    }
     uint64_t memory_address(int channel) const { return ch(channel).cmar; }
     uint32_t remaining(int channel) const { return ch(channel).remaining; }
     uint32_t position(int channel) const { return ch(channel).pos; } // items moved in this pass
@@ -68,6 +81,7 @@ class Dma final : public Model {
         Model* target = nullptr; // the peripheral behind CPAR, resolved at enable
         Dac* dac = nullptr;      // the target, when it is the DAC: written without the virtual call
         uint32_t target_off = 0;
+        const uint8_t* host = nullptr; // the memory side as plain host bytes, resolved at enable
         uint64_t transfers = 0;
     };
     // The channel's slot, for the peripheral side; a number out of range stops the run.
@@ -81,14 +95,17 @@ class Dma final : public Model {
     Channel& ch(int n);
     const Channel& ch(int n) const;
     void check_clock(uint32_t off) const;
+    void write_register(uint32_t off, uint32_t v);
     void write_ccr(int n, uint32_t off, uint32_t v);
     void enable(int n, uint32_t off);
     void transfer(int n);
     void error(int n);
     static constexpr uint32_t kEn = 1u << 0, kTcif = 1u << 1, kHtif = 1u << 2;
     void update_irqs();
+    void changed();
 
     std::array<Channel, kChannels> ch_{};
+    Dac* requester_ = nullptr;
     std::array<bool, 3> irq_level_{}; // IRQ 9, 10, 11
     const Rcc* rcc_ = nullptr;
     Rcc::Clock clock_{};
@@ -114,7 +131,14 @@ inline void Dma::transfer(int n) {
         c.fail_next = false;
         return error(n);
     }
-    const uint32_t v = machine().bus().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
+    uint32_t v;
+    if (c.host) [[likely]] {
+        uint16_t h;
+        std::memcpy(&h, c.host + 2u * std::size_t{c.pos}, 2);
+        v = h;
+    } else {
+        v = machine().bus().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
+    }
     if (c.dac)
         c.dac->write(c.target_off, v);
     else

@@ -179,6 +179,7 @@ void Gpio::update(Tick t) {
 }
 
 void Gpio::fire(uint16_t changed, Tick t) {
+    machine().scheduler().catch_up(); // deferred work first: observers see every change in time order
     if (!on_change) return;
     for (uint32_t c = changed; c; c &= c - 1) {
         const int p = __builtin_ctz(c);

@@ -31,14 +31,18 @@ class Gpio final : public Model {
     }
     void write(uint32_t off, uint32_t value) override {
         check_clock(off);
-        if (off == kBsrrOffset) [[likely]] {
-            // Reset bits first: a pin with both its set and reset bit set ends up set.
-            const uint32_t cleared = odr_ & ~(value >> 16);
-            set_odr(static_cast<uint16_t>(cleared | (value & 0xFFFFu)));
-            return;
-        }
+        if (off == kBsrrOffset) [[likely]]
+            return write_bsrr(value);
         write_other(off, value);
     }
+    // The data/command line's hot path, which the register proxy takes directly while the port's
+    // clock is on (sim/cpu.cpp): ODR read back (odr()), BSRR stores.
+    void write_bsrr(uint32_t value) {
+        // Reset bits first: a pin with both its set and reset bit set ends up set.
+        const uint32_t cleared = odr_ & ~(value >> 16);
+        set_odr(static_cast<uint16_t>(cleared | (value & 0xFFFFu)));
+    }
+    bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
 
     // ---- outside world ----
     // Drives an input from outside (a key pulls it high); nullopt releases it, so the pull decides.
@@ -62,8 +66,9 @@ class Gpio final : public Model {
     // drive, alternate-function output.
     std::function<void(int pin, bool level, Tick t)> on_change;
 
-  private:
     static constexpr uint32_t kIdrOffset = 0x10, kOdrOffset = 0x14, kBsrrOffset = 0x18;
+
+  private:
     uint32_t read_other(uint32_t off);
     void write_other(uint32_t off, uint32_t value);
     // Only real level changes of output pins cost more than a compare.

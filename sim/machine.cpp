@@ -46,7 +46,10 @@ Machine::~Machine() {
 void Machine::service() {
     sched_.run_events();
     if (system_.deliverable()) deliver();
-    if (sched_.now() >= sched_.deadline() && t_on_cpu) cpu_.yield_to_harness();
+    if (sched_.now() >= sched_.deadline() && t_on_cpu) {
+        sched_.catch_up();
+        cpu_.yield_to_harness();
+    }
     sched_.update_due();
 }
 
@@ -61,9 +64,11 @@ void Machine::idle() {
     if (cpu_.idle_streak_ && due != kNever) sched_.jump_to(due);
     cpu_.idle_streak_ = true;
     charge(1);
+    sched_.catch_up();
 }
 
 void Machine::sync() {
+    sched_.catch_up();
     for (auto& hook : sync_hooks_)
         hook(sched_.now());
 }
@@ -82,10 +87,12 @@ void Machine::deliver() {
         }
         system_.exception_entered(best);
         sched_.jump_to(sched_.now() + kExceptionCycles * sched_.cycle_ticks());
+        sched_.catch_up();
         h();
         sched_.jump_to(sched_.now() + kExceptionCycles * sched_.cycle_ticks());
         system_.exception_returned();
         sched_.run_events();
+        sched_.catch_up();
     }
 }
 

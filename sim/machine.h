@@ -84,6 +84,7 @@ class Machine {
     // Register accesses made on its thread (mark it with t_on_cpu = true) charge nothing; a poll that
     // would jump time records a hint instead and calls on_wait_hint, so the runner can end its slice.
     void set_external_cpu(bool on) { external_cpu_ = on; }
+    bool external_cpu() const { return external_cpu_; }
     // The earliest time a poll asked to jump to since the last call (kNever: none).
     Tick take_wait_hint() {
         Tick h = wait_hint_;
@@ -140,6 +141,7 @@ inline void Model::schedule(Tick t) {
 
 inline Model& Bus::cpu_access(uint32_t chip_addr) {
     machine_.count_access();
+    machine_.sched_.catch_up();
     Model* m = model_at(chip_addr);
     if (!m) no_model(chip_addr);
     return *m;

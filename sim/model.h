@@ -38,6 +38,8 @@ class Model {
     virtual void on_event(Tick) {}
     // Clock tree change: HCLK/PCLK ticks per cycle may have changed.
     virtual void on_clock_change() {}
+    // The scheduler's deferred model (Scheduler::defer) catches up with virtual time `now`.
+    virtual void on_catch_up(Tick /*now*/) {}
 
     Tick next_event() const { return next_event_; }
     Machine& machine() const { return machine_; }
@@ -66,6 +68,9 @@ class MemoryPort {
     virtual ~MemoryPort() = default;
     virtual uint32_t read(uint64_t addr, unsigned size) = 0;
     virtual void write(uint64_t addr, uint32_t value, unsigned size) = 0;
+    // The host bytes behind [addr, addr + size) when they are plain memory a model may read directly
+    // (nullptr: use read()).
+    virtual const uint8_t* host_bytes(uint64_t /*addr*/, uint64_t /*size*/) { return nullptr; }
 };
 
 } // namespace sim

@@ -125,6 +125,89 @@ void Panel::screened_byte(uint8_t byte, Tick queued, Tick last_bit) {
     dispatch(byte, last_bit);
 }
 
+// Runs of 16-bit pixel bytes on an orderly link take the common case of spi_byte() a run at a time;
+// anything else goes through spi_byte() one byte at a time.
+void Panel::spi_bytes(std::span<const LinkByte> bytes) {
+    const LinkByte* b = bytes.data();
+    const LinkByte* const end = b + bytes.size();
+    while (b != end) {
+        if (!pixels16_) {
+            spi_byte(b->value, b->queued, b->last_bit);
+            ++b;
+            continue;
+        }
+        // The orderly run: the link delivers its bytes in time order (order_of() below), so when the first
+        // byte is in order and queued after the last line change, so is every one.
+        const LinkByte* const first = b;
+        if ((b->queued <= b->last_bit) & (b->last_bit >= byte_floor_) & (lines_changed_at_ <= b->queued)) {
+            b = end;
+#ifndef NDEBUG
+            in_link_order(first, end);
+#endif
+        }
+        if (b != first) {
+            const Tick floor = b[-1].last_bit;
+            const LinkByte* p = first;
+            const auto n = static_cast<uint64_t>(b - first);
+            last_byte_time_ = byte_floor_ = floor;
+            bytes_total_ += n;
+            current_log_->data_bytes += n;
+            if (pixel_phase_ == 1) {
+                pixel_phase_ = 0;
+                put_pixel(static_cast<uint16_t>(pixel_bytes_[0] << 8 | p->value), p->last_bit);
+                ++p;
+            }
+            put_pixels(p, static_cast<std::size_t>(b - p) / 2);
+            if ((b - p) % 2) {
+                pixel_phase_ = 1;
+                pixel_bytes_[0] = b[-1].value;
+            }
+        }
+        if (b != end) {
+            spi_byte(b->value, b->queued, b->last_bit); // the byte that broke the run
+            ++b;
+        }
+    }
+}
+
+// Debug builds: a run handed over at once is in the order a serial link delivers bytes.
+void Panel::in_link_order(const LinkByte* b, const LinkByte* end) {
+    for (const LinkByte* p = b + 1; p < end; ++p)
+        if (p->queued < p[-1].queued || p->last_bit < p[-1].last_bit || p->queued > p->last_bit)
+            order_error("byte of a run", p->last_bit, p[-1].last_bit);
+}
+
+// n pixels of two bytes each: along each row of the window as far as it lies in the frame memory
+// with a tight loop, the rest as put_pixel() does it.
+void Panel::put_pixels(const LinkByte* p, std::size_t n) {
+    while (n) {
+        if (!room_ || x_ >= x_limit_ || y_ >= y_limit_) {
+            put_pixel(static_cast<uint16_t>(p[0].value << 8 | p[1].value), p[1].last_bit);
+            p += 2;
+            --n;
+            continue;
+        }
+        const std::size_t row = std::min<std::size_t>(window_.xe, x_limit_ - 1u) - x_ + 1u;
+        const std::size_t m = std::min(n, row);
+        uint16_t* const mem = memory_.data();
+        std::ptrdiff_t i = index_;
+        const std::ptrdiff_t step = step_x_;
+        for (std::size_t k = 0; k < m; ++k, p += 2, i += step)
+            mem[i] = static_cast<uint16_t>(p[0].value << 8 | p[1].value);
+        pixels_total_ += m;
+        glass_dirty_ = true;
+        n -= m;
+        const auto last_x = static_cast<uint16_t>(x_ + m - 1);
+        if (last_x == window_.xe) {
+            x_ = last_x;
+            next_row();
+        } else {
+            x_ = static_cast<uint16_t>(last_x + 1);
+            index_ = i;
+        }
+    }
+}
+
 void Panel::dispatch(uint8_t byte, Tick t) {
     if (!dc_level_)
         command(byte, t);

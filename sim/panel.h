@@ -12,6 +12,7 @@
 // addresses span 0..239 and the row addresses 0..319, with it the other way round.
 #pragma once
 
+#include "sim/link_byte.h"
 #include "sim/time.h"
 
 #include <array>
@@ -130,6 +131,9 @@ class Panel {
         }
         dispatch(byte, last_bit);
     }
+    // The bytes of a run, oldest first, as if each went to spi_byte() in turn. They come as a serial
+    // link delivers them: each queued no earlier, and with its last bit later, than the one before.
+    void spi_bytes(std::span<const LinkByte> bytes);
 
     // --- picture ----------------------------------------------------------------------------------
     // Visible area (physical rows 0..239, columns 0..239) as RGB888, row by row, pixel (column, row) at
@@ -208,6 +212,8 @@ class Panel {
         }
     }
     void next_row();
+    void put_pixels(const LinkByte* bytes, std::size_t pixels);
+    static void in_link_order(const LinkByte* begin, const LinkByte* end);
     void start_memory_write(Tick t);
     void pixel_rejected(Tick t, const char* why);
     void violation(Violation kind, Tick t, const char* format, ...) __attribute__((format(printf, 4, 5)));

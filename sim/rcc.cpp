@@ -107,7 +107,9 @@ void Rcc::write(uint32_t off, uint32_t v) {
                           kEnableName[r], v & ~kEnableMask[r]);
             unsupported(off, buf);
         }
+        const bool changed = enr_[r] != v;
         enr_[r] = v;
+        if (changed) machine().bus().refresh_fast_paths();
         return;
     }
     default:

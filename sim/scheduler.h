@@ -55,6 +55,21 @@ class Scheduler {
     // A model asks for its on_event() at t (kNever cancels); Model::schedule.
     void schedule(Model& m, Tick t);
 
+    // Deferred work. One model may work out what it does from `due` on (kNever: nothing) late, when
+    // none of it changes an interrupt line or anything the CPU or an observer could see before the
+    // model's next event. The machine has it catch up (on_catch_up) before anything could: every
+    // register access other than the panel link's data path (SPI SR and DR, GPIO ODR and BSRR), a
+    // NOP or PRIMASK change, an exception's entry and return, a GPIO level change, and every hand-over
+    // to the harness. (The host firmware writes the DMA's sample buffer only from a key action, after
+    // reading the keys, so the DMA still reads each sample as it was at the sample's time.)
+    void defer(Model& m, Tick due) {
+        deferred_ = &m;
+        deferred_due_ = due;
+    }
+    void catch_up() {
+        if (now_ >= deferred_due_) deferred_->on_catch_up(now_);
+    }
+
   private:
     // A model's next event moved to t: the next event time is kept as a lower bound.
     void note_event(Tick t) {
@@ -78,6 +93,8 @@ class Scheduler {
     Model* earliest_ = nullptr;
     Model* recent_ = nullptr;
     Tick others_from_ = kNever;
+    Model* deferred_ = nullptr;
+    Tick deferred_due_ = kNever;
 };
 
 inline void Scheduler::schedule(Model& m, Tick t) {

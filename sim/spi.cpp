@@ -74,7 +74,7 @@ uint32_t Spi::read_other(uint32_t off) {
     case kCr2:
         return cr2_;
     case kSr:
-        return status(machine().on_cpu());
+        return machine().on_cpu() ? cpu_status() : sr_now();
     case kCrcpr:
         return crcpr_;
     case kI2scfgr:
@@ -149,6 +149,67 @@ void Spi::write(uint32_t off, uint32_t v) {
     }
 }
 
+// An SR read by the CPU: a read that finds TXE clear, or BSY set again, jumps on.
+uint32_t Spi::cpu_status_slow() {
+    Machine& b = machine();
+    const Tick now = b.now();
+    if (now >= sr_until_) refresh_status(now);
+    const uint32_t v = sr_;
+    const uint64_t access = b.accesses();
+    // A poll: SR read again, with no other access between, and found unchanged.
+    const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
+    last_sr_access_ = access;
+    last_sr_ = v;
+    if (!(v & kTxe)) {
+        // A wait for room in the FIFO: to the moment TXE sets (or the next event first).
+        const Tick t = sr_txe_at_;
+        const uint64_t q = queued_;
+        b.wait_until(t);
+        if (b.now() == t && queued_ == q) {
+            // The jump went all the way with nothing queued meanwhile: the byte that left two in the
+            // FIFO has just moved into the shift register, and those two wait behind it.
+            started_ = q - 2;
+            sr_waiting_ = 2;
+            sr_ = encode_status(2, true);
+            sr_until_ = start_of(q - 2);
+#ifndef NDEBUG
+            check_status(b.now());
+#endif
+        }
+    } else if ((v & kBsy) && polling) {
+        // A wait for the FIFO to drain or the bus to go idle: to the next change of SR.
+        b.wait_until(sr_until_);
+    }
+    return v;
+}
+
+void Spi::write_dr_slow(uint8_t value) {
+    if (!enabled()) write8_rejected(kDrOffset);
+    const Tick now = machine().now();
+    if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
+    if (now >= sr_until_) refresh_status(now);
+    // (Bytes waiting for the shift register are never delivered yet, so this also means at least
+    // kFifoBytes undelivered ones.)
+    if (sr_waiting_ >= kFifoBytes) fifo_full(kDrOffset);
+    // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
+    const bool bsy = idle_at_ > now;
+    const Tick start = bsy ? idle_at_ : now;
+    const Tick end = start + byte_ticks_;
+    const std::size_t i = queued_ & kMask;
+    ring_[i] = LinkByte{now, end, value};
+    start_[i] = start;
+    idle_at_ = end;
+    ++queued_;
+    if (bsy) {
+        const unsigned k = ++sr_waiting_;
+        sr_ = encode_status(k, true);
+        if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
+    } else {
+        started_ = queued_;
+        set_status(0, true);
+    }
+}
+
 void Spi::write8_rejected(uint32_t off) const {
     if (off != kDr) unsupported(off, "8-bit write of a register other than DR");
     unsupported(off, "DR: written while SPE is clear");
@@ -158,12 +219,27 @@ void Spi::fifo_full(uint32_t off) const {
     unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
 }
 
+// Every byte whose last bit has left by t, in at most two runs (the ring wraps once).
 void Spi::deliver_until(Tick t) {
-    flush(t);
+    // Last bits grow along the queue, and only the shift register and the FIFO may still be busy.
+    uint64_t last = queued_;
+    while (last != delivered_ && ring_[(last - 1) & kMask].last_bit > t)
+        --last;
+    while (delivered_ != last) {
+        const std::size_t i = delivered_ & kMask;
+        const std::size_t n = std::min<uint64_t>(last - delivered_, kRing - i);
+        delivered_ += n;
+        emit(std::span<const LinkByte>(&ring_[i], n));
+    }
 }
 
-void Spi::ring_overflow() const {
-    fatal("SPI model: byte queue overflow");
+void Spi::emit(std::span<const LinkByte> bytes) {
+    if (on_byte) {
+        for (const LinkByte& b : bytes)
+            on_byte(b.value, b.queued, b.last_bit);
+    } else if (on_bytes) {
+        on_bytes(bytes);
+    }
 }
 
 static_assert(Spi::kSrOffset == kSr && Spi::kDrOffset == kDr);

@@ -1,7 +1,7 @@
 // Model of an SPI controller as this board uses it: master, one data line, transmit only, 8-bit
 // frames, most significant bit first, software slave select. Bytes pass through the 4-byte transmit
-// FIFO into the shift register and leave back to back at the configured bit rate; each byte is handed
-// to on_byte once its last bit is out.
+// FIFO into the shift register and leave back to back at the configured bit rate; each byte goes to the
+// receiver (on_bytes or on_byte) once its last bit is out.
 //
 // Polls of SR jump in time: a read that finds TXE clear jumps to the moment TXE sets; a read that finds
 // BSY set and repeats the previous read exactly (same value, no other bus access between: a busy-wait
@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
+#include "sim/link_byte.h"
 #include "sim/machine.h"
 #include "sim/rcc.h"
 
@@ -68,29 +70,29 @@ class Spi final : public Model {
     Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr,
         Rcc::Clock clock = Rcc::Clock::Spi1);
 
-    // Inline: SR polls and DR stores are the panel traffic's hot path.
     uint32_t read(uint32_t off) override {
         check_clock(off);
-        if (off == kSrOffset) [[likely]]
-            return status(machine().on_cpu());
-        return read_other(off);
-    }
-    // read() for an access known to come from the CPU (the register proxy's direct path).
-    uint32_t cpu_read(uint32_t off) {
-        check_clock(off);
-        if (off == kSrOffset) [[likely]]
-            return status(true);
+        if (off == kSrOffset) return machine().on_cpu() ? cpu_status() : sr_now();
         return read_other(off);
     }
     void write(uint32_t off, uint32_t value) override;
-    void write8(uint32_t off, uint8_t value) override;
-    // Hands every byte whose last bit has left by t to on_byte, in order. Bytes are delivered lazily
-    // (no event per byte): in batches as they are queued, and by the board before anything looks at
-    // the receiver (a data/command line change, the harness taking over), so the receiver sees the
-    // same calls in the same order as if each byte had been handed over at once.
+    void write8(uint32_t off, uint8_t value) override {
+        check_clock(off);
+        if (off != kDrOffset) [[unlikely]]
+            write8_rejected(off);
+        write_dr(value);
+    }
+    // The panel traffic's hot path, which the register proxy takes directly while the SPI's clock is on
+    // (sim/cpu.cpp): an SR read by the CPU, and an 8-bit DR store.
+    uint32_t cpu_status();
+    void write_dr(uint8_t value);
+    bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
+    // Hands every byte whose last bit has left by t to the receiver, in order. Bytes are delivered
+    // lazily (no event per byte): in batches as they are queued, and by the board before anything looks
+    // at the receiver (a data/command line change, the harness taking over), so the receiver sees the
+    // same bytes in the same order as if each byte had been handed over at once.
     void flush(Tick t) {
-        while (delivered_ != queued_ && end_[delivered_ & kMask] <= t)
-            deliver_one();
+        if (delivered_ != queued_ && ring_[delivered_ & kMask].last_bit <= t) deliver_until(t);
     }
     void on_clock_change() override { byte_ticks_ = byte_ticks(); }
 
@@ -108,7 +110,9 @@ class Spi final : public Model {
     bool busy() const { return idle_at_ > machine().now(); }
     unsigned fifo_level() const { return fifo_level(machine().now()); }
 
-    // A byte has left: written to DR at `queued`, its last bit out at `last_bit`.
+    // Bytes that have left, oldest first, each written to DR at `queued` with its last bit out at
+    // `last_bit`: on_bytes takes them a run at a time; on_byte, when set, one by one instead.
+    Callback<void(std::span<const LinkByte> bytes)> on_bytes;
     Callback<void(uint8_t byte, Tick queued, Tick last_bit)> on_byte;
     // The clock line's idle level changed (CPOL written), for the clock pin's alternate function.
     std::function<void(bool level, Tick t)> on_clock_idle;
@@ -119,18 +123,15 @@ class Spi final : public Model {
   private:
     static constexpr uint32_t kCpha = 1u << 0, kCpol = 1u << 1, kSpe = 1u << 6, kLsbFirst = 1u << 7;
     // FIFO, shift register and bytes not yet delivered; a DR store delivers what has left once
-    // kDeliverAt bytes are undelivered (at most 4 then remain: the shift register and the FIFO).
-    static constexpr unsigned kRing = 16, kDeliverAt = 12;
-    void deliver_one() {
-        const std::size_t i = delivered_ & kMask;
-        ++delivered_;
-        if (on_byte) on_byte(value_[i], queued_at_[i], end_[i]);
-    }
+    // kDeliverAt bytes are undelivered (at most 4 then remain: the shift register and the FIFO, so
+    // the ring never overflows).
+    static constexpr unsigned kRing = 64, kDeliverAt = 48;
+    static_assert(kDeliverAt + kFifoBytes + 1 <= kRing);
     uint32_t read_other(uint32_t off);
     void deliver_until(Tick t);
+    void emit(std::span<const LinkByte> bytes);
     [[noreturn]] void write8_rejected(uint32_t off) const;
     [[noreturn]] void fifo_full(uint32_t off) const;
-    [[noreturn]] void ring_overflow() const;
     // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
     static uint32_t encode_status(unsigned waiting, bool busy) {
         return (waiting <= kFifoBytes / 2 ? kTxe : 0u) | (busy ? kBsy : 0u) |
@@ -143,7 +144,13 @@ class Spi final : public Model {
     [[noreturn]] void clock_off(uint32_t off) const;
     void check_enable(uint32_t off) const;
     unsigned fifo_level(Tick now) const;
-    uint32_t status(bool on_cpu);
+    uint32_t sr_now() {
+        const Tick now = machine().now();
+        if (now >= sr_until_) refresh_status(now);
+        return sr_;
+    }
+    uint32_t cpu_status_slow();
+    void write_dr_slow(uint8_t value);
     void refresh_status(Tick now);
     void set_status(unsigned waiting, bool busy);
     void check_status(Tick now);
@@ -155,10 +162,10 @@ class Spi final : public Model {
     const Rcc* rcc_;
     Rcc::Clock clock_;
     uint32_t cr1_ = 0, cr2_ = 0x0700u, crcpr_ = 7u;
-    // The ring of bytes, by their count since power-on modulo kRing: written to DR at queued_at_, into
-    // the shift register at start_, last bit out at end_.
-    std::array<Tick, kRing> start_{}, end_{}, queued_at_{};
-    std::array<uint8_t, kRing> value_{};
+    // The ring of bytes, by their count since power-on modulo kRing: each as it leaves (written to DR,
+    // last bit out), and when it moves into the shift register.
+    std::array<LinkByte, kRing> ring_{};
+    std::array<Tick, kRing> start_{};
     // Bytes since power-on: queued into the FIFO, started shifting (advanced lazily), delivered to on_byte.
     uint64_t queued_ = 0, delivered_ = 0;
     mutable uint64_t started_ = 0;
@@ -176,76 +183,40 @@ class Spi final : public Model {
     Tick sr_until_ = 0, sr_txe_at_ = 0;
 };
 
-// Every poll of the transmit queue.
-inline uint32_t Spi::status(bool on_cpu) {
+// Every poll of the transmit queue. The common case inline: SR as last worked out still holds, with
+// TXE set and no repeated BSY (a poll's read once TXE has set).
+inline uint32_t Spi::cpu_status() {
     Machine& b = machine();
-    if (b.now() >= sr_until_) refresh_status(b.now());
     const uint32_t v = sr_;
-    if (on_cpu) {
-        const uint64_t access = b.accesses();
-        // A poll: SR read again, with no other access between, and found unchanged.
-        const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
+    const uint64_t access = b.accesses();
+    if (b.now() < sr_until_ && (v & kTxe) && !((v & kBsy) && access == last_sr_access_ + 1 && v == last_sr_))
+        [[likely]] {
         last_sr_access_ = access;
         last_sr_ = v;
-        if (!(v & kTxe)) {
-            const Tick t = sr_txe_at_;
-            const uint64_t q = queued_;
-            b.wait_until(t);
-            if (b.now() == t && queued_ == q) {
-                // The jump went all the way with nothing queued meanwhile: the byte that left two in
-                // the FIFO has just moved into the shift register, and those two wait behind it.
-                started_ = q - 2;
-                sr_waiting_ = 2;
-                sr_ = encode_status(2, true);
-                sr_until_ = start_of(q - 2);
-#ifndef NDEBUG
-                check_status(b.now());
-#endif
-            }
-        } else if ((v & kBsy) && polling) {
-            // Waiting for the FIFO to drain or the bus to go idle: jump to the next change of SR.
-            b.wait_until(sr_until_);
-        }
+        return v;
     }
-    return v;
+    return cpu_status_slow();
 }
 
-// One call per panel byte.
-inline void Spi::write8(uint32_t off, uint8_t value) {
-    check_clock(off);
-    if (off != kDrOffset || !enabled()) [[unlikely]]
-        write8_rejected(off);
+// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
+// as last worked out still holding.
+inline void Spi::write_dr(uint8_t value) {
     const Tick now = machine().now();
-    if (queued_ - delivered_ >= kDeliverAt) [[unlikely]]
-        deliver_until(now);
-    if (now >= sr_until_) refresh_status(now);
-    // (Bytes waiting for the shift register are never delivered yet, so this also means at least
-    // kFifoBytes undelivered ones.)
-    if (sr_waiting_ >= kFifoBytes) [[unlikely]]
-        fifo_full(off);
-    if (queued_ - delivered_ == kRing) [[unlikely]]
-        ring_overflow();
-    // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
-    const bool bsy = idle_at_ > now;
-    const Tick start = bsy ? idle_at_ : now;
-    const Tick end = start + byte_ticks_;
+    const unsigned k = sr_waiting_ + 1;
+    if (!enabled() || queued_ - delivered_ >= kDeliverAt || now >= sr_until_ || k > kFifoBytes ||
+        idle_at_ <= now) [[unlikely]]
+        return write_dr_slow(value);
+    // The byte waits until the last one has left; one more byte waiting leaves SR to change first when
+    // the oldest waiting byte starts (or, none waiting before, when this one does).
+    const Tick start = idle_at_, end = start + byte_ticks_;
     const std::size_t i = queued_ & kMask;
-    value_[i] = value;
-    queued_at_[i] = now;
+    ring_[i] = LinkByte{now, end, value};
     start_[i] = start;
-    end_[i] = end;
     idle_at_ = end;
     ++queued_;
-    if (bsy) {
-        // One more byte waiting; SR still changes first when the oldest waiting byte starts, or (none
-        // was waiting) when this one does, at the old idle time.
-        const unsigned k = ++sr_waiting_;
-        sr_ = encode_status(k, true);
-        if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
-    } else {
-        started_ = queued_;
-        set_status(0, true);
-    }
+    sr_waiting_ = k;
+    sr_ = encode_status(k, true);
+    if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
 }
 
 } // namespace sim

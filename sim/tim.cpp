@@ -1,5 +1,7 @@
 #include "sim/tim.h"
 
+#include <algorithm>
+
 #include "sim/dac.h"
 #include "stm32f072xb.h"
 
@@ -42,6 +44,7 @@ Timer::Timer(Machine& machine, const char* name, uint32_t base, int irq, int cou
 
 void Timer::set_trgo_dac(Dac* dac) {
     dac_ = dac;
+    if (dac_) dac_->set_trigger_source(this);
     arm();
 }
 
@@ -172,35 +175,69 @@ void Timer::update_irq() {
     machine().set_irq_line(irq_, level);
 }
 
-// An event at the next overflow only when it matters there.
+// An event at the next overflow only when it matters there. A trigger output that only drives the DAC
+// stream (each trigger converts, records the code and has the DMA load the next one, with no flag that
+// could raise an interrupt) runs as deferred work up to the first trigger that may do more: the event
+// is there, and the board has the timer catch up before anything could see the difference.
 void Timer::arm() {
-    bool need = false;
+    bool need = false, lazy = false;
     if (running() && next_ovf_ != kNever) {
-        need = (has_trgo_listener() && (cr2_ & TIM_CR2_MMS) == kMmsUpdate) ||
-               ((dier_ & TIM_DIER_UIE) && !(sr_ & kUif)) || preload_pending();
+        const bool trgo_each = has_trgo_listener() && (cr2_ & TIM_CR2_MMS) == kMmsUpdate;
+        need = trgo_each || ((dier_ & TIM_DIER_UIE) && !(sr_ & kUif)) || preload_pending();
+        lazy = trgo_each && dac_ && !(dier_ & TIM_DIER_UIE) && !preload_pending() && rep_ == 0 && rcr_ == 0;
     }
-    const Tick want = need ? next_ovf_ : kNever;
+    Tick want = need ? next_ovf_ : kNever;
+    Machine& mc = machine();
+    const uint64_t quiet = lazy && !mc.external_cpu() ? dac_->quiet_triggers() : 0;
+    if (quiet > 0) {
+        const Tick p = (uint64_t{arr_act_} + 1) * tpc_;
+        want = quiet >= (kNever - next_ovf_) / p ? kNever : next_ovf_ + quiet * p;
+        mc.scheduler().defer(*this, next_ovf_);
+        deferring_ = true;
+    } else if (deferring_) {
+        mc.scheduler().defer(*this, kNever);
+        deferring_ = false;
+    }
     if (want != next_event()) schedule(want);
 }
 
-void Timer::on_event(Tick t) {
-    if (t == next_ovf_ && rep_ == 0 && running() && !preload_pending()) [[likely]] {
-        // The common case, once per sample on the sample clock: an update event that changes
-        // nothing but the flag and pulses the trigger output.
-        anchor_ = t;
-        anchor_cnt_ = 0;
-        anchor_sub_ = 0;
-        rep_ = rcr_;
-        next_ovf_ = t + (uint64_t{arr_act_} + 1) * tpc_;
-        sr_ |= kUif;
-        ++uevs_;
-        if ((cr2_ & TIM_CR2_MMS) == kMmsUpdate) trgo(t);
-        update_irq();
-        arm();
-        return;
+// Update events up to `to` (each an overflow with its trigger pulse); in the common case, the sample
+// clock, without the general catch-up.
+void Timer::stream_to(Tick to) {
+    if (next_ovf_ > to) return;
+    if (!running() || rep_ != 0 || rcr_ != 0 || preload_pending()) return catch_up(to);
+    const Tick p = (uint64_t{arr_act_} + 1) * tpc_;
+    const bool pulse = (cr2_ & TIM_CR2_MMS) == kMmsUpdate;
+    const uint64_t n = (to - next_ovf_) / p + 1;
+    Tick t = next_ovf_;
+    uint64_t done = 0;
+    if (pulse && dac_) {
+        // The run of pulses that only convert and load the next code, at once.
+        done = std::min(n, dac_->quiet_triggers());
+        if (done) dac_->play(t, p, done);
+        t += done * p;
     }
-    catch_up(t);
+    for (; done < n; ++done, t += p)
+        if (pulse) trgo(t);
+    anchor_ = t - p;
+    anchor_cnt_ = 0;
+    anchor_sub_ = 0;
+    next_ovf_ = t;
+    sr_ |= kUif;
+    uevs_ += n;
+}
+
+void Timer::on_event(Tick t) {
+    stream_to(t);
     update_irq();
+    arm();
+}
+
+// Deferred update events: everything before the next scheduled event, which is left to the board.
+void Timer::on_catch_up(Tick now) {
+    machine().scheduler().defer(*this, kNever); // (no catching up again from inside)
+    const Tick event = next_event();
+    stream_to(event <= now ? event - 1 : now);
     arm();
 }
 

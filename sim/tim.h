@@ -30,11 +30,14 @@ class Timer final : public Model {
     void write(uint32_t off, uint32_t value) override;
     void on_event(Tick t) override;
     void on_clock_change() override;
+    void on_catch_up(Tick now) override;
 
     // ---- wiring ----
     // Trigger output: the DAC that converts at every update event while CR2.MMS selects the update
     // (and at a UG while MMS is "reset"): the sample clock (connect() in sim/dac.h).
     void set_trgo_dac(Dac* dac);
+    // The DAC or its DMA channel changed: work out again how far the stream may run ahead.
+    void stream_changed() { arm(); }
     // With an RCC model, every register access checks that the timer's clock is on.
     void set_clock_check(const Rcc* rcc, Rcc::Clock clock) {
         rcc_ = rcc;
@@ -68,6 +71,7 @@ class Timer final : public Model {
     void overflow(Tick t);
     void update_event(Tick t, bool by_ug);
     void trgo(Tick t);
+    void stream_to(Tick to);
     void pwm_segment(Tick t);
     void update_irq();
     void arm();
@@ -93,6 +97,7 @@ class Timer final : public Model {
     Tick next_ovf_ = kNever; // next overflow while running
     uint64_t uevs_ = 0;
     bool irq_level_ = false;
+    bool deferring_ = false; // the board holds this timer's update events as deferred work
 };
 
 } // namespace sim

@@ -323,6 +323,29 @@ TEST(IoModels, UnsupportedConfigurationStopsTheRunNamingRegisterAndBit) {
          "SPI1 .*\\(offset 0x00C\\): DR: written with the transmit FIFO full"},
         {"port clock off", [] { (void)static_cast<uint32_t>(GPIOC->IDR); },
          "GPIOC .*\\(offset 0x010\\): .*clock is off"},
+        // The panel link's data path (taken directly while the clock is on) refuses alike, also once
+        // the clock has been switched off again.
+        {"port clock off, data/command line", [] { GPIOA->BSRR = 1u << 15; },
+         "GPIOA .*\\(offset 0x018\\): .*clock is off"},
+        {"port clock switched off again",
+         [] {
+             LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOA);
+             GPIOA->BSRR = 1u << 15;
+             (void)static_cast<uint32_t>(GPIOA->ODR);
+             RCC->AHBENR &= ~RCC_AHBENR_GPIOAEN;
+             (void)static_cast<uint32_t>(GPIOA->ODR);
+         },
+         "GPIOA .*\\(offset 0x014\\): .*clock is off"},
+        {"SPI clock off, status poll", [] { (void)static_cast<uint32_t>(SPI1->SR); },
+         "SPI1 .*\\(offset 0x008\\): access while the SPI clock is off"},
+        {"SPI clock switched off again",
+         [] {
+             spi_with([](LL_SPI_InitTypeDef&) {})();
+             LL_SPI_TransmitData8(SPI1, 0x5A);
+             RCC->APB2ENR &= ~RCC_APB2ENR_SPI1EN;
+             LL_SPI_TransmitData8(SPI1, 0x5A);
+         },
+         "SPI1 .*\\(offset 0x00C\\): access while the SPI clock is off"},
         {"no wait state at 48 MHz",
          [] {
              RCC->CR2 |= RCC_CR2_HSI48ON;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -374,6 +376,107 @@ TEST(PanelModel, PixelsBeyondTheWindowOrTheMemoryAreDroppedAndCounted) {
                     if (panel.memory_pixel(col, r) == v) written.emplace_back(col, r);
         EXPECT_EQ(written, c.written);
     }
+}
+
+// A link that hands its bytes over a run at a time (spi_bytes, as the SPI model does, never across a
+// line change) leaves the panel exactly as one byte at a time does.
+TEST(PanelModel, BytesInRunsActAsBytesOneByOne) {
+    struct Event {
+        bool line; // a data/command change (level) or a byte
+        bool level;
+        uint8_t value;
+        Tick queued, last_bit;
+    };
+    // Pixels into windows in every orientation, past the memory, past a full window, a run that ends
+    // inside a pixel, a data/command change while a byte is on the wire, bytes before the reset ends.
+    std::vector<Event> ev;
+    Tick t = sim::ms(201); // 1 ms after the reset ends: the first bytes come before the controller is ready
+    bool dc = false;
+    auto byte = [&](bool d, uint8_t v, Tick queued_early = 0) {
+        if (d != dc) ev.push_back({true, d, 0, t, t});
+        dc = d;
+        ev.push_back({false, d, v, t - queued_early, t + 16});
+        t += 16;
+    };
+    auto cmd = [&](uint8_t c, std::initializer_list<uint8_t> data) {
+        byte(false, c);
+        for (uint8_t v : data)
+            byte(true, v);
+    };
+    for (const InitCommand& c : kInit) {
+        byte(false, c.code);
+        for (uint8_t d : c.data)
+            byte(true, d);
+    }
+    uint16_t colour = 0x1234;
+    for (uint8_t madctl : {0x00, 0x60, 0xC0, 0xA0, 0x20}) {
+        cmd(0x36, {madctl});
+        cmd(0x2A, {0, 230, 0, 245});
+        cmd(0x2B, {1, 60, 1, 70});
+        cmd(0x2C, {});
+        for (int i = 0; i < 16 * 11 + 7; ++i, colour = static_cast<uint16_t>(colour * 5 + 3)) {
+            byte(true, static_cast<uint8_t>(colour >> 8));
+            byte(true, static_cast<uint8_t>(colour));
+        }
+        byte(true, 0xAB); // half a pixel, completed by nothing: the next command ends it
+    }
+    cmd(0x2C, {0x12, 0x34, 0x56});
+    byte(false, 0x2A, 40); // queued before the line went to command: a violation
+    byte(true, 0x9A);
+
+    auto replay = [&](std::size_t chunk) {
+        auto panel = std::make_unique<Panel>();
+        panel->reset_line(false, 0);
+        panel->reset_line(true, sim::ms(200));
+        std::vector<sim::LinkByte> run;
+        auto flush = [&] {
+            if (chunk == 0)
+                for (const sim::LinkByte& lb : run)
+                    panel->spi_byte(lb.value, lb.queued, lb.last_bit);
+            else
+                for (std::size_t i = 0; i < run.size(); i += chunk)
+                    panel->spi_bytes(std::span(run).subspan(i, std::min(chunk, run.size() - i)));
+            run.clear();
+        };
+        for (const Event& e : ev) {
+            if (e.line) {
+                flush();
+                panel->dc_line(e.level, e.queued);
+            } else {
+                run.push_back({e.queued, e.last_bit, e.value});
+            }
+        }
+        flush();
+        return panel;
+    };
+    const auto one = replay(0);
+    for (std::size_t chunk : {1, 2, 3, 7, 48, 4096}) {
+        SCOPED_TRACE(chunk);
+        const auto p = replay(chunk);
+        EXPECT_EQ(p->bytes_total(), one->bytes_total());
+        EXPECT_EQ(p->pixels_total(), one->pixels_total());
+        EXPECT_EQ(p->commands_total(), one->commands_total());
+        EXPECT_EQ(p->violation_messages(), one->violation_messages());
+        for (auto kind : {Panel::Violation::DcChange, Panel::Violation::Reset, Panel::Violation::Window,
+                          Panel::Violation::Format})
+            EXPECT_EQ(p->violations(kind), one->violations(kind));
+        ASSERT_EQ(p->log_size(), one->log_size());
+        for (std::size_t i = 0; i < p->log_size(); ++i) {
+            EXPECT_EQ(p->log_entry(i).command, one->log_entry(i).command);
+            EXPECT_EQ(p->log_entry(i).data_bytes, one->log_entry(i).data_bytes);
+            EXPECT_EQ(p->log_entry(i).time, one->log_entry(i).time);
+        }
+        bool same = true;
+        for (int r = 0; r < Panel::kMemRows && same; ++r)
+            for (int c = 0; c < Panel::kMemColumns && same; ++c)
+                same = p->memory_pixel(c, r) == one->memory_pixel(c, r);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(p->glass(), one->glass());
+    }
+    EXPECT_GT(one->window_violations(), 0u);
+    EXPECT_GT(one->dc_violations(), 0u);
+    EXPECT_GT(one->reset_violations(), 0u);
+    EXPECT_GT(one->pixels_total(), 5u * 16 * 11);
 }
 
 TEST(PanelModel, LogIsABoundedRingWithPixelByteCounts) {
