@@ -2,8 +2,11 @@
 // redrawing the DDS screen) with no debugger, with a GDB client attached and the core continued
 // without a breakpoint, and with one breakpoint on a function the session never reaches
 // (Error_Handler). The client speaks the remote protocol over loopback as gdb does (qSupported,
-// no-ack mode, Z1, vCont;c). Each mode runs `rounds` times, interleaved, and the best of each is
-// printed with its ratio to the first mode. On both cores (our own, then unicorn) unless one is named.
+// no-ack mode, Z1, vCont;c). A round runs each mode once, back to back, in an order that rotates
+// from round to round; a mode's ratio to no debugger is taken within each round (the machine's load
+// drifts more between rounds than the debugger costs), and the medians over the rounds are printed,
+// with the range and the best real-time factor of each mode. On both cores (our own, then unicorn)
+// unless one is named.
 //   bench_gdb_speed [virtual_seconds] [rounds] [cm0|unicorn] [image.elf]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,27 +103,45 @@ double run(Mode mode, double virtual_s, const std::string& core, const std::stri
     return rtf;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const double virtual_s = argc > 1 ? std::atof(argv[1]) : 3.0;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     std::vector<std::string> cores(std::begin(emu::kCoreNames), std::end(emu::kCoreNames));
     if (argc > 3) cores = {argv[3]};
     const std::string elf = argc > 4 ? argv[4] : SIGGEN_CHIP_ELF;
     for (const std::string& core : cores) {
-        double best[3] = {0, 0, 0};
-        for (int r = 0; r < rounds; ++r)
-            for (int m = 0; m < 3; ++m) {
-                const double f = run(static_cast<Mode>(m), virtual_s, core, elf);
+        std::vector<double> rtf[3], ratio[3];
+        for (int r = 0; r < rounds; ++r) {
+            double f[3];
+            for (int k = 0; k < 3; ++k) {
+                const int m = (r + k) % 3;
+                f[m] = run(static_cast<Mode>(m), virtual_s, core, elf);
                 std::printf("%s, round %d, %-48s real-time factor %.3f\n", core.c_str(), r + 1, kModeNames[m],
-                            f);
-                best[m] = std::max(best[m], f);
+                            f[m]);
             }
-        std::printf("\n%s core, best of %d runs of %.1f s virtual:\n", core.c_str(), rounds, virtual_s);
-        for (int m = 0; m < 3; ++m)
-            std::printf("  %-48s real-time factor %.3f  (%.3f of no debugger)\n", kModeNames[m], best[m],
-                        best[m] / best[0]);
+            for (int m = 0; m < 3; ++m) {
+                rtf[m].push_back(f[m]);
+                ratio[m].push_back(f[m] / f[0]);
+            }
+        }
+        std::printf("\n%s core, %d rounds of %.1f s virtual (median over the rounds; ratio to no debugger "
+                    "in the same round):\n",
+                    core.c_str(), rounds, virtual_s);
+        for (int m = 0; m < 3; ++m) {
+            const auto [lo, hi] = std::minmax_element(ratio[m].begin(), ratio[m].end());
+            std::printf("  %-48s real-time factor %.3f (best %.3f)", kModeNames[m], median(rtf[m]),
+                        *std::max_element(rtf[m].begin(), rtf[m].end()));
+            if (m > 0) std::printf("  ratio %.3f (%.3f to %.3f)", median(ratio[m]), *lo, *hi);
+            std::printf("\n");
+        }
         std::printf("\n");
     }
     return 0;
