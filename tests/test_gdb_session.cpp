@@ -433,6 +433,35 @@ TEST(GdbSession, KillEndsTheRunAndTheCaptureThere) {
     EXPECT_NEAR(end_s, std::stod(at), 1e-6);
 }
 
+// --window with --gdb: the window waits with the core halted at the reset vector while the debugger
+// reads it, replays its steps once the core runs, and closes after the last one.
+TEST(GdbSession, WindowRunsUnderTheDebugger) {
+    const fs::path dir = fresh_dir("gdb-window");
+    const uint16_t port = free_port();
+    support::Program emu(
+        support::with_env(
+            {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=offscreen"},
+            emu_argv({"--gdb", std::to_string(port), "--window", "--out", (dir / "out").string(), "--do",
+                      "wait 300ms; snapshot w.json", "--window-shot", "shot.png"})),
+        dir, "emu");
+    const fs::path err = dir / "emu.stderr.txt";
+    for (int i = 0; i < 600 && read_text(err).find("waiting for a debugger") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    RawClient client(port);
+    ASSERT_GE(client.fd, 0) << read_text(err);
+    // Half a second of wall time halted: the window goes on, virtual time stays at zero.
+    std::this_thread::sleep_for(500ms);
+    client.send_text(gdb::frame("qRcmd," + gdb::to_hex("time")));
+    const std::string reply = client.read_packet();
+    EXPECT_NE(reply.find(gdb::to_hex("virtual time 0.000000 s")), std::string::npos) << reply;
+    client.send_text(gdb::frame("D"));
+    const support::Result r = emu.wait(120s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto w = nlohmann::json::parse(read_text(dir / "out" / "w.json"));
+    EXPECT_DOUBLE_EQ(w["time_s"].get<double>(), 0.3);
+    EXPECT_TRUE(fs::exists(dir / "out" / "shot.png"));
+}
+
 TEST(GdbSession, SecondClientRefusedAndAClientVanishingMidPacket) {
     const fs::path dir = fresh_dir("gdb-clients");
     const uint16_t port = free_port();

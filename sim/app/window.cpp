@@ -346,13 +346,15 @@ class Window {
 
     // ---- time ----
     void advance() {
-        if (runner_.cpu().halted()) { // virtual time stands still: the pace restarts from here
+        const bool halted = runner_.cpu().halted();
+        if (halted) { // virtual time stands still: the pace restarts from here
             virt0_ = now();
             wall0_ = Clock::now();
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - wall0_).count();
         Tick target = virt0_ + to_ticks(elapsed);
-        if (target > now() + kMaxLag) { // the simulation fell behind: let the lost time go
+        if (halted) target = std::max(target, now() + 1); // run_to serves the debugger meanwhile
+        if (target > now() + kMaxLag) {                   // the simulation fell behind: let the lost time go
             target = now() + kMaxLag;
             virt0_ = target;
             wall0_ = Clock::now();
