@@ -165,17 +165,7 @@ uint32_t Spi::cpu_status_slow() {
         const Tick t = sr_txe_at_;
         const uint64_t q = queued_;
         b.wait_until(t);
-        if (b.now() == t && queued_ == q) {
-            // The jump went all the way with nothing queued meanwhile: the byte that left two in the
-            // FIFO has just moved into the shift register, and those two wait behind it.
-            started_ = q - 2;
-            sr_waiting_ = 2;
-            sr_ = encode_status(2, true);
-            sr_until_ = start_of(q - 2);
-#ifndef NDEBUG
-            check_status(b.now());
-#endif
-        }
+        if (b.now() == t && queued_ == q) txe_set(); // the jump went all the way
     } else if ((v & kBsy) && polling) {
         // A wait for the FIFO to drain or the bus to go idle: to the next change of SR.
         b.wait_until(sr_until_);
