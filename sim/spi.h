@@ -230,8 +230,8 @@ inline uint32_t Spi::cpu_status() {
 inline void Spi::write_dr(uint8_t value) {
     const Tick now = machine().now();
     const unsigned k = sr_waiting_ + 1;
-    if (!enabled() || queued_ - delivered_ >= kDeliverAt || now >= sr_until_ || k > kFifoBytes ||
-        idle_at_ <= now) [[unlikely]]
+    // (now < sr_until_: SPE set and the bus busy, see set_status.)
+    if (queued_ - delivered_ >= kDeliverAt || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
         return write_dr_slow(value);
     // The byte waits until the last one has left; one more byte waiting leaves SR to change first when
     // the oldest waiting byte starts (or, none waiting before, when this one does).
