@@ -34,9 +34,9 @@ namespace sim {
 
 uint32_t chip_address(const void* reg) {
     const uintptr_t off = reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(sim_window);
-    if (off < kWindowScs) return facts::kApbAhb1.base + static_cast<uint32_t>(off);
-    if (off < kWindowSize) return facts::kScs.base + static_cast<uint32_t>(off - kWindowScs);
-    fatal("register access outside the peripheral window");
+    uint32_t chip = 0;
+    if (!window_chip_address(off, chip)) fatal("register access outside the peripheral window");
+    return chip;
 }
 
 namespace {

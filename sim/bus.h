@@ -62,8 +62,8 @@ class Bus {
     friend void bus::write8(void*, uint8_t);
     friend void bus::write_addr(void*, uintptr_t);
 
-    // The pages: APB and AHB1 first, then AHB2 and the system control space at the distance the
-    // host window (reg.h) puts them apart, so that a window offset maps onto a page as directly.
+    // The pages: APB and AHB1 first, then AHB2 and the system control space, each at its place in the
+    // host window (reg.h), so that a window offset's page is the offset over 1 KB.
     // Page kNoPage stands for every address without a model.
     struct alignas(64) Page { // (a power of two: one shift to index)
         Model* model = nullptr;
@@ -79,12 +79,13 @@ class Bus {
     };
     static void set_fast_path(Page& p); // (sim/cpu.cpp)
     static constexpr uint32_t kAhb2Window = static_cast<uint32_t>(sim_window_offset(facts::kAhb2.base));
-    static constexpr uint32_t kAhb2FirstPage = facts::kApbAhb1.size >> 10;
-    static constexpr uint32_t kScsFirstPage =
-        kAhb2FirstPage + ((static_cast<uint32_t>(sim_window_offset(facts::kScs.base)) - kAhb2Window) >> 10);
+    static constexpr uint32_t kScsWindow = static_cast<uint32_t>(sim_window_offset(facts::kScs.base));
+    static constexpr uint32_t kAhb2FirstPage = kAhb2Window >> 10;
+    static constexpr uint32_t kScsFirstPage = kScsWindow >> 10;
     static constexpr uint32_t kNoPage = kScsFirstPage + (facts::kScs.size >> 10);
     static_assert(sim_window_offset(facts::kApbAhb1.base) == 0 && facts::kApbAhb1.size <= kAhb2Window);
-    static_assert(kAhb2FirstPage + (facts::kAhb2.size >> 10) <= kScsFirstPage);
+    static_assert(kAhb2Window + facts::kAhb2.size <= kScsWindow && (kAhb2Window & 0x3FFu) == 0 &&
+                  (kScsWindow & 0x3FFu) == 0);
     static constexpr uint32_t chip_page(uint32_t a) {
         if (facts::kApbAhb1.holds(a)) return (a - facts::kApbAhb1.base) >> 10;
         if (facts::kAhb2.holds(a)) return kAhb2FirstPage + ((a - facts::kAhb2.base) >> 10);
@@ -98,14 +99,8 @@ class Bus {
     // outside the window) takes the chip-address path, which handles and reports it.
     const Page* cpu_window_page(const void* reg, uint32_t& off) const {
         const uintptr_t w = reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(sim_window);
-        uintptr_t page;
-        if (w < facts::kApbAhb1.size)
-            page = w >> 10;
-        else if (w - kAhb2Window < (kNoPage - kAhb2FirstPage) << 10)
-            page = kAhb2FirstPage + ((w - kAhb2Window) >> 10);
-        else
-            return nullptr;
-        const Page& p = pages_[page];
+        if (w >= uintptr_t{kNoPage} << 10) return nullptr;
+        const Page& p = pages_[w >> 10];
         if (!p.model || !t_on_cpu) return nullptr;
         off = static_cast<uint32_t>(w) - p.window_base;
         return &p;
@@ -125,5 +120,19 @@ class Bus {
 
 // The chip address of a register proxy inside the host window.
 uint32_t chip_address(const void* reg);
+
+// The chip address at offset w of the host window (false: w is outside the window's three parts).
+constexpr bool window_chip_address(uint64_t w, uint32_t& chip) {
+    constexpr uint64_t ahb2 = sim_window_offset(facts::kAhb2.base), scs = sim_window_offset(facts::kScs.base);
+    if (w < facts::kApbAhb1.size)
+        chip = facts::kApbAhb1.base + static_cast<uint32_t>(w);
+    else if (w - ahb2 < facts::kAhb2.size)
+        chip = facts::kAhb2.base + static_cast<uint32_t>(w - ahb2);
+    else if (w - scs < facts::kScs.size)
+        chip = facts::kScs.base + static_cast<uint32_t>(w - scs);
+    else
+        return false;
+    return true;
+}
 
 } // namespace sim

@@ -22,16 +22,17 @@ int irq_line(int index) {
 // The peripheral register behind a DMA peripheral address: a host pointer into the peripheral
 // window, or a chip address in the peripheral space.
 Model* resolve_peripheral(const Bus& bus, uint64_t addr, uint32_t& off) {
-    uint64_t chip = 0;
+    uint32_t chip = 0;
     const uint64_t w = addr - reinterpret_cast<uintptr_t>(sim_window);
-    if (w < sim_window_offset(facts::kAhb2.end()))
-        chip = facts::kApbAhb1.base + w;
-    else if (addr >= facts::kApbAhb1.base && addr < facts::kAhb2.end())
-        chip = addr;
-    else
+    if (w < sim_window_offset(facts::kAhb2.end())) {
+        if (!window_chip_address(w, chip)) return nullptr;
+    } else if (addr >= facts::kApbAhb1.base && addr < facts::kAhb2.end()) {
+        chip = static_cast<uint32_t>(addr);
+    } else {
         return nullptr;
-    Model* m = bus.model_at(static_cast<uint32_t>(chip));
-    if (m) off = static_cast<uint32_t>(chip) - m->base();
+    }
+    Model* m = bus.model_at(chip);
+    if (m) off = chip - m->base();
     return m;
 }
 } // namespace

@@ -110,7 +110,7 @@ class Machine {
         ++accesses_;
         cpu_.idle_streak_ = cpu_.masked_spin_ = false;
         if (external_cpu_) return false;
-        return sched_.pass(Bus::kAccessCycles * sched_.cycle_ticks());
+        return sched_.pass(sched_.access_ticks());
     }
     // The access after serving what came due (sim/cpu.cpp).
     uint32_t read_serviced(Model& m, uint32_t off);
@@ -134,6 +134,8 @@ class Machine {
     Tick wait_hint_ = kNever;
     std::vector<std::function<void(Tick)>> sync_hooks_;
 };
+
+static_assert(Bus::kAccessCycles == Scheduler::kAccessCycles);
 
 inline void Model::schedule(Tick t) {
     machine_.scheduler().schedule(*this, t);

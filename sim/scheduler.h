@@ -15,6 +15,9 @@ class Scheduler {
     // Ticks of one core (HCLK) cycle and of one peripheral (PCLK) cycle: 6 at 8 MHz, 1 at 48 MHz.
     Tick cycle_ticks() const { return hclk_ticks_; }
     Tick pclk_ticks() const { return pclk_ticks_; }
+    // Ticks of a CPU access on the peripheral bus (kAccessCycles core cycles), kept with the clock.
+    static constexpr uint32_t kAccessCycles = 2;
+    Tick access_ticks() const { return access_ticks_; }
     uint32_t hclk_hz() const { return static_cast<uint32_t>(kTicksPerSecond / hclk_ticks_); }
     // Changes the clock rates and tells every model.
     void set_clocks(Tick hclk_ticks, Tick pclk_ticks);
@@ -83,6 +86,7 @@ class Scheduler {
     Tick now_ = 0;
     Tick next_due_ = kNever, next_event_ = kNever, deadline_ = 0;
     Tick hclk_ticks_ = 6, pclk_ticks_ = 6;
+    Tick access_ticks_ = kAccessCycles * 6;
     std::vector<Model*> models_;
     uint64_t with_event_ = 0; // models whose next_event_ is set, by their event_bit_
     // The search for the earliest event, cached. When earliest_ is set it is the model with the

@@ -61,8 +61,10 @@ void Spi::set_status(unsigned k, bool bsy) {
     // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
     sr_ = encode_status(k, bsy);
     // SR next changes when the oldest waiting byte moves into the shift register (before the bus can
-    // go idle), or else when the bus goes idle.
-    sr_until_ = k ? start_of(started_) : bsy ? idle_at_ : kNever;
+    // go idle), or else when the bus goes idle. Idle, or with SPE clear, it is worked out again at every
+    // access: so a DR store on the fast path (sim/spi.h) knows from sr_until_ alone that the SPI is
+    // enabled and the bus busy.
+    sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
     // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
     sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
 }
@@ -116,6 +118,7 @@ void Spi::write(uint32_t off, uint32_t v) {
         const bool idle_changed = (v ^ cr1_) & kCpol;
         cr1_ = v;
         byte_ticks_ = byte_ticks();
+        sr_until_ = 0; // SR is worked out again at the next access
         if (on) check_enable(off);
         if (idle_changed && on_clock_idle) on_clock_idle(clock_idle_high(), machine().now());
         return;
@@ -165,17 +168,7 @@ uint32_t Spi::cpu_status_slow() {
         const Tick t = sr_txe_at_;
         const uint64_t q = queued_;
         b.wait_until(t);
-        if (b.now() == t && queued_ == q) {
-            // The jump went all the way with nothing queued meanwhile: the byte that left two in the
-            // FIFO has just moved into the shift register, and those two wait behind it.
-            started_ = q - 2;
-            sr_waiting_ = 2;
-            sr_ = encode_status(2, true);
-            sr_until_ = start_of(q - 2);
-#ifndef NDEBUG
-            check_status(b.now());
-#endif
-        }
+        if (b.now() == t && queued_ == q) txe_set(); // the jump went all the way
     } else if ((v & kBsy) && polling) {
         // A wait for the FIFO to drain or the bus to go idle: to the next change of SR.
         b.wait_until(sr_until_);

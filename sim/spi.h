@@ -154,10 +154,26 @@ class Spi final : public Model {
     void refresh_status(Tick now);
     void set_status(unsigned waiting, bool busy);
     void check_status(Tick now);
+    // A wait for TXE jumped to the moment it sets with nothing queued meanwhile: the byte that left two
+    // in the FIFO has just moved into the shift register, and those two wait behind it.
+    void txe_set() {
+        const uint64_t q = queued_;
+        started_ = q - 2;
+        sr_waiting_ = 2;
+        sr_ = encode_status(2, true);
+        sr_until_ = start_of(q - 2);
+#ifndef NDEBUG
+        check_status(machine().now());
+#endif
+    }
     static constexpr uint64_t kMask = kRing - 1;
     // When byte i (counted since power-on) moves into the shift register.
-    Tick start_of(uint64_t i) const { return start_[i & kMask]; }
-    Tick byte_ticks() const { return 8 * bit_ticks(); }
+    Tick start_of(uint64_t i) const {
+        return start_[i & kMask];
+    }
+    Tick byte_ticks() const {
+        return 8 * bit_ticks();
+    }
 
     const Rcc* rcc_;
     Rcc::Clock clock_;
@@ -183,17 +199,28 @@ class Spi final : public Model {
     Tick sr_until_ = 0, sr_txe_at_ = 0;
 };
 
-// Every poll of the transmit queue. The common case inline: SR as last worked out still holds, with
-// TXE set and no repeated BSY (a poll's read once TXE has set).
+// Every poll of the transmit queue. The common cases inline, with SR as last worked out still holding:
+// TXE set and no repeated BSY (a poll's read once TXE has set); and TXE clear with no event or deadline
+// until TXE sets, where the read jumps there as cpu_status_slow() would, with nothing to serve.
 inline uint32_t Spi::cpu_status() {
     Machine& b = machine();
     const uint32_t v = sr_;
     const uint64_t access = b.accesses();
-    if (b.now() < sr_until_ && (v & kTxe) && !((v & kBsy) && access == last_sr_access_ + 1 && v == last_sr_))
-        [[likely]] {
-        last_sr_access_ = access;
-        last_sr_ = v;
-        return v;
+    if (b.now() < sr_until_) [[likely]] {
+        if (v & kTxe) {
+            if (!((v & kBsy) && access == last_sr_access_ + 1 && v == last_sr_)) [[likely]] {
+                last_sr_access_ = access;
+                last_sr_ = v;
+                return v;
+            }
+        } else if (Scheduler& s = b.scheduler(); sr_txe_at_ < s.next_due() && !b.external_cpu()) [[likely]] {
+            // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
+            last_sr_access_ = access;
+            last_sr_ = v;
+            s.jump_to(sr_txe_at_);
+            txe_set();
+            return v;
+        }
     }
     return cpu_status_slow();
 }
@@ -203,8 +230,8 @@ inline uint32_t Spi::cpu_status() {
 inline void Spi::write_dr(uint8_t value) {
     const Tick now = machine().now();
     const unsigned k = sr_waiting_ + 1;
-    if (!enabled() || queued_ - delivered_ >= kDeliverAt || now >= sr_until_ || k > kFifoBytes ||
-        idle_at_ <= now) [[unlikely]]
+    // (now < sr_until_: SPE set and the bus busy, see set_status.)
+    if (queued_ - delivered_ >= kDeliverAt || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
         return write_dr_slow(value);
     // The byte waits until the last one has left; one more byte waiting leaves SR to change first when
     // the oldest waiting byte starts (or, none waiting before, when this one does).

@@ -38,10 +38,13 @@ struct reg32_t {
 // Base of the host window that mirrors the peripheral space (set up by the board before main).
 extern uint8_t* const sim_window;
 
-// Offset of a chip peripheral address inside the host window: the APB/AHB peripherals from
-// 0x40000000 on, the Cortex-M0 system control space 0xE000E000-0xE000EFFF after them.
+// Offset of a chip peripheral address inside the host window: the APB/AHB1 peripherals from
+// 0x40000000 on, the GPIO ports (AHB2, 0x48000000) right after them, then the Cortex-M0 system control
+// space 0xE000E000-0xE000EFFF, so that the window is one run of 1 KB pages.
 constexpr uintptr_t sim_window_offset(uint32_t chip) {
-    return chip >= 0xE0000000u ? 0x08002000u + (chip - 0xE000E000u) : chip - 0x40000000u;
+    return chip >= 0xE0000000u   ? 0x00032000u + (chip - 0xE000E000u)
+           : chip >= 0x48000000u ? 0x00030000u + (chip - 0x48000000u)
+                                 : chip - 0x40000000u;
 }
 #define SIM_PERIPH(type, base) (reinterpret_cast<type*>(sim_window + sim_window_offset(base)))
 
