@@ -438,9 +438,15 @@ TEST(GdbSession, KillEndsTheRunAndTheCaptureThere) {
 TEST(GdbSession, WindowRunsUnderTheDebugger) {
     const fs::path dir = fresh_dir("gdb-window");
     const uint16_t port = free_port();
+    // In sanitizer builds: the display libraries SDL loads keep a few allocations until the process
+    // ends, which the leak checker would report as the program's (as in the window tests).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
     support::Program emu(
         support::with_env(
-            {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=offscreen"},
+            {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=offscreen",
+             "ASAN_OPTIONS=" + asan_options},
             emu_argv({"--gdb", std::to_string(port), "--window", "--out", (dir / "out").string(), "--do",
                       "wait 300ms; snapshot w.json", "--window-shot", "shot.png"})),
         dir, "emu");
