@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "emu/arm_cpu.h"
+#include "emu/chip_memory.h"
 #include "sim/board_facts.h"
 
 namespace emu {
@@ -18,36 +19,6 @@ using sim::Tick;
 
 constexpr uint32_t kSpi1Dr = sim::facts::kSpi1Dr, kFlashAcr = sim::facts::kFlashInterface.base;
 constexpr unsigned kMaxFaultMessages = 20;
-
-// DMA on the chip: its memory side reaches the emulated RAM and flash.
-class ChipMemory final : public sim::MemoryPort {
-  public:
-    ChipMemory(uint8_t* flash, uint8_t* ram) : flash_(flash), ram_(ram) {}
-    uint32_t read(uint64_t addr, unsigned size) override {
-        uint32_t v = 0;
-        std::memcpy(&v, at(addr, size), size);
-        return v;
-    }
-    void write(uint64_t addr, uint32_t value, unsigned size) override {
-        if (addr - kRamBase >= kRamSize) bad(addr, "DMA write outside RAM");
-        std::memcpy(at(addr, size), &value, size);
-    }
-
-  private:
-    uint8_t* at(uint64_t addr, unsigned size) {
-        if (addr >= kRamBase && addr + size <= uint64_t{kRamBase} + kRamSize) return ram_ + (addr - kRamBase);
-        if (addr >= kFlashBase && addr + size <= uint64_t{kFlashBase} + kFlashSize)
-            return flash_ + (addr - kFlashBase);
-        bad(addr, "DMA access outside RAM and flash");
-    }
-    [[noreturn]] static void bad(uint64_t addr, const char* what) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%s at 0x%08llX", what, static_cast<unsigned long long>(addr));
-        sim::fatal(buf);
-    }
-    uint8_t* flash_;
-    uint8_t* ram_;
-};
 
 } // namespace
 
