@@ -132,7 +132,12 @@ namespace {
 // A client of the virtual display that acts as a user (or a window manager) on siggen-sim's window.
 class XUser {
   public:
-    explicit XUser(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    // Windows come and go while the program sets itself up (a window may be gone between the query of
+    // the tree and the look at its name): an X error on such a window is expected, not fatal, so the
+    // handler ignores it instead of Xlib's default, which ends the process.
+    explicit XUser(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~XUser() {
         if (d_) XCloseDisplay(d_);
     }
