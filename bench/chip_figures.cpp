@@ -3,7 +3,8 @@
 // lost, one main-loop pass of each screen against the time its SPI bytes take on the wire, the
 // stack's high-water mark, and the runner's own speed.
 //
-//   bench_chip_figures [image.elf ...]   (default: the image built for the emulator in this build tree)
+//   bench_chip_figures [[cm0|unicorn] [image.elf] ...]   (default: the image built for the emulator in
+//                                                       this build tree, on our core)
 //
 // With several images (say main's and a branch's) the same session runs on each, every image in a
 // process of its own, and the figures are printed side by side, one column per image.
@@ -16,10 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "emu/arm_cpu.h"
+#include "emu/chip_cpu.h"
 
 namespace {
 
@@ -85,15 +88,16 @@ double us_of(double ticks) {
     return ticks / 48.0;
 }
 
-float float_at(const emu::ArmCpu& cpu, uint32_t addr) {
+float float_at(const emu::ChipCpu& cpu, uint32_t addr) {
     const uint32_t b = cpu.read32(addr);
     float v;
     std::memcpy(&v, &b, sizeof v);
     return v;
 }
 
-Figures run(const std::string& elf) {
-    emu::ArmCpu cpu(elf);
+Figures run(const std::string& elf, const std::string& core) {
+    const std::unique_ptr<emu::ChipCpu> chip = emu::make_chip_cpu(core, elf);
+    emu::ChipCpu& cpu = *chip;
     Figures f;
 
     // Which screen the figures go to; set by the script below.
@@ -231,7 +235,7 @@ Figures run(const std::string& elf) {
 }
 
 // Runs the session in a child process (each image on a freshly powered board of its own).
-bool run_in_child(const std::string& elf, Figures* out) {
+bool run_in_child(const std::string& elf, const std::string& core, Figures* out) {
     int fd[2];
     if (pipe(fd) != 0) return false;
     const pid_t pid = fork();
@@ -240,7 +244,7 @@ bool run_in_child(const std::string& elf, Figures* out) {
         close(fd[0]);
         int rc = 1;
         try {
-            const Figures f = run(elf);
+            const Figures f = run(elf, core);
             rc = write(fd[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f) ? 0 : 1;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s: %s\n", elf.c_str(), e.what());
@@ -321,23 +325,38 @@ std::string pass_cell(const Figures& f, int s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> elves;
-    for (int i = 1; i < argc; ++i)
-        elves.emplace_back(argv[i]);
-    if (elves.empty()) elves.emplace_back(SIGGEN_CHIP_ELF);
+    // Images, each on the core named before it (our own by default); a core name with no image after
+    // it runs the default image: `bench_chip_figures cm0 unicorn` puts both cores side by side.
+    std::vector<std::pair<std::string, std::string>> runs; // image, core
+    std::string core = emu::kCoreNames[0];
+    bool core_pending = false;
+    auto is_core = [](const std::string& a) { return a == emu::kCoreNames[0] || a == emu::kCoreNames[1]; };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (is_core(a)) {
+            if (core_pending) runs.emplace_back(SIGGEN_CHIP_ELF, core);
+            core = a;
+            core_pending = true;
+        } else {
+            runs.emplace_back(a, core);
+            core_pending = false;
+        }
+    }
+    if (core_pending || runs.empty()) runs.emplace_back(SIGGEN_CHIP_ELF, core);
 
-    std::vector<Figures> figs(elves.size());
-    for (size_t i = 0; i < elves.size(); ++i)
-        if (!run_in_child(elves[i], &figs[i])) {
-            std::fprintf(stderr, "bench_chip_figures: the session on %s did not complete\n",
-                         elves[i].c_str());
+    std::vector<Figures> figs(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (!run_in_child(runs[i].first, runs[i].second, &figs[i])) {
+            std::fprintf(stderr, "bench_chip_figures: the session on %s (%s) did not complete\n",
+                         runs[i].first.c_str(), runs[i].second.c_str());
             return 1;
         }
 
-    std::printf("chip figures (emulated Cortex-M0 at 48 MHz, zero-wait-state cycle counts)\n");
+    std::printf("chip figures (emulated Cortex-M0 at 48 MHz: cm0 with the flash wait state, unicorn at zero "
+                "wait states)\n");
     std::vector<std::string> names;
-    for (size_t i = 0; i < elves.size(); ++i) {
-        std::printf("  [%zu] %s\n", i + 1, elves[i].c_str());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        std::printf("  [%zu] %s on %s\n", i + 1, runs[i].first.c_str(), runs[i].second.c_str());
         names.push_back(fmt("[%zu]", i + 1));
     }
     std::vector<Row> rows;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/chip_cpu.h"
 #include "emu/elf.h"
 #include "sim/board.h"
 #include "sim/board_facts.h"
@@ -26,46 +27,7 @@ struct uc_struct;
 
 namespace emu {
 
-constexpr uint32_t kFlashBase = sim::facts::kFlash.base, kFlashSize = sim::facts::kFlash.size;
-constexpr uint32_t kRamBase = sim::facts::kRam.base, kRamSize = sim::facts::kRam.size;
-// Power-on contents of RAM, so that the stack's high-water mark can be read afterwards.
-constexpr uint32_t kRamPaint = 0xA5A5A5A5u;
-
-// One completed call of a watched function.
-struct CallRecord {
-    sim::Tick start = 0;       // virtual time of the entry
-    sim::Tick ticks = 0;       // entry to return, interrupts included
-    uint64_t instructions = 0; // entry to return, interrupts included
-    uint64_t own = 0;          // the function's own instructions (interrupts that came meanwhile excluded)
-    uint64_t own_cycles = 0;   // the core cycles of those
-    uint64_t spi_bytes = 0;    // bytes written to SPI1 DR meanwhile
-    int depth = 0;             // exception nesting at the entry (0: thread mode)
-    uint32_t sp = 0;           // stack pointer at the entry
-};
-
-// One completed exception: entry to return.
-struct ExceptionRecord {
-    int exc = 0;
-    sim::Tick start = 0;
-    sim::Tick ticks = 0;       // stacking and unstacking included
-    uint64_t own = 0;          // instructions of the handler itself
-    uint64_t own_cycles = 0;   // the core cycles of those
-    uint64_t instructions = 0; // with nested exceptions
-    uint32_t frame = 0;        // where the exception frame was stacked
-};
-
-struct RunCounters {
-    uint64_t instructions = 0; // executed
-    uint64_t cycles = 0;       // their core cycles (exception entry and return, and jumps, excluded)
-    uint64_t blocks = 0;       // translated blocks run
-    uint64_t exceptions = 0;   // taken
-    uint64_t slices = 0;       // calls into unicorn
-    uint64_t mmio = 0;         // peripheral accesses
-    uint64_t wait_jumps = 0;   // polls answered by a jump in time
-    sim::Tick waited = 0;      // ticks skipped by those jumps and by idle loops
-};
-
-class ArmCpu final : public sim::CpuBackend {
+class ArmCpu final : public ChipCpu {
   public:
     // Loads the image; throws std::runtime_error when it cannot be read or does not fit the chip.
     explicit ArmCpu(const std::string& elf_path);
@@ -83,30 +45,26 @@ class ArmCpu final : public sim::CpuBackend {
     sim::DacBuffer dac_buffer() const override;
 
     // ---- the image and the memories ----
-    const ElfImage& image() const { return elf_; }
-    uint32_t symbol(std::string_view name) const { return elf_.require(name).value; }
+    const char* core_name() const override { return "unicorn"; }
+    const ElfImage& image() const override { return elf_; }
     // RAM or flash, as the core sees it now (no time charged). Throws outside both.
     uint8_t read8(uint32_t addr) const;
-    uint32_t read32(uint32_t addr) const;
+    uint32_t read32(uint32_t addr) const override;
     void write32(uint32_t addr, uint32_t value);
 
     // ---- core state ----
-    uint32_t pc() const;
+    uint32_t pc() const override;
     bool primask() const;
-    bool locked_up() const { return locked_up_; }
-    int exception_depth() const { return static_cast<int>(frames_.size()); }
-    const RunCounters& counters() const { return counters_; }
-    uint64_t spi_bytes() const { return spi_bytes_; }
+    bool locked_up() const override { return locked_up_; }
+    int exception_depth() const override { return static_cast<int>(frames_.size()); }
+    const RunCounters& counters() const override { return counters_; }
+    uint64_t spi_bytes() const override { return spi_bytes_; }
 
     // ---- measurement ----
     // Calls `done` at every return from `function` (a symbol of the image).
-    void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done);
-    // Called at every exception return.
-    std::function<void(const ExceptionRecord&)> on_exception_return;
-    // Deepest stack use since power-on, in bytes below the top of RAM (from the painted RAM).
-    uint32_t stack_peak() const;
-    // Bytes the C library's heap has taken since power-on.
-    uint32_t heap_used() const;
+    void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) override;
+    uint32_t stack_peak() const override;
+    uint32_t heap_used() const override;
 
   private:
     // Instructions and core cycles, counted together.

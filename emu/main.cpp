@@ -1,27 +1,31 @@
 // siggen-emu: siggen-sim's front end (options, steps, captures, window, exit status) on the chip image,
-// run instruction by instruction on an emulated Cortex-M0, plus --elf and --stats.
+// run instruction by instruction on an emulated Cortex-M0 (our own core, or unicorn's with --core
+// unicorn), plus --elf, --core and --stats.
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "emu/arm_cpu.h"
+#include "emu/chip_cpu.h"
 #include "sim/app/front_end.h"
 
 int main(int argc, char** argv) {
     using namespace sim::app;
-    std::string elf = SIGGEN_CHIP_ELF;
+    std::string elf = SIGGEN_CHIP_ELF, core = emu::kCoreNames[0];
     bool stats = false;
-    std::unique_ptr<emu::ArmCpu> arm;
+    std::unique_ptr<emu::ChipCpu> arm;
     FrontEndProgram p;
     p.name = "siggen-emu";
     p.summary = "The signal generator's chip image on an emulated Cortex-M0, on the simulated board, in "
                 "virtual time.";
     p.add_options = [&](CLI::App& app) {
         app.add_option("--elf", elf, "the chip image (ELF)")->check(CLI::ExistingFile)->capture_default_str();
+        app.add_option("--core", core, "the Cortex-M0 core: cm0 (our own) or unicorn (the reference)")
+            ->check(CLI::IsMember({emu::kCoreNames[0], emu::kCoreNames[1]}))
+            ->capture_default_str();
         app.add_flag("--stats", stats, "print instructions, MIPS and the real-time factor at the end");
     };
     p.make_cpu = [&]() -> sim::CpuBackend& {
-        arm = std::make_unique<emu::ArmCpu>(elf);
+        arm = emu::make_chip_cpu(core, elf);
         return *arm;
     };
     p.report = [&](double wall) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/arm_cpu.h"
+#include "emu/chip_cpu.h"
 #include "sim/firmware/host_cpu.h"
 
 #ifndef SIGGEN_CHIP_ELF
@@ -21,12 +21,12 @@ class SyncPoint : public testing::TestWithParam<std::string> {
   protected:
     CpuBackend& cpu() {
         if (GetParam() == "host") return host_cpu();
-        if (!arm_) arm_ = std::make_unique<emu::ArmCpu>(SIGGEN_CHIP_ELF);
+        if (!arm_) arm_ = emu::make_chip_cpu(GetParam() == "arm" ? "unicorn" : "cm0", SIGGEN_CHIP_ELF);
         return *arm_;
     }
 
   private:
-    std::unique_ptr<emu::ArmCpu> arm_;
+    std::unique_ptr<emu::ChipCpu> arm_;
 };
 
 // Every run_to ends with the machine's sync hooks, called once with the time the run stopped at, and
@@ -53,7 +53,7 @@ TEST_P(SyncPoint, EveryRunEndsWithTheSyncHooksAtItsTimeAndThePanelUpToDate) {
     EXPECT_FALSE(c.fatal_stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpus, SyncPoint, testing::Values("host", "arm"),
+INSTANTIATE_TEST_SUITE_P(Cpus, SyncPoint, testing::Values("host", "arm", "cm0"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 } // namespace

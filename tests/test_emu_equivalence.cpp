@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,12 +69,14 @@ void PrintTo(const EquivalenceCase& s, std::ostream* os) {
     *os << s.name;
 }
 
-class EmuEquivalence : public testing::TestWithParam<EquivalenceCase> {};
+// Each session on each of siggen-emu's cores: our own and unicorn.
+class EmuEquivalence : public testing::TestWithParam<std::tuple<EquivalenceCase, std::string>> {};
 
 TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
-    const EquivalenceCase& s = GetParam();
-    const fs::path dir =
-        fs::temp_directory_path() / ("siggen-emu-eq-" + std::string(s.name) + "-" + std::to_string(getpid()));
+    const EquivalenceCase& s = std::get<0>(GetParam());
+    const std::string& core = std::get<1>(GetParam());
+    const fs::path dir = fs::temp_directory_path() / ("siggen-emu-eq-" + std::string(s.name) + "-" + core +
+                                                      "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     const fs::path host = dir / "host", arm = dir / "arm";
     fs::create_directories(host);
@@ -86,8 +89,8 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
                                         std::chrono::seconds(300), "host");
     });
     arm_run = support::run_program(
-        {SIGGEN_EMU_BINARY, "--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps}, dir,
-        std::chrono::seconds(300), "arm");
+        {SIGGEN_EMU_BINARY, "--core", core, "--elf", SIGGEN_CHIP_ELF, "--out", arm.string(), "--do", s.steps},
+        dir, std::chrono::seconds(300), "arm");
     host_thread.join();
     ASSERT_EQ(host_run.status, 0) << host_run.err;
     ASSERT_EQ(arm_run.status, 0) << arm_run.err;
@@ -127,9 +130,10 @@ TEST_P(EmuEquivalence, ChipImageMatchesTheHostBuild) {
     if (!HasFailure()) fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, EmuEquivalence, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<EquivalenceCase>& i) {
-                             return std::string(i.param.name);
+INSTANTIATE_TEST_SUITE_P(Sessions, EmuEquivalence,
+                         testing::Combine(testing::ValuesIn(kCases), testing::Values("cm0", "unicorn")),
+                         [](const testing::TestParamInfo<std::tuple<EquivalenceCase, std::string>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param);
                          });
 
 } // namespace

@@ -1,0 +1,272 @@
+// An ARMv6-M (Cortex-M0) core: an interpreter over instructions decoded once, with the exception
+// model, the Cortex-M0's cycle counts and a debug interface built in.
+//
+// The core knows nothing of the board. It reaches flash and RAM directly as host buffers (flash is
+// read-only to it, and also seen at address 0 as on the chip booting from main flash); every other
+// address goes through a Bus, which may answer "no device here" (a bus fault). Which exception to
+// take, and when, is asked of an ExceptionController (the board's NVIC and system block).
+//
+// Time is counted in core cycles (cycles()). Every bus access is made at its own cycle within its
+// instruction: the i-th transfer of an instruction starting at cycle c happens at cycle c + 1 + i.
+// run(limit) executes instructions until the cycle count reaches `limit` (checked at instruction
+// boundaries), the core stops for the debugger, sleeps (WFI/WFE, or a branch to itself), or locks up.
+//
+// Debug interface (for a GDB server). Breakpoints cost nothing elsewhere: the instruction at a
+// breakpoint stays undecoded in the decoded-instruction table, so only its own execution is checked;
+// a step is one flag test per instruction, a watchpoint one per RAM access.
+//   halt()                 asks the core to stop at the next instruction boundary (StopKind::Halt)
+//   resume()               leaves the halted state; the next run() executes again
+//   step()                 resumes for exactly one instruction, then stops (StopKind::Step); an
+//                          exception taken meanwhile stops at the handler's first instruction
+//   halted(), stop()       whether the core is stopped for the debugger, and why (StopInfo)
+//   reg(i), set_reg(i, v)  r0-r15 (r13 is the SP in use, r15 the address of the next instruction),
+//                          and Reg::Xpsr, Msp, Psp, Primask, Control
+//   peek(a, buf, n)        reads memory without side effects (peripherals through Bus::peek)
+//   poke(a, buf, n)        the debugger's write: RAM and flash (flash re-decoded), peripherals by Bus
+//   add_breakpoint(a), remove_breakpoint(a)
+//                          stop before executing the instruction at `a` (StopKind::Breakpoint);
+//                          checked by the core, the code is not patched
+//   add_watchpoint(a, len, kind), remove_watchpoint(a, len, kind)
+//                          RAM bytes [a, a+len) on read, write or either: the access completes, the
+//                          instruction finishes, and the core stops after it (StopKind::Watchpoint,
+//                          with the data address and whether it was a write)
+//   set_debugger(on)       with a debugger attached BKPT halts (StopKind::Bkpt, pc at the BKPT);
+//                          without one it is a HardFault as on the chip
+// Faults stop the core for the debugger only when it asks (set_stop_on_fault); lock-up always stops
+// it (StopKind::Lockup).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace emu::cm0 {
+
+// Everything that is neither flash nor RAM: the peripherals and the system control space.
+class Bus {
+  public:
+    virtual ~Bus() = default;
+    // A read or write of `size` bytes (1, 2 or 4; aligned) at core cycle `cycle`. false: no device
+    // answers at this address (a bus fault).
+    virtual bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) = 0;
+    virtual bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) = 0;
+    // The debugger's read: no side effects. false: not readable so.
+    virtual bool peek(uint32_t, unsigned, uint32_t&) { return false; }
+};
+
+// The NVIC and the system handler priorities, as the board models them.
+class ExceptionController {
+  public:
+    virtual ~ExceptionController() = default;
+    // The exception the core must take now (0: none): the most urgent pending one that pre-empts the
+    // current execution priority, PRIMASK considered. `cycle` is the core's time of the question.
+    virtual int pending(uint64_t cycle) = 0;
+    // Whether an interrupt is pending and enabled, masked or not (what wakes WFI).
+    virtual bool wake(uint64_t cycle) = 0;
+    // The priority of exception `exc` (-2 NMI, -1 HardFault, 0..3 configurable; lower is more urgent)
+    // and the current execution priority (4 in thread mode with nothing active; PRIMASK not included).
+    virtual int priority(int exc) = 0;
+    virtual int execution_priority() = 0;
+    // The core took `exc` (it is active and no longer pending) / returned from the active `exc`.
+    virtual void entered(int exc) = 0;
+    virtual void returned(int exc) = 0;
+    virtual void primask_changed(bool masked) = 0;
+};
+
+struct MemoryMap {
+    uint8_t* flash = nullptr;
+    uint32_t flash_base = 0x08000000u, flash_size = 0;
+    uint8_t* ram = nullptr;
+    uint32_t ram_base = 0x20000000u, ram_size = 0;
+    bool flash_at_zero = true; // flash also mapped at 0 (boot from main flash)
+};
+
+enum class StopKind : uint8_t { None, Halt, Step, Breakpoint, Watchpoint, Bkpt, Fault, Lockup };
+enum class WatchKind : uint8_t { Read = 1, Write = 2, Access = 3 };
+
+struct StopInfo {
+    StopKind kind = StopKind::None;
+    uint32_t pc = 0;        // the instruction the core stopped before
+    uint32_t data_addr = 0; // Watchpoint: the address accessed
+    bool write = false;     // Watchpoint: it was a write
+};
+
+enum class RunResult : uint8_t {
+    Limit,   // the cycle limit was reached (or the caller asked for a return with end_slice())
+    Sleep,   // WFI/WFE with nothing to wake it, or a branch to itself: nothing happens until an event
+    Stopped, // halted for the debugger (stop() says why)
+    Lockup,  // the core has locked up (a fault at a priority where it cannot be taken)
+};
+
+// Why the core took a HardFault (for messages).
+enum class FaultCause : uint8_t {
+    None,
+    Undefined,     // UDF or an encoding ARMv6-M does not have
+    InvalidState,  // execution with the Thumb bit clear
+    Unaligned,     // an unaligned load or store
+    BusFault,      // no device at a data address
+    FetchFault,    // an instruction fetch from an address with no memory, or execute-never
+    Breakpoint,    // BKPT without a debugger
+    SvcEscalated,  // SVC at or above SVCall's priority (or with PRIMASK set)
+    ExcReturn,     // an invalid EXC_RETURN value
+    StackingFault, // exception entry or return could not reach the stack
+};
+const char* fault_text(FaultCause c);
+
+enum Reg : int { Sp = 13, Lr = 14, Pc = 15, Xpsr = 16, Msp = 17, Psp = 18, Primask = 19, Control = 20 };
+
+class Core {
+  public:
+    Core(const MemoryMap& map, Bus& bus, ExceptionController& ctl);
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Reset: registers cleared, SP and PC from the vector table at address 0 (flash).
+    void reset();
+
+    RunResult run(uint64_t limit);
+    // Makes run() return at the next instruction boundary (the caller's state changed: a new event or
+    // deadline, a pending exception).
+    void end_slice() { limit_ = 0; }
+    void set_limit(uint64_t limit) { limit_ = limit; }
+    void lower_limit(uint64_t limit) {
+        if (limit < limit_) limit_ = limit;
+    }
+    uint64_t limit() const { return limit_; }
+    uint64_t cycles() const { return cycles_; }
+    // Cycles the caller let pass without executing (a sleep), counted into cycles().
+    void skip_cycles(uint64_t n) { cycles_ += n; }
+    uint64_t instructions() const { return instructions_; }
+    uint64_t exceptions_taken() const { return exceptions_; }
+
+    // Flash wait states (FLASH_ACR LATENCY with the prefetch buffer on): a taken branch and a data read
+    // from flash cost this many more cycles each.
+    void set_flash_wait_states(unsigned ws) { flash_ws_ = ws; }
+
+    // ---- state ----
+    uint32_t reg(int i) const;
+    void set_reg(int i, uint32_t v);
+    uint32_t pc() const { return pc_; }
+    uint32_t xpsr() const;
+    bool primask() const { return primask_; }
+    int ipsr() const { return ipsr_; }
+    bool locked_up() const { return locked_up_; }
+    bool sleeping() const { return sleeping_; }
+    // The last fault (what a HardFault was taken for, or what locked the core up), and for a lock-up
+    // what could not be done (StackingFault: the entry's frame; else the fault in the handler).
+    FaultCause last_fault() const { return last_fault_; }
+    FaultCause lockup_cause() const { return lockup_cause_; }
+    uint32_t lockup_addr() const { return lockup_addr_; }
+    uint32_t last_fault_pc() const { return last_fault_pc_; }
+    uint32_t last_fault_addr() const { return last_fault_addr_; }
+    // Called at each HardFault entry and at lock-up (for messages).
+    std::function<void(FaultCause, uint32_t pc, uint32_t addr, bool lockup)> on_fault;
+    // Called after every exception entry (exc, frame address; a tail-chained entry gives the frame it
+    // shares) and after every return (exc, unstacking done), for measurements. entry_start() is the
+    // cycle the latest entry began at.
+    std::function<void(int exc, uint32_t frame)> on_exception_entry;
+    std::function<void(int exc)> on_exception_return;
+    uint64_t entry_start() const { return entry_start_; }
+
+    // ---- code hooks (measurement): `fn(pc)` is called before the instruction at a hooked address ----
+    void set_code_hook(uint32_t addr, bool on);
+    std::function<void(uint32_t pc)> on_code_hook;
+
+    // ---- debug interface (see the top of this file) ----
+    void halt();
+    void resume();
+    void step();
+    bool halted() const { return halted_; }
+    const StopInfo& stop() const { return stop_; }
+    bool peek(uint32_t addr, uint8_t* buf, uint32_t len) const;
+    bool poke(uint32_t addr, const uint8_t* buf, uint32_t len);
+    void add_breakpoint(uint32_t addr);
+    void remove_breakpoint(uint32_t addr);
+    void add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+    void remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+    void set_debugger(bool attached) { debugger_ = attached; }
+    void set_stop_on_fault(bool on) { stop_on_fault_ = on; }
+
+    // The decoded form of one instruction.
+    struct Op {
+        uint8_t kind = 0;
+        uint8_t a = 0, b = 0, c = 0;
+        uint32_t imm = 0;
+    };
+    static Op decode(uint16_t hw, uint16_t hw2);
+    // Whether the encoding is an ARMv6-M instruction (UDF itself counts as undefined).
+    static bool defined(uint16_t hw, uint16_t hw2);
+
+  private:
+    struct Fault {
+        FaultCause cause;
+        uint32_t addr;
+    };
+    enum DebugFlag : uint8_t { kBreak = 1, kWatch = 2, kStep = 4, kHaltReq = 8, kHook = 16 };
+
+    const Op& fetch();
+    bool debug_check();
+    void take_fault(const Fault& f);
+    void lockup(FaultCause cause, uint32_t addr);
+    void enter_exception(int exc, uint32_t return_addr, bool async);
+    void exception_taken(int exc);
+    void exception_return(uint32_t exc_return);
+    void write_primask(bool masked);
+    void write_control(uint32_t v);
+    void set_sp_select(bool psp);
+    bool nop_loop(uint32_t pc, uint32_t target) const;
+
+    uint32_t load(uint32_t addr, unsigned size, int k);
+    void store(uint32_t addr, unsigned size, uint32_t v, int k);
+    uint32_t load_slow(uint32_t addr, unsigned size, int k);
+    void store_slow(uint32_t addr, unsigned size, uint32_t v, int k);
+    void watch_hit(uint32_t addr, unsigned size, bool write);
+    const uint8_t* flash_at(uint32_t addr, unsigned size) const;
+
+    MemoryMap m_;
+    Bus& bus_;
+    ExceptionController& ctl_;
+
+    std::array<uint32_t, 16> r_{};
+    uint32_t pc_ = 0;
+    uint32_t other_sp_ = 0; // the stack pointer not in use (PSP or MSP)
+    bool n_ = false, z_ = false, c_ = false, v_ = false;
+    bool t_ = true;
+    bool primask_ = false;
+    bool spsel_ = false; // CONTROL.SPSEL
+    int ipsr_ = 0;
+    int nested_ = 0; // active exceptions
+    bool event_ = false;
+    bool sleeping_ = false, locked_up_ = false;
+    bool idle_ = false; // an idle loop just branched back
+
+    uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
+    uint64_t cyc0_ = 0; // start cycle of the instruction being executed
+    uint64_t entry_start_ = 0;
+    unsigned extra_ = 0; // further cycles of the instruction being executed (wait states)
+    unsigned flash_ws_ = 0;
+
+    std::vector<Op> ops_; // per halfword of flash; kind 0: not decoded yet
+    Op scratch_;
+
+    uint8_t debug_ = 0;
+    bool halted_ = false, debugger_ = false, stop_on_fault_ = false;
+    uint32_t skip_break_at_ = ~0u; // a resume executes the instruction it stopped at
+    StopInfo stop_;
+    std::vector<uint8_t> marks_;                   // per halfword of flash: kBreak / kHook
+    std::vector<uint32_t> far_breaks_, far_hooks_; // outside flash
+    struct Watch {
+        uint32_t addr, len;
+        WatchKind kind;
+    };
+    std::vector<Watch> watches_;
+    bool watch_hit_ = false;
+    StopInfo watch_info_;
+
+    FaultCause last_fault_ = FaultCause::None, lockup_cause_ = FaultCause::None;
+    uint32_t lockup_addr_ = 0;
+    uint32_t last_fault_pc_ = 0, last_fault_addr_ = 0;
+};
+
+} // namespace emu::cm0

@@ -1,0 +1,150 @@
+// The chip image on our own ARMv6-M core (emu/cm0), wired to the simulated board: the adapter between
+// the core's bus and exception controller and the board's models, NVIC and clock.
+//
+// Time: the core counts cycles; the board's virtual time is base_tick_ + (cycles - base_cycle_) times
+// the ticks of one core cycle, rebased whenever the clock tree changes and shifted when a poll or an
+// idle loop jumps ahead. Each peripheral access brings the board to the access's own cycle first, so a
+// model sees it at the right tick; the core runs to the board's next event (or the deadline), where
+// the events due are served and a pending interrupt is taken at that instruction boundary.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/chip_cpu.h"
+#include "emu/cm0/core.h"
+#include "emu/elf.h"
+
+namespace emu {
+
+class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionController {
+  public:
+    // Loads the image; throws std::runtime_error when it cannot be read or does not fit the chip.
+    explicit Cm0Cpu(const std::string& elf_path);
+    ~Cm0Cpu() override;
+    Cm0Cpu(const Cm0Cpu&) = delete;
+    Cm0Cpu& operator=(const Cm0Cpu&) = delete;
+
+    // ---- sim::CpuBackend ----
+    const char* name() const override { return "arm"; }
+    sim::Board& board() override { return board_; }
+    void power_on() override;
+    void run_to(sim::Tick t) override;
+    bool fatal_stop() const override;
+    sim::FirmwareSettings settings() const override;
+    sim::DacBuffer dac_buffer() const override;
+
+    // ---- ChipCpu ----
+    const char* core_name() const override { return "cm0"; }
+    const ElfImage& image() const override { return elf_; }
+    uint32_t pc() const override { return core_->pc(); }
+    uint32_t read32(uint32_t addr) const override;
+    bool locked_up() const override { return core_->locked_up(); }
+    int exception_depth() const override { return static_cast<int>(frames_.size()); }
+    const RunCounters& counters() const override;
+    uint64_t spi_bytes() const override { return spi_bytes_; }
+    void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) override;
+    uint32_t stack_peak() const override;
+    uint32_t heap_used() const override;
+
+    // The core itself: registers, the debug interface (halt, step, breakpoints, watchpoints).
+    cm0::Core& core() { return *core_; }
+    const cm0::Core& core() const { return *core_; }
+    // The cause of the latest fault or lock-up, for messages ("" when none).
+    const std::string& fault_message() const { return fault_message_; }
+
+  private:
+    struct Work {
+        uint64_t instructions = 0, cycles = 0;
+        Work operator-(const Work& w) const { return {instructions - w.instructions, cycles - w.cycles}; }
+        Work& operator+=(const Work& w) {
+            instructions += w.instructions;
+            cycles += w.cycles;
+            return *this;
+        }
+    };
+    struct Frame {
+        int exc;
+        sim::Tick start;
+        uint64_t instructions; // executed before the entry
+        Work own_before;       // own_[depth] at the entry
+        uint32_t frame;
+    };
+    struct Watch {
+        uint32_t entry;
+        std::function<void(const CallRecord&)> done;
+    };
+    struct Armed {
+        std::size_t watch;
+        uint32_t ret, sp;
+        CallRecord rec;
+        Work own_before;
+    };
+
+    // ---- cm0::Bus ----
+    bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override;
+    bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
+    bool peek(uint32_t addr, unsigned size, uint32_t& value) override;
+    // ---- cm0::ExceptionController ----
+    int pending(uint64_t cycle) override;
+    bool wake(uint64_t cycle) override;
+    int priority(int exc) override;
+    int execution_priority() override;
+    void entered(int exc) override;
+    void returned(int exc) override;
+    void primask_changed(bool masked) override;
+
+    sim::Tick tick_at(uint64_t cycle) const {
+        return base_tick_ + static_cast<sim::Tick>(cycle - base_cycle_) * ct_;
+    }
+    uint64_t cycle_of(sim::Tick t) const;
+    void sync(uint64_t cycle);
+    void after_access(uint32_t addr, uint64_t cycle, bool wrote);
+    void jump_to(sim::Tick t);
+    sim::Tick next_due();
+    void wait_hint();
+    void code_hook(uint32_t pc);
+    void account();
+    Work own_now(std::size_t depth) const;
+    void report_fault(cm0::FaultCause cause, uint32_t pc, uint32_t addr, bool lockup);
+    std::string where(uint32_t pc) const;
+    uint8_t read8(uint32_t addr) const;
+    const uint8_t* host(uint32_t addr, uint32_t len) const;
+
+    sim::Board board_;
+    ElfImage elf_;
+    std::unique_ptr<uint8_t[]> flash_, ram_;
+    std::unique_ptr<sim::MemoryPort> memory_;
+    std::unique_ptr<cm0::Core> core_;
+
+    sim::Tick base_tick_ = 0, ct_ = 1, deadline_ = 0;
+    sim::Tick limit_tick_ = 0; // the time the core runs to in this slice
+    uint64_t base_cycle_ = 0;
+    bool powered_ = false;
+    mutable RunCounters counters_;
+    uint64_t spi_bytes_ = 0;
+    unsigned faults_reported_ = 0;
+    std::string fault_message_;
+
+    std::vector<Frame> frames_;
+    std::array<Work, 16> own_{}; // executed at each exception depth
+    Work last_;                  // the core's counts when own_ was last brought up to date
+    Work returned_own_;          // own_ of the depth an exception returns from, at its return
+
+    std::vector<Watch> watches_;
+    std::vector<Armed> armed_;
+
+    struct Range {
+        uint32_t begin = 0, end = 0;
+        bool holds(uint32_t a) const { return a >= begin && a < end; }
+    };
+    Range error_handler_, default_handler_;
+    std::array<uint32_t, std::size(sim::kSettings)> settings_at_{}; // each setting's address (0: absent)
+    uint32_t dac_buffer_at_ = 0;
+    bool have_settings_ = false;
+    uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
+};
+
+} // namespace emu

@@ -1,0 +1,492 @@
+// Our ARMv6-M core on its own, where unicorn cannot be the reference: the exception model (stacking
+// with the alignment bit, EXC_RETURN, nesting, tail-chaining, late arrival, lock-up, SVC, faults),
+// WFI, the cycle counts and the cycle of each bus access, the flash wait state, and the debug
+// interface. A small rig: 4 KB of flash (also at 0), 4 KB of RAM, a device window at 0x40000000 that
+// records every access, and an interrupt controller with pending bits and priorities.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "emu/cm0/core.h"
+
+namespace {
+
+using namespace emu::cm0;
+
+constexpr uint32_t kFlash = 0x08000000u, kRam = 0x20000000u, kDev = 0x40000000u;
+constexpr uint32_t kCode = kFlash + 0x100u;
+
+struct Access {
+    uint32_t addr;
+    bool write;
+    uint64_t cycle;
+};
+
+class DeviceBus final : public Bus {
+  public:
+    bool read(uint32_t addr, unsigned, uint32_t& value, uint64_t cycle) override {
+        if (addr - kDev >= 0x100) return false;
+        log.push_back({addr, false, cycle});
+        value = regs[(addr - kDev) / 4];
+        return true;
+    }
+    bool write(uint32_t addr, unsigned, uint32_t value, uint64_t cycle) override {
+        if (addr - kDev >= 0x100) return false;
+        log.push_back({addr, true, cycle});
+        regs[(addr - kDev) / 4] = value;
+        return true;
+    }
+    bool peek(uint32_t addr, unsigned, uint32_t& value) override {
+        if (addr - kDev >= 0x100) return false;
+        value = regs[(addr - kDev) / 4];
+        return true;
+    }
+    std::array<uint32_t, 64> regs{};
+    std::vector<Access> log;
+};
+
+// Pending exceptions as bits, each with a priority; `arrive` makes one pending at a given cycle.
+class Nvic final : public ExceptionController {
+  public:
+    int pending(uint64_t cycle) override {
+        if (arrive_exc && cycle >= arrive_at) {
+            pend |= uint64_t{1} << arrive_exc;
+            arrive_exc = 0;
+        }
+        int best = 0, best_prio = current();
+        for (int e = 2; e < 48; ++e)
+            if (((pend >> e) & 1u) && prio(e) < best_prio && !(masked && prio(e) >= 0))
+                best = e, best_prio = prio(e);
+        return best;
+    }
+    bool wake(uint64_t cycle) override {
+        pending(cycle);
+        return pend != 0;
+    }
+    int priority(int exc) override { return prio(exc); }
+    int execution_priority() override { return current(); }
+    void entered(int exc) override {
+        pend &= ~(uint64_t{1} << exc);
+        active.push_back(exc);
+        taken.push_back(exc);
+    }
+    void returned(int) override { active.pop_back(); }
+    void primask_changed(bool m) override { masked = m; }
+
+    int prio(int e) const { return e == 2 ? -2 : e == 3 ? -1 : prios[static_cast<std::size_t>(e)]; }
+    int current() const {
+        int p = 4;
+        for (int a : active)
+            p = std::min(p, prio(a));
+        return p;
+    }
+    uint64_t pend = 0;
+    bool masked = false;
+    std::array<int, 48> prios{};
+    std::vector<int> active, taken;
+    int arrive_exc = 0;
+    uint64_t arrive_at = 0;
+};
+
+class Rig {
+  public:
+    Rig() : flash(4096, 0), ram(4096, 0) {
+        MemoryMap m;
+        m.flash = flash.data();
+        m.flash_base = kFlash;
+        m.flash_size = 4096;
+        m.ram = ram.data();
+        m.ram_base = kRam;
+        m.ram_size = 4096;
+        core = std::make_unique<Core>(m, bus, nvic);
+        vector(0, kRam + 0x800);
+        vector(1, kCode | 1u);
+        for (int e = 2; e < 48; ++e)
+            vector(e, kFlash + 0x400u + 0x20u * static_cast<uint32_t>(e) + 1u); // handler e at 0x400 + 0x20 e
+    }
+    void vector(int e, uint32_t v) { std::memcpy(&flash[4u * static_cast<uint32_t>(e)], &v, 4); }
+    void code(uint32_t addr, std::initializer_list<uint16_t> hws) {
+        uint32_t a = addr - kFlash;
+        for (uint16_t h : hws) {
+            std::memcpy(&flash[a], &h, 2);
+            a += 2;
+        }
+    }
+    static uint32_t handler(int e) { return kFlash + 0x400u + 0x20u * static_cast<uint32_t>(e); }
+    uint32_t ram32(uint32_t addr) const {
+        uint32_t v;
+        std::memcpy(&v, &ram[addr - kRam], 4);
+        return v;
+    }
+    // Runs one instruction (or exception entry) at a time until pc reaches `pc` (at most n steps).
+    bool run_to(uint32_t pc, int n = 100) {
+        for (int i = 0; i < n && core->pc() != pc; ++i)
+            if (core->run(core->cycles() + 1) == RunResult::Lockup) return false;
+        return core->pc() == pc;
+    }
+    std::vector<uint8_t> flash, ram;
+    DeviceBus bus;
+    Nvic nvic;
+    std::unique_ptr<Core> core;
+};
+
+// ---- exception entry and return --------------------------------------------------------------------
+
+struct EntryCase {
+    uint32_t sp;
+    uint32_t frame; // where the eight words go
+    bool align_bit; // bit 9 of the stacked xPSR
+};
+
+class Cm0Entry : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(Cm0Entry, StacksOnAnEightByteBoundaryAndReturns) {
+    const EntryCase c = GetParam();
+    Rig rig;
+    rig.vector(0, c.sp);
+    rig.code(kCode, {0x2005, 0xBF00, 0xBF00});    // movs r0, #5; nop; nop
+    rig.code(Rig::handler(16), {0x2107, 0x4770}); // movs r1, #7; bx lr
+    rig.core->reset();
+    ASSERT_TRUE(rig.run_to(kCode + 2));
+    rig.nvic.pend |= uint64_t{1} << 16;
+    rig.core->run(rig.core->cycles() + 1); // entry
+    EXPECT_EQ(rig.core->pc(), Rig::handler(16));
+    EXPECT_EQ(rig.core->ipsr(), 16);
+    EXPECT_EQ(rig.core->reg(Sp), c.frame);
+    EXPECT_EQ(rig.core->reg(Lr), 0xFFFFFFF9u);
+    EXPECT_EQ(rig.ram32(c.frame), 5u);             // r0
+    EXPECT_EQ(rig.ram32(c.frame + 24), kCode + 2); // the return address
+    EXPECT_EQ((rig.ram32(c.frame + 28) >> 9) & 1u, c.align_bit ? 1u : 0u);
+    EXPECT_EQ(rig.ram32(c.frame + 28) >> 24 & 1u, 1u); // Thumb
+    ASSERT_TRUE(rig.run_to(kCode + 2));
+    EXPECT_EQ(rig.core->reg(Sp), c.sp);
+    EXPECT_EQ(rig.core->reg(1), 0u); // r1 is unstacked
+    EXPECT_EQ(rig.core->ipsr(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, Cm0Entry,
+                         testing::Values(EntryCase{kRam + 0x800, kRam + 0x7E0, false},
+                                         EntryCase{kRam + 0x804, kRam + 0x7E0, true},
+                                         EntryCase{kRam + 0x7FC, kRam + 0x7D8, true}));
+
+TEST(Cm0Exceptions, NestingGivesHandlerExcReturnAndPspThreadGivesFd) {
+    Rig rig;
+    // Thread: set PSP, switch to it (CONTROL.SPSEL), spin.
+    rig.code(kCode, {0x4804, 0xF380, 0x8809, 0x2002, 0xF380, 0x8814, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0x0400,
+                     0x2000});                            // ldr r0,=0x20000400; msr psp; movs; msr control
+    rig.code(Rig::handler(16), {0xBF00, 0xBF00, 0x4770}); // nop; nop; bx lr
+    rig.code(Rig::handler(17), {0x4770});
+    rig.nvic.prios[16] = 2;
+    rig.nvic.prios[17] = 1;
+    rig.core->reset();
+    ASSERT_TRUE(rig.run_to(kCode + 12));
+    EXPECT_EQ(rig.core->reg(Control), 2u);
+    EXPECT_EQ(rig.core->reg(Sp), 0x20000400u);
+    rig.nvic.pend |= uint64_t{1} << 16;
+    rig.core->run(rig.core->cycles() + 1);
+    EXPECT_EQ(rig.core->reg(Lr), 0xFFFFFFFDu); // thread mode on the process stack
+    EXPECT_EQ(rig.core->reg(Psp), 0x200003E0u);
+    EXPECT_EQ(rig.core->reg(Control), 0u); // handlers run on MSP
+    rig.nvic.pend |= uint64_t{1} << 17;    // pre-empts
+    rig.core->run(rig.core->cycles() + 1);
+    EXPECT_EQ(rig.core->pc(), Rig::handler(17));
+    EXPECT_EQ(rig.core->reg(Lr), 0xFFFFFFF1u);
+    ASSERT_TRUE(rig.run_to(kCode + 12));
+    EXPECT_EQ(rig.core->reg(Control), 2u);
+    EXPECT_EQ(rig.core->reg(Sp), 0x20000400u);
+    EXPECT_EQ(rig.nvic.taken, (std::vector<int>{16, 17}));
+}
+
+TEST(Cm0Exceptions, TailChainsWithoutUnstackingAndTakesALateArrival) {
+    Rig rig;
+    rig.code(kCode, {0xBF00, 0xBF00, 0xBF00});
+    rig.code(Rig::handler(16), {0x4770});
+    rig.code(Rig::handler(17), {0x4770});
+    rig.code(Rig::handler(18), {0x4770});
+    rig.nvic.prios[16] = 2;
+    rig.nvic.prios[17] = 2;
+    rig.nvic.prios[18] = 0;
+    rig.core->reset();
+    // Two pending at once, equal priority: the second follows the first's return at once (6 cycles,
+    // not 16 + 16), on the same frame.
+    rig.nvic.pend = (uint64_t{1} << 16) | (uint64_t{1} << 17);
+    const uint64_t c0 = rig.core->cycles();
+    rig.core->run(c0 + 1);
+    EXPECT_EQ(rig.core->cycles() - c0, 16u);
+    const uint32_t frame = rig.core->reg(Sp);
+    rig.core->run(rig.core->cycles() + 1); // bx lr: chained
+    EXPECT_EQ(rig.core->pc(), Rig::handler(17));
+    EXPECT_EQ(rig.core->reg(Sp), frame);
+    EXPECT_EQ(rig.core->cycles() - c0, 16u + 3u + 6u);
+    ASSERT_TRUE(rig.run_to(kCode));
+    EXPECT_EQ(rig.core->cycles() - c0, 16u + 3u + 6u + 3u + 16u);
+    // Late arrival: 18 becomes pending while 16's frame is stacked and takes the vector instead;
+    // 16 follows it.
+    rig.nvic.pend = uint64_t{1} << 16;
+    rig.nvic.arrive_exc = 18;
+    rig.nvic.arrive_at = rig.core->cycles() + 8;
+    rig.nvic.taken.clear();
+    rig.core->run(rig.core->cycles() + 1);
+    EXPECT_EQ(rig.core->pc(), Rig::handler(18));
+    ASSERT_TRUE(rig.run_to(kCode));
+    EXPECT_EQ(rig.nvic.taken, (std::vector<int>{18, 16}));
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<uint16_t> code; // at kCode, thread mode, SP in RAM
+    bool primask;
+    FaultCause cause;
+    uint32_t fault_pc; // the stacked return address
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Cm0Fault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(Cm0Fault, EntersHardFaultWithTheFaultingInstructionStacked) {
+    const FaultCase& c = GetParam();
+    Rig rig;
+    std::vector<uint16_t> code = c.code;
+    for (std::size_t i = 0; i < code.size(); ++i)
+        rig.code(kCode + 2 * static_cast<uint32_t>(i), {code[i]});
+    rig.code(Rig::handler(11), {0x4770});
+    rig.core->reset();
+    if (c.primask) rig.core->set_reg(Primask, 1);
+    FaultCause seen = FaultCause::None;
+    rig.core->on_fault = [&](FaultCause f, uint32_t, uint32_t, bool) { seen = f; };
+    ASSERT_TRUE(rig.run_to(Rig::handler(3), 20));
+    EXPECT_EQ(seen, c.cause);
+    EXPECT_EQ(rig.core->ipsr(), 3);
+    EXPECT_EQ(rig.ram32(rig.core->reg(Sp) + 24), c.fault_pc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, Cm0Fault,
+    testing::Values(FaultCase{"Udf", {0xDE00}, false, FaultCause::Undefined, kCode},
+                    FaultCase{"Thumb2Only", {0xEA41, 0x0002}, false, FaultCause::Undefined, kCode}, // orr.w
+                    FaultCase{"Cbz", {0xB100}, false, FaultCause::Undefined, kCode},
+                    FaultCase{"UnalignedWord",
+                              {0x2001, 0x0700, 0x2101, 0x4308, 0x6800},
+                              false,
+                              FaultCause::Unaligned,
+                              kCode + 8}, // r0 = 0x10000001, then ldr r0, [r0]
+                    FaultCase{"BusFault",
+                              {0x2001, 0x07C0, 0x6800},
+                              false,
+                              FaultCause::BusFault,
+                              kCode + 4}, // ldr from 0x80000000
+                    FaultCase{"BkptWithoutDebugger", {0xBE01}, false, FaultCause::Breakpoint, kCode},
+                    FaultCase{"SvcWithPrimask", {0xDF00}, true, FaultCause::SvcEscalated, kCode},
+                    // ldr r0, =0x08000200; str r0, [sp]; pop {pc}: a return to an address with bit 0 clear.
+                    // The branch completes; the next fetch faults (INVSTATE) with the target stacked.
+                    FaultCase{"PopPcBitClear",
+                              {0x4801, 0x9000, 0xBD00, 0xBF00, 0x0200, 0x0800},
+                              false,
+                              FaultCause::InvalidState,
+                              kFlash + 0x200u}),
+    [](const testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
+TEST(Cm0Exceptions, SvcIsTakenAsSvcallAndReturnsAfterIt) {
+    Rig rig;
+    rig.code(kCode, {0xDF05, 0x2001, 0xBF00});
+    rig.code(Rig::handler(11), {0x4770});
+    rig.core->reset();
+    rig.core->run(rig.core->cycles() + 1);
+    EXPECT_EQ(rig.core->ipsr(), 11);
+    EXPECT_EQ(rig.ram32(rig.core->reg(Sp) + 24), kCode + 2);
+    ASSERT_TRUE(rig.run_to(kCode + 4));
+    EXPECT_EQ(rig.core->reg(0), 1u);
+}
+
+TEST(Cm0Exceptions, AFaultInHardFaultOrAnUnstackableSpLocksUp) {
+    Rig rig;
+    rig.code(kCode, {0xDE00});
+    rig.code(Rig::handler(3), {0xDE01});
+    rig.core->reset();
+    for (int i = 0; i < 5 && !rig.core->locked_up(); ++i)
+        rig.core->run(rig.core->cycles() + 1);
+    EXPECT_TRUE(rig.core->locked_up());
+    EXPECT_EQ(rig.core->stop().kind, StopKind::Lockup);
+    EXPECT_EQ(rig.core->run(rig.core->cycles() + 100), RunResult::Lockup);
+
+    Rig low;
+    low.vector(0, kRam + 16); // the frame would go below RAM
+    low.code(kCode, {0xDE00});
+    low.core->reset();
+    low.core->run(low.core->cycles() + 1);
+    EXPECT_TRUE(low.core->locked_up());
+    EXPECT_EQ(low.core->lockup_cause(), FaultCause::StackingFault);
+    EXPECT_EQ(low.core->last_fault(), FaultCause::Undefined);
+}
+
+TEST(Cm0Exceptions, WfiSleepsUntilAnInterruptIsPendingEvenMasked) {
+    Rig rig;
+    rig.code(kCode, {0xBF30, 0x2001, 0xBF00});
+    rig.core->reset();
+    rig.core->set_reg(Primask, 1);
+    EXPECT_EQ(rig.core->run(1000), RunResult::Sleep);
+    EXPECT_EQ(rig.core->run(1000), RunResult::Sleep); // nothing pending: still asleep
+    EXPECT_EQ(rig.core->pc(), kCode + 2);
+    rig.nvic.pend |= uint64_t{1} << 16; // masked: wakes without being taken
+    rig.core->run(rig.core->cycles() + 1);
+    EXPECT_EQ(rig.core->reg(0), 1u);
+    EXPECT_EQ(rig.core->ipsr(), 0);
+}
+
+// ---- timing -------------------------------------------------------------------------------------
+
+struct TimingCase {
+    const char* text;
+    std::vector<uint16_t> code; // the measured instruction is the last
+    unsigned ws;                // flash wait states
+    unsigned cycles;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) {
+    *os << c.text;
+}
+
+class Cm0Timing : public testing::TestWithParam<TimingCase> {};
+
+TEST_P(Cm0Timing, CyclesOfTheInstruction) {
+    const TimingCase& c = GetParam();
+    Rig rig;
+    for (std::size_t i = 0; i < c.code.size(); ++i)
+        rig.code(kCode + 2 * static_cast<uint32_t>(i), {c.code[i]});
+    rig.code(kCode + 0x40, {0xBF00});
+    rig.core->reset();
+    rig.core->set_flash_wait_states(c.ws);
+    // The instructions before the measured one (the last; a 32-bit one takes two halfwords).
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < c.code.size(); i += (c.code[i] >> 11) >= 0x1Du ? 2 : 1)
+        ++n;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        rig.core->run(rig.core->cycles() + 1);
+    const uint64_t c0 = rig.core->cycles();
+    rig.core->run(c0 + 1);
+    EXPECT_EQ(rig.core->cycles() - c0, c.cycles);
+}
+
+// r1 = 0x20000000 for the memory cases: movs r1, #1; lsls r1, r1, #29.
+INSTANTIATE_TEST_SUITE_P(
+    Classes, Cm0Timing,
+    testing::Values(
+        TimingCase{"movs", {0x2001}, 0, 1}, TimingCase{"muls", {0x4348}, 0, 1},
+        TimingCase{"ldr", {0x2101, 0x0749, 0x6808}, 0, 2}, TimingCase{"str", {0x2101, 0x0749, 0x6008}, 0, 2},
+        TimingCase{"ldr literal, 1 ws", {0x4800}, 1, 3},
+        TimingCase{"ldr ram, 1 ws", {0x2101, 0x0749, 0x6808}, 1, 2},
+        TimingCase{"ldm 3", {0x2101, 0x0749, 0xC90D}, 0, 4}, TimingCase{"push {r4, lr}", {0xB510}, 0, 3},
+        TimingCase{"pop {r4, pc}", {0xB510, 0xBD10}, 0, 5}, TimingCase{"b", {0xE01E}, 0, 3},
+        TimingCase{"b, 1 ws", {0xE01E}, 1, 4}, TimingCase{"beq taken", {0x2000, 0xD01D}, 0, 3},
+        TimingCase{"beq not taken", {0x2001, 0xD01D}, 0, 1}, TimingCase{"bl", {0xF000, 0xF81C}, 0, 4},
+        TimingCase{"bx", {0x4801, 0x4700}, 0, 3}, TimingCase{"mrs", {0xF3EF, 0x8010}, 0, 4},
+        TimingCase{"dmb", {0xF3BF, 0x8F5F}, 0, 4}, TimingCase{"wfi", {0xBF30}, 0, 2}),
+    [](const testing::TestParamInfo<TimingCase>& i) {
+        std::string n;
+        for (const char* p = i.param.text; *p; ++p)
+            n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return n;
+    });
+
+TEST(Cm0Timing, EachBusAccessHappensAtItsOwnCycle) {
+    Rig rig;
+    // r1 = 0x40000000; ldm r1!, {r2, r3, r4}; str r2, [r1]
+    rig.code(kCode, {0x2101, 0x0789, 0xC91C, 0x600A});
+    rig.core->reset();
+    rig.core->run(rig.core->cycles() + 2);
+    const uint64_t c0 = rig.core->cycles();
+    rig.core->run(c0 + 1);
+    rig.core->run(rig.core->cycles() + 1);
+    ASSERT_EQ(rig.bus.log.size(), 4u);
+    EXPECT_EQ(rig.bus.log[0].cycle, c0 + 1);
+    EXPECT_EQ(rig.bus.log[1].cycle, c0 + 2);
+    EXPECT_EQ(rig.bus.log[2].cycle, c0 + 3);
+    EXPECT_EQ(rig.bus.log[3].cycle, c0 + 4 + 1); // the STR after the 4-cycle LDM
+    EXPECT_TRUE(rig.bus.log[3].write);
+}
+
+// ---- debug interface ------------------------------------------------------------------------------
+
+TEST(Cm0Debug, BreakpointStopsBeforeTheInstructionAndResumeRunsIt) {
+    Rig rig;
+    rig.code(kCode, {0x2001, 0x2102, 0x2203, 0xE7FE});
+    rig.core->reset();
+    rig.core->add_breakpoint(kCode + 2);
+    EXPECT_EQ(rig.core->run(1000), RunResult::Stopped);
+    EXPECT_EQ(rig.core->stop().kind, StopKind::Breakpoint);
+    EXPECT_EQ(rig.core->pc(), kCode + 2);
+    EXPECT_EQ(rig.core->reg(1), 0u);
+    rig.core->resume();
+    rig.core->run(rig.core->cycles() + 1);
+    EXPECT_EQ(rig.core->reg(1), 2u);
+    EXPECT_EQ(rig.core->reg(2), 0u);
+    rig.core->remove_breakpoint(kCode + 2);
+    // Step: one instruction, then a stop.
+    rig.core->step();
+    EXPECT_EQ(rig.core->run(1000), RunResult::Stopped);
+    EXPECT_EQ(rig.core->stop().kind, StopKind::Step);
+    EXPECT_EQ(rig.core->reg(2), 3u);
+    EXPECT_EQ(rig.core->pc(), kCode + 6);
+    // Halt request.
+    rig.core->resume();
+    rig.core->halt();
+    EXPECT_EQ(rig.core->run(100000), RunResult::Stopped);
+    EXPECT_EQ(rig.core->stop().kind, StopKind::Halt);
+}
+
+TEST(Cm0Debug, WatchpointReportsTheDataAddressAfterTheAccess) {
+    Rig rig;
+    // r1 = 0x20000000; str r0, [r1, #8]; ldr r2, [r1, #4]; nop
+    rig.code(kCode, {0x2101, 0x0749, 0x2007, 0x6088, 0x684A, 0xBF00, 0xE7FE});
+    rig.core->reset();
+    rig.core->add_watchpoint(kRam + 8, 4, WatchKind::Write);
+    rig.core->add_watchpoint(kRam + 4, 2, WatchKind::Read);
+    EXPECT_EQ(rig.core->run(1000), RunResult::Stopped);
+    EXPECT_EQ(rig.core->stop().kind, StopKind::Watchpoint);
+    EXPECT_EQ(rig.core->stop().data_addr, kRam + 8);
+    EXPECT_TRUE(rig.core->stop().write);
+    EXPECT_EQ(rig.core->pc(), kCode + 8); // the store is done
+    EXPECT_EQ(rig.ram32(kRam + 8), 7u);
+    rig.core->resume();
+    EXPECT_EQ(rig.core->run(1000), RunResult::Stopped);
+    EXPECT_EQ(rig.core->stop().data_addr, kRam + 4);
+    EXPECT_FALSE(rig.core->stop().write);
+}
+
+TEST(Cm0Debug, BkptHaltsWithADebuggerAndPeekPokeHaveNoSideEffects) {
+    Rig rig;
+    rig.code(kCode, {0xBE07, 0x2001, 0xE7FE});
+    rig.core->reset();
+    rig.core->set_debugger(true);
+    EXPECT_EQ(rig.core->run(1000), RunResult::Stopped);
+    EXPECT_EQ(rig.core->stop().kind, StopKind::Bkpt);
+    EXPECT_EQ(rig.core->pc(), kCode);
+    EXPECT_EQ(rig.core->ipsr(), 0);
+    // Registers written by the debugger; past the BKPT by setting pc.
+    rig.core->set_reg(Pc, kCode + 2);
+    rig.core->set_reg(5, 0x1234);
+    uint8_t buf[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(rig.core->poke(kRam + 16, buf, 4));
+    EXPECT_TRUE(
+        rig.core->poke(kCode + 4, std::array<uint8_t, 2>{0x02, 0x20}.data(), 2)); // movs r0, #2 (re-decoded)
+    uint8_t back[4] = {};
+    EXPECT_TRUE(rig.core->peek(kRam + 16, back, 4));
+    EXPECT_EQ(std::memcmp(back, buf, 4), 0);
+    rig.bus.regs[1] = 0xABCD;
+    EXPECT_TRUE(rig.core->peek(kDev + 4, back, 2));
+    EXPECT_EQ(back[0], 0xCD);
+    EXPECT_TRUE(rig.bus.log.empty()); // a peek is not a bus access
+    EXPECT_FALSE(rig.core->peek(0x60000000u, back, 1));
+    rig.core->resume();
+    rig.core->run(rig.core->cycles() + 2);
+    EXPECT_EQ(rig.core->reg(0), 2u);
+    EXPECT_EQ(rig.core->reg(5), 0x1234u);
+}
+
+} // namespace
