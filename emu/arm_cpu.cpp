@@ -822,22 +822,6 @@ void ArmCpu::check_return(uint32_t) {
     if (watches_[w].done) watches_[w].done(r);
 }
 
-uint32_t ArmCpu::heap_used() const {
-    if (!heap_top_var_) return 0;
-    const uint32_t top = read32(heap_top_var_);
-    return top ? top - heap_start_ : 0;
-}
-
-uint32_t ArmCpu::stack_peak() const {
-    // The heap grows up from `end`, the stack down from the top of RAM: the lowest word above the
-    // heap that is no longer painted is the deepest the stack has reached.
-    uint32_t a = heap_start_ + heap_used();
-    a = (a + 3u) & ~3u;
-    while (a < stack_top_ && read32(a) == kRamPaint)
-        a += 4;
-    return stack_top_ - a;
-}
-
 // ---- firmware state --------------------------------------------------------------------------------
 
 sim::FirmwareSettings ArmCpu::settings() const {

@@ -78,8 +78,6 @@ class ArmCpu final : public ChipCpu, public CoreDebug {
     // ---- measurement ----
     // Calls `done` at every return from `function` (a symbol of the image).
     void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) override;
-    uint32_t stack_peak() const override;
-    uint32_t heap_used() const override;
 
   private:
     // Instructions and core cycles, counted together.
@@ -191,7 +189,6 @@ class ArmCpu final : public ChipCpu, public CoreDebug {
     Range error_handler_, default_handler_, hard_fault_, nmi_;
     std::array<uint32_t, std::size(sim::kSettings)> settings_at_{}; // each setting's address
     uint32_t dac_buffer_at_ = 0;
-    uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
 
     // Debugging. A stop inside a translated block leaves the rest of the block charged (time and
     // counts were added at its start): the block that resumes there is not charged again.

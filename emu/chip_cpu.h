@@ -74,9 +74,14 @@ class ChipCpu : public sim::CpuBackend {
     // Called at every exception return.
     std::function<void(const ExceptionRecord&)> on_exception_return;
     // Deepest stack use since power-on, in bytes below the top of RAM (from the painted RAM).
-    virtual uint32_t stack_peak() const = 0;
+    uint32_t stack_peak() const;
     // Bytes the C library's heap has taken since power-on.
-    virtual uint32_t heap_used() const = 0;
+    uint32_t heap_used() const;
+
+  protected:
+    // The image's `end` (where the heap starts), `_estack` and _sbrk's heap top variable; 0 where the
+    // image has no such symbol.
+    uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
 };
 
 // The names --core takes, the default first.

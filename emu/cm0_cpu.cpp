@@ -28,6 +28,23 @@ std::unique_ptr<ChipCpu> make_chip_cpu(std::string_view core, const std::string&
     throw std::runtime_error("unknown core '" + std::string(core) + "' (cm0 or unicorn)");
 }
 
+uint32_t ChipCpu::heap_used() const {
+    if (!heap_top_var_) return 0;
+    const uint32_t top = read32(heap_top_var_);
+    return top ? top - heap_start_ : 0;
+}
+
+uint32_t ChipCpu::stack_peak() const {
+    // The heap grows up from `end`, the stack down from the top of RAM: the lowest word above the
+    // heap that is no longer painted is the deepest the stack has reached.
+    if (!stack_top_ || !heap_start_) return 0;
+    uint32_t a = heap_start_ + heap_used();
+    a = (a + 3u) & ~3u;
+    while (a < stack_top_ && read32(a) == kRamPaint)
+        a += 4;
+    return stack_top_ - a;
+}
+
 Cm0Cpu::Cm0Cpu(const std::string& elf_path)
     : elf_(ElfImage::load(elf_path)), flash_(new uint8_t[kFlashSize]), ram_(new uint8_t[kRamSize]) {
     // Erased flash reads as ones; RAM is painted for the stack measurement.
@@ -429,21 +446,6 @@ void Cm0Cpu::code_hook(uint32_t pc) {
         armed_.push_back(m);
         core_->set_code_hook(m.ret, true);
     }
-}
-
-uint32_t Cm0Cpu::heap_used() const {
-    if (!heap_top_var_) return 0;
-    const uint32_t top = read32(heap_top_var_);
-    return top ? top - heap_start_ : 0;
-}
-
-uint32_t Cm0Cpu::stack_peak() const {
-    if (!stack_top_ || !heap_start_) return 0;
-    uint32_t a = heap_start_ + heap_used();
-    a = (a + 3u) & ~3u;
-    while (a < stack_top_ && read32(a) == kRamPaint)
-        a += 4;
-    return stack_top_ - a;
 }
 
 // ---- firmware state --------------------------------------------------------------------------------

@@ -46,8 +46,6 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     const RunCounters& counters() const override;
     uint64_t spi_bytes() const override { return spi_bytes_; }
     void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) override;
-    uint32_t stack_peak() const override;
-    uint32_t heap_used() const override;
 
     // The core itself: registers, the debug interface (halt, step, breakpoints, watchpoints).
     cm0::Core& core() { return *core_; }
@@ -147,7 +145,6 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     std::array<uint32_t, std::size(sim::kSettings)> settings_at_{}; // each setting's address (0: absent)
     uint32_t dac_buffer_at_ = 0;
     bool have_settings_ = false;
-    uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
 };
 
 } // namespace emu
