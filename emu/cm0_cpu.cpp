@@ -265,7 +265,10 @@ const RunCounters& Cm0Cpu::counters() const {
 // ---- the bus ---------------------------------------------------------------------------------------
 
 // After a peripheral access: the clock may have changed (a rebase), a model may have scheduled an
-// earlier event or raised an interrupt (the core stops at the next boundary for it).
+// earlier event or made an interrupt pending (the core stops at the next boundary for it). A line
+// raised or an exception pended makes the scheduler due at once (SystemBlock::update_due_for_irq),
+// which the event check sees; what else can make an exception takeable (enabling, pending or
+// re-prioritising one through the NVIC and SCB) is a write to the system control space.
 inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
     Machine& b = board_.machine();
     if (wrote) {
@@ -275,15 +278,29 @@ inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
             ct_ = b.cycle_ticks();
         }
         if (addr == kFlashAcr) core_->set_flash_wait_states(board_.flash.latency());
+        if (sim::facts::kScs.holds(addr)) {
+            const sim::SystemBlock& sys = b.system();
+            if (sys.deliverable() && sys.exception_to_take()) core_->end_slice();
+        }
     }
-    const sim::SystemBlock& sys = b.system();
-    if (sys.deliverable() && sys.exception_to_take()) {
-        core_->end_slice();
-    } else if (b.scheduler().next_due() < limit_tick_) {
+    if (b.scheduler().next_due() < limit_tick_) [[unlikely]] {
         // Something earlier than what the core runs to (never later: an early stop costs a slice only).
         limit_tick_ = b.scheduler().next_due();
         core_->lower_limit(cycle_of(limit_tick_));
     }
+}
+
+void Cm0Cpu::unmodelled(uint32_t addr, unsigned size, bool write) const {
+    char buf[112];
+    if (write)
+        std::snprintf(buf, sizeof buf,
+                      "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled", size, addr,
+                      where(core_->pc()).c_str());
+    else
+        std::snprintf(buf, sizeof buf,
+                      "%u-byte read of the peripheral register at 0x%08X (%s): only word reads are modelled",
+                      size, addr, where(core_->pc()).c_str());
+    sim::fatal(buf);
 }
 
 bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
@@ -291,14 +308,10 @@ bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle)
     if (!b.bus().model_at(addr)) return false;
     sync(cycle);
     ++counters_.mmio;
-    if (size != 4) {
-        char buf[112];
-        std::snprintf(buf, sizeof buf,
-                      "%u-byte read of the peripheral register at 0x%08X (%s): only word reads are modelled",
-                      size, addr, where(core_->pc()).c_str());
-        sim::fatal(buf);
-    }
-    value = b.bus().read32(addr);
+    if (size != 4) [[unlikely]]
+        unmodelled(addr, size, false);
+    // On the CPU through the page handlers; otherwise (a debugger's access) as a peek.
+    value = sim::t_on_cpu ? b.bus().cpu_read32(addr) : b.bus().read32(addr);
     after_access(addr, cycle, false);
     return true;
 }
@@ -308,17 +321,20 @@ bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle)
     if (!b.bus().model_at(addr)) return false;
     sync(cycle);
     ++counters_.mmio;
-    if (size == 4) {
-        b.bus().write32(addr, value);
-    } else if (size == 1) {
+    const bool on_cpu = sim::t_on_cpu;
+    if (size == 1) [[likely]] {
         if (addr == kSpi1Dr) ++spi_bytes_;
-        b.bus().write8(addr, static_cast<uint8_t>(value));
+        if (on_cpu)
+            b.bus().cpu_write8(addr, static_cast<uint8_t>(value));
+        else
+            b.bus().write8(addr, static_cast<uint8_t>(value));
+    } else if (size == 4) {
+        if (on_cpu)
+            b.bus().cpu_write32(addr, value);
+        else
+            b.bus().write32(addr, value);
     } else {
-        char buf[112];
-        std::snprintf(buf, sizeof buf,
-                      "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled", size, addr,
-                      where(core_->pc()).c_str());
-        sim::fatal(buf);
+        unmodelled(addr, size, true);
     }
     after_access(addr, cycle, true);
     return true;

@@ -102,6 +102,8 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     uint64_t cycle_of(sim::Tick t) const;
     void sync(uint64_t cycle);
     void after_access(uint32_t addr, uint64_t cycle, bool wrote);
+    // Stops the run: an access size the board does not model.
+    [[noreturn, gnu::cold, gnu::noinline]] void unmodelled(uint32_t addr, unsigned size, bool write) const;
     void jump_to(sim::Tick t);
     sim::Tick next_due();
     void wait_hint();

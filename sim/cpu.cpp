@@ -105,6 +105,24 @@ void Bus::set_fast_path(Page& p) {
     }
 }
 
+uint32_t Bus::cpu_read32(uint32_t chip_addr) {
+    const Page& p = pages_[chip_page(chip_addr)];
+    machine_.count_access();
+    return p.read(*p.model, chip_addr - p.model->base_);
+}
+
+void Bus::cpu_write32(uint32_t chip_addr, uint32_t value) {
+    const Page& p = pages_[chip_page(chip_addr)];
+    machine_.count_access();
+    p.write(*p.model, chip_addr - p.model->base_, value);
+}
+
+void Bus::cpu_write8(uint32_t chip_addr, uint8_t value) {
+    const Page& p = pages_[chip_page(chip_addr)];
+    machine_.count_access();
+    p.write8(*p.model, chip_addr - p.model->base_, value);
+}
+
 namespace bus {
 
 // Each a tail call once the access is charged, so the common path saves no registers.

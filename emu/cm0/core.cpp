@@ -442,8 +442,8 @@ bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
 // ---- registers -----------------------------------------------------------------------------------
 
 uint32_t Core::xpsr() const {
-    return (n_ ? 1u << 31 : 0u) | (z_ ? 1u << 30 : 0u) | (c_ ? 1u << 29 : 0u) | (v_ ? 1u << 28 : 0u) |
-           (t_ ? 1u << 24 : 0u) | static_cast<uint32_t>(ipsr_);
+    return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (c_ ? 1u << 29 : 0u) |
+           (v_ ? 1u << 28 : 0u) | (t_ ? 1u << 24 : 0u) | static_cast<uint32_t>(ipsr_);
 }
 
 uint32_t Core::reg(int i) const {
@@ -483,8 +483,7 @@ void Core::set_reg(int i, uint32_t v) {
         pc_ = v & ~1u;
         break;
     case Xpsr:
-        n_ = v >> 31;
-        z_ = (v >> 30) & 1u;
+        set_nz(v >> 31, (v >> 30) & 1u);
         c_ = (v >> 29) & 1u;
         v_ = (v >> 28) & 1u;
         t_ = (v >> 24) & 1u;
@@ -530,7 +529,8 @@ void Core::write_control(uint32_t v) {
 void Core::reset() {
     r_.fill(0);
     other_sp_ = 0;
-    n_ = z_ = c_ = v_ = false;
+    set_nz(false, false);
+    c_ = v_ = false;
     spsel_ = false;
     ipsr_ = 0;
     nested_ = 0;
@@ -843,8 +843,7 @@ void Core::exception_return(uint32_t exc_return) {
     pc_ = w[6] & ~1u;
     const uint32_t psr = w[7];
     r_[13] = (frame + 32u) | ((psr >> 9) & 1u ? 4u : 0u);
-    n_ = psr >> 31;
-    z_ = (psr >> 30) & 1u;
+    set_nz(psr >> 31, (psr >> 30) & 1u);
     c_ = (psr >> 29) & 1u;
     v_ = (psr >> 28) & 1u;
     t_ = (psr >> 24) & 1u;
@@ -922,7 +921,11 @@ RunResult Core::run(uint64_t limit) {
         }
         pc_ = pc; // for the slow path's faults, watchpoints and messages
         cyc0_ = c0;
-        return load(a, size, k);
+        const uint32_t v = load(a, size, k);
+        // A wait state the access cost (a flash read) delays the rest of the instruction.
+        c0 += extra_;
+        extra_ = 0;
+        return v;
     };
     auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) {
         const uint32_t off = a - ram_base;
@@ -932,27 +935,17 @@ RunResult Core::run(uint64_t limit) {
         }
         pc_ = pc;
         cyc0_ = c0;
-        store(a, size, v, k);
-    };
-    // The wait states the slow paths added to this instruction (read once, at its end).
-    auto take_extra = [&] {
-        const unsigned e = extra_;
-        extra_ = 0;
-        return e;
+        store(a, size, v, k); // (a store costs no wait state: flash is not written)
     };
     const Op* op = nullptr;
 
-    auto nz = [&](uint32_t v) {
-        n_ = v >> 31;
-        z_ = v == 0;
-    };
+    auto nz = [&](uint32_t v) { nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
     auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
         const uint64_t u = uint64_t{x} + y + carry;
         const auto res = static_cast<uint32_t>(u);
         c_ = u >> 32;
         v_ = ((x ^ res) & (y ^ res)) >> 31;
-        n_ = res >> 31;
-        z_ = res == 0;
+        nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(res)));
         return res;
     };
 
@@ -1176,56 +1169,56 @@ RunResult Core::run(uint64_t limit) {
                     NEXT(pc + 2, 2 + flash_ws_);
                 }
                 r[op->a] = ld(a, 4, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             }
             L_StrR:
                 st(r[op->b] + r[op->c], 4, r[op->a], 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_StrhR:
                 st(r[op->b] + r[op->c], 2, r[op->a] & 0xFFFFu, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_StrbR:
                 st(r[op->b] + r[op->c], 1, r[op->a] & 0xFFu, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_LdrsbR:
                 r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(ld(r[op->b] + r[op->c], 1, 0)));
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_LdrR:
                 r[op->a] = ld(r[op->b] + r[op->c], 4, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_LdrhR:
                 r[op->a] = ld(r[op->b] + r[op->c], 2, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_LdrbR:
                 r[op->a] = ld(r[op->b] + r[op->c], 1, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_LdrshR:
                 r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(ld(r[op->b] + r[op->c], 2, 0)));
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_StrI:
                 st(r[op->b] + op->imm, 4, r[op->a], 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_LdrI:
                 r[op->a] = ld(r[op->b] + op->imm, 4, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_StrbI:
                 st(r[op->b] + op->imm, 1, r[op->a] & 0xFFu, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_LdrbI:
                 r[op->a] = ld(r[op->b] + op->imm, 1, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_StrhI:
                 st(r[op->b] + op->imm, 2, r[op->a] & 0xFFFFu, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_LdrhI:
                 r[op->a] = ld(r[op->b] + op->imm, 2, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_StrSp:
                 st(r[13] + op->imm, 4, r[op->a], 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_LdrSp:
                 r[op->a] = ld(r[13] + op->imm, 4, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT(pc + 2, 2);
             L_Adr:
                 r[op->a] = ((pc + 4) & ~3u) + op->imm;
                 NEXT(pc + 2, 1);
@@ -1284,7 +1277,7 @@ RunResult Core::run(uint64_t limit) {
                     a += 4;
                 }
                 r[13] = base;
-                NEXT(pc + 2, 1 + n + take_extra());
+                NEXT(pc + 2, 1 + n);
             }
             L_Pop : {
                 const uint32_t list = op->imm;
@@ -1310,7 +1303,7 @@ RunResult Core::run(uint64_t limit) {
                 if (list & 0x8000u) {
                     const uint32_t target = vals[k];
                     if (ipsr_ && target >= kExcReturnBase) {
-                        cycles_ = c0 + 4 + static_cast<unsigned>(k) + take_extra();
+                        cycles_ = c0 + 4 + static_cast<unsigned>(k);
                         pc_ = pc;
                         cyc0_ = c0;
                         exception_return(target);
@@ -1318,9 +1311,9 @@ RunResult Core::run(uint64_t limit) {
                     }
                     t_ = target & 1u;
                     fast_end = t_ ? flash_fast : 0;
-                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + take_extra() + flash_ws_);
+                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + flash_ws_);
                 }
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
+                NEXT(pc + 2, 1 + static_cast<unsigned>(k));
             }
             L_Stm : {
                 const uint32_t list = op->imm;
@@ -1331,7 +1324,7 @@ RunResult Core::run(uint64_t limit) {
                     a += 4;
                 }
                 r[op->a] = a;
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
+                NEXT(pc + 2, 1 + static_cast<unsigned>(k));
             }
             L_Ldm : {
                 const uint32_t list = op->imm;
@@ -1348,7 +1341,7 @@ RunResult Core::run(uint64_t limit) {
                 k = 0;
                 for (uint32_t m = list; m; m &= m - 1)
                     r[std::countr_zero(m)] = vals[k++];
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
+                NEXT(pc + 2, 1 + static_cast<unsigned>(k));
             }
             L_Cpsid:
                 write_primask(true);
@@ -1387,10 +1380,10 @@ RunResult Core::run(uint64_t limit) {
                 bool take;
                 switch (op->a) {
                 case 0x0:
-                    take = z_;
+                    take = flag_z();
                     break;
                 case 0x1:
-                    take = !z_;
+                    take = !flag_z();
                     break;
                 case 0x2:
                     take = c_;
@@ -1399,10 +1392,10 @@ RunResult Core::run(uint64_t limit) {
                     take = !c_;
                     break;
                 case 0x4:
-                    take = n_;
+                    take = flag_n();
                     break;
                 case 0x5:
-                    take = !n_;
+                    take = !flag_n();
                     break;
                 case 0x6:
                     take = v_;
@@ -1411,22 +1404,22 @@ RunResult Core::run(uint64_t limit) {
                     take = !v_;
                     break;
                 case 0x8:
-                    take = c_ && !z_;
+                    take = c_ && !flag_z();
                     break;
                 case 0x9:
-                    take = !c_ || z_;
+                    take = !c_ || flag_z();
                     break;
                 case 0xA:
-                    take = n_ == v_;
+                    take = flag_n() == v_;
                     break;
                 case 0xB:
-                    take = n_ != v_;
+                    take = flag_n() != v_;
                     break;
                 case 0xC:
-                    take = !z_ && n_ == v_;
+                    take = !flag_z() && flag_n() == v_;
                     break;
                 default:
-                    take = z_ || n_ != v_;
+                    take = flag_z() || flag_n() != v_;
                     break;
                 }
                 if (take) NEXT(pc + 4 + op->imm, 3 + flash_ws_);
@@ -1449,8 +1442,7 @@ RunResult Core::run(uint64_t limit) {
                 case 1:
                 case 2:
                 case 3: // APSR (and its combined views): the flags
-                    n_ = v >> 31;
-                    z_ = (v >> 30) & 1u;
+                    set_nz(v >> 31, (v >> 30) & 1u);
                     c_ = (v >> 29) & 1u;
                     v_ = (v >> 28) & 1u;
                     break;
@@ -1530,20 +1522,20 @@ RunResult Core::run(uint64_t limit) {
 #define BCOND(name, taken)                                                                                   \
     L_##name : if (taken) NEXT(pc + 4 + op->imm, 3 + flash_ws_);                                             \
     NEXT(pc + 2, 1);
-                BCOND(Beq, z_)
-                BCOND(Bne, !z_)
+                BCOND(Beq, flag_z())
+                BCOND(Bne, !flag_z())
                 BCOND(Bcs, c_)
                 BCOND(Bcc, !c_)
-                BCOND(Bmi, n_)
-                BCOND(Bpl, !n_)
+                BCOND(Bmi, flag_n())
+                BCOND(Bpl, !flag_n())
                 BCOND(Bvs, v_)
                 BCOND(Bvc, !v_)
-                BCOND(Bhi, c_ && !z_)
-                BCOND(Bls, !c_ || z_)
-                BCOND(Bge, n_ == v_)
-                BCOND(Blt, n_ != v_)
-                BCOND(Bgt, !z_ && n_ == v_)
-                BCOND(Ble, z_ || n_ != v_)
+                BCOND(Bhi, c_ && !flag_z())
+                BCOND(Bls, !c_ || flag_z())
+                BCOND(Bge, flag_n() == v_)
+                BCOND(Blt, flag_n() != v_)
+                BCOND(Bgt, !flag_z() && flag_n() == v_)
+                BCOND(Ble, flag_z() || flag_n() != v_)
 #undef BCOND
 
             boundary:

@@ -231,7 +231,13 @@ class Core {
     std::array<uint32_t, 16> r_{};
     uint32_t pc_ = 0;
     uint32_t other_sp_ = 0; // the stack pointer not in use (PSP or MSP)
-    bool n_ = false, z_ = false, c_ = false, v_ = false;
+    // N and Z as the last result sign-extended to 64 bits: Z is its low word being zero, N its top
+    // bit (set_nz() makes any combination, as MSR and an exception return may).
+    uint64_t nz_ = 1;
+    bool c_ = false, v_ = false;
+    bool flag_n() const { return nz_ >> 63; }
+    bool flag_z() const { return static_cast<uint32_t>(nz_) == 0; }
+    void set_nz(bool n, bool z) { nz_ = (n ? 0xFFFFFFFF00000000u : 0u) | (z ? 0u : 1u); }
     bool t_ = true;
     bool primask_ = false;
     bool spsel_ = false; // CONTROL.SPSEL
