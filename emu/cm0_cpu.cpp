@@ -303,39 +303,48 @@ void Cm0Cpu::unmodelled(uint32_t addr, unsigned size, bool write) const {
     sim::fatal(buf);
 }
 
+// On the CPU: the board brought to the access's cycle, then the access through the page handlers (an
+// address without a model is a bus fault; the time moved there stands, as the fault's entry comes
+// later still). Off the CPU (the debugger's poke): as the harness's, no time charged.
 bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
     Machine& b = board_.machine();
-    if (!b.bus().model_at(addr)) return false;
-    sync(cycle);
-    ++counters_.mmio;
-    if (size != 4) [[unlikely]]
+    if (!sim::t_on_cpu) [[unlikely]] {
+        if (!b.bus().model_at(addr) || size != 4) return false;
+        value = b.bus().read32(addr);
+        return true;
+    }
+    if (size != 4) [[unlikely]] {
+        if (!b.bus().model_at(addr)) return false;
         unmodelled(addr, size, false);
-    // On the CPU through the page handlers; otherwise (a debugger's access) as a peek.
-    value = sim::t_on_cpu ? b.bus().cpu_read32(addr) : b.bus().read32(addr);
+    }
+    sync(cycle);
+    if (!b.bus().cpu_read32(addr, value)) return false;
+    ++counters_.mmio;
     after_access(addr, cycle, false);
     return true;
 }
 
 bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
     Machine& b = board_.machine();
-    if (!b.bus().model_at(addr)) return false;
-    sync(cycle);
-    ++counters_.mmio;
-    const bool on_cpu = sim::t_on_cpu;
-    if (size == 1) [[likely]] {
-        if (addr == kSpi1Dr) ++spi_bytes_;
-        if (on_cpu)
-            b.bus().cpu_write8(addr, static_cast<uint8_t>(value));
+    if (!sim::t_on_cpu) [[unlikely]] {
+        if (!b.bus().model_at(addr) || (size != 4 && size != 1)) return false;
+        if (size == 4)
+            b.bus().write32(addr, value);
         else
             b.bus().write8(addr, static_cast<uint8_t>(value));
+        return true;
+    }
+    sync(cycle);
+    if (size == 1) [[likely]] {
+        if (!b.bus().cpu_write8(addr, static_cast<uint8_t>(value))) return false;
+        if (addr == kSpi1Dr) ++spi_bytes_;
     } else if (size == 4) {
-        if (on_cpu)
-            b.bus().cpu_write32(addr, value);
-        else
-            b.bus().write32(addr, value);
+        if (!b.bus().cpu_write32(addr, value)) return false;
     } else {
+        if (!b.bus().model_at(addr)) return false;
         unmodelled(addr, size, true);
     }
+    ++counters_.mmio;
     after_access(addr, cycle, true);
     return true;
 }

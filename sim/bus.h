@@ -42,10 +42,10 @@ class Bus {
     void write_addr(uint32_t chip_addr, uint64_t value);
     // A CPU backend of its own (the chip image's core) by chip address, on the CPU: counted as the
     // register proxy's accesses are and through the same page handlers (the SPI's and GPIO ports' hot
-    // registers direct). `chip_addr` must hold a model (model_at). (Defined in sim/cpu.cpp.)
-    uint32_t cpu_read32(uint32_t chip_addr);
-    void cpu_write32(uint32_t chip_addr, uint32_t value);
-    void cpu_write8(uint32_t chip_addr, uint8_t value);
+    // registers direct). False, with nothing done, where no model is. (Defined in sim/cpu.cpp.)
+    bool cpu_read32(uint32_t chip_addr, uint32_t& value);
+    bool cpu_write32(uint32_t chip_addr, uint32_t value);
+    bool cpu_write8(uint32_t chip_addr, uint8_t value);
     // Harness-side accesses: no time charged.
     uint32_t peek32(uint32_t chip_addr);
     void poke32(uint32_t chip_addr, uint32_t value);
