@@ -42,7 +42,7 @@ class Bus {
     void write_addr(uint32_t chip_addr, uint64_t value);
     // A CPU backend of its own (the chip image's core) by chip address, on the CPU: counted as the
     // register proxy's accesses are and through the same page handlers (the SPI's and GPIO ports' hot
-    // registers direct). False, with nothing done, where no model is. (Defined in sim/cpu.cpp.)
+    // registers direct). False, with nothing done, where no model is. (Defined in sim/machine.h.)
     bool cpu_read32(uint32_t chip_addr, uint32_t& value);
     bool cpu_write32(uint32_t chip_addr, uint32_t value);
     bool cpu_write8(uint32_t chip_addr, uint8_t value);

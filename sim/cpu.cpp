@@ -105,30 +105,6 @@ void Bus::set_fast_path(Page& p) {
     }
 }
 
-bool Bus::cpu_read32(uint32_t chip_addr, uint32_t& value) {
-    const Page& p = pages_[chip_page(chip_addr)];
-    if (!p.model) return false;
-    machine_.count_access();
-    value = p.read(*p.model, chip_addr - p.model->base_);
-    return true;
-}
-
-bool Bus::cpu_write32(uint32_t chip_addr, uint32_t value) {
-    const Page& p = pages_[chip_page(chip_addr)];
-    if (!p.model) return false;
-    machine_.count_access();
-    p.write(*p.model, chip_addr - p.model->base_, value);
-    return true;
-}
-
-bool Bus::cpu_write8(uint32_t chip_addr, uint8_t value) {
-    const Page& p = pages_[chip_page(chip_addr)];
-    if (!p.model) return false;
-    machine_.count_access();
-    p.write8(*p.model, chip_addr - p.model->base_, value);
-    return true;
-}
-
 namespace bus {
 
 // Each a tail call once the access is charged, so the common path saves no registers.

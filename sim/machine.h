@@ -161,4 +161,29 @@ inline void Bus::write32(uint32_t chip_addr, uint32_t value) {
     m.write(chip_addr - m.base_, value);
 }
 
+// A CPU backend of its own: inline, so that its access path makes no further call.
+inline bool Bus::cpu_read32(uint32_t chip_addr, uint32_t& value) {
+    const Page& p = pages_[chip_page(chip_addr)];
+    if (!p.model) return false;
+    machine_.count_access();
+    value = p.read(*p.model, chip_addr - p.model->base_);
+    return true;
+}
+
+inline bool Bus::cpu_write32(uint32_t chip_addr, uint32_t value) {
+    const Page& p = pages_[chip_page(chip_addr)];
+    if (!p.model) return false;
+    machine_.count_access();
+    p.write(*p.model, chip_addr - p.model->base_, value);
+    return true;
+}
+
+inline bool Bus::cpu_write8(uint32_t chip_addr, uint8_t value) {
+    const Page& p = pages_[chip_page(chip_addr)];
+    if (!p.model) return false;
+    machine_.count_access();
+    p.write8(*p.model, chip_addr - p.model->base_, value);
+    return true;
+}
+
 } // namespace sim
