@@ -661,9 +661,9 @@ const Core::Op& Core::fetch() {
             uint16_t hw, hw2;
             std::memcpy(&hw, m_.flash + off, 2);
             std::memcpy(&hw2, m_.flash + off + 2, 2);
-            scratch_ = decode(hw, hw2);
-            if (scratch_.kind == kB) scratch_.c = nop_loop(pc_, pc_ + 4 + scratch_.imm);
-            return scratch_;
+            scratch_[0] = decode(hw, hw2);
+            if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
+            return scratch_[0];
         }
         if (o.kind == kUndecoded) [[unlikely]] {
             uint16_t hw, hw2;
@@ -694,9 +694,9 @@ const Core::Op& Core::fetch() {
         if (!p2) throw Fault{FaultCause::FetchFault, a2};
         std::memcpy(&hw2, p2, 2);
     }
-    scratch_ = decode(hw, hw2);
-    if (scratch_.kind == kB) scratch_.c = nop_loop(pc_, pc_ + 4 + scratch_.imm);
-    return scratch_;
+    scratch_[0] = decode(hw, hw2);
+    if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
+    return scratch_[0];
 }
 
 // A branch back over nothing but NOPs (or to itself): an idle loop, which changes nothing until an
@@ -960,6 +960,20 @@ RunResult Core::run(uint64_t limit) {
             goto boundary;                                                                                   \
         DISPATCH();                                                                                          \
     } while (0)
+// The same for a 16-bit instruction that goes on to the next: the next entry after the current one
+// (the table's entries are per halfword; the entry after the table's last fast one, and after an
+// instruction decoded outside the table, is undecoded, which fetches afresh).
+#define NEXT_SEQ(n)                                                                                          \
+    do {                                                                                                     \
+        cycles_ = c0 + (n);                                                                                  \
+        pc += 2;                                                                                             \
+        ++instructions_;                                                                                     \
+        if (cycles_ >= limit_) [[unlikely]]                                                                  \
+            goto boundary;                                                                                   \
+        c0 = cycles_;                                                                                        \
+        ++op;                                                                                                \
+        goto* kHandlers[op->kind];                                                                           \
+    } while (0)
 // An out-of-line path set pc_ and cycles_ itself (exception entry and return).
 #define NEXT_SET()                                                                                           \
     do {                                                                                                     \
@@ -1001,50 +1015,50 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t v = r[op->b], s = op->imm;
                 if (s) c_ = (v >> (32 - s)) & 1u;
                 nz(r[op->a] = v << s);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_LsrI : {
                 const uint32_t v = r[op->b], s = op->imm;
                 c_ = (v >> (s - 1)) & 1u;
                 nz(r[op->a] = s == 32 ? 0 : v >> s);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_AsrI : {
                 const uint32_t v = r[op->b], s = op->imm;
                 c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
                 nz(r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_AddR:
                 r[op->a] = add_with_carry(r[op->b], r[op->c], false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_SubR:
                 r[op->a] = add_with_carry(r[op->b], ~r[op->c], true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddI3:
                 r[op->a] = add_with_carry(r[op->b], op->imm, false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_SubI3:
                 r[op->a] = add_with_carry(r[op->b], ~op->imm, true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_MovI:
                 nz(r[op->a] = op->imm);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_CmpI:
                 add_with_carry(r[op->a], ~op->imm, true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddI8:
                 r[op->a] = add_with_carry(r[op->a], op->imm, false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_SubI8:
                 r[op->a] = add_with_carry(r[op->a], ~op->imm, true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_And:
                 nz(r[op->a] &= r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Eor:
                 nz(r[op->a] ^= r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_LslR : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s == 0) {
@@ -1056,7 +1070,7 @@ RunResult Core::run(uint64_t limit) {
                     r[op->a] = 0;
                 }
                 nz(r[op->a]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_LsrR : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
@@ -1069,7 +1083,7 @@ RunResult Core::run(uint64_t limit) {
                     r[op->a] = 0;
                 }
                 nz(r[op->a]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_AsrR : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
@@ -1082,14 +1096,14 @@ RunResult Core::run(uint64_t limit) {
                     r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
                 }
                 nz(r[op->a]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Adc:
                 r[op->a] = add_with_carry(r[op->a], r[op->b], c_);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Sbc:
                 r[op->a] = add_with_carry(r[op->a], ~r[op->b], c_);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Ror : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s) {
@@ -1097,47 +1111,47 @@ RunResult Core::run(uint64_t limit) {
                     c_ = r[op->a] >> 31;
                 }
                 nz(r[op->a]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Tst:
                 nz(r[op->a] & r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Rsb:
                 r[op->a] = add_with_carry(~r[op->b], 0, true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_CmpR:
                 add_with_carry(r[op->a], ~r[op->b], true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Cmn:
                 add_with_carry(r[op->a], r[op->b], false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Orr:
                 nz(r[op->a] |= r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Mul:
                 nz(r[op->a] = r[op->a] * r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Bic:
                 nz(r[op->a] &= ~r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Mvn:
                 nz(r[op->a] = ~r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddHi : {
                 const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
                 const uint32_t res = x + y;
                 if (op->a == 15) NEXT(res & ~1u, 3 + flash_ws_);
                 r[op->a] = op->a == 13 ? res & ~3u : res;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_CmpHi:
                 add_with_carry(r[op->a], ~r[op->b], true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_MovHi : {
                 const uint32_t v = op->b == 15 ? pc + 4 : r[op->b];
                 if (op->a == 15) NEXT(v & ~1u, 3 + flash_ws_);
                 r[op->a] = op->a == 13 ? v & ~3u : v;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Bx : {
                 const uint32_t target = op->b == 15 ? pc + 4 : r[op->b];
@@ -1166,96 +1180,96 @@ RunResult Core::run(uint64_t limit) {
                     uint32_t v;
                     std::memcpy(&v, m_.flash + lit, 4);
                     r[op->a] = v;
-                    NEXT(pc + 2, 2 + flash_ws_);
+                    NEXT_SEQ(2 + flash_ws_);
                 }
                 r[op->a] = ld(a, 4, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             }
             L_StrR:
                 st(r[op->b] + r[op->c], 4, r[op->a], 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_StrhR:
                 st(r[op->b] + r[op->c], 2, r[op->a] & 0xFFFFu, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_StrbR:
                 st(r[op->b] + r[op->c], 1, r[op->a] & 0xFFu, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_LdrsbR:
                 r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(ld(r[op->b] + r[op->c], 1, 0)));
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_LdrR:
                 r[op->a] = ld(r[op->b] + r[op->c], 4, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_LdrhR:
                 r[op->a] = ld(r[op->b] + r[op->c], 2, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_LdrbR:
                 r[op->a] = ld(r[op->b] + r[op->c], 1, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_LdrshR:
                 r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(ld(r[op->b] + r[op->c], 2, 0)));
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_StrI:
                 st(r[op->b] + op->imm, 4, r[op->a], 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_LdrI:
                 r[op->a] = ld(r[op->b] + op->imm, 4, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_StrbI:
                 st(r[op->b] + op->imm, 1, r[op->a] & 0xFFu, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_LdrbI:
                 r[op->a] = ld(r[op->b] + op->imm, 1, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_StrhI:
                 st(r[op->b] + op->imm, 2, r[op->a] & 0xFFFFu, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_LdrhI:
                 r[op->a] = ld(r[op->b] + op->imm, 2, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_StrSp:
                 st(r[13] + op->imm, 4, r[op->a], 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_LdrSp:
                 r[op->a] = ld(r[13] + op->imm, 4, 0);
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_Adr:
                 r[op->a] = ((pc + 4) & ~3u) + op->imm;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddSpI:
                 r[op->a] = r[13] + op->imm;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddSp:
                 r[13] += op->imm;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_SubSp:
                 r[13] -= op->imm;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Sxth:
                 r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(r[op->b]));
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Sxtb:
                 r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(r[op->b]));
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Uxth:
                 r[op->a] = r[op->b] & 0xFFFFu;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Uxtb:
                 r[op->a] = r[op->b] & 0xFFu;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Rev:
                 r[op->a] = __builtin_bswap32(r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Rev16 : {
                 const uint32_t v = r[op->b];
                 r[op->a] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Revsh : {
                 const uint32_t v = r[op->b];
                 r[op->a] = static_cast<uint32_t>(
                     static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Push : {
                 // Registers in ascending order at ascending addresses, ending just below the old SP.
@@ -1268,7 +1282,7 @@ RunResult Core::run(uint64_t limit) {
                     for (uint32_t m = list; m; m &= m - 1, p += 4)
                         std::memcpy(p, &r[std::countr_zero(m)], 4);
                     r[13] = base;
-                    NEXT(pc + 2, 1 + n);
+                    NEXT_SEQ(1 + n);
                 }
                 uint32_t a = base;
                 int k = 0;
@@ -1277,7 +1291,7 @@ RunResult Core::run(uint64_t limit) {
                     a += 4;
                 }
                 r[13] = base;
-                NEXT(pc + 2, 1 + n);
+                NEXT_SEQ(1 + n);
             }
             L_Pop : {
                 const uint32_t list = op->imm;
@@ -1313,7 +1327,7 @@ RunResult Core::run(uint64_t limit) {
                     fast_end = t_ ? flash_fast : 0;
                     NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + flash_ws_);
                 }
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k));
+                NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
             L_Stm : {
                 const uint32_t list = op->imm;
@@ -1324,7 +1338,7 @@ RunResult Core::run(uint64_t limit) {
                     a += 4;
                 }
                 r[op->a] = a;
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k));
+                NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
             L_Ldm : {
                 const uint32_t list = op->imm;
@@ -1341,14 +1355,14 @@ RunResult Core::run(uint64_t limit) {
                 k = 0;
                 for (uint32_t m = list; m; m &= m - 1)
                     r[std::countr_zero(m)] = vals[k++];
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k));
+                NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
             L_Cpsid:
                 write_primask(true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Cpsie:
                 write_primask(false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Bkpt:
                 if (debugger_) {
                     halted_ = true;
@@ -1361,21 +1375,21 @@ RunResult Core::run(uint64_t limit) {
                 cyc0_ = c0;
                 throw Fault{FaultCause::Breakpoint, pc};
             L_Nop:
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Sev:
                 event_ = true;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Wfe:
                 if (event_)
                     event_ = false;
                 else
                     sleeping_ = true;
                 limit_ = 0;
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_Wfi:
                 sleeping_ = true;
                 limit_ = 0;
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_Bcond : {
                 bool take;
                 switch (op->a) {
@@ -1423,7 +1437,7 @@ RunResult Core::run(uint64_t limit) {
                     break;
                 }
                 if (take) NEXT(pc + 4 + op->imm, 3 + flash_ws_);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_B:
                 // An idle loop: nothing changes until an exception; the caller may skip ahead.
@@ -1521,7 +1535,7 @@ RunResult Core::run(uint64_t limit) {
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
     L_##name : if (taken) NEXT(pc + 4 + op->imm, 3 + flash_ws_);                                             \
-    NEXT(pc + 2, 1);
+    NEXT_SEQ(1);
                 BCOND(Beq, flag_z())
                 BCOND(Bne, !flag_z())
                 BCOND(Bcs, c_)
@@ -1578,6 +1592,7 @@ RunResult Core::run(uint64_t limit) {
     }
 #undef NEXT
 #undef NEXT_SET
+#undef NEXT_SEQ
 #undef DISPATCH
 }
 

@@ -254,7 +254,9 @@ class Core {
     unsigned flash_ws_ = 0;
 
     std::vector<Op> ops_; // per halfword of flash; kind 0: not decoded yet
-    Op scratch_;
+    // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
+    // steps from an instruction to the next entry, which from here is a fresh fetch.
+    std::array<Op, 2> scratch_{};
 
     uint8_t debug_ = 0;
     bool halted_ = false, debugger_ = false, stop_on_fault_ = false;
