@@ -145,7 +145,11 @@ const char* fault_text(FaultCause c) {
 }
 
 Core::Core(const MemoryMap& map, Bus& bus, ExceptionController& ctl)
-    : m_(map), bus_(bus), ctl_(ctl), ops_(map.flash_size / 2), marks_(map.flash_size / 2) {}
+    : m_(map), bus_(bus), ctl_(ctl), ops_(map.flash_size / 2), marks_(map.flash_size / 2) {
+    devices_from_ =
+        std::max({uint64_t{map.flash_base} + map.flash_size, uint64_t{map.ram_base} + map.ram_size,
+                  map.flash_at_zero ? uint64_t{map.flash_size} : 0});
+}
 
 // ---- decoding ------------------------------------------------------------------------------------
 
@@ -389,6 +393,19 @@ uint32_t Core::load_slow(uint32_t addr, unsigned size, int k) {
 void Core::store_slow(uint32_t addr, unsigned size, uint32_t v, int k) {
     // Flash is written only through its programming interface (not modelled): a store is a bus fault.
     if (flash_at(addr, size) || !bus_.write(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+        throw Fault{FaultCause::BusFault, addr};
+}
+
+// (No memory lies here: as load_slow and store_slow would, without looking for one.)
+uint32_t Core::device_load(uint32_t addr, unsigned size, int k) {
+    uint32_t v = 0;
+    if (!bus_.read(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+        throw Fault{FaultCause::BusFault, addr};
+    return v;
+}
+
+void Core::device_store(uint32_t addr, unsigned size, uint32_t v, int k) {
+    if (!bus_.write(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
         throw Fault{FaultCause::BusFault, addr};
 }
 
@@ -921,6 +938,7 @@ RunResult Core::run(uint64_t limit) {
         }
         pc_ = pc; // for the slow path's faults, watchpoints and messages
         cyc0_ = c0;
+        if (a >= devices_from_ && !(a & (size - 1))) return device_load(a, size, k);
         const uint32_t v = load(a, size, k);
         // A wait state the access cost (a flash read) delays the rest of the instruction.
         c0 += extra_;
@@ -935,6 +953,7 @@ RunResult Core::run(uint64_t limit) {
         }
         pc_ = pc;
         cyc0_ = c0;
+        if (a >= devices_from_ && !(a & (size - 1))) return device_store(a, size, v, k);
         store(a, size, v, k); // (a store costs no wait state: flash is not written)
     };
     const Op* op = nullptr;

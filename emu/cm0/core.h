@@ -223,8 +223,12 @@ class Core {
     void store_slow(uint32_t addr, unsigned size, uint32_t v, int k);
     void watch_hit(uint32_t addr, unsigned size, bool write);
     const uint8_t* flash_at(uint32_t addr, unsigned size) const;
+    // An aligned access at or above devices_from_ (above every memory) goes straight to the bus.
+    uint32_t device_load(uint32_t addr, unsigned size, int k);
+    void device_store(uint32_t addr, unsigned size, uint32_t v, int k);
 
     MemoryMap m_;
+    uint64_t devices_from_ = 0;
     Bus& bus_;
     ExceptionController& ctl_;
 
