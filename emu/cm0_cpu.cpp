@@ -303,16 +303,11 @@ void Cm0Cpu::unmodelled(uint32_t addr, unsigned size, bool write) const {
     sim::fatal(buf);
 }
 
-// On the CPU: the board brought to the access's cycle, then the access through the page handlers (an
-// address without a model is a bus fault; the time moved there stands, as the fault's entry comes
-// later still). Off the CPU (the debugger's poke): as the harness's, no time charged.
+// The core's accesses, made while it runs (on the CPU): the board brought to the access's cycle, then
+// the access through the page handlers (an address without a model is a bus fault; the time moved
+// there stands, as the fault's entry comes later still).
 bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
     Machine& b = board_.machine();
-    if (!sim::t_on_cpu) [[unlikely]] {
-        if (!b.bus().model_at(addr) || size != 4) return false;
-        value = b.bus().read32(addr);
-        return true;
-    }
     if (size != 4) [[unlikely]] {
         if (!b.bus().model_at(addr)) return false;
         unmodelled(addr, size, false);
@@ -326,14 +321,6 @@ bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle)
 
 bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
     Machine& b = board_.machine();
-    if (!sim::t_on_cpu) [[unlikely]] {
-        if (!b.bus().model_at(addr) || (size != 4 && size != 1)) return false;
-        if (size == 4)
-            b.bus().write32(addr, value);
-        else
-            b.bus().write8(addr, static_cast<uint8_t>(value));
-        return true;
-    }
     sync(cycle);
     if (size == 1) [[likely]] {
         if (!b.bus().cpu_write8(addr, static_cast<uint8_t>(value))) return false;
@@ -346,6 +333,20 @@ bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle)
     }
     ++counters_.mmio;
     after_access(addr, cycle, true);
+    return true;
+}
+
+// The debugger's write, while the core stands: as the harness's, no time charged.
+bool Cm0Cpu::poke(uint32_t addr, unsigned size, uint32_t value, uint64_t) {
+    sim::Bus& bus = board_.machine().bus();
+    if (!bus.model_at(addr) || (size != 4 && size != 1)) return false;
+    const bool on = sim::t_on_cpu;
+    sim::t_on_cpu = false; // off the CPU the bus's accesses are pokes
+    if (size == 4)
+        bus.write32(addr, value);
+    else
+        bus.write8(addr, static_cast<uint8_t>(value));
+    sim::t_on_cpu = on;
     return true;
 }
 

@@ -87,6 +87,7 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override;
     bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
     bool peek(uint32_t addr, unsigned size, uint32_t& value) override;
+    bool poke(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
     // ---- cm0::ExceptionController ----
     int pending(uint64_t cycle) override;
     bool wake(uint64_t cycle) override;

@@ -449,7 +449,7 @@ bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
             // The halfword and the one before (a 32-bit instruction's second half) decode afresh.
             ops_[off / 2].kind = kUndecoded;
             if (off >= 2) ops_[off / 2 - 1].kind = kUndecoded;
-        } else if (!bus_.write(a, 1, buf[i], cycles_)) {
+        } else if (!bus_.poke(a, 1, buf[i], cycles_)) {
             return false;
         }
     }
@@ -688,6 +688,9 @@ const Core::Op& Core::fetch() {
             std::memcpy(&hw2, m_.flash + off + 2, 2);
             o = decode(hw, hw2);
             if (o.kind == kB) o.c = nop_loop(pc_, pc_ + 4 + o.imm);
+            // A branch whose target the table serves goes to the target's entry directly.
+            if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle))
+                o.b = pc_ + 4 + o.imm - m_.flash_base < m_.flash_size - 2u;
         }
         return o;
     }
@@ -991,6 +994,21 @@ RunResult Core::run(uint64_t limit) {
             goto boundary;                                                                                   \
         c0 = cycles_;                                                                                        \
         ++op;                                                                                                \
+        goto* kHandlers[op->kind];                                                                           \
+    } while (0)
+// A taken B or B<cond> (`n` cycles): to the target's entry when the table serves it (op->b, worked out
+// at decoding), else as NEXT.
+#define NEXT_JUMP(n)                                                                                         \
+    do {                                                                                                     \
+        const uint32_t target = pc + 4 + op->imm;                                                            \
+        if (!op->b) NEXT(target, n);                                                                         \
+        cycles_ = c0 + (n);                                                                                  \
+        pc = target;                                                                                         \
+        ++instructions_;                                                                                     \
+        if (cycles_ >= limit_) [[unlikely]]                                                                  \
+            goto boundary;                                                                                   \
+        c0 = cycles_;                                                                                        \
+        op += (static_cast<int32_t>(op->imm) + 4) >> 1;                                                      \
         goto* kHandlers[op->kind];                                                                           \
     } while (0)
 // An out-of-line path set pc_ and cycles_ itself (exception entry and return).
@@ -1464,7 +1482,7 @@ RunResult Core::run(uint64_t limit) {
                     idle_ = true;
                     limit_ = 0;
                 }
-                NEXT(pc + 4 + op->imm, 3 + flash_ws_);
+                NEXT_JUMP(3 + flash_ws_);
             L_Bl:
                 r[14] = (pc + 4) | 1u;
                 NEXT(pc + 4 + op->imm, 4 + flash_ws_);
@@ -1553,7 +1571,7 @@ RunResult Core::run(uint64_t limit) {
             L_DebugStop:
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
-    L_##name : if (taken) NEXT(pc + 4 + op->imm, 3 + flash_ws_);                                             \
+    L_##name : if (taken) NEXT_JUMP(3 + flash_ws_);                                                          \
     NEXT_SEQ(1);
                 BCOND(Beq, flag_z())
                 BCOND(Bne, !flag_z())
@@ -1612,6 +1630,7 @@ RunResult Core::run(uint64_t limit) {
 #undef NEXT
 #undef NEXT_SET
 #undef NEXT_SEQ
+#undef NEXT_JUMP
 #undef DISPATCH
 }
 

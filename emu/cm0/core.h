@@ -53,6 +53,10 @@ class Bus {
     virtual bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) = 0;
     // The debugger's read: no side effects. false: not readable so.
     virtual bool peek(uint32_t, unsigned, uint32_t&) { return false; }
+    // The debugger's write (off the core's run; by default an ordinary write).
+    virtual bool poke(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
+        return write(addr, size, value, cycle);
+    }
 };
 
 // The NVIC and the system handler priorities, as the board models them.
