@@ -926,6 +926,8 @@ RunResult Core::run(uint64_t limit) {
     uint32_t fast_end = 0;
     Op* const ops = ops_.data();
     uint32_t pc = 0;
+    // The cycle the instruction being executed starts at: the core's count while it runs, written
+    // back to cycles_ before anything out of line could look (a fetch, an exception, a stop).
     uint64_t c0 = 0;
     // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
     uint8_t* const ram = m_.ram;
@@ -975,10 +977,10 @@ RunResult Core::run(uint64_t limit) {
 #define NEXT(npc, n)                                                                                         \
     do {                                                                                                     \
         const uint32_t next_pc = (npc);                                                                      \
-        cycles_ = c0 + (n);                                                                                  \
+        c0 += (n);                                                                                           \
         pc = next_pc;                                                                                        \
         ++instructions_;                                                                                     \
-        if (cycles_ >= limit_) [[unlikely]]                                                                  \
+        if (c0 >= limit_) [[unlikely]]                                                                       \
             goto boundary;                                                                                   \
         DISPATCH();                                                                                          \
     } while (0)
@@ -987,12 +989,11 @@ RunResult Core::run(uint64_t limit) {
 // instruction decoded outside the table, is undecoded, which fetches afresh).
 #define NEXT_SEQ(n)                                                                                          \
     do {                                                                                                     \
-        cycles_ = c0 + (n);                                                                                  \
+        c0 += (n);                                                                                           \
         pc += 2;                                                                                             \
         ++instructions_;                                                                                     \
-        if (cycles_ >= limit_) [[unlikely]]                                                                  \
+        if (c0 >= limit_) [[unlikely]]                                                                       \
             goto boundary;                                                                                   \
-        c0 = cycles_;                                                                                        \
         ++op;                                                                                                \
         goto* kHandlers[op->kind];                                                                           \
     } while (0)
@@ -1002,12 +1003,11 @@ RunResult Core::run(uint64_t limit) {
     do {                                                                                                     \
         const uint32_t target = pc + 4 + op->imm;                                                            \
         if (!op->b) NEXT(target, n);                                                                         \
-        cycles_ = c0 + (n);                                                                                  \
+        c0 += (n);                                                                                           \
         pc = target;                                                                                         \
         ++instructions_;                                                                                     \
-        if (cycles_ >= limit_) [[unlikely]]                                                                  \
+        if (c0 >= limit_) [[unlikely]]                                                                       \
             goto boundary;                                                                                   \
-        c0 = cycles_;                                                                                        \
         op += (static_cast<int32_t>(op->imm) + 4) >> 1;                                                      \
         goto* kHandlers[op->kind];                                                                           \
     } while (0)
@@ -1015,18 +1015,18 @@ RunResult Core::run(uint64_t limit) {
 #define NEXT_SET()                                                                                           \
     do {                                                                                                     \
         pc = pc_;                                                                                            \
+        c0 = cycles_;                                                                                        \
         ++instructions_;                                                                                     \
         goto boundary;                                                                                       \
     } while (0)
 #define DISPATCH()                                                                                           \
     do {                                                                                                     \
-        c0 = cycles_;                                                                                        \
         const uint32_t off = pc - flash_base;                                                                \
         if (off < fast_end) [[likely]] {                                                                     \
             op = &ops[off >> 1];                                                                             \
         } else {                                                                                             \
             pc_ = pc;                                                                                        \
-            cyc0_ = c0;                                                                                      \
+            cycles_ = cyc0_ = c0;                                                                            \
             op = &fetch();                                                                                   \
         }                                                                                                    \
         goto* kHandlers[op->kind];                                                                           \
@@ -1040,12 +1040,13 @@ RunResult Core::run(uint64_t limit) {
                     if (debug_check()) return RunResult::Stopped;
                 }
                 pc = pc_;
+                c0 = cycles_;
                 fast_end = t_ ? flash_fast : 0;
                 DISPATCH();
 
             L_Undecoded:
                 pc_ = pc;
-                cyc0_ = c0;
+                cycles_ = cyc0_ = c0;
                 op = &fetch(); // decodes it
                 goto* kHandlers[op->kind];
             L_LslI : {
@@ -1561,6 +1562,7 @@ RunResult Core::run(uint64_t limit) {
                     throw Fault{FaultCause::SvcEscalated, pc};
                 }
                 pc_ = pc;
+                cycles_ = c0;
                 enter_exception(kExcSvc, pc + 2, false);
                 NEXT_SET();
             }
@@ -1569,6 +1571,7 @@ RunResult Core::run(uint64_t limit) {
                 cyc0_ = c0;
                 throw Fault{FaultCause::Undefined, pc};
             L_DebugStop:
+                cycles_ = c0;
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
     L_##name : if (taken) NEXT_JUMP(3 + flash_ws_);                                                          \
@@ -1592,6 +1595,7 @@ RunResult Core::run(uint64_t limit) {
             boundary:
                 // After an instruction that ends the slice, or a step.
                 pc_ = pc;
+                cycles_ = c0;
                 if (watch_hit_) {
                     watch_hit_ = false;
                     halted_ = true;
