@@ -131,6 +131,9 @@ void Bus::update_hot() {
     write8_serviced(p, value, off);
 }
 
+// (Defined here, next to its reader, so that the proxy reads it in one instruction.)
+__thread uintptr_t t_cpu_window = 0;
+
 namespace bus {
 
 namespace {

@@ -9,7 +9,6 @@
 namespace sim {
 
 __thread bool t_on_cpu = false;
-__thread uintptr_t t_cpu_window = 0;
 
 struct HostCpuContext::Baton {
     std::mutex m;
