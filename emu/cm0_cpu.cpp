@@ -9,6 +9,8 @@
 #include "emu/arm_cpu.h"
 #include "emu/chip_memory.h"
 #include "sim/board_facts.h"
+#include "sim/gpio.h"
+#include "sim/spi.h"
 
 namespace emu {
 
@@ -313,7 +315,17 @@ bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle)
         unmodelled(addr, size, false);
     }
     sync(cycle);
-    if (!b.bus().cpu_read32(addr, value)) return false;
+    uint32_t off;
+    const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
+    if (!p) return false;
+    b.bus().count_cpu_access();
+    // The panel link's data path straight to its model, as the register proxy's (sim/cpu.cpp).
+    if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kSrOffset) [[likely]]
+        value = static_cast<sim::Spi*>(p->model)->cpu_status(b);
+    else if (p->hot == sim::DirectModel::Gpio && off == sim::Gpio::kOdrOffset) [[likely]]
+        value = static_cast<sim::Gpio*>(p->model)->odr();
+    else
+        value = p->read(*p, off);
     ++counters_.mmio;
     after_access(addr, cycle, false);
     return true;
@@ -321,15 +333,25 @@ bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle)
 
 bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
     Machine& b = board_.machine();
-    sync(cycle);
-    if (size == 1) [[likely]] {
-        if (!b.bus().cpu_write8(addr, static_cast<uint8_t>(value))) return false;
-        if (addr == kSpi1Dr) ++spi_bytes_;
-    } else if (size == 4) {
-        if (!b.bus().cpu_write32(addr, value)) return false;
-    } else {
+    if (size != 1 && size != 4) [[unlikely]] {
         if (!b.bus().model_at(addr)) return false;
         unmodelled(addr, size, true);
+    }
+    sync(cycle);
+    uint32_t off;
+    const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
+    if (!p) return false;
+    b.bus().count_cpu_access();
+    if (size == 1) [[likely]] {
+        if (addr == kSpi1Dr) ++spi_bytes_;
+        if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kDrOffset) [[likely]]
+            static_cast<sim::Spi*>(p->model)->write_dr(static_cast<uint8_t>(value), b.now());
+        else
+            p->write8(*p, value & 0xFFu, off);
+    } else if (p->hot == sim::DirectModel::Gpio && off == sim::Gpio::kBsrrOffset) [[likely]] {
+        static_cast<sim::Gpio*>(p->model)->write_bsrr(value);
+    } else {
+        p->write(*p, value, off);
     }
     ++counters_.mmio;
     after_access(addr, cycle, true);

@@ -40,12 +40,6 @@ class Bus {
     void write32(uint32_t chip_addr, uint32_t value);
     void write8(uint32_t chip_addr, uint8_t value);
     void write_addr(uint32_t chip_addr, uint64_t value);
-    // A CPU backend of its own (the chip image's core) by chip address, on the CPU: counted as the
-    // register proxy's accesses are and through the same page handlers (the SPI's and GPIO ports' hot
-    // registers direct). False, with nothing done, where no model is. (Defined in sim/machine.h.)
-    bool cpu_read32(uint32_t chip_addr, uint32_t& value);
-    bool cpu_write32(uint32_t chip_addr, uint32_t value);
-    bool cpu_write8(uint32_t chip_addr, uint8_t value);
     // Harness-side accesses: no time charged.
     uint32_t peek32(uint32_t chip_addr);
     void poke32(uint32_t chip_addr, uint32_t value);
@@ -96,6 +90,16 @@ class Bus {
     };
     // Stops the run naming the chip address at window offset w (or the window's gap there).
     [[noreturn]] static void no_model_in_window(uint32_t window_offset);
+    // A CPU backend of its own (the chip image's core), on the CPU, by chip address: the page holding
+    // `chip_addr` and the offset in its model (nullptr: no model there), and the access counted as the
+    // register proxy's are; the backend then takes the page's way (Page::hot, the handlers).
+    const Page* cpu_page(uint32_t chip_addr, uint32_t& off) const {
+        const Page& p = pages_[chip_page(chip_addr)];
+        if (!p.model) return nullptr;
+        off = chip_addr - p.model->base();
+        return &p;
+    }
+    void count_cpu_access(); // (sim/machine.h)
 
   private:
     static void set_fast_path(Page& p); // (sim/cpu.cpp)

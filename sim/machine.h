@@ -161,6 +161,10 @@ inline Model& Bus::cpu_access(uint32_t chip_addr) {
     return *m;
 }
 
+inline void Bus::count_cpu_access() {
+    machine_.count_access();
+}
+
 inline uint32_t Bus::read32(uint32_t chip_addr) {
     if (!t_on_cpu) return peek32(chip_addr);
     Model& m = cpu_access(chip_addr);
@@ -171,31 +175,6 @@ inline void Bus::write32(uint32_t chip_addr, uint32_t value) {
     if (!t_on_cpu) return poke32(chip_addr, value);
     Model& m = cpu_access(chip_addr);
     m.write(chip_addr - m.base_, value);
-}
-
-// A CPU backend of its own: inline, so that its access path makes no further call.
-inline bool Bus::cpu_read32(uint32_t chip_addr, uint32_t& value) {
-    const Page& p = pages_[chip_page(chip_addr)];
-    if (!p.model) return false;
-    machine_.count_access();
-    value = p.read(*p.model, chip_addr - p.model->base_);
-    return true;
-}
-
-inline bool Bus::cpu_write32(uint32_t chip_addr, uint32_t value) {
-    const Page& p = pages_[chip_page(chip_addr)];
-    if (!p.model) return false;
-    machine_.count_access();
-    p.write(*p.model, chip_addr - p.model->base_, value);
-    return true;
-}
-
-inline bool Bus::cpu_write8(uint32_t chip_addr, uint8_t value) {
-    const Page& p = pages_[chip_page(chip_addr)];
-    if (!p.model) return false;
-    machine_.count_access();
-    p.write8(*p.model, chip_addr - p.model->base_, value);
-    return true;
 }
 
 } // namespace sim
