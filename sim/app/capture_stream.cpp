@@ -4,18 +4,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 
 namespace sim::app {
 
 namespace {
 
+using U128 = unsigned __int128;
+
 // Batches waiting for the writer at most (0.8 s of virtual time in 50 ms slices).
 constexpr std::size_t kMaxQueued = 16;
 
+// Threads that format pieces besides the writer: a VCD at 1 000 000 conversions per second from a
+// board at 30 times real time is 30 million changes per wall second, a core's worth of formatting.
+unsigned helper_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores / 4, 1u, 3u);
+}
+
+// Below the simulation's threads: on a busy machine the writer waits for a core, not the board (the
+// bounded queue holds it back if it falls behind).
+void lower_priority() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
+
 } // namespace
 
-CaptureStream::CaptureStream(std::filesystem::path path, Tick origin)
-    : origin_(origin), file_(std::move(path)) {
+CaptureStream::CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac)
+    : origin_(origin), dac_(dac), file_(std::move(path)), next_dac_(dac.count()) {
     records_.reserve(4096);
 }
 
@@ -24,25 +41,40 @@ CaptureStream::~CaptureStream() {
 }
 
 void CaptureStream::start() {
+    for (unsigned i = helper_count(); i > 0; --i)
+        helpers_.emplace_back([this] { help(); });
     thread_ = std::thread([this] { run(); });
 }
 
 void CaptureStream::stop() noexcept {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard lk(m_);
-        if (!closed_) {
-            // Abandoned: the writer stops after what it is writing; the file is removed.
-            queue_.clear();
-            Batch b;
-            b.last = true;
-            b.to = origin_;
-            queue_.push_back(std::move(b));
-            failed_ = true;
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lk(m_);
+            if (!closed_) {
+                // Abandoned: the writer stops after what it is writing; the file is removed.
+                queue_.clear();
+                Batch b;
+                b.last = true;
+                b.to = origin_;
+                queue_.push_back(std::move(b));
+                failed_ = true;
+            }
         }
+        cv_.notify_all();
+        thread_.join();
     }
-    cv_.notify_all();
-    thread_.join();
+    stop_helpers();
+}
+
+void CaptureStream::stop_helpers() noexcept {
+    {
+        std::lock_guard lk(pm_);
+        stop_helpers_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : helpers_)
+        t.join();
+    helpers_.clear();
 }
 
 void CaptureStream::push(Batch b) {
@@ -53,41 +85,60 @@ void CaptureStream::push(Batch b) {
     cv_.notify_all();
 }
 
+CaptureStream::Batch CaptureStream::spare() {
+    std::lock_guard lk(m_);
+    if (spare_.empty()) return {};
+    Batch b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+}
+
+// The conversions since the last slice with ticks below `to`, copied out of the probe's ring.
+void CaptureStream::take_dac(Batch& b, Tick to) {
+    const uint64_t count = dac_.count();
+    if (count < next_dac_) next_dac_ = count; // the probe was cleared
+    if (count - next_dac_ > dac_.capacity())
+        throw RunError("cannot write " + path().string() + ": " + std::to_string(count - next_dac_) +
+                       " DAC conversions in one slice, more than the probe holds");
+    uint64_t end = count;
+    while (end > next_dac_ && dac_.tick_at(end - 1) >= to)
+        --end;
+    const auto n = static_cast<std::size_t>(end - next_dac_);
+    b.dac_first = next_dac_;
+    b.dac_t.resize(n);
+    b.dac_code.resize(n);
+    dac_.copy(next_dac_, end, b.dac_t.data(), b.dac_code.data());
+    next_dac_ = end;
+}
+
 void CaptureStream::slice(Tick to, std::vector<Edge> pwm_edges) {
     if (failed_) {
         std::lock_guard lk(m_);
         throw RunError(error_);
     }
-    Batch b;
+    Batch b = spare();
+    take_dac(b, to);
     // The board may have run a few ticks past the previous slice's end and this one's: the records
     // carried over from the previous slice come first in this one, and those at `to` or later wait
-    // for the next. The batch's vector is one the writer has finished with (capacity kept).
-    std::vector<Record> batch = spare();
-    batch.assign(carry_.begin(), carry_.end());
-    batch.insert(batch.end(), records_.begin(), records_.end());
+    // for the next.
+    b.records.assign(carry_.begin(), carry_.end());
+    b.records.insert(b.records.end(), records_.begin(), records_.end());
     records_.clear();
-    std::size_t keep = batch.size();
-    while (keep > 0 && batch[keep - 1].t >= to)
+    std::size_t keep = b.records.size();
+    while (keep > 0 && b.records[keep - 1].t >= to)
         --keep;
-    carry_.assign(batch.begin() + static_cast<std::ptrdiff_t>(keep), batch.end());
-    batch.resize(keep);
-    b.records.swap(batch);
+    carry_.assign(b.records.begin() + static_cast<std::ptrdiff_t>(keep), b.records.end());
+    b.records.resize(keep);
     b.edges = std::move(pwm_edges);
     b.to = to;
+    b.last = false;
     push(std::move(b));
-}
-
-std::vector<CaptureStream::Record> CaptureStream::spare() {
-    std::lock_guard lk(m_);
-    if (spare_.empty()) return {};
-    std::vector<Record> v = std::move(spare_.back());
-    spare_.pop_back();
-    return v;
 }
 
 void CaptureStream::close(Tick end) {
     if (closed_) return;
     Batch b;
+    take_dac(b, end);
     b.records.swap(carry_);
     b.records.insert(b.records.end(), records_.begin(), records_.end());
     records_ = {};
@@ -100,14 +151,13 @@ void CaptureStream::close(Tick end) {
         closed_ = true;
     }
     thread_.join();
+    stop_helpers();
     if (failed_) throw RunError(error_);
     file_.commit();
 }
 
 void CaptureStream::run() {
-    // Below the simulation's threads: on a busy machine the writer waits for a core, not the board
-    // (the bounded queue holds it back if it falls behind).
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    lower_priority();
     std::string& out = file_.buffer();
     bool ok = true;
     try {
@@ -128,7 +178,7 @@ void CaptureStream::run() {
         }
         if (ok && !failed_) {
             try {
-                batch(b, out);
+                format_all(b);
                 if (b.last) end(b.to, out);
                 file_.flush_if_full();
             } catch (const std::exception& e) {
@@ -143,23 +193,126 @@ void CaptureStream::run() {
             }
         }
         if (b.last) break;
-        b.records.clear();
         std::lock_guard lk(m_);
-        if (spare_.size() < 4) spare_.push_back(std::move(b.records));
+        if (spare_.size() < 4) spare_.push_back(std::move(b));
     }
     std::lock_guard lk(m_);
     done_ = true;
     cv_.notify_all();
 }
 
+// Plans the batch, hands its pieces out, takes pieces itself while the next one to write is not ready,
+// and writes them in order.
+void CaptureStream::format_all(Batch& b) {
+    plan(b, pieces_);
+    const std::size_t n = pieces_.size();
+    {
+        std::lock_guard lk(pm_);
+        work_ = &b;
+        next_piece_ = 0;
+        piece_done_.assign(n, 0);
+    }
+    work_cv_.notify_all();
+    std::exception_ptr error;
+    for (std::size_t k = 0; k < n; ++k) {
+        {
+            std::unique_lock lk(pm_);
+            while (!piece_done_[k]) {
+                if (next_piece_ < n) {
+                    const std::size_t i = next_piece_++;
+                    lk.unlock();
+                    run_piece(b, i);
+                    lk.lock();
+                    piece_done_[i] = 1;
+                } else {
+                    done_cv_.wait(lk);
+                }
+            }
+        }
+        if (error) continue;
+        try {
+            if (pieces_[k].error) std::rethrow_exception(pieces_[k].error);
+            emit(pieces_[k]);
+        } catch (...) {
+            error = std::current_exception(); // once every piece is done with the batch
+        }
+    }
+    {
+        std::lock_guard lk(pm_);
+        work_ = nullptr;
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+void CaptureStream::run_piece(const Batch& b, std::size_t i) noexcept {
+    Piece& p = pieces_[i];
+    p.error = nullptr;
+    try {
+        format(b, p);
+    } catch (...) {
+        p.error = std::current_exception();
+    }
+}
+
+void CaptureStream::help() {
+    lower_priority();
+    std::unique_lock lk(pm_);
+    for (;;) {
+        work_cv_.wait(lk, [&] { return stop_helpers_ || (work_ && next_piece_ < pieces_.size()); });
+        if (stop_helpers_) return;
+        const Batch& b = *work_;
+        const std::size_t i = next_piece_++;
+        lk.unlock();
+        run_piece(b, i);
+        lk.lock();
+        piece_done_[i] = 1;
+        done_cv_.notify_all();
+    }
+}
+
 // ---- VCD ----
 
 VcdStream::VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
-                     std::vector<Signal> signals, uint32_t pwm_signal)
-    : CaptureStream(std::move(path), origin), timescale_(timescale), signals_(std::move(signals)),
-      pwm_(pwm_signal) {
-    std::string probe; // the timescale is checked here, on the caller's thread
-    VcdWriter check(probe, timescale_, origin);
+                     std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac,
+                     uint32_t dac_signal)
+    : CaptureStream(std::move(path), origin, dac), signals_(std::move(signals)), pwm_(pwm_signal),
+      dac_signal_(dac_signal) {
+    // The timescale and the signals are checked here, on the caller's thread.
+    vcd_ = std::make_unique<VcdWriter>(header_, timescale, origin);
+    for (const Signal& s : signals_) {
+        const int id =
+            s.width == 0 ? vcd_->add_real(s.scope, s.name) : vcd_->add_wire(s.scope, s.name, s.width);
+        const std::string& code = vcd_->code(id);
+        Code c{};
+        std::memcpy(c.text, code.data(), code.size());
+        c.size = static_cast<uint8_t>(code.size());
+        codes_.push_back(c);
+    }
+    vcd_->header();
+    if (pwm_ >= signals_.size() || dac_signal_ >= signals_.size())
+        throw std::invalid_argument("VcdStream: no such signal for the PWM pin or the DAC");
+    const int dac_width = signals_[dac_signal_].width;
+    if (dac_width != 0 && dac_width < 12)
+        throw std::invalid_argument("VcdStream: the DAC signal needs 12 bits");
+    dac_text_.resize(4096);
+    for (uint64_t code = 0; code < dac_text_.size(); ++code) {
+        char buf[96];
+        char* p = VcdWriter::put_value(buf, dac_width, code, signals_[dac_signal_].name);
+        const Code& c = codes_[dac_signal_];
+        std::memcpy(p, c.text, c.size);
+        p += c.size;
+        *p++ = '\n';
+        DacText& t = dac_text_[code];
+        t.size = static_cast<uint8_t>(p - buf);
+        std::memcpy(t.text, buf, t.size);
+    }
+    const uint64_t num2 = vcd_->units_num() * 2, den2 = vcd_->units_den() * 2;
+    for (uint64_t d = 0; d < kSteps; ++d) {
+        step_q_.push_back(d * num2 / den2);
+        step_r_.push_back(d * num2 % den2);
+    }
+    last_.assign(signals_.size(), 0);
+    written_.assign(signals_.size(), 0);
     start();
 }
 
@@ -168,45 +321,201 @@ VcdStream::~VcdStream() {
 }
 
 void VcdStream::begin(std::string& out) {
-    vcd_ = std::make_unique<VcdWriter>(out, timescale_, origin_);
-    for (const Signal& s : signals_)
-        ids_.push_back(s.width == 0 ? vcd_->add_real(s.scope, s.name)
-                                    : vcd_->add_wire(s.scope, s.name, s.width));
-    vcd_->header();
+    out += header_;
 }
 
-void VcdStream::batch(const Batch& b, std::string& out) {
-    // Records in arrival order, stable by time, then each PWM edge after the records of its tick.
-    const std::vector<Record>* recs = &b.records;
-    std::vector<Record> sorted;
+void VcdStream::apply(const Record& r) {
+    last_[r.signal] = r.value;
+    written_[r.signal] = 1;
+}
+
+void VcdStream::plan(Batch& b, std::vector<Piece>& pieces) {
+    // The records in arrival order, stable by time; each PWM edge after the records of its tick.
     const auto by_time = [](const Record& x, const Record& y) { return x.t < y.t; };
-    if (!std::is_sorted(recs->begin(), recs->end(), by_time)) {
-        sorted = *recs;
-        std::stable_sort(sorted.begin(), sorted.end(), by_time);
-        recs = &sorted;
-    }
-    const int pwm = ids_[pwm_];
+    if (!std::is_sorted(b.records.begin(), b.records.end(), by_time))
+        std::stable_sort(b.records.begin(), b.records.end(), by_time);
+    for (const Record& r : b.records)
+        if (r.signal >= signals_.size())
+            throw std::invalid_argument("VCD: unknown wire id " + std::to_string(r.signal));
+    b.others.clear();
     std::size_t e = 0;
-    for (const Record& r : *recs) {
-        while (e < b.edges.size() && b.edges[e].t < r.t) {
-            vcd_->change(std::max(b.edges[e].t, origin_), pwm, b.edges[e].level);
-            ++e;
-        }
-        vcd_->change(std::max(r.t, origin_), ids_[r.signal], r.value);
-        if (out.size() >= OutputFile::kBufferSize) flush_out();
+    for (const Record& r : b.records) {
+        for (; e < b.edges.size() && b.edges[e].t < r.t; ++e)
+            b.others.push_back({b.edges[e].t, ~uint64_t{0}, b.edges[e].level, pwm_});
+        b.others.push_back(r);
     }
     for (; e < b.edges.size(); ++e)
-        vcd_->change(std::max(b.edges[e].t, origin_), pwm, b.edges[e].level);
+        b.others.push_back({b.edges[e].t, ~uint64_t{0}, b.edges[e].level, pwm_});
+
+    // A record or edge comes before conversion i when its tick is earlier, or the same and it was
+    // recorded after fewer conversions than i.
+    const Tick* dac_t = b.dac_t.data();
+    const auto before = [&](const Record& o, std::size_t i) {
+        return o.t < dac_t[i] || (o.t == dac_t[i] && o.order <= b.dac_first + i);
+    };
+    const std::size_t n = b.dac_t.size;
+    const std::size_t count = std::max<std::size_t>(1, (n + kPiece - 1) / kPiece);
+    pieces.resize(count);
+    std::size_t o = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        Piece& p = pieces[k];
+        p.a = k * kPiece;
+        p.b = std::min(n, p.a + kPiece);
+        p.oa = o;
+        if (k + 1 == count)
+            o = b.others.size();
+        else
+            while (o < b.others.size() && before(b.others[o], p.b))
+                ++o;
+        p.ob = o;
+        p.last = last_;
+        p.written = written_;
+        // The state after the piece: its records and edges and its last conversion, in their order.
+        std::size_t j = p.oa;
+        if (p.b > p.a) {
+            for (; j < p.ob && before(b.others[j], p.b - 1); ++j)
+                apply(b.others[j]);
+            last_[dac_signal_] = b.dac_code.data()[p.b - 1] & 0xFFFu;
+            written_[dac_signal_] = 1;
+        }
+        for (; j < p.ob; ++j)
+            apply(b.others[j]);
+    }
 }
 
-void VcdStream::end(Tick t, std::string&) {
-    vcd_->finish(t);
+void VcdStream::format(const Batch& b, Piece& pc) const {
+    const Tick* dac_t = b.dac_t.data();
+    const uint16_t* dac_code = b.dac_code.data();
+    const Record* others = b.others.data();
+    pc.text.resize((pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64);
+    char* const start = pc.text.data();
+    char* p = start;
+
+    // Timestamps: floor((d * num2 + den) / den2) for d ticks after the origin, by steps from the last
+    // one (q and the remainder r), or by time_of() where 64 bits do not hold it.
+    const uint64_t num2 = vcd_->units_num() * 2, den = vcd_->units_den(), den2 = den * 2;
+    Tick top = 0;
+    if (pc.b > pc.a) top = dac_t[pc.b - 1];
+    if (pc.ob > pc.oa) top = std::max(top, others[pc.ob - 1].t);
+    const bool slow = top > origin_ && top - origin_ >= vcd_->fast_limit();
+    bool have = false;
+    Tick cur_t = 0;
+    uint64_t cur_time = 0, q = 0, r = 0;
+    const auto stamp = [&](Tick t) {
+        if (have && t == cur_t) return;
+        uint64_t time;
+        if (slow) {
+            time = vcd_->time_of(t);
+        } else if (!have) {
+            const uint64_t x = (t - origin_) * num2 + den;
+            q = x / den2;
+            r = x % den2;
+            time = q;
+        } else {
+            const Tick d = t - cur_t;
+            if (d < kSteps) {
+                q += step_q_[d];
+                r += step_r_[d];
+                if (r >= den2) {
+                    r -= den2;
+                    ++q;
+                }
+            } else {
+                const U128 x = static_cast<U128>(d) * num2 + r;
+                q += static_cast<uint64_t>(x / den2);
+                r = static_cast<uint64_t>(x % den2);
+            }
+            time = q;
+        }
+        if (!have || time != cur_time) {
+            *p++ = '#';
+            p = put_decimal(p, time);
+            *p++ = '\n';
+            if (!have) {
+                pc.lead = static_cast<std::size_t>(p - start);
+                pc.first_time = time;
+            }
+        }
+        have = true;
+        cur_t = t;
+        cur_time = time;
+    };
+    uint64_t* last = pc.last.data();
+    uint8_t* written = pc.written.data();
+    const auto other = [&](const Record& o) {
+        const Signal& s = signals_[o.signal];
+        if (s.width > 0 && s.width < 64 && (o.value >> s.width) != 0)
+            VcdWriter::put_value(p, s.width, o.value, s.name); // throws
+        if (written[o.signal] && last[o.signal] == o.value) return;
+        stamp(std::max(o.t, origin_));
+        p = VcdWriter::put_value(p, s.width, o.value, s.name);
+        const Code& c = codes_[o.signal];
+        std::memcpy(p, c.text, sizeof c.text);
+        p += c.size;
+        *p++ = '\n';
+        last[o.signal] = o.value;
+        written[o.signal] = 1;
+    };
+
+    std::size_t j = pc.oa;
+    uint64_t dac_last = last[dac_signal_];
+    bool dac_written = written[dac_signal_];
+    Tick next_t = j < pc.ob ? others[j].t : ~Tick{0};
+    for (std::size_t i = pc.a; i < pc.b; ++i) {
+        const Tick t = dac_t[i];
+        if (t >= next_t) {
+            // Records and edges before this conversion; they may change the DAC signal too.
+            last[dac_signal_] = dac_last;
+            written[dac_signal_] = dac_written;
+            while (j < pc.ob && (others[j].t < t || (others[j].t == t && others[j].order <= b.dac_first + i)))
+                other(others[j++]);
+            next_t = j < pc.ob ? others[j].t : ~Tick{0};
+            dac_last = last[dac_signal_];
+            dac_written = written[dac_signal_];
+        }
+        const unsigned code = dac_code[i] & 0xFFFu;
+        if (dac_written && dac_last == code) continue;
+        stamp(std::max(t, origin_));
+        const DacText& d = dac_text_[code];
+        std::memcpy(p, d.text, sizeof d.text);
+        p += d.size;
+        dac_last = code;
+        dac_written = true;
+    }
+    last[dac_signal_] = dac_last;
+    written[dac_signal_] = dac_written;
+    for (; j < pc.ob; ++j)
+        other(others[j]);
+    pc.text.size = static_cast<std::size_t>(p - start);
+    pc.any = have;
+    pc.last_time = cur_time;
+}
+
+void VcdStream::emit(Piece& p) {
+    if (!p.any) return;
+    // The piece's first timestamp is already written when the text before ended at that time.
+    const std::size_t skip = stamped_ && p.first_time == last_time_ ? p.lead : 0;
+    write_out(std::string_view(p.text.data() + skip, p.text.size - skip));
+    stamped_ = true;
+    last_time_ = p.last_time;
+}
+
+void VcdStream::end(Tick t, std::string& out) {
+    // A closing timestamp, so that viewers show the signals up to the end.
+    const uint64_t time = vcd_->time_of(t);
+    if (stamped_ && time == last_time_) return;
+    char buf[32];
+    char* p = buf;
+    *p++ = '#';
+    p = put_decimal(p, time);
+    *p++ = '\n';
+    out.append(buf, p);
 }
 
 // ---- CSV ----
 
-CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level)
-    : CaptureStream(std::move(path), origin), level_(pwm_level) {
+CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac)
+    : CaptureStream(std::move(path), origin, dac), level_(pwm_level) {
     start();
 }
 
@@ -215,20 +524,50 @@ CsvStream::~CsvStream() {
 }
 
 void CsvStream::begin(std::string& out) {
-    csv_ = std::make_unique<CsvWriter>(out);
-    csv_->header();
+    out += CsvWriter::kHeader;
 }
 
-void CsvStream::batch(const Batch& b, std::string& out) {
+void CsvStream::plan(Batch& b, std::vector<Piece>& pieces) {
+    // Each row has the level of the last edge at or before it.
+    const Tick* dac_t = b.dac_t.data();
+    const std::size_t n = b.dac_t.size;
+    const std::size_t count = std::max<std::size_t>(1, (n + kPiece - 1) / kPiece);
+    pieces.resize(count);
     std::size_t e = 0;
-    for (const Record& r : b.records) {
-        if (r.t < origin_) continue;
-        while (e < b.edges.size() && b.edges[e].t <= r.t)
-            level_ = b.edges[e++].level;
-        csv_->row(r.t, static_cast<uint16_t>(r.value), level_);
-        if (out.size() >= OutputFile::kBufferSize) flush_out();
+    for (std::size_t k = 0; k < count; ++k) {
+        Piece& p = pieces[k];
+        p.a = k * kPiece;
+        p.b = std::min(n, p.a + kPiece);
+        p.level = level_;
+        p.ea = e;
+        if (p.b > p.a && dac_t[p.b - 1] >= origin_)
+            for (; e < b.edges.size() && b.edges[e].t <= dac_t[p.b - 1]; ++e)
+                level_ = b.edges[e].level;
     }
     if (!b.edges.empty()) level_ = b.edges.back().level;
+}
+
+void CsvStream::format(const Batch& b, Piece& pc) const {
+    const Tick* dac_t = b.dac_t.data();
+    const uint16_t* dac_code = b.dac_code.data();
+    pc.text.resize((pc.b - pc.a) * CsvRows::kMaxRow);
+    char* const start = pc.text.data();
+    char* p = start;
+    CsvRows rows;
+    bool level = pc.level;
+    std::size_t e = pc.ea;
+    for (std::size_t i = pc.a; i < pc.b; ++i) {
+        const Tick t = dac_t[i];
+        if (t < origin_) continue;
+        while (e < b.edges.size() && b.edges[e].t <= t)
+            level = b.edges[e++].level;
+        p = rows.put_row(p, t, dac_code[i], level);
+    }
+    pc.text.size = static_cast<std::size_t>(p - start);
+}
+
+void CsvStream::emit(Piece& p) {
+    write_out(std::string_view(p.text.data(), p.text.size));
 }
 
 void CsvStream::end(Tick, std::string&) {}
