@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -383,112 +384,152 @@ void VcdStream::plan(Batch& b, std::vector<Piece>& pieces) {
     }
 }
 
-void VcdStream::format(const Batch& b, Piece& pc) const {
-    const Tick* dac_t = b.dac_t.data();
-    const uint16_t* dac_code = b.dac_code.data();
-    const Record* others = b.others.data();
-    pc.text.resize((pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64);
-    char* const start = pc.text.data();
-    char* p = start;
+// Writes "#TIME\n" for tick t (at or after the origin) when its time differs from the last one's.
+// Times by steps from the last one (q and the remainder r of floor((d * num2 + den) / den2) for d
+// ticks after the origin), or by time_of() where 64 bits do not hold them; the digits below 10^8 from
+// digits8(), those above from the text of the last time with the same high part.
+inline __attribute__((always_inline)) char* VcdStream::stamp(Cursor& c, char* p, Tick t) const {
+    if (c.have && t == c.cur_t) return p;
+    uint64_t time;
+    if (c.slow) {
+        time = vcd_->time_of(t);
+    } else if (!c.have) {
+        const uint64_t x = (t - origin_) * c.num2 + c.den;
+        c.q = x / c.den2;
+        c.r = x % c.den2;
+        time = c.q;
+    } else {
+        const Tick d = t - c.cur_t;
+        if (d < kSteps) {
+            c.q += c.step_q[d];
+            c.r += c.step_r[d];
+            if (c.r >= c.den2) {
+                c.r -= c.den2;
+                ++c.q;
+            }
+        } else {
+            const U128 x = static_cast<U128>(d) * c.num2 + c.r;
+            c.q += static_cast<uint64_t>(x / c.den2);
+            c.r = static_cast<uint64_t>(x % c.den2);
+        }
+        time = c.q;
+    }
+    if (!c.have || time != c.cur_time) {
+        *p++ = '#';
+        if (!c.have_base || time < c.base || time - c.base >= 100'000'000) new_base(c, time);
+        uint64_t word = digits8(static_cast<uint32_t>(time - c.base));
+        if (c.high_size > 0) {
+            std::memcpy(p, c.high, 16);
+            p += c.high_size;
+            std::memcpy(p, &word, 8);
+            p += 8;
+        } else {
+            // Without the leading zeros ('0' bytes, low bytes first); 0 keeps one digit.
+            const uint64_t x = word ^ 0x3030303030303030u;
+            const int zeros = x == 0 ? 7 : std::min(std::countr_zero(x) / 8, 7);
+            word >>= 8 * zeros;
+            std::memcpy(p, &word, 8);
+            p += 8 - zeros;
+        }
+        *p++ = '\n';
+        if (!c.have) {
+            c.lead = static_cast<std::size_t>(p - c.start);
+            c.first_time = time;
+        }
+    }
+    c.have = true;
+    c.cur_t = t;
+    c.cur_time = time;
+    return p;
+}
 
-    // Timestamps: floor((d * num2 + den) / den2) for d ticks after the origin, by steps from the last
-    // one (q and the remainder r), or by time_of() where 64 bits do not hold it.
-    const uint64_t num2 = vcd_->units_num() * 2, den = vcd_->units_den(), den2 = den * 2;
+void VcdStream::new_base(Cursor& c, uint64_t time) {
+    c.have_base = true;
+    c.base = time - time % 100'000'000;
+    const uint64_t high = time / 100'000'000;
+    c.high_size = high == 0 ? 0 : static_cast<std::size_t>(put_decimal(c.high, high) - c.high);
+}
+
+// A record or an edge (rare, next to the conversions).
+char* VcdStream::other(Cursor& c, char* p, const Record& o) const {
+    const Signal& s = signals_[o.signal];
+    if (s.width > 0 && s.width < 64 && (o.value >> s.width) != 0)
+        VcdWriter::put_value(p, s.width, o.value, s.name); // throws
+    if (c.written[o.signal] && c.last[o.signal] == o.value) return p;
+    p = stamp(c, p, std::max(o.t, origin_));
+    p = VcdWriter::put_value(p, s.width, o.value, s.name);
+    const Code& code = codes_[o.signal];
+    std::memcpy(p, code.text, sizeof code.text);
+    p += code.size;
+    *p++ = '\n';
+    c.last[o.signal] = o.value;
+    c.written[o.signal] = 1;
+    return p;
+}
+
+void VcdStream::format(const Batch& b, Piece& pc) const {
+    const Tick* const dac_t = b.dac_t.data();
+    const uint16_t* const dac_code = b.dac_code.data();
+    const Record* const others = b.others.data();
+    const DacText* const dac_text = dac_text_.data();
+    const Tick origin = origin_;
+    const uint64_t dac_first = b.dac_first;
+    const std::size_t ob = pc.ob, end = pc.b;
+    pc.text.resize((pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64);
+    char* p = pc.text.data();
+
+    Cursor shared; // what the rare paths see (its address is passed on)
+    shared.start = p;
+    shared.num2 = vcd_->units_num() * 2;
+    shared.den = vcd_->units_den();
+    shared.den2 = shared.den * 2;
+    shared.step_q = step_q_.data();
+    shared.step_r = step_r_.data();
     Tick top = 0;
     if (pc.b > pc.a) top = dac_t[pc.b - 1];
     if (pc.ob > pc.oa) top = std::max(top, others[pc.ob - 1].t);
-    const bool slow = top > origin_ && top - origin_ >= vcd_->fast_limit();
-    bool have = false;
-    Tick cur_t = 0;
-    uint64_t cur_time = 0, q = 0, r = 0;
-    const auto stamp = [&](Tick t) {
-        if (have && t == cur_t) return;
-        uint64_t time;
-        if (slow) {
-            time = vcd_->time_of(t);
-        } else if (!have) {
-            const uint64_t x = (t - origin_) * num2 + den;
-            q = x / den2;
-            r = x % den2;
-            time = q;
-        } else {
-            const Tick d = t - cur_t;
-            if (d < kSteps) {
-                q += step_q_[d];
-                r += step_r_[d];
-                if (r >= den2) {
-                    r -= den2;
-                    ++q;
-                }
-            } else {
-                const U128 x = static_cast<U128>(d) * num2 + r;
-                q += static_cast<uint64_t>(x / den2);
-                r = static_cast<uint64_t>(x % den2);
-            }
-            time = q;
-        }
-        if (!have || time != cur_time) {
-            *p++ = '#';
-            p = put_decimal(p, time);
-            *p++ = '\n';
-            if (!have) {
-                pc.lead = static_cast<std::size_t>(p - start);
-                pc.first_time = time;
-            }
-        }
-        have = true;
-        cur_t = t;
-        cur_time = time;
-    };
-    uint64_t* last = pc.last.data();
-    uint8_t* written = pc.written.data();
-    const auto other = [&](const Record& o) {
-        const Signal& s = signals_[o.signal];
-        if (s.width > 0 && s.width < 64 && (o.value >> s.width) != 0)
-            VcdWriter::put_value(p, s.width, o.value, s.name); // throws
-        if (written[o.signal] && last[o.signal] == o.value) return;
-        stamp(std::max(o.t, origin_));
-        p = VcdWriter::put_value(p, s.width, o.value, s.name);
-        const Code& c = codes_[o.signal];
-        std::memcpy(p, c.text, sizeof c.text);
-        p += c.size;
-        *p++ = '\n';
-        last[o.signal] = o.value;
-        written[o.signal] = 1;
-    };
+    shared.slow = top > origin && top - origin >= vcd_->fast_limit();
+    shared.last = pc.last.data();
+    shared.written = pc.written.data();
 
+    Cursor c = shared; // the conversions' loop works on a copy the file's bytes cannot alias
     std::size_t j = pc.oa;
-    uint64_t dac_last = last[dac_signal_];
-    bool dac_written = written[dac_signal_];
-    Tick next_t = j < pc.ob ? others[j].t : ~Tick{0};
-    for (std::size_t i = pc.a; i < pc.b; ++i) {
+    uint64_t dac_last = c.last[dac_signal_];
+    bool dac_written = c.written[dac_signal_];
+    Tick next_t = j < ob ? others[j].t : ~Tick{0};
+    for (std::size_t i = pc.a; i < end; ++i) {
         const Tick t = dac_t[i];
         if (t >= next_t) {
             // Records and edges before this conversion; they may change the DAC signal too.
-            last[dac_signal_] = dac_last;
-            written[dac_signal_] = dac_written;
-            while (j < pc.ob && (others[j].t < t || (others[j].t == t && others[j].order <= b.dac_first + i)))
-                other(others[j++]);
-            next_t = j < pc.ob ? others[j].t : ~Tick{0};
-            dac_last = last[dac_signal_];
-            dac_written = written[dac_signal_];
+            shared = c;
+            shared.last[dac_signal_] = dac_last;
+            shared.written[dac_signal_] = dac_written;
+            while (j < ob && (others[j].t < t || (others[j].t == t && others[j].order <= dac_first + i)))
+                p = other(shared, p, others[j++]);
+            next_t = j < ob ? others[j].t : ~Tick{0};
+            c = shared;
+            dac_last = c.last[dac_signal_];
+            dac_written = c.written[dac_signal_];
         }
         const unsigned code = dac_code[i] & 0xFFFu;
         if (dac_written && dac_last == code) continue;
-        stamp(std::max(t, origin_));
-        const DacText& d = dac_text_[code];
+        p = stamp(c, p, std::max(t, origin));
+        const DacText& d = dac_text[code];
         std::memcpy(p, d.text, sizeof d.text);
         p += d.size;
         dac_last = code;
         dac_written = true;
     }
-    last[dac_signal_] = dac_last;
-    written[dac_signal_] = dac_written;
-    for (; j < pc.ob; ++j)
-        other(others[j]);
-    pc.text.size = static_cast<std::size_t>(p - start);
-    pc.any = have;
-    pc.last_time = cur_time;
+    shared = c;
+    shared.last[dac_signal_] = dac_last;
+    shared.written[dac_signal_] = dac_written;
+    for (; j < ob; ++j)
+        p = other(shared, p, others[j]);
+    pc.text.size = static_cast<std::size_t>(p - shared.start);
+    pc.any = shared.have;
+    pc.lead = shared.lead;
+    pc.first_time = shared.first_time;
+    pc.last_time = shared.cur_time;
 }
 
 void VcdStream::emit(Piece& p) {

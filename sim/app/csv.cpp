@@ -46,38 +46,13 @@ const std::array<CsvRows::CodeText, 4096>& CsvRows::code_texts() {
 
 CsvRows::CsvRows() : code_text_(code_texts()) {}
 
-char* CsvRows::put_row(char* buf, Tick t, uint16_t dac_code, bool pwm_level) {
-    // Rows come a few ticks apart: the whole seconds change rarely.
-    if (!have_second_ || t < second_start_ || t - second_start_ >= kTicksPerSecond) {
-        have_second_ = true;
-        const Tick second = t / kTicksPerSecond;
-        second_start_ = second * kTicksPerSecond;
-        second_size_ = static_cast<std::size_t>(std::to_chars(second_text_, second_text_ + 21, second).ptr -
-                                                second_text_);
-        second_text_[second_size_++] = '.';
-    }
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    std::memcpy(buf, second_text_, sizeof second_text_); // whole arrays: fixed-size copies
-    char* p = buf + second_size_;
-    // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits.
-    auto nanos = static_cast<uint32_t>(((t - second_start_) * 125 + 3) / 6);
-    for (int i = 7; i >= 1; i -= 2) {
-        const uint32_t pair = nanos % 100 * 2;
-        nanos /= 100;
-        p[i] = kPairs[pair];
-        p[i + 1] = kPairs[pair + 1];
-    }
-    p[0] = static_cast<char>('0' + nanos);
-    p += 9;
-    const CodeText& c = code_text_[dac_code & 0xFFFu];
-    std::memcpy(p, c.text, sizeof c.text);
-    p += c.size;
-    *p++ = pwm_level ? '1' : '0';
-    *p++ = '\n';
-    return p;
+void CsvRows::new_second(Tick t) {
+    have_second_ = true;
+    const Tick second = t / kTicksPerSecond;
+    second_start_ = second * kTicksPerSecond;
+    second_size_ =
+        static_cast<std::size_t>(std::to_chars(second_text_, second_text_ + 21, second).ptr - second_text_);
+    second_text_[second_size_++] = '.';
 }
 
 CsvWriter::CsvWriter(std::string& out) : out_(out) {}
