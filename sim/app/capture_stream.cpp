@@ -202,20 +202,30 @@ void CaptureStream::run() {
     cv_.notify_all();
 }
 
-// Plans the batch, hands its pieces out, takes pieces itself while the next one to write is not ready,
-// and writes them in order.
+// Plans the batch, formats its pieces and writes them in order. The writer formats alone while it
+// keeps up (helpers running beside the board slow it down a little); when another batch is waiting
+// (the board is ahead, or the capture is closing and the harness waits for the file), the helpers
+// take the remaining pieces too.
 void CaptureStream::format_all(Batch& b) {
     plan(b, pieces_);
     const std::size_t n = pieces_.size();
     {
         std::lock_guard lk(pm_);
-        work_ = &b;
+        work_ = nullptr;
         next_piece_ = 0;
         piece_done_.assign(n, 0);
     }
-    work_cv_.notify_all();
+    bool shared = false;
     std::exception_ptr error;
     for (std::size_t k = 0; k < n; ++k) {
+        if (!shared && !helpers_.empty() && n - k > 1 && behind()) {
+            shared = true;
+            {
+                std::lock_guard lk(pm_);
+                work_ = &b;
+            }
+            work_cv_.notify_all();
+        }
         {
             std::unique_lock lk(pm_);
             while (!piece_done_[k]) {
@@ -243,6 +253,11 @@ void CaptureStream::format_all(Batch& b) {
         work_ = nullptr;
     }
     if (error) std::rethrow_exception(error);
+}
+
+bool CaptureStream::behind() {
+    std::lock_guard lk(m_);
+    return !queue_.empty();
 }
 
 void CaptureStream::run_piece(const Batch& b, std::size_t i) noexcept {

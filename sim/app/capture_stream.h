@@ -8,9 +8,10 @@
 // a writer thread.
 //
 // The writer cuts each slice into pieces of a few thousand conversions and works out each piece's
-// starting state (the last value of each signal, which does not need the text before it). Helper
-// threads and the writer format the pieces in parallel, each into memory of its own, and the writer
-// writes them to an OutputFile (a temporary file beside the capture's name) in order. A VCD piece
+// starting state (the last value of each signal, which does not need the text before it). It formats
+// the pieces, each into memory of its own, and writes them to an OutputFile (a temporary file beside
+// the capture's name) in order; when it falls behind, or the harness waits for the file's end, helper
+// threads format the remaining pieces of the slice in parallel. A VCD piece
 // always starts with the timestamp of its first change; the writer leaves it out when the text before
 // ended at the same time. The text is byte for byte what VcdWriter and CsvWriter give for the same
 // calls.
@@ -144,6 +145,7 @@ class CaptureStream {
     Batch spare(); // a batch the writer has finished with (its memory kept), if any
     void run();
     void format_all(Batch& b);
+    bool behind(); // another batch is waiting
     void run_piece(const Batch& b, std::size_t i) noexcept;
     void help();
     void stop_helpers() noexcept;
