@@ -431,7 +431,11 @@ inline __attribute__((always_inline)) char* VcdStream::stamp(Cursor& c, char* p,
     }
     if (!c.have || time != c.cur_time) {
         *p++ = '#';
-        if (!c.have_base || time < c.base || time - c.base >= 100'000'000) new_base(c, time);
+        if (!c.have_base || time < c.base || time - c.base >= 100'000'000) {
+            c.have_base = true;
+            c.base = time - time % 100'000'000;
+            c.high_size = high_text(c.high, time / 100'000'000);
+        }
         uint64_t word = digits8(static_cast<uint32_t>(time - c.base));
         if (c.high_size > 0) {
             std::memcpy(p, c.high, 16);
@@ -458,11 +462,8 @@ inline __attribute__((always_inline)) char* VcdStream::stamp(Cursor& c, char* p,
     return p;
 }
 
-void VcdStream::new_base(Cursor& c, uint64_t time) {
-    c.have_base = true;
-    c.base = time - time % 100'000'000;
-    const uint64_t high = time / 100'000'000;
-    c.high_size = high == 0 ? 0 : static_cast<std::size_t>(put_decimal(c.high, high) - c.high);
+std::size_t VcdStream::high_text(char* out, uint64_t high) {
+    return high == 0 ? 0 : static_cast<std::size_t>(put_decimal(out, high) - out);
 }
 
 // A record or an edge (rare, next to the conversions).
@@ -493,8 +494,10 @@ void VcdStream::format(const Batch& b, Piece& pc) const {
     pc.text.resize((pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64);
     char* p = pc.text.data();
 
+    char high[24] = {};
     Cursor shared; // what the rare paths see (its address is passed on)
     shared.start = p;
+    shared.high = high;
     shared.num2 = vcd_->units_num() * 2;
     shared.den = vcd_->units_den();
     shared.den2 = shared.den * 2;

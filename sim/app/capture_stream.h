@@ -196,7 +196,7 @@ class VcdStream final : public CaptureStream {
     void end(Tick t, std::string& out) override;
     void apply(const Record& r);
 
-    // Where a piece's text stands.
+    // Where a piece's text stands (scalars only, so that the conversions' loop keeps it in registers).
     struct Cursor {
         char* start = nullptr;
         bool have = false; // a timestamp is written; the last one is cur_time, of tick cur_t
@@ -205,17 +205,17 @@ class VcdStream final : public CaptureStream {
         bool slow = false;
         uint64_t num2 = 0, den = 0, den2 = 0;
         const uint64_t *step_q = nullptr, *step_r = nullptr;
-        bool have_base = false; // the text of cur_time's digits above 10^8
+        bool have_base = false; // the text of the digits above 10^8 of the times from base on
         uint64_t base = 0;
+        char* high = nullptr; // 24 bytes
         std::size_t high_size = 0;
-        char high[24] = {};
         std::size_t lead = 0;
         uint64_t first_time = 0;
         uint64_t* last = nullptr; // each signal's last value
         uint8_t* written = nullptr;
     };
     char* stamp(Cursor& c, char* p, Tick t) const;
-    static void new_base(Cursor& c, uint64_t time);
+    static std::size_t high_text(char* out, uint64_t high);
     char* other(Cursor& c, char* p, const Record& o) const;
 
     struct Code {
