@@ -131,8 +131,15 @@ class CaptureStream {
     void start();
     // Stops the threads (the format's destructor calls it first, while the format still exists).
     void stop() noexcept;
-    // Writes text straight to the file (writer thread; throws RunError on a write error).
-    void write_out(std::string_view s) { file_.write_through(s); }
+    // Writes text to the file (writer thread; throws RunError on a write error). The first megabyte
+    // gathers in the file's buffer, as any OutputFile's text does, so the file shows nothing before
+    // it; after that, pieces go straight to the file, without a copy.
+    void write_out(std::string_view s) {
+        if (file_.written() == 0 && file_.buffer().size() + s.size() < OutputFile::kBufferSize)
+            file_.buffer().append(s);
+        else
+            file_.write_through(s);
+    }
 
     static constexpr std::size_t kPiece = 8192; // conversions per piece
 
