@@ -79,7 +79,7 @@ class VcdCapture final : public Capture {
             if (k.pin.port == port && k.pin.pin == pin) stream_->record(t, key_signal(k.key), level);
     }
     void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
-    void on_close(Tick end) override { stream_->close(end); }
+    void on_close(Tick from, Tick end) override { stream_->close(end, board_.pwm_probe().edges(from, end)); }
 
     std::unique_ptr<VcdStream> stream_;
 };
@@ -96,7 +96,7 @@ class CsvCapture final : public Capture {
 
   private:
     void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
-    void on_close(Tick end) override { stream_->close(end); }
+    void on_close(Tick from, Tick end) override { stream_->close(end, board_.pwm_probe().edges(from, end)); }
 
     std::unique_ptr<CsvStream> stream_;
 };
@@ -164,7 +164,8 @@ class ScopeCapture final : public Capture {
         if (has_pending_) data_.pwm_edges.push_back(pending_edge_);
         has_pending_ = false;
     }
-    void on_close(Tick end) override {
+    void on_close(Tick from, Tick end) override {
+        if (end > from) on_slice(from, end);
         flush_dac();
         flush_edge();
         data_.t0 = t0_;

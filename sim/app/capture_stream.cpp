@@ -42,8 +42,6 @@ CaptureStream::~CaptureStream() {
 }
 
 void CaptureStream::start() {
-    for (unsigned i = helper_count(); i > 0; --i)
-        helpers_.emplace_back([this] { help(); });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -136,38 +134,50 @@ void CaptureStream::slice(Tick to, std::vector<Edge> pwm_edges) {
     push(std::move(b));
 }
 
-void CaptureStream::close(Tick end) {
+void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     if (closed_) return;
-    Batch b;
+    Batch b = spare();
     take_dac(b, end);
     b.records.swap(carry_);
     b.records.insert(b.records.end(), records_.begin(), records_.end());
     records_ = {};
     std::erase_if(b.records, [end](const Record& r) { return r.t >= end; });
+    b.edges = std::move(pwm_edges);
     b.to = end;
     b.last = true;
     push(std::move(b));
+    // The file is renamed into place as soon as the writer is done; its threads end meanwhile.
+    std::string error;
     {
-        std::lock_guard lk(m_);
+        std::unique_lock lk(m_);
         closed_ = true;
+        cv_.wait(lk, [&] { return done_; });
+        error = error_;
     }
+    const bool failed = failed_;
+    if (!failed) file_.commit();
     thread_.join();
     stop_helpers();
-    if (failed_) throw RunError(error_);
-    file_.commit();
+    if (failed) throw RunError(error);
 }
 
 void CaptureStream::run() {
     lower_priority();
+    // The helpers are started here, off the harness's path; they are joined after this thread.
+    for (unsigned i = helper_count(); i > 0; --i)
+        helpers_.emplace_back([this] { help(); });
     std::string& out = file_.buffer();
     bool ok = true;
     try {
         begin(out);
-    } catch (const RunError& e) {
+    } catch (const std::exception& e) {
         ok = false;
+        file_.discard();
         std::lock_guard lk(m_);
         error_ = e.what();
+        failed_ = true;
     }
+    Batch last; // freed once the harness has been told
     for (;;) {
         Batch b;
         {
@@ -193,7 +203,10 @@ void CaptureStream::run() {
                 cv_.notify_all();
             }
         }
-        if (b.last) break;
+        if (b.last) {
+            last = std::move(b);
+            break;
+        }
         std::lock_guard lk(m_);
         if (spare_.size() < 4) spare_.push_back(std::move(b));
     }
@@ -204,8 +217,8 @@ void CaptureStream::run() {
 
 // Plans the batch, formats its pieces and writes them in order. The writer formats alone while it
 // keeps up (helpers running beside the board slow it down a little); when another batch is waiting
-// (the board is ahead, or the capture is closing and the harness waits for the file), the helpers
-// take the remaining pieces too.
+// (the board is ahead) or this is the last one (the harness waits for the file), the helpers take the
+// remaining pieces too.
 void CaptureStream::format_all(Batch& b) {
     plan(b, pieces_);
     const std::size_t n = pieces_.size();
@@ -218,7 +231,7 @@ void CaptureStream::format_all(Batch& b) {
     bool shared = false;
     std::exception_ptr error;
     for (std::size_t k = 0; k < n; ++k) {
-        if (!shared && !helpers_.empty() && n - k > 1 && behind()) {
+        if (!shared && !helpers_.empty() && n - k > 1 && (b.last || behind())) {
             shared = true;
             {
                 std::lock_guard lk(pm_);
@@ -310,6 +323,18 @@ VcdStream::VcdStream(std::filesystem::path path, const std::string& timescale, T
     const int dac_width = signals_[dac_signal_].width;
     if (dac_width != 0 && dac_width < 12)
         throw std::invalid_argument("VcdStream: the DAC signal needs 12 bits");
+    last_.assign(signals_.size(), 0);
+    written_.assign(signals_.size(), 0);
+    start();
+}
+
+VcdStream::~VcdStream() {
+    stop();
+}
+
+void VcdStream::begin(std::string& out) {
+    out += header_;
+    const int dac_width = signals_[dac_signal_].width;
     dac_text_.resize(4096);
     for (uint64_t code = 0; code < dac_text_.size(); ++code) {
         char buf[96];
@@ -327,17 +352,6 @@ VcdStream::VcdStream(std::filesystem::path path, const std::string& timescale, T
         step_q_.push_back(d * num2 / den2);
         step_r_.push_back(d * num2 % den2);
     }
-    last_.assign(signals_.size(), 0);
-    written_.assign(signals_.size(), 0);
-    start();
-}
-
-VcdStream::~VcdStream() {
-    stop();
-}
-
-void VcdStream::begin(std::string& out) {
-    out += header_;
 }
 
 void VcdStream::apply(const Record& r) {

@@ -24,7 +24,7 @@
 //   VcdStream s(path, "10ns", t0, {{"board", "PB10_PWM", 1}, {"board", "DAC_code", 0}}, 0, dac, 1);
 //   s.record(t, 0, level);                  // board thread, any number of times
 //   s.slice(to, pwm.edges(from, to));       // harness: conversions, records and edges up to `to`
-//   s.close(t1);                            // harness, at the end (or when the run is interrupted)
+//   s.close(t1, pwm.edges(to, t1));         // harness, at the end (or when the run is interrupted)
 #pragma once
 
 #include <atomic>
@@ -64,10 +64,10 @@ class CaptureStream {
     // Everything up to `to` has happened: hands the conversions and records before `to` and the PWM
     // edges in [previous to, to) to the writer. Throws RunError if the writer has failed.
     void slice(Tick to, std::vector<Edge> pwm_edges);
-    // Writes what is left before `end` (a conversion or record at `end` or later is dropped) and the
-    // file's end, waits for the writer, and renames the file into place. Throws RunError on a write
-    // error (the file is then removed).
-    void close(Tick end);
+    // The last slice: writes what is left before `end` (a conversion or record at `end` or later is
+    // dropped), the PWM edges in [previous to, end) and the file's end, waits for the writer, and
+    // renames the file into place. Throws RunError on a write error (the file is then removed).
+    void close(Tick end, std::vector<Edge> pwm_edges = {});
 
     const std::filesystem::path& path() const { return file_.path(); }
 
@@ -120,7 +120,8 @@ class CaptureStream {
         uint64_t first_time = 0, last_time = 0;
         std::exception_ptr error;
     };
-    // The writer thread's side: begin() once, then per batch plan() (cuts it into pieces, in order),
+    // The writer thread's side: begin() once (it may build the format's tables), then per batch plan()
+    // (cuts it into pieces, in order),
     // format() of each piece (any thread, in any order), emit() of each piece in order; end() once.
     virtual void begin(std::string& out) = 0;
     virtual void plan(Batch& b, std::vector<Piece>& pieces) = 0;
