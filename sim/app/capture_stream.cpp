@@ -260,6 +260,9 @@ void CaptureStream::format_all(Batch& b) {
         } catch (...) {
             error = std::current_exception(); // once every piece is done with the batch
         }
+        // Alone, the writer formats the next piece in the memory it has just written from, which is
+        // still in its core's cache.
+        if (!shared && k + 1 < n) std::swap(pieces_[k].text, pieces_[k + 1].text);
     }
     {
         std::lock_guard lk(pm_);
