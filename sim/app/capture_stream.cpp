@@ -448,6 +448,26 @@ inline __attribute__((always_inline)) char* VcdStream::stamp(Cursor& c, char* p,
     }
     if (!c.have || time != c.cur_time) {
         *p++ = '#';
+        if (c.have_prefix && time - c.base4 < 10'000) {
+            // The digits above the last four are those of the last time (times a few units apart).
+            const auto low = static_cast<uint32_t>(time - c.base4);
+            std::memcpy(p, c.prefix, 16);
+            p += c.prefix_size;
+            std::memcpy(p, kDecimalPairs + 2 * (low / 100), 2);
+            std::memcpy(p + 2, kDecimalPairs + 2 * (low % 100), 2);
+            p[4] = '\n';
+            p += 5;
+            c.cur_t = t; // (have_prefix implies have)
+            c.cur_time = time;
+            return p;
+        }
+        // Times that come less than a quarter of 10^4 units apart share the digits above the last
+        // four for a while: they are kept (as text) for the next times.
+        if (time >= 10'000 && c.have && time - c.cur_time < 2'500) {
+            c.have_prefix = true;
+            c.base4 = time - time % 10'000;
+            c.prefix_size = static_cast<std::size_t>(put_decimal(c.prefix, time / 10'000) - c.prefix);
+        }
         if (!c.have_base || time < c.base || time - c.base >= 100'000'000) {
             c.have_base = true;
             c.base = time - time % 100'000'000;
@@ -511,10 +531,11 @@ void VcdStream::format(const Batch& b, Piece& pc) const {
     pc.text.resize((pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64);
     char* p = pc.text.data();
 
-    char high[24] = {};
+    char high[24] = {}, prefix[24] = {};
     Cursor shared; // what the rare paths see (its address is passed on)
     shared.start = p;
     shared.high = high;
+    shared.prefix = prefix;
     shared.num2 = vcd_->units_num() * 2;
     shared.den = vcd_->units_den();
     shared.den2 = shared.den * 2;

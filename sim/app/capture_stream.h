@@ -217,6 +217,10 @@ class VcdStream final : public CaptureStream {
         uint64_t base = 0;
         char* high = nullptr; // 24 bytes
         std::size_t high_size = 0;
+        bool have_prefix = false; // the text of the digits above the last four of the times from
+        uint64_t base4 = 0;       // base4 on (at least 10^4)
+        char* prefix = nullptr;   // 24 bytes
+        std::size_t prefix_size = 0;
         std::size_t lead = 0;
         uint64_t first_time = 0;
         uint64_t* last = nullptr; // each signal's last value
