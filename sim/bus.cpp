@@ -112,7 +112,12 @@ class HostMemory final : public MemoryPort {
 
 } // namespace
 
-Bus::Bus(Machine& machine) : machine_(machine), host_memory_(new HostMemory(*this)), memory_(host_memory_) {}
+Bus::Bus(Machine& machine) : machine_(machine), host_memory_(new HostMemory(*this)), memory_(host_memory_) {
+    for (uint32_t i = 0; i < kNoPage; ++i) {
+        pages_[i].window_base = i << 10;
+        set_fast_path(pages_[i]);
+    }
+}
 
 Bus::~Bus() {
     delete host_memory_;
@@ -129,12 +134,20 @@ void Bus::attach(Model& m) {
         pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b)), m.direct_};
         set_fast_path(pages_[idx]);
     }
+    update_hot();
     machine_.scheduler().add(m);
 }
 
 void Bus::refresh_fast_paths() {
     for (Page& p : pages_)
-        if (p.model) set_fast_path(p);
+        set_fast_path(p);
+    update_hot();
+}
+
+void Bus::no_model_in_window(uint32_t w) {
+    uint32_t chip = 0;
+    if (!window_chip_address(w, chip)) fatal("register access outside the peripheral window");
+    no_model(chip);
 }
 
 void Bus::no_model(uint32_t a) {
@@ -178,7 +191,9 @@ template <class F> bool debug_access(const Bus& bus, uint32_t a, std::string* wh
         return false;
     }
     const bool on_cpu = t_on_cpu;
+    const uintptr_t cpu_window = t_cpu_window;
     t_on_cpu = false;
+    t_cpu_window = 0;
     t_debug_access = true;
     bool ok = true;
     try {
@@ -189,6 +204,7 @@ template <class F> bool debug_access(const Bus& bus, uint32_t a, std::string* wh
     }
     t_debug_access = false;
     t_on_cpu = on_cpu;
+    t_cpu_window = cpu_window;
     return ok;
 }
 } // namespace

@@ -65,19 +65,41 @@ class Bus {
     // The pages: APB and AHB1 first, then AHB2 and the system control space, each at its place in the
     // host window (reg.h), so that a window offset's page is the offset over 1 KB.
     // Page kNoPage stands for every address without a model.
+  public:
     struct alignas(64) Page { // (a power of two: one shift to index)
         Model* model = nullptr;
-        uint32_t window_base = 0; // the model's base as a window offset
+        uint32_t window_base = 0; // the model's base as a window offset (the page's own without a model)
         DirectModel direct = DirectModel::None;
+        DirectModel hot = DirectModel::None; // `direct` while the model's clock is on
         // The CPU's accesses through the register proxy once charged (sim/cpu.cpp): the hot registers
         // of the SPI and the GPIO ports go straight to them while their clock is on; everything else,
         // and every access while the clock is off, goes to the model's own read and write (which
-        // report a clock that is off).
-        uint32_t (*read)(Model&, uint32_t off) = nullptr;
-        void (*write)(Model&, uint32_t off, uint32_t value) = nullptr;
-        void (*write8)(Model&, uint32_t off, uint8_t value) = nullptr;
+        // report a clock that is off). A page without a model reports the address.
+        uint32_t (*read)(const Page&, uint32_t off) = nullptr;
+        void (*write)(const Page&, uint32_t value, uint32_t off) = nullptr;
+        void (*write8)(const Page&, uint32_t value, uint32_t off) = nullptr;
     };
+    // The panel link's data path at its window offsets, for the register proxy's first test (sim/cpu.cpp):
+    // the first SPI's SR and DR and the first GPIO port's ODR and BSRR, while their clocks are on and the
+    // CPU is the host's (kNone otherwise). Every other access takes the page's way.
+    struct Hot {
+        static constexpr uintptr_t kNone = ~uintptr_t{0};
+        uintptr_t sr = kNone, dr = kNone, odr = kNone, bsrr = kNone;
+        Model* spi = nullptr;
+        Model* gpio = nullptr;
+    };
+    // Stops the run naming the chip address at window offset w (or the window's gap there).
+    [[noreturn]] static void no_model_in_window(uint32_t window_offset);
+
+  private:
     static void set_fast_path(Page& p); // (sim/cpu.cpp)
+    void update_hot();                  // (sim/cpu.cpp)
+    // A CPU access at window offset w that came due, after serving (sim/cpu.cpp).
+    const Page& window_page(uintptr_t w, uint32_t& off) const {
+        const Page& p = pages_[w >> 10];
+        off = static_cast<uint32_t>(w) - p.window_base;
+        return p;
+    }
     static constexpr uint32_t kAhb2Window = static_cast<uint32_t>(sim_window_offset(facts::kAhb2.base));
     static constexpr uint32_t kScsWindow = static_cast<uint32_t>(sim_window_offset(facts::kScs.base));
     static constexpr uint32_t kAhb2FirstPage = kAhb2Window >> 10;
@@ -94,14 +116,13 @@ class Bus {
     }
     Model& cpu_access(uint32_t chip_addr);
     Model& must_model(uint32_t chip_addr) const;
-    // The register proxy's fast path (sim/cpu.cpp): a CPU access through the host window to a page
-    // with a model gives the page and the offset in it; anything else (off the CPU, no model there,
-    // outside the window) takes the chip-address path, which handles and reports it.
-    const Page* cpu_window_page(const void* reg, uint32_t& off) const {
-        const uintptr_t w = reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(sim_window);
+    // The register proxy's fast path (sim/cpu.cpp): a CPU access at window offset w (measured from
+    // t_cpu_window, so only on a host CPU's thread inside the window) gives the page and the offset in
+    // it; anything else takes the chip-address path, which handles and reports it. (A page of the
+    // window without a model has handlers that report the address, as that path would.)
+    const Page* cpu_window_page(uintptr_t w, uint32_t& off) const {
         if (w >= uintptr_t{kNoPage} << 10) return nullptr;
         const Page& p = pages_[w >> 10];
-        if (!p.model || !t_on_cpu) return nullptr;
         off = static_cast<uint32_t>(w) - p.window_base;
         return &p;
     }
@@ -113,6 +134,7 @@ class Bus {
     [[noreturn]] static void no_model(uint32_t chip_addr);
 
     Machine& machine_;
+    Hot hot_;
     std::array<Page, kNoPage + 1> pages_{};
     MemoryPort* host_memory_;
     MemoryPort* memory_;

@@ -28,6 +28,7 @@ void HostCpuContext::start(std::function<void()> entry) {
     started_ = true;
     std::thread([this, &b = *baton_, entry = std::move(entry)] {
         t_on_cpu = true;
+        t_cpu_window = reinterpret_cast<uintptr_t>(sim_window);
         {
             std::unique_lock lk(b.m);
             b.cv.wait(lk, [&b] { return b.cpu_turn; });
@@ -36,6 +37,10 @@ void HostCpuContext::start(std::function<void()> entry) {
         for (;;)
             machine_.idle(); // as on the chip: loop for ever once the entry returns
     }).detach();
+}
+
+bool HostCpuContext::masked_spin() const {
+    return masked_idle_ && idle_accesses_ == machine_.accesses();
 }
 
 void HostCpuContext::yield_to_harness() {

@@ -2,6 +2,7 @@
 // a test's program) runs as the machine's CPU. It hands a baton back and forth with the harness, so
 // exactly one of the two runs at any moment: the models need no locks and every run is deterministic.
 #pragma once
+#include <cstdint>
 #include <functional>
 
 #include "sim/time.h"
@@ -14,6 +15,10 @@ class Machine;
 // (__thread: a plain thread-local word, read without the initialisation check every other translation
 // unit would make for thread_local.)
 extern __thread bool t_on_cpu;
+// On the thread of a host CPU context, the host window's base (sim_window, reg.h); 0 on every other
+// thread. The register proxy takes the CPU's way only for an address inside the window measured from
+// it, so that one subtraction tells both (sim/cpu.cpp).
+extern __thread uintptr_t t_cpu_window;
 
 class HostCpuContext {
   public:
@@ -39,7 +44,7 @@ class HostCpuContext {
     void yield_to_harness();
 
     // The CPU has spun with interrupts masked since the last register access (the fatal stop).
-    bool masked_spin() const { return masked_spin_; }
+    bool masked_spin() const;
     // The CPU entered Default_Handler (an enabled interrupt with no handler of its own).
     void note_default_handler() { in_default_handler_ = true; }
     bool in_default_handler() const { return in_default_handler_; }
@@ -52,9 +57,10 @@ class HostCpuContext {
     Baton* baton_;
     bool started_ = false;
     bool in_default_handler_ = false;
-    // Spin detection, kept up to date by every access and idle cycle (Machine).
-    bool idle_streak_ = false;
-    bool masked_spin_ = false;
+    // Spin detection (Machine::idle): the machine's access count at the last idle cycle (an idle
+    // streak goes on while no access has come since), and whether interrupts were masked then.
+    uint64_t idle_accesses_ = ~uint64_t{0};
+    bool masked_idle_ = false;
     // run_job's runner.
     std::function<void()> job_;
     bool job_done_ = false;

@@ -58,6 +58,14 @@ void Dac::set_dma(Dma* dma, int channel) {
 }
 
 // The common case of a run of triggers: the codes straight from the DMA's buffer.
+namespace {
+uint16_t item(const uint8_t* items, uint64_t k) {
+    uint16_t v;
+    std::memcpy(&v, items + 2 * k, 2);
+    return v;
+}
+} // namespace
+
 void Dac::play(Tick t, Tick period, uint64_t n) {
     uint32_t off = kDhr12r1;
     const uint8_t* items = nullptr;
@@ -71,21 +79,27 @@ void Dac::play(Tick t, Tick period, uint64_t n) {
             return;
         }
     }
-    uint16_t dhr = dhr_, dor = dor_;
-    for (uint64_t k = 0; k < n; ++k, t += period) {
-        dor = dhr; // DOR1 takes the holding register
-        probe_.record(t, dor);
-        if (items) {
-            uint16_t v;
-            std::memcpy(&v, items + 2 * k, 2);
-            dhr = static_cast<uint16_t>((off == kDhr12r1   ? v
-                                         : off == kDhr12l1 ? v >> 4
-                                                           : (v & 0xFFu) << 4) &
-                                        0xFFFu);
-        }
+    if (n == 0) return;
+    // Each trigger converts the holding register (DOR1 takes DHR), then the DMA loads the next item
+    // into it: conversion k is the holding register before the run for k = 0, else item k - 1.
+    const uint16_t first = dhr_;
+    if (!items) {
+        probe_.record_run(t, period, n, [first](uint64_t) { return first; });
+        dor_ = first;
+        return;
     }
-    dor_ = dor;
-    dhr_ = dhr;
+    const auto run = [&](auto convert) {
+        probe_.record(t, first);
+        probe_.record_run(t + period, period, n - 1, [&](uint64_t k) { return convert(item(items, k)); });
+        dor_ = n > 1 ? convert(item(items, n - 2)) : first;
+        dhr_ = convert(item(items, n - 1));
+    };
+    if (off == kDhr12r1)
+        run([](uint16_t v) { return static_cast<uint16_t>(v & 0xFFFu); });
+    else if (off == kDhr12l1)
+        run([](uint16_t v) { return static_cast<uint16_t>((v >> 4) & 0xFFFu); });
+    else
+        run([](uint16_t v) { return static_cast<uint16_t>(((v & 0xFFu) << 4) & 0xFFFu); });
 }
 
 uint64_t Dac::quiet_triggers() const {

@@ -39,8 +39,12 @@ class Gpio final : public Model {
     // clock is on (sim/cpu.cpp): ODR read back (odr()), BSRR stores.
     void write_bsrr(uint32_t value) {
         // Reset bits first: a pin with both its set and reset bit set ends up set.
-        const uint32_t cleared = odr_ & ~(value >> 16);
-        set_odr(static_cast<uint16_t>(cleared | (value & 0xFFFFu)));
+        const uint16_t odr = odr_;
+        const uint32_t cleared = odr & ~(value >> 16);
+        const auto v = static_cast<uint16_t>(cleared | (value & 0xFFFFu));
+        const auto changed = static_cast<uint16_t>((v ^ odr) & outputs_);
+        odr_ = v;
+        if (changed) outputs_changed(changed);
     }
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
 

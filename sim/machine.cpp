@@ -62,10 +62,10 @@ void Machine::wait_hint(Tick t) {
 }
 
 void Machine::idle() {
-    cpu_.masked_spin_ = system_.primask();
+    cpu_.masked_idle_ = system_.primask();
     const Tick due = sched_.next_due();
-    if (cpu_.idle_streak_ && due != kNever) sched_.jump_to(due);
-    cpu_.idle_streak_ = true;
+    if (cpu_.idle_accesses_ == accesses_ && due != kNever) sched_.jump_to(due);
+    cpu_.idle_accesses_ = accesses_;
     charge(1);
     sched_.catch_up();
 }

@@ -83,7 +83,11 @@ class Machine {
     // The runner owns the clock: it executes instructions, advances time, and takes exceptions itself.
     // Register accesses made on its thread (mark it with t_on_cpu = true) charge nothing; a poll that
     // would jump time records a hint instead and calls on_wait_hint, so the runner can end its slice.
-    void set_external_cpu(bool on) { external_cpu_ = on; }
+    void set_external_cpu(bool on) {
+        external_cpu_ = on;
+        sched_.set_proxy_access_free(on);
+        bus_.refresh_fast_paths();
+    }
     bool external_cpu() const { return external_cpu_; }
     // The earliest time a poll asked to jump to since the last call (kNever: none).
     Tick take_wait_hint() {
@@ -108,14 +112,22 @@ class Machine {
     // caller: true when it must call service() (before the model sees the access).
     bool count_access_due() {
         ++accesses_;
-        cpu_.idle_streak_ = cpu_.masked_spin_ = false;
         if (external_cpu_) return false;
         return sched_.pass(sched_.access_ticks());
     }
+    // The same for the register proxy (sim/cpu.cpp), with the external CPU's case left to the
+    // serviced path: there an access charges nothing (Scheduler::proxy_access_ticks) and serves nothing.
+    bool proxy_access_due() {
+        ++accesses_;
+        return sched_.pass(sched_.proxy_access_ticks());
+    }
     // The access after serving what came due (sim/cpu.cpp).
-    uint32_t read_serviced(Model& m, uint32_t off);
-    void write_serviced(Model& m, uint32_t off, uint32_t value);
-    void write8_serviced(Model& m, uint32_t off, uint8_t value);
+    uint32_t read_serviced(const Bus::Page& p, uint32_t off);
+    void write_serviced(const Bus::Page& p, uint32_t value, uint32_t off);
+    void write8_serviced(const Bus::Page& p, uint32_t value, uint32_t off);
+    uint32_t read_serviced_at(uintptr_t w);
+    void write_serviced_at(uintptr_t w, uint32_t value);
+    void write8_serviced_at(uintptr_t w, uint32_t value);
     // Serves due events, then delivers interrupts on the host CPU, then yields at the deadline.
     void service();
     void deliver();

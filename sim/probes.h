@@ -59,6 +59,26 @@ class DacProbe {
         if (sink) sink(t, code);
     }
 
+    // n conversions at t, t + period, ...: the k-th of code_at(k). (The DAC's stream of samples, in one
+    // loop without a call per sample while no sink is set.)
+    template <class F> void record_run(Tick t, Tick period, uint64_t n, F code_at) {
+        if (sink) {
+            for (uint64_t k = 0; k < n; ++k, t += period)
+                record(t, code_at(k));
+            return;
+        }
+        if (!ticks_) allocate();
+        Tick* const ticks = ticks_.get();
+        uint16_t* const codes = codes_.get();
+        const std::size_t mask = mask_;
+        std::size_t i = static_cast<std::size_t>(count_);
+        for (uint64_t k = 0; k < n; ++k, t += period, ++i) {
+            ticks[i & mask] = t;
+            codes[i & mask] = code_at(k);
+        }
+        count_ += n;
+    }
+
     uint64_t count() const { return count_; } // conversions recorded since the start
     std::size_t capacity() const { return mask_ + 1; }
     bool empty() const { return count_ == 0; }

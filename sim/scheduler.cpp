@@ -8,6 +8,7 @@ void Scheduler::set_clocks(Tick hclk_ticks, Tick pclk_ticks) {
     if (hclk_ticks == hclk_ticks_ && pclk_ticks == pclk_ticks_) return;
     hclk_ticks_ = hclk_ticks;
     access_ticks_ = kAccessCycles * hclk_ticks;
+    proxy_access_ticks_ = proxy_free_ ? 0 : access_ticks_;
     pclk_ticks_ = pclk_ticks;
     for (Model* m : models_)
         m->on_clock_change();

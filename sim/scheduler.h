@@ -18,6 +18,12 @@ class Scheduler {
     // Ticks of a CPU access on the peripheral bus (kAccessCycles core cycles), kept with the clock.
     static constexpr uint32_t kAccessCycles = 2;
     Tick access_ticks() const { return access_ticks_; }
+    // The same for the register proxy's accesses: none under an external CPU, which counts its own.
+    Tick proxy_access_ticks() const { return proxy_access_ticks_; }
+    void set_proxy_access_free(bool free) {
+        proxy_free_ = free;
+        proxy_access_ticks_ = free ? 0 : access_ticks_;
+    }
     uint32_t hclk_hz() const { return static_cast<uint32_t>(kTicksPerSecond / hclk_ticks_); }
     // Changes the clock rates and tells every model.
     void set_clocks(Tick hclk_ticks, Tick pclk_ticks);
@@ -45,6 +51,8 @@ class Scheduler {
     void jump_to(Tick t) {
         if (t > now_) now_ = t;
     }
+    // Jumps to t, known to be later, without serving anything.
+    void advance_to(Tick t) { now_ = t; }
     // Moves time forward to t (never back) and serves every event due by then.
     void elapse_to(Tick t) {
         if (t > now_) now_ = t;
@@ -86,7 +94,8 @@ class Scheduler {
     Tick now_ = 0;
     Tick next_due_ = kNever, next_event_ = kNever, deadline_ = 0;
     Tick hclk_ticks_ = 6, pclk_ticks_ = 6;
-    Tick access_ticks_ = kAccessCycles * 6;
+    Tick access_ticks_ = kAccessCycles * 6, proxy_access_ticks_ = kAccessCycles * 6;
+    bool proxy_free_ = false;
     std::vector<Model*> models_;
     uint64_t with_event_ = 0; // models whose next_event_ is set, by their event_bit_
     // The search for the earliest event, cached. When earliest_ is set it is the model with the

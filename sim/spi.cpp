@@ -222,6 +222,7 @@ void Spi::deliver_until(Tick t) {
         const std::size_t i = delivered_ & kMask;
         const std::size_t n = std::min<uint64_t>(last - delivered_, kRing - i);
         delivered_ += n;
+        deliver_at_ = delivered_ + kDeliverAt;
         emit(std::span<const LinkByte>(&ring_[i], n));
     }
 }

@@ -84,8 +84,12 @@ class Spi final : public Model {
     }
     // The panel traffic's hot path, which the register proxy takes directly while the SPI's clock is on
     // (sim/cpu.cpp): an SR read by the CPU, and an 8-bit DR store.
-    uint32_t cpu_status();
-    void write_dr(uint8_t value);
+    uint32_t cpu_status() { return cpu_status(machine()); }
+    uint32_t cpu_status(Machine& b) { return status_read<true>(b); } // (b: this model's machine)
+    // The same, known to be on the host CPU (not an external one): the register proxy's way.
+    uint32_t cpu_status_host(Machine& b) { return status_read<false>(b); }
+    void write_dr(uint8_t value) { write_dr(value, machine().now()); }
+    void write_dr(uint8_t value, Tick now); // (now: the machine's time)
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
     // Hands every byte whose last bit has left by t to the receiver, in order. Bytes are delivered
     // lazily (no event per byte): in batches as they are queued, and by the board before anything looks
@@ -125,7 +129,7 @@ class Spi final : public Model {
     // FIFO, shift register and bytes not yet delivered; a DR store delivers what has left once
     // kDeliverAt bytes are undelivered (at most 4 then remain: the shift register and the FIFO, so
     // the ring never overflows).
-    static constexpr unsigned kRing = 64, kDeliverAt = 48;
+    static constexpr unsigned kRing = 256, kDeliverAt = 240;
     static_assert(kDeliverAt + kFifoBytes + 1 <= kRing);
     uint32_t read_other(uint32_t off);
     void deliver_until(Tick t);
@@ -149,6 +153,7 @@ class Spi final : public Model {
         if (now >= sr_until_) refresh_status(now);
         return sr_;
     }
+    template <bool kMaybeExternal> uint32_t status_read(Machine& b);
     uint32_t cpu_status_slow();
     void write_dr_slow(uint8_t value);
     void refresh_status(Tick now);
@@ -156,8 +161,8 @@ class Spi final : public Model {
     void check_status(Tick now);
     // A wait for TXE jumped to the moment it sets with nothing queued meanwhile: the byte that left two
     // in the FIFO has just moved into the shift register, and those two wait behind it.
-    void txe_set() {
-        const uint64_t q = queued_;
+    void txe_set() { txe_set(queued_); }
+    void txe_set(uint64_t q) {
         started_ = q - 2;
         sr_waiting_ = 2;
         sr_ = encode_status(2, true);
@@ -184,6 +189,7 @@ class Spi final : public Model {
     std::array<Tick, kRing> start_{};
     // Bytes since power-on: queued into the FIFO, started shifting (advanced lazily), delivered to on_byte.
     uint64_t queued_ = 0, delivered_ = 0;
+    uint64_t deliver_at_ = kDeliverAt; // delivered_ + kDeliverAt: a DR store from there on delivers first
     mutable uint64_t started_ = 0;
     const uint32_t* clock_word_ = nullptr; // the RCC enable register holding this SPI's clock bit
     uint32_t clock_mask_ = 0;
@@ -202,23 +208,26 @@ class Spi final : public Model {
 // Every poll of the transmit queue. The common cases inline, with SR as last worked out still holding:
 // TXE set and no repeated BSY (a poll's read once TXE has set); and TXE clear with no event or deadline
 // until TXE sets, where the read jumps there as cpu_status_slow() would, with nothing to serve.
-inline uint32_t Spi::cpu_status() {
-    Machine& b = machine();
+template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
     const uint32_t v = sr_;
     const uint64_t access = b.accesses();
-    if (b.now() < sr_until_) [[likely]] {
+    const Tick now = b.now();
+    if (now < sr_until_) [[likely]] {
         if (v & kTxe) {
-            if (!((v & kBsy) && access == last_sr_access_ + 1 && v == last_sr_)) [[likely]] {
+            if (!((v & kBsy) && v == last_sr_ && access == last_sr_access_ + 1)) [[likely]] {
                 last_sr_access_ = access;
                 last_sr_ = v;
                 return v;
             }
-        } else if (Scheduler& s = b.scheduler(); sr_txe_at_ < s.next_due() && !b.external_cpu()) [[likely]] {
+        } else if (Scheduler& s = b.scheduler();
+                   sr_txe_at_ < s.next_due() && !(kMaybeExternal && b.external_cpu())) [[likely]] {
             // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
+            const Tick t = sr_txe_at_;
+            const uint64_t q = queued_;
             last_sr_access_ = access;
             last_sr_ = v;
-            s.jump_to(sr_txe_at_);
-            txe_set();
+            s.advance_to(t);
+            txe_set(q);
             return v;
         }
     }
@@ -227,11 +236,10 @@ inline uint32_t Spi::cpu_status() {
 
 // One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
 // as last worked out still holding.
-inline void Spi::write_dr(uint8_t value) {
-    const Tick now = machine().now();
+inline void Spi::write_dr(uint8_t value, Tick now) {
     const unsigned k = sr_waiting_ + 1;
     // (now < sr_until_: SPE set and the bus busy, see set_status.)
-    if (queued_ - delivered_ >= kDeliverAt || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
+    if (queued_ >= deliver_at_ || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
         return write_dr_slow(value);
     // The byte waits until the last one has left; one more byte waiting leaves SR to change first when
     // the oldest waiting byte starts (or, none waiting before, when this one does).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpio.h"
+#include "lcd.h"
 #include "sim/firmware/harness.h"
 #include "spi.h"
 
@@ -300,6 +301,32 @@ std::function<void()> spi_with(void (*change)(LL_SPI_InitTypeDef&)) {
         LL_SPI_Init(SPI1, &s);
         LL_SPI_Enable(SPI1);
     };
+}
+
+// The panel link's registers through the register proxy off the CPU (the harness, a debugger's view)
+// are peeks and pokes, as every other register: no time, no bus access, no poll jumping to TXE.
+TEST(IoSpi, PanelLinkRegistersFromTheHarnessArePeeksAndPokes) {
+    sim::Board& b = io();
+    sim::run_on_cpu([] {
+        ASSERT_EQ(HAL_InitTick(TICK_INT_PRIORITY), HAL_OK);
+        ASSERT_EQ(system_clock_config().clk, HAL_OK);
+        MX_GPIO_Init();
+        MX_SPI1_Init();
+        for (uint8_t v : {0x11, 0x22, 0x33, 0x44})
+            LL_SPI_TransmitData8(SPI1, v); // one shifting, three queued: TXE clear
+    });
+    const Tick t = sim::now();
+    const uint64_t accesses = machine().accesses();
+    const uint32_t sr = SPI1->SR, sr_again = SPI1->SR;
+    const uint32_t odr = GPIOA->ODR;
+    GPIOA->BSRR = 1u << LCD_RS;
+    EXPECT_EQ(sim::now(), t);
+    EXPECT_EQ(machine().accesses(), accesses);
+    EXPECT_EQ(sr & SPI_SR_TXE, 0u);
+    EXPECT_EQ(sr_again, sr);
+    EXPECT_EQ(sr, machine().bus().peek32(SPI1_BASE + offsetof(SPI_TypeDef, SR)));
+    EXPECT_EQ(odr & (1u << LCD_RS), 0u);
+    EXPECT_TRUE(b.gpioa.level(LCD_RS));
 }
 
 TEST(IoModels, UnsupportedConfigurationStopsTheRunNamingRegisterAndBit) {
