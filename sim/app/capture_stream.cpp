@@ -146,6 +146,23 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     b.to = end;
     b.last = true;
     push(std::move(b));
+    // The harness has nothing else to do until the file is whole: it formats pieces of the last batch
+    // beside the writer and the helpers.
+    {
+        std::unique_lock lk(pm_);
+        const auto can_take = [&] { return work_ && work_->last && next_piece_ < pieces_.size(); };
+        for (;;) {
+            work_cv_.wait(lk, [&] { return writer_ended_ || can_take(); });
+            if (!can_take()) break;
+            const Batch& last = *work_;
+            const std::size_t i = next_piece_++;
+            lk.unlock();
+            run_piece(last, i);
+            lk.lock();
+            piece_done_[i] = 1;
+            done_cv_.notify_all();
+        }
+    }
     // The file is renamed into place as soon as the writer is done; its threads end meanwhile.
     std::string error;
     {
@@ -210,15 +227,22 @@ void CaptureStream::run() {
         std::lock_guard lk(m_);
         if (spare_.size() < 4) spare_.push_back(std::move(b));
     }
-    std::lock_guard lk(m_);
-    done_ = true;
+    {
+        std::lock_guard lk(m_);
+        done_ = true;
+    }
     cv_.notify_all();
+    {
+        std::lock_guard lk(pm_);
+        writer_ended_ = true;
+    }
+    work_cv_.notify_all();
 }
 
 // Plans the batch, formats its pieces and writes them in order. The writer formats alone while it
 // keeps up (helpers running beside the board slow it down a little); when another batch is waiting
-// (the board is ahead) or this is the last one (the harness waits for the file), the helpers take the
-// remaining pieces too.
+// (the board is ahead) or this is the last one (the harness waits for the file and helps), the
+// helpers take the remaining pieces too.
 void CaptureStream::format_all(Batch& b) {
     plan(b, pieces_);
     const std::size_t n = pieces_.size();
@@ -231,7 +255,7 @@ void CaptureStream::format_all(Batch& b) {
     bool shared = false;
     std::exception_ptr error;
     for (std::size_t k = 0; k < n; ++k) {
-        if (!shared && !helpers_.empty() && n - k > 1 && (b.last || behind())) {
+        if (!shared && n - k > 1 && (b.last || (!helpers_.empty() && behind()))) {
             shared = true;
             {
                 std::lock_guard lk(pm_);

@@ -181,6 +181,7 @@ class CaptureStream {
     std::size_t next_piece_ = 0;      // the first piece no thread has taken
     std::vector<uint8_t> piece_done_; // per piece
     bool stop_helpers_ = false;
+    bool writer_ended_ = false; // the writer has left its loop (the harness stops helping)
     std::vector<std::thread> helpers_;
 };
 
