@@ -7,8 +7,11 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <chrono>
+#include <cstdio>
 
 namespace sim::app {
+static double now_s(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 
 namespace {
 
@@ -146,18 +149,18 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     b.to = end;
     b.last = true;
     push(std::move(b));
-    // The harness has nothing else to do until the file is whole: it formats pieces of the last batch
-    // beside the writer and the helpers.
+    // The harness has nothing else to do until the file is whole: it formats pieces beside the writer
+    // and the helpers (the writer hands them out once it sees this batch waiting).
     {
         std::unique_lock lk(pm_);
-        const auto can_take = [&] { return work_ && work_->last && next_piece_ < pieces_.size(); };
+        const auto can_take = [&] { return work_ && next_piece_ < pieces_.size(); };
         for (;;) {
             work_cv_.wait(lk, [&] { return writer_ended_ || can_take(); });
             if (!can_take()) break;
-            const Batch& last = *work_;
+            const Batch& batch = *work_;
             const std::size_t i = next_piece_++;
             lk.unlock();
-            run_piece(last, i);
+            run_piece(batch, i);
             lk.lock();
             piece_done_[i] = 1;
             done_cv_.notify_all();
@@ -244,6 +247,8 @@ void CaptureStream::run() {
 // (the board is ahead) or this is the last one (the harness waits for the file and helps), the
 // helpers take the remaining pieces too.
 void CaptureStream::format_all(Batch& b) {
+    const double t0 = now_s(); double tf = 0, tw = 0;
+    struct G{double t0; double& tf; double& tw; std::size_t n; bool& sh; ~G(){std::fprintf(stderr,"[%zu %.0f f%.0f w%.0f %c] ",n,(now_s()-t0)*1e6,tf*1e6,tw*1e6,sh?'S':'-');}};
     plan(b, pieces_);
     const std::size_t n = pieces_.size();
     {
@@ -253,6 +258,7 @@ void CaptureStream::format_all(Batch& b) {
         piece_done_.assign(n, 0);
     }
     bool shared = false;
+    G g{t0, tf, tw, n, shared};
     std::exception_ptr error;
     for (std::size_t k = 0; k < n; ++k) {
         if (!shared && n - k > 1 && (b.last || (!helpers_.empty() && behind()))) {
@@ -269,7 +275,9 @@ void CaptureStream::format_all(Batch& b) {
                 if (next_piece_ < n) {
                     const std::size_t i = next_piece_++;
                     lk.unlock();
+                    const double a = now_s();
                     run_piece(b, i);
+                    tf += now_s() - a;
                     lk.lock();
                     piece_done_[i] = 1;
                 } else {
@@ -280,7 +288,9 @@ void CaptureStream::format_all(Batch& b) {
         if (error) continue;
         try {
             if (pieces_[k].error) std::rethrow_exception(pieces_[k].error);
+            const double a = now_s();
             emit(pieces_[k]);
+            tw += now_s() - a;
         } catch (...) {
             error = std::current_exception(); // once every piece is done with the batch
         }
@@ -311,7 +321,7 @@ void CaptureStream::run_piece(const Batch& b, std::size_t i) noexcept {
 }
 
 void CaptureStream::help() {
-    lower_priority();
+    // At the simulation's priority: helpers run only when the writer is behind or the harness waits.
     std::unique_lock lk(pm_);
     for (;;) {
         work_cv_.wait(lk, [&] { return stop_helpers_ || (work_ && next_piece_ < pieces_.size()); });

@@ -142,7 +142,7 @@ class CaptureStream {
             file_.write_through(s);
     }
 
-    static constexpr std::size_t kPiece = 4096; // conversions per piece
+    static constexpr std::size_t kPiece = 2048; // conversions per piece
 
     Tick origin_;
     const DacProbe& dac_;
