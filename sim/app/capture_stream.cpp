@@ -7,11 +7,8 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
-#include <chrono>
-#include <cstdio>
 
 namespace sim::app {
-static double now_s(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 
 namespace {
 
@@ -247,8 +244,6 @@ void CaptureStream::run() {
 // (the board is ahead) or this is the last one (the harness waits for the file and helps), the
 // helpers take the remaining pieces too.
 void CaptureStream::format_all(Batch& b) {
-    const double t0 = now_s(); double tf = 0, tw = 0;
-    struct G{double t0; double& tf; double& tw; std::size_t n; bool& sh; ~G(){std::fprintf(stderr,"[%zu %.0f f%.0f w%.0f %c] ",n,(now_s()-t0)*1e6,tf*1e6,tw*1e6,sh?'S':'-');}};
     plan(b, pieces_);
     const std::size_t n = pieces_.size();
     {
@@ -258,7 +253,6 @@ void CaptureStream::format_all(Batch& b) {
         piece_done_.assign(n, 0);
     }
     bool shared = false;
-    G g{t0, tf, tw, n, shared};
     std::exception_ptr error;
     for (std::size_t k = 0; k < n; ++k) {
         if (!shared && n - k > 1 && (b.last || (!helpers_.empty() && behind()))) {
@@ -275,9 +269,7 @@ void CaptureStream::format_all(Batch& b) {
                 if (next_piece_ < n) {
                     const std::size_t i = next_piece_++;
                     lk.unlock();
-                    const double a = now_s();
                     run_piece(b, i);
-                    tf += now_s() - a;
                     lk.lock();
                     piece_done_[i] = 1;
                 } else {
@@ -288,9 +280,7 @@ void CaptureStream::format_all(Batch& b) {
         if (error) continue;
         try {
             if (pieces_[k].error) std::rethrow_exception(pieces_[k].error);
-            const double a = now_s();
             emit(pieces_[k]);
-            tw += now_s() - a;
         } catch (...) {
             error = std::current_exception(); // once every piece is done with the batch
         }
