@@ -63,6 +63,7 @@ void CaptureStream::stop() noexcept {
         thread_.join();
     }
     stop_helpers();
+    stop_io();
 }
 
 void CaptureStream::stop_helpers() noexcept {
@@ -175,21 +176,72 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     if (!failed) file_.commit();
     thread_.join();
     stop_helpers();
+    stop_io();
     if (failed) throw RunError(error);
+}
+
+void CaptureStream::hand_off() {
+    wait_io();
+    {
+        std::lock_guard lk(io_m_);
+        io_buf_.swap(stage_);
+        io_busy_ = true;
+    }
+    io_cv_.notify_all();
+    stage_.clear();
+}
+
+void CaptureStream::wait_io() {
+    std::unique_lock lk(io_m_);
+    io_cv_.wait(lk, [&] { return !io_busy_; });
+    if (!io_error_.empty()) throw RunError(io_error_);
+}
+
+void CaptureStream::io() noexcept {
+    lower_priority();
+    std::unique_lock lk(io_m_);
+    for (;;) {
+        io_cv_.wait(lk, [&] { return io_busy_ || io_stop_; });
+        if (!io_busy_) return;
+        lk.unlock();
+        std::string error;
+        try {
+            if (io_error_.empty()) file_.write_through(io_buf_);
+        } catch (const std::exception& e) {
+            error = e.what(); // the file is removed already
+        }
+        lk.lock();
+        if (!error.empty()) io_error_ = error;
+        io_busy_ = false;
+        io_cv_.notify_all();
+    }
+}
+
+void CaptureStream::stop_io() noexcept {
+    {
+        std::lock_guard lk(io_m_);
+        io_stop_ = true;
+    }
+    io_cv_.notify_all();
+    if (io_thread_.joinable()) io_thread_.join();
 }
 
 void CaptureStream::run() {
     lower_priority();
-    // The helpers are started here, off the harness's path; they are joined after this thread.
+    // The helpers and the I/O thread are started here, off the harness's path; they are joined after
+    // this thread.
     for (unsigned i = helper_count(); i > 0; --i)
         helpers_.emplace_back([this] { help(); });
-    std::string& out = file_.buffer();
+    stage_.reserve(OutputFile::kBufferSize + (std::size_t{1} << 18));
+    io_buf_.reserve(stage_.capacity());
+    io_thread_ = std::thread([this] { io(); });
+    std::string& out = stage_;
     bool ok = true;
     try {
         begin(out);
     } catch (const std::exception& e) {
         ok = false;
-        file_.discard();
+        file_.discard(); // (nothing was handed to the I/O thread)
         std::lock_guard lk(m_);
         error_ = e.what();
         failed_ = true;
@@ -207,10 +259,18 @@ void CaptureStream::run() {
         if (ok && !failed_) {
             try {
                 format_all(b);
-                if (b.last) end(b.to, out);
-                file_.flush_if_full();
+                if (b.last) {
+                    end(b.to, out);
+                    hand_off();
+                    wait_io();
+                }
             } catch (const std::exception& e) {
-                // A write error, or a record the format refuses: the file is removed.
+                // A write error, or a record the format refuses: the file is removed (once the I/O
+                // thread is done with it).
+                try {
+                    wait_io();
+                } catch (const RunError&) {
+                }
                 file_.discard();
                 ok = false;
                 std::lock_guard lk(m_);

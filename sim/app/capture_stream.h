@@ -132,14 +132,12 @@ class CaptureStream {
     void start();
     // Stops the threads (the format's destructor calls it first, while the format still exists).
     void stop() noexcept;
-    // Writes text to the file (writer thread; throws RunError on a write error). The first megabyte
-    // gathers in the file's buffer, as any OutputFile's text does, so the file shows nothing before
-    // it; after that, pieces go straight to the file, without a copy.
+    // Writes text to the file (writer thread; throws RunError on a write error). The text gathers in
+    // a megabyte buffer, which a thread of its own writes to the file while the writer fills the other
+    // one: formatting and writing overlap. The file shows nothing before the first megabyte.
     void write_out(std::string_view s) {
-        if (file_.written() == 0 && file_.buffer().size() + s.size() < OutputFile::kBufferSize)
-            file_.buffer().append(s);
-        else
-            file_.write_through(s);
+        stage_.append(s);
+        if (stage_.size() >= OutputFile::kBufferSize) hand_off();
     }
 
     static constexpr std::size_t kPiece = 2048; // conversions per piece
@@ -157,6 +155,10 @@ class CaptureStream {
     void run_piece(const Batch& b, std::size_t i) noexcept;
     void help();
     void stop_helpers() noexcept;
+    void hand_off();    // gives stage_ to the I/O thread (once the previous buffer is written)
+    void wait_io();     // until the I/O thread has written what it has; throws its RunError
+    void io() noexcept; // the I/O thread
+    void stop_io() noexcept;
 
     OutputFile file_;
     uint64_t next_dac_;           // the probe's number of the next conversion to take (harness)
@@ -182,6 +184,14 @@ class CaptureStream {
     std::vector<uint8_t> piece_done_; // per piece
     bool stop_helpers_ = false;
     bool writer_ended_ = false; // the writer has left its loop (the harness stops helping)
+
+    // The text being gathered (writer thread), and the buffer the I/O thread writes.
+    std::string stage_, io_buf_;
+    std::mutex io_m_;
+    std::condition_variable io_cv_;
+    bool io_busy_ = false, io_stop_ = false;
+    std::string io_error_;
+    std::thread io_thread_;
     std::vector<std::thread> helpers_;
 };
 
