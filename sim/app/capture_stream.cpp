@@ -284,8 +284,9 @@ void CaptureStream::run() {
             last = std::move(b);
             break;
         }
+        // Kept for the harness's next slices (new memory costs a page fault per page on first use).
         std::lock_guard lk(m_);
-        if (spare_.size() < 4) spare_.push_back(std::move(b));
+        if (spare_.size() < kMaxQueued + 2) spare_.push_back(std::move(b));
     }
     {
         std::lock_guard lk(m_);
