@@ -189,6 +189,7 @@ void CaptureStream::hand_off() {
     }
     io_cv_.notify_all();
     stage_.clear();
+    hand_off_at_ = std::size_t{1} << 18;
 }
 
 void CaptureStream::wait_io() {

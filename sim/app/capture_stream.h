@@ -133,11 +133,12 @@ class CaptureStream {
     // Stops the threads (the format's destructor calls it first, while the format still exists).
     void stop() noexcept;
     // Writes text to the file (writer thread; throws RunError on a write error). The text gathers in
-    // a megabyte buffer, which a thread of its own writes to the file while the writer fills the other
-    // one: formatting and writing overlap. The file shows nothing before the first megabyte.
+    // a buffer, which a thread of its own writes to the file while the writer fills the other one:
+    // formatting and writing overlap. The file shows nothing before the first megabyte; after that the
+    // buffers go at 256 KiB, so that little is left to write when the harness waits for the end.
     void write_out(std::string_view s) {
         stage_.append(s);
-        if (stage_.size() >= OutputFile::kBufferSize) hand_off();
+        if (stage_.size() >= hand_off_at_) hand_off();
     }
 
     static constexpr std::size_t kPiece = 2048; // conversions per piece
@@ -187,6 +188,7 @@ class CaptureStream {
 
     // The text being gathered (writer thread), and the buffer the I/O thread writes.
     std::string stage_, io_buf_;
+    std::size_t hand_off_at_ = OutputFile::kBufferSize;
     std::mutex io_m_;
     std::condition_variable io_cv_;
     bool io_busy_ = false, io_stop_ = false;
