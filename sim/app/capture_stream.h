@@ -9,9 +9,10 @@
 //
 // The writer cuts each slice into pieces of a few thousand conversions and works out each piece's
 // starting state (the last value of each signal, which does not need the text before it). It formats
-// the pieces, each into memory of its own, and writes them to an OutputFile (a temporary file beside
-// the capture's name) in order; when it falls behind, or the harness waits for the file's end, helper
-// threads format the remaining pieces of the slice in parallel. A VCD piece
+// the pieces, each into memory of its own, and appends them in order to a buffer that an I/O thread
+// writes to an OutputFile (a temporary file beside the capture's name) while the writer goes on. When
+// the writer falls behind, or the harness waits for the file's end, helper threads (and the waiting
+// harness) format the remaining pieces of the slice in parallel. A VCD piece
 // always starts with the timestamp of its first change; the writer leaves it out when the text before
 // ended at the same time. The text is byte for byte what VcdWriter and CsvWriter give for the same
 // calls.
