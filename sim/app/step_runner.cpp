@@ -15,7 +15,7 @@ constexpr Tick kSlice = 50 * 48'000; // 50 ms
 // The last 50 ms of a capture go in slices of 10 ms: the harness waits for the file's end, and so for
 // the writer to finish the last slice, which is then short.
 constexpr Tick kLastCaptureSlice = 10 * 48'000;
-constexpr Tick kStepSlack = 48;      // 1 us: the most the board runs past a step's end
+constexpr Tick kStepSlack = 48; // 1 us: the most the board runs past a step's end
 
 } // namespace
 
