@@ -10,7 +10,8 @@
 //                                           only the boot and one run of that kind, for callgrind:
 //   valgrind --tool=callgrind --separate-threads=yes bench_capture_cost 0.5 1 vcd
 // gives the instructions of each thread (1 the harness, 2 the CPU thread, 3 and up a capture's
-// formatting threads); the difference to the same with `plain` is what the capture adds to each.
+// writer, helpers and I/O thread); the difference to the same with `plain` is what the capture adds
+// to each.
 // The machine's load average is printed before and after the rounds: the wall times depend on it.
 #include <algorithm>
 #include <chrono>

@@ -510,6 +510,18 @@ TEST(CaptureFiles, StreamsEqualThePlainWritersOnAwkwardTiming) {
                     if (x.signal == kDac && x.t >= c.origin)
                         w.row(x.t, static_cast<uint16_t>(x.value), level);
                 }
+                // The times as format_time_s() writes them (digits of its own), row by row.
+                std::istringstream rows(got);
+                std::string line;
+                std::getline(rows, line);
+                std::size_t checked = 0;
+                for (const Event& x : recs)
+                    if (x.signal == kDac && x.t >= c.origin) {
+                        ASSERT_TRUE(std::getline(rows, line));
+                        ASSERT_EQ(line.substr(0, line.find(',')), format_time_s(x.t)) << "row " << checked;
+                        ++checked;
+                    }
+                EXPECT_GT(checked, 10'000u);
             }
             ASSERT_GT(want.size(), 100'000u);
             EXPECT_TRUE(got == want) << "the streamed file differs from the plain writer's (" << got.size()

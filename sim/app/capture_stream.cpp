@@ -63,6 +63,7 @@ void CaptureStream::stop() noexcept {
         thread_.join();
     }
     stop_helpers();
+    stop_io();
 }
 
 void CaptureStream::stop_helpers() noexcept {
@@ -146,6 +147,23 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     b.to = end;
     b.last = true;
     push(std::move(b));
+    // The harness has nothing else to do until the file is whole: it formats pieces beside the writer
+    // and the helpers (the writer hands them out once it sees this batch waiting).
+    {
+        std::unique_lock lk(pm_);
+        const auto can_take = [&] { return work_ && next_piece_ < pieces_.size(); };
+        for (;;) {
+            work_cv_.wait(lk, [&] { return writer_ended_ || can_take(); });
+            if (!can_take()) break;
+            const Batch& batch = *work_;
+            const std::size_t i = next_piece_++;
+            lk.unlock();
+            run_piece(batch, i);
+            lk.lock();
+            piece_done_[i] = 1;
+            done_cv_.notify_all();
+        }
+    }
     // The file is renamed into place as soon as the writer is done; its threads end meanwhile.
     std::string error;
     {
@@ -158,21 +176,73 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     if (!failed) file_.commit();
     thread_.join();
     stop_helpers();
+    stop_io();
     if (failed) throw RunError(error);
+}
+
+void CaptureStream::hand_off() {
+    wait_io();
+    {
+        std::lock_guard lk(io_m_);
+        io_buf_.swap(stage_);
+        io_busy_ = true;
+    }
+    io_cv_.notify_all();
+    stage_.clear();
+    hand_off_at_ = std::size_t{1} << 18;
+}
+
+void CaptureStream::wait_io() {
+    std::unique_lock lk(io_m_);
+    io_cv_.wait(lk, [&] { return !io_busy_; });
+    if (!io_error_.empty()) throw RunError(io_error_);
+}
+
+void CaptureStream::io() noexcept {
+    lower_priority();
+    std::unique_lock lk(io_m_);
+    for (;;) {
+        io_cv_.wait(lk, [&] { return io_busy_ || io_stop_; });
+        if (!io_busy_) return;
+        lk.unlock();
+        std::string error;
+        try {
+            if (io_error_.empty()) file_.write_through(io_buf_);
+        } catch (const std::exception& e) {
+            error = e.what(); // the file is removed already
+        }
+        lk.lock();
+        if (!error.empty()) io_error_ = error;
+        io_busy_ = false;
+        io_cv_.notify_all();
+    }
+}
+
+void CaptureStream::stop_io() noexcept {
+    {
+        std::lock_guard lk(io_m_);
+        io_stop_ = true;
+    }
+    io_cv_.notify_all();
+    if (io_thread_.joinable()) io_thread_.join();
 }
 
 void CaptureStream::run() {
     lower_priority();
-    // The helpers are started here, off the harness's path; they are joined after this thread.
+    // The helpers and the I/O thread are started here, off the harness's path; they are joined after
+    // this thread.
     for (unsigned i = helper_count(); i > 0; --i)
         helpers_.emplace_back([this] { help(); });
-    std::string& out = file_.buffer();
+    stage_.reserve(OutputFile::kBufferSize + (std::size_t{1} << 18));
+    io_buf_.reserve(stage_.capacity());
+    io_thread_ = std::thread([this] { io(); });
+    std::string& out = stage_;
     bool ok = true;
     try {
         begin(out);
     } catch (const std::exception& e) {
         ok = false;
-        file_.discard();
+        file_.discard(); // (nothing was handed to the I/O thread)
         std::lock_guard lk(m_);
         error_ = e.what();
         failed_ = true;
@@ -190,10 +260,18 @@ void CaptureStream::run() {
         if (ok && !failed_) {
             try {
                 format_all(b);
-                if (b.last) end(b.to, out);
-                file_.flush_if_full();
+                if (b.last) {
+                    end(b.to, out);
+                    hand_off();
+                    wait_io();
+                }
             } catch (const std::exception& e) {
-                // A write error, or a record the format refuses: the file is removed.
+                // A write error, or a record the format refuses: the file is removed (once the I/O
+                // thread is done with it).
+                try {
+                    wait_io();
+                } catch (const RunError&) {
+                }
                 file_.discard();
                 ok = false;
                 std::lock_guard lk(m_);
@@ -207,18 +285,26 @@ void CaptureStream::run() {
             last = std::move(b);
             break;
         }
+        // Kept for the harness's next slices (new memory costs a page fault per page on first use).
         std::lock_guard lk(m_);
-        if (spare_.size() < 4) spare_.push_back(std::move(b));
+        if (spare_.size() < kMaxQueued + 2) spare_.push_back(std::move(b));
     }
-    std::lock_guard lk(m_);
-    done_ = true;
+    {
+        std::lock_guard lk(m_);
+        done_ = true;
+    }
     cv_.notify_all();
+    {
+        std::lock_guard lk(pm_);
+        writer_ended_ = true;
+    }
+    work_cv_.notify_all();
 }
 
 // Plans the batch, formats its pieces and writes them in order. The writer formats alone while it
 // keeps up (helpers running beside the board slow it down a little); when another batch is waiting
-// (the board is ahead) or this is the last one (the harness waits for the file), the helpers take the
-// remaining pieces too.
+// (the board is ahead) or this is the last one (the harness waits for the file and helps), the
+// helpers take the remaining pieces too.
 void CaptureStream::format_all(Batch& b) {
     plan(b, pieces_);
     const std::size_t n = pieces_.size();
@@ -231,7 +317,7 @@ void CaptureStream::format_all(Batch& b) {
     bool shared = false;
     std::exception_ptr error;
     for (std::size_t k = 0; k < n; ++k) {
-        if (!shared && !helpers_.empty() && n - k > 1 && (b.last || behind())) {
+        if (!shared && n - k > 1 && (b.last || (!helpers_.empty() && behind()))) {
             shared = true;
             {
                 std::lock_guard lk(pm_);
@@ -287,7 +373,7 @@ void CaptureStream::run_piece(const Batch& b, std::size_t i) noexcept {
 }
 
 void CaptureStream::help() {
-    lower_priority();
+    // At the simulation's priority: helpers run only when the writer is behind or the harness waits.
     std::unique_lock lk(pm_);
     for (;;) {
         work_cv_.wait(lk, [&] { return stop_helpers_ || (work_ && next_piece_ < pieces_.size()); });
@@ -448,6 +534,26 @@ inline __attribute__((always_inline)) char* VcdStream::stamp(Cursor& c, char* p,
     }
     if (!c.have || time != c.cur_time) {
         *p++ = '#';
+        if (c.have_prefix && time - c.base4 < 10'000) {
+            // The digits above the last four are those of the last time (times a few units apart).
+            const auto low = static_cast<uint32_t>(time - c.base4);
+            std::memcpy(p, c.prefix, 16);
+            p += c.prefix_size;
+            std::memcpy(p, kDecimalPairs + 2 * (low / 100), 2);
+            std::memcpy(p + 2, kDecimalPairs + 2 * (low % 100), 2);
+            p[4] = '\n';
+            p += 5;
+            c.cur_t = t; // (have_prefix implies have)
+            c.cur_time = time;
+            return p;
+        }
+        // Times that come less than a quarter of 10^4 units apart share the digits above the last
+        // four for a while: they are kept (as text) for the next times.
+        if (time >= 10'000 && c.have && time - c.cur_time < 2'500) {
+            c.have_prefix = true;
+            c.base4 = time - time % 10'000;
+            c.prefix_size = static_cast<std::size_t>(put_decimal(c.prefix, time / 10'000) - c.prefix);
+        }
         if (!c.have_base || time < c.base || time - c.base >= 100'000'000) {
             c.have_base = true;
             c.base = time - time % 100'000'000;
@@ -511,10 +617,11 @@ void VcdStream::format(const Batch& b, Piece& pc) const {
     pc.text.resize((pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64);
     char* p = pc.text.data();
 
-    char high[24] = {};
+    char high[24] = {}, prefix[24] = {};
     Cursor shared; // what the rare paths see (its address is passed on)
     shared.start = p;
     shared.high = high;
+    shared.prefix = prefix;
     shared.num2 = vcd_->units_num() * 2;
     shared.den = vcd_->units_den();
     shared.den2 = shared.den * 2;

@@ -9,9 +9,10 @@
 //
 // The writer cuts each slice into pieces of a few thousand conversions and works out each piece's
 // starting state (the last value of each signal, which does not need the text before it). It formats
-// the pieces, each into memory of its own, and writes them to an OutputFile (a temporary file beside
-// the capture's name) in order; when it falls behind, or the harness waits for the file's end, helper
-// threads format the remaining pieces of the slice in parallel. A VCD piece
+// the pieces, each into memory of its own, and appends them in order to a buffer that an I/O thread
+// writes to an OutputFile (a temporary file beside the capture's name) while the writer goes on. When
+// the writer falls behind, or the harness waits for the file's end, helper threads (and the waiting
+// harness) format the remaining pieces of the slice in parallel. A VCD piece
 // always starts with the timestamp of its first change; the writer leaves it out when the text before
 // ended at the same time. The text is byte for byte what VcdWriter and CsvWriter give for the same
 // calls.
@@ -132,17 +133,16 @@ class CaptureStream {
     void start();
     // Stops the threads (the format's destructor calls it first, while the format still exists).
     void stop() noexcept;
-    // Writes text to the file (writer thread; throws RunError on a write error). The first megabyte
-    // gathers in the file's buffer, as any OutputFile's text does, so the file shows nothing before
-    // it; after that, pieces go straight to the file, without a copy.
+    // Writes text to the file (writer thread; throws RunError on a write error). The text gathers in
+    // a buffer, which a thread of its own writes to the file while the writer fills the other one:
+    // formatting and writing overlap. The file shows nothing before the first megabyte; after that the
+    // buffers go at 256 KiB, so that little is left to write when the harness waits for the end.
     void write_out(std::string_view s) {
-        if (file_.written() == 0 && file_.buffer().size() + s.size() < OutputFile::kBufferSize)
-            file_.buffer().append(s);
-        else
-            file_.write_through(s);
+        stage_.append(s);
+        if (stage_.size() >= hand_off_at_) hand_off();
     }
 
-    static constexpr std::size_t kPiece = 4096; // conversions per piece
+    static constexpr std::size_t kPiece = 2048; // conversions per piece
 
     Tick origin_;
     const DacProbe& dac_;
@@ -157,6 +157,10 @@ class CaptureStream {
     void run_piece(const Batch& b, std::size_t i) noexcept;
     void help();
     void stop_helpers() noexcept;
+    void hand_off();    // gives stage_ to the I/O thread (once the previous buffer is written)
+    void wait_io();     // until the I/O thread has written what it has; throws its RunError
+    void io() noexcept; // the I/O thread
+    void stop_io() noexcept;
 
     OutputFile file_;
     uint64_t next_dac_;           // the probe's number of the next conversion to take (harness)
@@ -181,6 +185,16 @@ class CaptureStream {
     std::size_t next_piece_ = 0;      // the first piece no thread has taken
     std::vector<uint8_t> piece_done_; // per piece
     bool stop_helpers_ = false;
+    bool writer_ended_ = false; // the writer has left its loop (the harness stops helping)
+
+    // The text being gathered (writer thread), and the buffer the I/O thread writes.
+    std::string stage_, io_buf_;
+    std::size_t hand_off_at_ = OutputFile::kBufferSize;
+    std::mutex io_m_;
+    std::condition_variable io_cv_;
+    bool io_busy_ = false, io_stop_ = false;
+    std::string io_error_;
+    std::thread io_thread_;
     std::vector<std::thread> helpers_;
 };
 
@@ -217,6 +231,10 @@ class VcdStream final : public CaptureStream {
         uint64_t base = 0;
         char* high = nullptr; // 24 bytes
         std::size_t high_size = 0;
+        bool have_prefix = false; // the text of the digits above the last four of the times from
+        uint64_t base4 = 0;       // base4 on (at least 10^4)
+        char* prefix = nullptr;   // 24 bytes
+        std::size_t prefix_size = 0;
         std::size_t lead = 0;
         uint64_t first_time = 0;
         uint64_t* last = nullptr; // each signal's last value

@@ -48,6 +48,7 @@ CsvRows::CsvRows() : code_text_(code_texts()) {}
 
 void CsvRows::new_second(Tick t) {
     have_second_ = true;
+    prefix_base_ = ~uint32_t{0} - 10'000;
     const Tick second = t / kTicksPerSecond;
     second_start_ = second * kTicksPerSecond;
     second_size_ =

@@ -51,11 +51,21 @@ class CsvRows {
         if (!have_second_ || t < second_start_ || t - second_start_ >= kTicksPerSecond) new_second(t);
         std::memcpy(p, second_text_, sizeof second_text_); // whole arrays: fixed-size copies
         p += second_size_;
-        // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits.
+        // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits. Rows a few
+        // microseconds apart share the first five.
         const auto nanos = static_cast<uint32_t>(((t - second_start_) * 125 + 3) / 6);
-        *p = static_cast<char>('0' + nanos / 100'000'000);
-        const uint64_t low = digits8(nanos % 100'000'000);
-        std::memcpy(p + 1, &low, 8);
+        if (nanos - prefix_base_ < 10'000) {
+            const uint32_t low = nanos - prefix_base_;
+            std::memcpy(p, prefix_, 8);
+            std::memcpy(p + 5, kDecimalPairs + 2 * (low / 100), 2);
+            std::memcpy(p + 7, kDecimalPairs + 2 * (low % 100), 2);
+        } else {
+            *p = static_cast<char>('0' + nanos / 100'000'000);
+            const uint64_t low = digits8(nanos % 100'000'000);
+            std::memcpy(p + 1, &low, 8);
+            std::memcpy(prefix_, p, 8);
+            prefix_base_ = nanos - nanos % 10'000;
+        }
         p += 9;
         const CodeText& c = code_text_[dac_code & 0xFFFu];
         std::memcpy(p, c.text, sizeof c.text);
@@ -80,6 +90,10 @@ class CsvRows {
     bool have_second_ = false;
     char second_text_[24] = {};
     std::size_t second_size_ = 0;
+    // The first five digits of the nanoseconds from prefix_base_ to prefix_base_ + 9999 (none: a base
+    // no count of nanoseconds reaches).
+    uint32_t prefix_base_ = ~uint32_t{0} - 10'000;
+    char prefix_[8] = {};
 };
 
 // Rows "time_s,dac_code,socket_volts,pwm_level": time as format_time_s, the DAC code, the socket

@@ -12,7 +12,10 @@ namespace {
 // Virtual time runs in slices of at most this: a capture hands its records to its writer after each,
 // and a stop request is seen after each (few enough hand-offs between the harness and the CPU thread).
 constexpr Tick kSlice = 50 * 48'000; // 50 ms
-constexpr Tick kStepSlack = 48;      // 1 us: the most the board runs past a step's end
+// The last 50 ms of a capture go in slices of 10 ms: the harness waits for the file's end, and so for
+// the writer to finish the last slice, which is then short.
+constexpr Tick kLastCaptureSlice = 10 * 48'000;
+constexpr Tick kStepSlack = 48; // 1 us: the most the board runs past a step's end
 
 } // namespace
 
@@ -78,7 +81,8 @@ Tick StepRunner::begin(const Step& step) {
 bool StepRunner::advance_to(Tick t) {
     if (busy_ && t > end_) t = end_;
     while (cpu_.now() < t) {
-        const Tick next = std::min(t, cpu_.now() + kSlice);
+        const Tick slice = capture_ && capture_->end() - cpu_.now() <= kSlice ? kLastCaptureSlice : kSlice;
+        const Tick next = std::min(t, cpu_.now() + slice);
         cpu_.run_to(next);
         const bool held = cpu_.halted() && cpu_.now() < next; // a debugger holds the core
         if (capture_) capture_->slice(held ? cpu_.now() : next);
