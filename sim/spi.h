@@ -156,8 +156,27 @@ class Spi final : public Model {
     template <bool kMaybeExternal> uint32_t status_read(Machine& b);
     uint32_t cpu_status_slow();
     void write_dr_slow(uint8_t value);
-    void refresh_status(Tick now);
-    void set_status(unsigned waiting, bool busy);
+    // SR and the bytes waiting, worked out again at `now` (inline: on a chip core every access arrives at
+    // its own cycle, and most find that a byte has moved into the shift register since the last one).
+    void refresh_status(Tick now) {
+        uint64_t started = started_;
+        while (started != queued_ && start_of(started) <= now)
+            ++started;
+        started_ = started;
+        set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
+    }
+    // With started_ == queued_ - waiting.
+    void set_status(unsigned k, bool bsy) {
+        sr_waiting_ = k;
+        sr_ = encode_status(k, bsy);
+        // SR next changes when the oldest waiting byte moves into the shift register (before the bus can
+        // go idle), or else when the bus goes idle. Idle, or with SPE clear, it is worked out again at
+        // every access: so a DR store on the fast path knows from sr_until_ alone that the SPI is enabled
+        // and the bus busy.
+        sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
+        // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
+        sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
+    }
     void check_status(Tick now);
     // A wait for TXE jumped to the moment it sets with nothing queued meanwhile: the byte that left two
     // in the FIFO has just moved into the shift register, and those two wait behind it.
