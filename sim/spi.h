@@ -165,6 +165,18 @@ class Spi final : public Model {
         started_ = started;
         set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
     }
+    // The same with the bus known to be busy at `now` and SPE set.
+    void refresh_busy(Tick now) {
+        uint64_t started = started_;
+        while (started != queued_ && start_of(started) <= now)
+            ++started;
+        started_ = started;
+        const auto k = static_cast<unsigned>(queued_ - started);
+        sr_waiting_ = k;
+        sr_ = encode_status(k, true);
+        sr_until_ = k ? start_of(started) : idle_at_;
+        sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
+    }
     // With started_ == queued_ - waiting.
     void set_status(unsigned k, bool bsy) {
         sr_waiting_ = k;
@@ -227,10 +239,18 @@ class Spi final : public Model {
 // Every poll of the transmit queue. The common cases inline, with SR as last worked out still holding:
 // TXE set and no repeated BSY (a poll's read once TXE has set); and TXE clear with no event or deadline
 // until TXE sets, where the read jumps there as cpu_status_slow() would, with nothing to serve.
+//
+// Under an external CPU (a chip core) every read arrives at its own cycle, and most find that a byte has
+// moved into the shift register since SR was last worked out: with the bus still busy, SR is worked out
+// again here first, so that the read takes the same common cases.
 template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
-    const uint32_t v = sr_;
     const uint64_t access = b.accesses();
     const Tick now = b.now();
+    if constexpr (kMaybeExternal) {
+        // (sr_until_ 0: SPE clear, or CR1 written since; idle_at_ <= now: the bus idle. Both slower.)
+        if (now >= sr_until_ && now < idle_at_ && sr_until_ != 0) refresh_busy(now);
+    }
+    const uint32_t v = sr_;
     if (now < sr_until_) [[likely]] {
         if (v & kTxe) {
             if (!((v & kBsy) && v == last_sr_ && access == last_sr_access_ + 1)) [[likely]] {
@@ -253,12 +273,15 @@ template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
     return cpu_status_slow();
 }
 
-// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
-// as last worked out still holding.
+// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO. Its
+// place on the wire does not depend on how many bytes have started since SR was last worked out (it
+// starts when the last one has left), so that need not be counted here: once SR no longer holds
+// (now >= sr_until_), the waiting count stays an upper bound, good for the FIFO check, and the next
+// SR read or slower store works SR out again from the ring.
 inline void Spi::write_dr(uint8_t value, Tick now) {
     const unsigned k = sr_waiting_ + 1;
-    // (now < sr_until_: SPE set and the bus busy, see set_status.)
-    if (queued_ >= deliver_at_ || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
+    // (sr_until_ is 0 with SPE clear, and after CR1 is written until SR is worked out again.)
+    if (queued_ >= deliver_at_ || now >= idle_at_ || sr_until_ == 0 || k > kFifoBytes) [[unlikely]]
         return write_dr_slow(value);
     // The byte waits until the last one has left; one more byte waiting leaves SR to change first when
     // the oldest waiting byte starts (or, none waiting before, when this one does).
