@@ -9,14 +9,16 @@
 //   bench_capture_cost SECONDS 1 plain|vcd|csv
 //                                           only the boot and one run of that kind, for callgrind:
 //   valgrind --tool=callgrind --separate-threads=yes bench_capture_cost 0.5 1 vcd
-// gives the instructions of each thread (1 the harness, 2 the CPU thread, 3 a capture's writer); the
-// difference to the same with `plain` is what the capture adds to each.
+// gives the instructions of each thread (1 the harness, 2 the CPU thread, 3 and up a capture's
+// formatting threads); the difference to the same with `plain` is what the capture adds to each.
+// The machine's load average is printed before and after the rounds: the wall times depend on it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -49,6 +51,19 @@ ThreadTimes thread_times() {
         std::fclose(f);
     }
     return t;
+}
+
+// "0.52 0.61 0.70" from /proc/loadavg.
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "unknown";
+    double a = 0, b = 0, c = 0;
+    const int n = std::fscanf(f, "%lf %lf %lf", &a, &b, &c);
+    std::fclose(f);
+    if (n != 3) return "unknown";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
+    return buf;
 }
 
 struct Run {
@@ -90,8 +105,9 @@ int main(int argc, char** argv) {
     std::snprintf(wait, sizeof wait, "wait %.3fs", measure_s);
     std::vector<double> plain, vcd_t, csv_t, vcd_ratio, csv_ratio;
     uintmax_t vcd_bytes = 0, csv_bytes = 0;
-    std::printf("%.3f virtual s each, DAC at 1 MS/s, main loop redrawing (wall s, real-time factor):\n",
-                measure_s);
+    std::printf("%.3f virtual s each, DAC at 1 MS/s, main loop redrawing (wall s, real-time factor); load "
+                "average %s on %u cores:\n",
+                measure_s, load_average().c_str(), std::thread::hardware_concurrency());
     std::vector<double> plain_cpu, vcd_cpu, csv_cpu;
     if (!only.empty()) {
         std::snprintf(vcd, sizeof vcd, "capture %.3fs cost.vcd", measure_s);
@@ -147,6 +163,7 @@ int main(int argc, char** argv) {
                 "(%+.1f %%)\n",
                 median(plain_cpu), median(vcd_cpu), (median(vcd_cpu) / median(plain_cpu) - 1) * 100,
                 median(csv_cpu), (median(csv_cpu) / median(plain_cpu) - 1) * 100);
+    std::printf("load average after the rounds: %s\n", load_average().c_str());
     std::printf("files: VCD %.1f MB, CSV %.1f MB per virtual second\n",
                 static_cast<double>(vcd_bytes) / 1e6 / measure_s,
                 static_cast<double>(csv_bytes) / 1e6 / measure_s);

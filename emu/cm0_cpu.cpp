@@ -9,6 +9,8 @@
 #include "emu/arm_cpu.h"
 #include "emu/chip_memory.h"
 #include "sim/board_facts.h"
+#include "sim/gpio.h"
+#include "sim/spi.h"
 
 namespace emu {
 
@@ -265,7 +267,10 @@ const RunCounters& Cm0Cpu::counters() const {
 // ---- the bus ---------------------------------------------------------------------------------------
 
 // After a peripheral access: the clock may have changed (a rebase), a model may have scheduled an
-// earlier event or raised an interrupt (the core stops at the next boundary for it).
+// earlier event or made an interrupt pending (the core stops at the next boundary for it). A line
+// raised or an exception pended makes the scheduler due at once (SystemBlock::update_due_for_irq),
+// which the event check sees; what else can make an exception takeable (enabling, pending or
+// re-prioritising one through the NVIC and SCB) is a write to the system control space.
 inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
     Machine& b = board_.machine();
     if (wrote) {
@@ -275,52 +280,95 @@ inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
             ct_ = b.cycle_ticks();
         }
         if (addr == kFlashAcr) core_->set_flash_wait_states(board_.flash.latency());
+        if (sim::facts::kScs.holds(addr)) {
+            const sim::SystemBlock& sys = b.system();
+            if (sys.deliverable() && sys.exception_to_take()) core_->end_slice();
+        }
     }
-    const sim::SystemBlock& sys = b.system();
-    if (sys.deliverable() && sys.exception_to_take()) {
-        core_->end_slice();
-    } else if (b.scheduler().next_due() < limit_tick_) {
+    if (b.scheduler().next_due() < limit_tick_) [[unlikely]] {
         // Something earlier than what the core runs to (never later: an early stop costs a slice only).
         limit_tick_ = b.scheduler().next_due();
         core_->lower_limit(cycle_of(limit_tick_));
     }
 }
 
-bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
-    Machine& b = board_.machine();
-    if (!b.bus().model_at(addr)) return false;
-    sync(cycle);
-    ++counters_.mmio;
-    if (size != 4) {
-        char buf[112];
+void Cm0Cpu::unmodelled(uint32_t addr, unsigned size, bool write) const {
+    char buf[112];
+    if (write)
+        std::snprintf(buf, sizeof buf,
+                      "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled", size, addr,
+                      where(core_->pc()).c_str());
+    else
         std::snprintf(buf, sizeof buf,
                       "%u-byte read of the peripheral register at 0x%08X (%s): only word reads are modelled",
                       size, addr, where(core_->pc()).c_str());
-        sim::fatal(buf);
+    sim::fatal(buf);
+}
+
+// The core's accesses, made while it runs (on the CPU): the board brought to the access's cycle, then
+// the access through the page handlers (an address without a model is a bus fault; the time moved
+// there stands, as the fault's entry comes later still).
+bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
+    Machine& b = board_.machine();
+    if (size != 4) [[unlikely]] {
+        if (!b.bus().model_at(addr)) return false;
+        unmodelled(addr, size, false);
     }
-    value = b.bus().read32(addr);
+    sync(cycle);
+    uint32_t off;
+    const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
+    if (!p) return false;
+    b.bus().count_cpu_access();
+    // The panel link's data path straight to its model, as the register proxy's (sim/cpu.cpp).
+    if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kSrOffset) [[likely]]
+        value = static_cast<sim::Spi*>(p->model)->cpu_status(b);
+    else if (p->hot == sim::DirectModel::Gpio && off == sim::Gpio::kOdrOffset) [[likely]]
+        value = static_cast<sim::Gpio*>(p->model)->odr();
+    else
+        value = p->read(*p, off);
+    ++counters_.mmio;
     after_access(addr, cycle, false);
     return true;
 }
 
 bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
     Machine& b = board_.machine();
-    if (!b.bus().model_at(addr)) return false;
-    sync(cycle);
-    ++counters_.mmio;
-    if (size == 4) {
-        b.bus().write32(addr, value);
-    } else if (size == 1) {
-        if (addr == kSpi1Dr) ++spi_bytes_;
-        b.bus().write8(addr, static_cast<uint8_t>(value));
-    } else {
-        char buf[112];
-        std::snprintf(buf, sizeof buf,
-                      "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled", size, addr,
-                      where(core_->pc()).c_str());
-        sim::fatal(buf);
+    if (size != 1 && size != 4) [[unlikely]] {
+        if (!b.bus().model_at(addr)) return false;
+        unmodelled(addr, size, true);
     }
+    sync(cycle);
+    uint32_t off;
+    const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
+    if (!p) return false;
+    b.bus().count_cpu_access();
+    if (size == 1) [[likely]] {
+        if (addr == kSpi1Dr) ++spi_bytes_;
+        if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kDrOffset) [[likely]]
+            static_cast<sim::Spi*>(p->model)->write_dr(static_cast<uint8_t>(value), b.now());
+        else
+            p->write8(*p, value & 0xFFu, off);
+    } else if (p->hot == sim::DirectModel::Gpio && off == sim::Gpio::kBsrrOffset) [[likely]] {
+        static_cast<sim::Gpio*>(p->model)->write_bsrr(value);
+    } else {
+        p->write(*p, value, off);
+    }
+    ++counters_.mmio;
     after_access(addr, cycle, true);
+    return true;
+}
+
+// The debugger's write, while the core stands: as the harness's, no time charged.
+bool Cm0Cpu::poke(uint32_t addr, unsigned size, uint32_t value, uint64_t) {
+    sim::Bus& bus = board_.machine().bus();
+    if (!bus.model_at(addr) || (size != 4 && size != 1)) return false;
+    const bool on = sim::t_on_cpu;
+    sim::t_on_cpu = false; // off the CPU the bus's accesses are pokes
+    if (size == 4)
+        bus.write32(addr, value);
+    else
+        bus.write8(addr, static_cast<uint8_t>(value));
+    sim::t_on_cpu = on;
     return true;
 }
 

@@ -87,6 +87,7 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override;
     bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
     bool peek(uint32_t addr, unsigned size, uint32_t& value) override;
+    bool poke(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
     // ---- cm0::ExceptionController ----
     int pending(uint64_t cycle) override;
     bool wake(uint64_t cycle) override;
@@ -102,6 +103,8 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     uint64_t cycle_of(sim::Tick t) const;
     void sync(uint64_t cycle);
     void after_access(uint32_t addr, uint64_t cycle, bool wrote);
+    // Stops the run: an access size the board does not model.
+    [[noreturn, gnu::cold, gnu::noinline]] void unmodelled(uint32_t addr, unsigned size, bool write) const;
     void jump_to(sim::Tick t);
     sim::Tick next_due();
     void wait_hint();

@@ -90,6 +90,16 @@ class Bus {
     };
     // Stops the run naming the chip address at window offset w (or the window's gap there).
     [[noreturn]] static void no_model_in_window(uint32_t window_offset);
+    // A CPU backend of its own (the chip image's core), on the CPU, by chip address: the page holding
+    // `chip_addr` and the offset in its model (nullptr: no model there), and the access counted as the
+    // register proxy's are; the backend then takes the page's way (Page::hot, the handlers).
+    const Page* cpu_page(uint32_t chip_addr, uint32_t& off) const {
+        const Page& p = pages_[chip_page(chip_addr)];
+        if (!p.model) return nullptr;
+        off = chip_addr - p.model->base();
+        return &p;
+    }
+    void count_cpu_access(); // (sim/machine.h)
 
   private:
     static void set_fast_path(Page& p); // (sim/cpu.cpp)

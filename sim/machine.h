@@ -161,6 +161,10 @@ inline Model& Bus::cpu_access(uint32_t chip_addr) {
     return *m;
 }
 
+inline void Bus::count_cpu_access() {
+    machine_.count_access();
+}
+
 inline uint32_t Bus::read32(uint32_t chip_addr) {
     if (!t_on_cpu) return peek32(chip_addr);
     Model& m = cpu_access(chip_addr);

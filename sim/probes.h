@@ -1,8 +1,10 @@
 // Probes of the two signal outputs: the DAC channel 1 output (time-stamped codes and the socket
 // voltage behind the analog stage) and the PWM pin (timing segments from which its edges follow).
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -85,6 +87,21 @@ class DacProbe {
     std::vector<Sample> samples(Tick from, Tick to) const;
     Measurement measure(Tick from, Tick to) const;
     void clear() { count_ = 0; }
+    // Conversions number `first` to `last` - 1 (counted from the start, as count()), all still held
+    // (count() - first <= capacity()), copied out in order.
+    Tick tick_at(uint64_t n) const { return ticks_[static_cast<std::size_t>(n) & mask_]; }
+    void copy(uint64_t first, uint64_t last, Tick* ticks, uint16_t* codes) const {
+        while (first < last) {
+            const std::size_t i = static_cast<std::size_t>(first) & mask_;
+            const std::size_t n =
+                std::min<std::size_t>(static_cast<std::size_t>(last - first), mask_ + 1 - i);
+            std::memcpy(ticks, &ticks_[i], n * sizeof(Tick));
+            std::memcpy(codes, &codes_[i], n * sizeof(uint16_t));
+            ticks += n;
+            codes += n;
+            first += n;
+        }
+    }
 
     // Every conversion as it happens, for captures of any length (VCD, CSV, scope plots).
     std::function<void(Tick, uint16_t)> sink;

@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "sim/app/capture_stream.h"
 #include "sim/app/csv.h"
 #include "sim/app/step_runner.h"
 #include "sim/app/vcd.h"
@@ -370,6 +371,160 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
         fs::remove(dir / c.file);
     }
     board().remove_pin_trace(trace);
+}
+
+// The streamed writers against the plain ones on timing the board rarely makes: conversions and pin
+// records at the same ticks in both arrival orders, repeated codes, conversions a tick apart and
+// hours apart (beyond 64-bit timestamps at 1 ps), slices of more than one piece, records and
+// conversions past a slice's end, and timescales coarse enough that several ticks share a timestamp.
+TEST(CaptureFiles, StreamsEqualThePlainWritersOnAwkwardTiming) {
+    using namespace sim;
+    using namespace sim::app;
+    const fs::path dir = fresh_dir("awkward");
+    struct Event {
+        Tick t;
+        uint32_t signal; // 1: a conversion
+        uint64_t value;
+    };
+    enum : uint32_t { kPwm, kDac, kPin, kBus };
+    const struct {
+        const char* timescale;
+        Tick origin;
+        Tick far; // where the last conversions jump to (0: none)
+    } cases[] = {{"10ns", 0, 0},
+                 {"10ns", 3 * kTicksPerSecond + 7, 90 * kTicksPerSecond},
+                 {"1ps", 5, Tick{1} << 48},
+                 {"1us", 100, 0},
+                 {"100ms", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.timescale) + " from tick " + std::to_string(c.origin));
+        // Conversions, pin records and edges, each in time order; arrival interleaves them.
+        uint64_t seed = 12345;
+        const auto rnd = [&](uint64_t n) {
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            return (seed >> 33) % n;
+        };
+        std::vector<Event> dac, pins;
+        std::vector<PwmProbe::Edge> edges;
+        Tick t = c.origin > 5 ? c.origin - 5 : c.origin;
+        for (int i = 0; i < 30'000; ++i) {
+            const uint64_t r = rnd(100);
+            t += r < 5 ? 0 : r < 10 ? 1 : r < 12 ? 5'000 + rnd(3) * kTicksPerSecond / 2 : 48;
+            if (c.far && i == 29'990) t = std::max(t, c.origin + c.far);
+            dac.push_back({t, kDac, r < 20 ? 2110 : rnd(4096)});
+            if (r < 8) pins.push_back({t, r < 4 ? kPin : kBus, r < 4 ? rnd(2) : rnd(256)});
+            if (r >= 95)
+                edges.push_back({std::max(t + rnd(2), edges.empty() ? 0 : edges.back().t + 1),
+                                 !edges.empty() && !edges.back().level});
+        }
+        // The order the board would make them in, and after each the earliest tick still to come (a
+        // slice may end there).
+        std::vector<Event> arrival;
+        std::vector<Tick> settled;
+        std::size_t d = 0, q = 0;
+        while (d < dac.size() || q < pins.size()) {
+            arrival.push_back(q == pins.size() || (d < dac.size() && rnd(3) != 0) ? dac[d++] : pins[q++]);
+            settled.push_back(
+                std::min(d < dac.size() ? dac[d].t : ~Tick{0}, q < pins.size() ? pins[q].t : ~Tick{0}));
+        }
+        const Tick end = dac[dac.size() - 3].t; // the last conversions are dropped
+        const bool level0 = true;
+
+        for (const char* file : {"a.vcd", "a.csv"}) {
+            SCOPED_TRACE(file);
+            const bool vcd = std::string(file).ends_with(".vcd");
+            DacProbe probe(16);
+            std::unique_ptr<CaptureStream> stream;
+            if (vcd)
+                stream = std::make_unique<VcdStream>(
+                    dir / file, c.timescale, c.origin,
+                    std::vector<VcdStream::Signal>{
+                        {"board", "pwm", 1}, {"board", "dac", 0}, {"board.x", "pin", 1}, {"", "bus", 8}},
+                    kPwm, probe, kDac);
+            else
+                stream = std::make_unique<CsvStream>(dir / file, c.origin, level0, probe);
+            std::vector<Event> got_order; // records first at the origin, as the captures make them
+            if (vcd) {
+                const Event initial[] = {
+                    {c.origin, kPwm, level0}, {c.origin, kDac, 7}, {c.origin, kPin, 0}, {c.origin, kBus, 0}};
+                for (const Event& e : initial) {
+                    stream->record(e.t, e.signal, static_cast<uint32_t>(e.value));
+                    got_order.push_back(e);
+                }
+            }
+            // Slices of 1 to 20 000 events, each ending at or before the next tick to come.
+            Tick from = c.origin;
+            std::size_t e = 0;
+            for (std::size_t k = 0; k < arrival.size(); ++k) {
+                const Event& ev = arrival[k];
+                if (ev.signal == kDac)
+                    probe.record(ev.t, static_cast<uint16_t>(ev.value));
+                else if (vcd)
+                    stream->record(ev.t, ev.signal, static_cast<uint32_t>(ev.value));
+                got_order.push_back(ev);
+                const Tick to = std::min(settled[k], ev.t + 3);
+                if (rnd(k < 10'000 ? 100 : 20'000) == 0 && to > from && to < end) {
+                    std::vector<PwmProbe::Edge> slice;
+                    for (; e < edges.size() && edges[e].t < to; ++e)
+                        slice.push_back(edges[e]);
+                    stream->slice(to, std::move(slice));
+                    from = to;
+                }
+            }
+            std::vector<PwmProbe::Edge> rest;
+            for (; e < edges.size() && edges[e].t < end; ++e)
+                rest.push_back(edges[e]);
+            stream->slice(end, std::move(rest));
+            stream->close(end);
+            const std::string got = read_text(dir / file);
+
+            std::vector<Event> recs = got_order;
+            std::stable_sort(recs.begin(), recs.end(),
+                             [](const Event& x, const Event& y) { return x.t < y.t; });
+            std::erase_if(recs, [&](const Event& x) { return x.t >= end; });
+            std::string want;
+            if (vcd) {
+                VcdWriter w(want, c.timescale, c.origin);
+                w.add_wire("board", "pwm", 1);
+                w.add_real("board", "dac");
+                w.add_wire("board.x", "pin", 1);
+                w.add_wire("", "bus", 8);
+                w.header();
+                std::size_t i = 0;
+                for (const Event& x : recs) {
+                    for (; i < edges.size() && edges[i].t < x.t; ++i)
+                        w.change(edges[i].t, kPwm, edges[i].level);
+                    w.change(std::max(x.t, c.origin), static_cast<int>(x.signal), x.value);
+                }
+                for (; i < edges.size() && edges[i].t < end; ++i)
+                    w.change(edges[i].t, kPwm, edges[i].level);
+                w.finish(end);
+            } else {
+                CsvWriter w(want);
+                w.header();
+                bool level = level0;
+                std::size_t i = 0;
+                for (const Event& x : recs) {
+                    for (; i < edges.size() && edges[i].t <= x.t; ++i)
+                        level = edges[i].level;
+                    if (x.signal == kDac && x.t >= c.origin)
+                        w.row(x.t, static_cast<uint16_t>(x.value), level);
+                }
+            }
+            ASSERT_GT(want.size(), 100'000u);
+            EXPECT_TRUE(got == want) << "the streamed file differs from the plain writer's (" << got.size()
+                                     << " and " << want.size() << " bytes)";
+            if (got != want) {
+                std::size_t at = 0;
+                while (at < got.size() && at < want.size() && got[at] == want[at])
+                    ++at;
+                ADD_FAILURE() << "first difference at byte " << at << ": got \""
+                              << got.substr(at > 40 ? at - 40 : 0, 80) << "\", want \""
+                              << want.substr(at > 40 ? at - 40 : 0, 80) << "\"";
+            }
+            fs::remove(dir / file);
+        }
+    }
 }
 
 // A copy of the chip image whose vector table holds stack pointer 0 and reset entry 0.

@@ -411,6 +411,65 @@ TEST(Cm0Timing, EachBusAccessHappensAtItsOwnCycle) {
     EXPECT_TRUE(rig.bus.log[3].write);
 }
 
+// A run of straight-line code in one slice steps from each decoded instruction to the next entry of
+// the table. Where the next one is not in the table (the flash's last halfword, code in RAM, an
+// instruction kept undecoded for a code hook) it is fetched afresh, and past the end of flash the
+// fetch faults.
+TEST(Cm0Execution, StraightLineRunsFetchAfreshWhereTheTableEnds) {
+    const uint32_t end = kFlash + 4096;
+    { // into the last halfword of flash, then off its end: a fetch fault
+        Rig rig;
+        rig.vector(1, (end - 6) | 1u);
+        rig.code(end - 6, {0x2001, 0x2102, 0x2203}); // movs r0, #1; movs r1, #2; movs r2, #3
+        rig.code(Rig::handler(3), {0xE7FE});         // b .
+        rig.core->reset();
+        rig.core->run(1000);
+        EXPECT_EQ(rig.core->reg(0), 1u);
+        EXPECT_EQ(rig.core->reg(1), 2u);
+        EXPECT_EQ(rig.core->reg(2), 3u);
+        EXPECT_EQ(rig.core->last_fault(), FaultCause::FetchFault);
+        EXPECT_EQ(rig.core->last_fault_addr(), end);
+        EXPECT_EQ(rig.core->pc(), Rig::handler(3));
+        EXPECT_EQ(rig.core->instructions(), 3u + 1u + 1u); // the faulting fetch counts, then the idle b .
+    }
+    { // a BL whose second half would lie past the end of flash
+        Rig rig;
+        rig.vector(1, (end - 4) | 1u);
+        rig.code(end - 4, {0x2001, 0xF000});
+        rig.core->reset();
+        rig.core->run(1000);
+        EXPECT_EQ(rig.core->reg(0), 1u);
+        EXPECT_EQ(rig.core->last_fault(), FaultCause::FetchFault);
+        EXPECT_EQ(rig.core->last_fault_addr(), end);
+    }
+    { // code in RAM, and back to flash
+        Rig rig;
+        const uint16_t ram_code[] = {0x2001, 0x2102, 0x4710}; // movs r0, #1; movs r1, #2; bx r2
+        std::memcpy(&rig.ram[0x100], ram_code, sizeof ram_code);
+        rig.vector(1, (kRam + 0x100) | 1u);
+        rig.code(kCode, {0x2303, 0x2404, 0xE7FE}); // movs r3, #3; movs r4, #4; b .
+        rig.core->reset();
+        rig.core->set_reg(2, kCode | 1u);
+        rig.core->run(1000);
+        for (uint32_t i = 0; i < 5; ++i)
+            EXPECT_EQ(rig.core->reg(static_cast<int>(i)), i == 2 ? (kCode | 1u) : i + (i < 2 ? 1u : 0u)) << i;
+        EXPECT_EQ(rig.core->pc(), kCode + 4);
+    }
+    { // a code hook in the middle of a run: called once, and the run goes on past it
+        Rig rig;
+        rig.code(kCode, {0x2001, 0x2102, 0x2203, 0x2304, 0xE7FE});
+        std::vector<uint32_t> hooked;
+        rig.core->on_code_hook = [&](uint32_t pc) { hooked.push_back(pc); };
+        rig.core->set_code_hook(kCode + 2, true);
+        rig.core->reset();
+        rig.core->run(1000);
+        EXPECT_EQ(hooked, std::vector<uint32_t>{kCode + 2});
+        EXPECT_EQ(rig.core->reg(2), 3u);
+        EXPECT_EQ(rig.core->reg(3), 4u);
+        EXPECT_EQ(rig.core->pc(), kCode + 8);
+    }
+}
+
 // ---- debug interface ------------------------------------------------------------------------------
 
 TEST(Cm0Debug, BreakpointStopsBeforeTheInstructionAndResumeRunsIt) {

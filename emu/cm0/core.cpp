@@ -145,7 +145,11 @@ const char* fault_text(FaultCause c) {
 }
 
 Core::Core(const MemoryMap& map, Bus& bus, ExceptionController& ctl)
-    : m_(map), bus_(bus), ctl_(ctl), ops_(map.flash_size / 2), marks_(map.flash_size / 2) {}
+    : m_(map), bus_(bus), ctl_(ctl), ops_(map.flash_size / 2), marks_(map.flash_size / 2) {
+    devices_from_ =
+        std::max({uint64_t{map.flash_base} + map.flash_size, uint64_t{map.ram_base} + map.ram_size,
+                  map.flash_at_zero ? uint64_t{map.flash_size} : 0});
+}
 
 // ---- decoding ------------------------------------------------------------------------------------
 
@@ -392,6 +396,19 @@ void Core::store_slow(uint32_t addr, unsigned size, uint32_t v, int k) {
         throw Fault{FaultCause::BusFault, addr};
 }
 
+// (No memory lies here: as load_slow and store_slow would, without looking for one.)
+uint32_t Core::device_load(uint32_t addr, unsigned size, int k) {
+    uint32_t v = 0;
+    if (!bus_.read(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+        throw Fault{FaultCause::BusFault, addr};
+    return v;
+}
+
+void Core::device_store(uint32_t addr, unsigned size, uint32_t v, int k) {
+    if (!bus_.write(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+        throw Fault{FaultCause::BusFault, addr};
+}
+
 void Core::watch_hit(uint32_t addr, unsigned size, bool write) {
     for (const Watch& w : watches_) {
         if (addr + size <= w.addr || addr >= w.addr + w.len) continue;
@@ -432,7 +449,7 @@ bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
             // The halfword and the one before (a 32-bit instruction's second half) decode afresh.
             ops_[off / 2].kind = kUndecoded;
             if (off >= 2) ops_[off / 2 - 1].kind = kUndecoded;
-        } else if (!bus_.write(a, 1, buf[i], cycles_)) {
+        } else if (!bus_.poke(a, 1, buf[i], cycles_)) {
             return false;
         }
     }
@@ -442,8 +459,8 @@ bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
 // ---- registers -----------------------------------------------------------------------------------
 
 uint32_t Core::xpsr() const {
-    return (n_ ? 1u << 31 : 0u) | (z_ ? 1u << 30 : 0u) | (c_ ? 1u << 29 : 0u) | (v_ ? 1u << 28 : 0u) |
-           (t_ ? 1u << 24 : 0u) | static_cast<uint32_t>(ipsr_);
+    return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (c_ ? 1u << 29 : 0u) |
+           (v_ ? 1u << 28 : 0u) | (t_ ? 1u << 24 : 0u) | static_cast<uint32_t>(ipsr_);
 }
 
 uint32_t Core::reg(int i) const {
@@ -483,8 +500,7 @@ void Core::set_reg(int i, uint32_t v) {
         pc_ = v & ~1u;
         break;
     case Xpsr:
-        n_ = v >> 31;
-        z_ = (v >> 30) & 1u;
+        set_nz(v >> 31, (v >> 30) & 1u);
         c_ = (v >> 29) & 1u;
         v_ = (v >> 28) & 1u;
         t_ = (v >> 24) & 1u;
@@ -530,7 +546,8 @@ void Core::write_control(uint32_t v) {
 void Core::reset() {
     r_.fill(0);
     other_sp_ = 0;
-    n_ = z_ = c_ = v_ = false;
+    set_nz(false, false);
+    c_ = v_ = false;
     spsel_ = false;
     ipsr_ = 0;
     nested_ = 0;
@@ -661,9 +678,9 @@ const Core::Op& Core::fetch() {
             uint16_t hw, hw2;
             std::memcpy(&hw, m_.flash + off, 2);
             std::memcpy(&hw2, m_.flash + off + 2, 2);
-            scratch_ = decode(hw, hw2);
-            if (scratch_.kind == kB) scratch_.c = nop_loop(pc_, pc_ + 4 + scratch_.imm);
-            return scratch_;
+            scratch_[0] = decode(hw, hw2);
+            if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
+            return scratch_[0];
         }
         if (o.kind == kUndecoded) [[unlikely]] {
             uint16_t hw, hw2;
@@ -671,6 +688,9 @@ const Core::Op& Core::fetch() {
             std::memcpy(&hw2, m_.flash + off + 2, 2);
             o = decode(hw, hw2);
             if (o.kind == kB) o.c = nop_loop(pc_, pc_ + 4 + o.imm);
+            // A branch whose target the table serves goes to the target's entry directly.
+            if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle))
+                o.b = pc_ + 4 + o.imm - m_.flash_base < m_.flash_size - 2u;
         }
         return o;
     }
@@ -694,9 +714,9 @@ const Core::Op& Core::fetch() {
         if (!p2) throw Fault{FaultCause::FetchFault, a2};
         std::memcpy(&hw2, p2, 2);
     }
-    scratch_ = decode(hw, hw2);
-    if (scratch_.kind == kB) scratch_.c = nop_loop(pc_, pc_ + 4 + scratch_.imm);
-    return scratch_;
+    scratch_[0] = decode(hw, hw2);
+    if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
+    return scratch_[0];
 }
 
 // A branch back over nothing but NOPs (or to itself): an idle loop, which changes nothing until an
@@ -843,8 +863,7 @@ void Core::exception_return(uint32_t exc_return) {
     pc_ = w[6] & ~1u;
     const uint32_t psr = w[7];
     r_[13] = (frame + 32u) | ((psr >> 9) & 1u ? 4u : 0u);
-    n_ = psr >> 31;
-    z_ = (psr >> 30) & 1u;
+    set_nz(psr >> 31, (psr >> 30) & 1u);
     c_ = (psr >> 29) & 1u;
     v_ = (psr >> 28) & 1u;
     t_ = (psr >> 24) & 1u;
@@ -907,6 +926,8 @@ RunResult Core::run(uint64_t limit) {
     uint32_t fast_end = 0;
     Op* const ops = ops_.data();
     uint32_t pc = 0;
+    // The cycle the instruction being executed starts at: the core's count while it runs, written
+    // back to cycles_ before anything out of line could look (a fetch, an exception, a stop).
     uint64_t c0 = 0;
     // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
     uint8_t* const ram = m_.ram;
@@ -922,7 +943,12 @@ RunResult Core::run(uint64_t limit) {
         }
         pc_ = pc; // for the slow path's faults, watchpoints and messages
         cyc0_ = c0;
-        return load(a, size, k);
+        if (a >= devices_from_ && !(a & (size - 1))) return device_load(a, size, k);
+        const uint32_t v = load(a, size, k);
+        // A wait state the access cost (a flash read) delays the rest of the instruction.
+        c0 += extra_;
+        extra_ = 0;
+        return v;
     };
     auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) {
         const uint32_t off = a - ram_base;
@@ -932,27 +958,18 @@ RunResult Core::run(uint64_t limit) {
         }
         pc_ = pc;
         cyc0_ = c0;
-        store(a, size, v, k);
-    };
-    // The wait states the slow paths added to this instruction (read once, at its end).
-    auto take_extra = [&] {
-        const unsigned e = extra_;
-        extra_ = 0;
-        return e;
+        if (a >= devices_from_ && !(a & (size - 1))) return device_store(a, size, v, k);
+        store(a, size, v, k); // (a store costs no wait state: flash is not written)
     };
     const Op* op = nullptr;
 
-    auto nz = [&](uint32_t v) {
-        n_ = v >> 31;
-        z_ = v == 0;
-    };
+    auto nz = [&](uint32_t v) { nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
     auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
         const uint64_t u = uint64_t{x} + y + carry;
         const auto res = static_cast<uint32_t>(u);
         c_ = u >> 32;
         v_ = ((x ^ res) & (y ^ res)) >> 31;
-        n_ = res >> 31;
-        z_ = res == 0;
+        nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(res)));
         return res;
     };
 
@@ -960,29 +977,56 @@ RunResult Core::run(uint64_t limit) {
 #define NEXT(npc, n)                                                                                         \
     do {                                                                                                     \
         const uint32_t next_pc = (npc);                                                                      \
-        cycles_ = c0 + (n);                                                                                  \
+        c0 += (n);                                                                                           \
         pc = next_pc;                                                                                        \
         ++instructions_;                                                                                     \
-        if (cycles_ >= limit_) [[unlikely]]                                                                  \
+        if (c0 >= limit_) [[unlikely]]                                                                       \
             goto boundary;                                                                                   \
         DISPATCH();                                                                                          \
+    } while (0)
+// The same for a 16-bit instruction that goes on to the next: the next entry after the current one
+// (the table's entries are per halfword; the entry after the table's last fast one, and after an
+// instruction decoded outside the table, is undecoded, which fetches afresh).
+#define NEXT_SEQ(n)                                                                                          \
+    do {                                                                                                     \
+        c0 += (n);                                                                                           \
+        pc += 2;                                                                                             \
+        ++instructions_;                                                                                     \
+        if (c0 >= limit_) [[unlikely]]                                                                       \
+            goto boundary;                                                                                   \
+        ++op;                                                                                                \
+        goto* kHandlers[op->kind];                                                                           \
+    } while (0)
+// A taken B or B<cond> (`n` cycles): to the target's entry when the table serves it (op->b, worked out
+// at decoding), else as NEXT.
+#define NEXT_JUMP(n)                                                                                         \
+    do {                                                                                                     \
+        const uint32_t target = pc + 4 + op->imm;                                                            \
+        if (!op->b) NEXT(target, n);                                                                         \
+        c0 += (n);                                                                                           \
+        pc = target;                                                                                         \
+        ++instructions_;                                                                                     \
+        if (c0 >= limit_) [[unlikely]]                                                                       \
+            goto boundary;                                                                                   \
+        op += (static_cast<int32_t>(op->imm) + 4) >> 1;                                                      \
+        goto* kHandlers[op->kind];                                                                           \
     } while (0)
 // An out-of-line path set pc_ and cycles_ itself (exception entry and return).
 #define NEXT_SET()                                                                                           \
     do {                                                                                                     \
         pc = pc_;                                                                                            \
+        c0 = cycles_;                                                                                        \
         ++instructions_;                                                                                     \
         goto boundary;                                                                                       \
     } while (0)
 #define DISPATCH()                                                                                           \
     do {                                                                                                     \
-        c0 = cycles_;                                                                                        \
         const uint32_t off = pc - flash_base;                                                                \
         if (off < fast_end) [[likely]] {                                                                     \
             op = &ops[off >> 1];                                                                             \
         } else {                                                                                             \
             pc_ = pc;                                                                                        \
-            cyc0_ = c0;                                                                                      \
+            cycles_ = cyc0_ = c0;                                                                            \
             op = &fetch();                                                                                   \
         }                                                                                                    \
         goto* kHandlers[op->kind];                                                                           \
@@ -996,62 +1040,63 @@ RunResult Core::run(uint64_t limit) {
                     if (debug_check()) return RunResult::Stopped;
                 }
                 pc = pc_;
+                c0 = cycles_;
                 fast_end = t_ ? flash_fast : 0;
                 DISPATCH();
 
             L_Undecoded:
                 pc_ = pc;
-                cyc0_ = c0;
+                cycles_ = cyc0_ = c0;
                 op = &fetch(); // decodes it
                 goto* kHandlers[op->kind];
             L_LslI : {
                 const uint32_t v = r[op->b], s = op->imm;
                 if (s) c_ = (v >> (32 - s)) & 1u;
                 nz(r[op->a] = v << s);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_LsrI : {
                 const uint32_t v = r[op->b], s = op->imm;
                 c_ = (v >> (s - 1)) & 1u;
                 nz(r[op->a] = s == 32 ? 0 : v >> s);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_AsrI : {
                 const uint32_t v = r[op->b], s = op->imm;
                 c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
                 nz(r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_AddR:
                 r[op->a] = add_with_carry(r[op->b], r[op->c], false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_SubR:
                 r[op->a] = add_with_carry(r[op->b], ~r[op->c], true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddI3:
                 r[op->a] = add_with_carry(r[op->b], op->imm, false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_SubI3:
                 r[op->a] = add_with_carry(r[op->b], ~op->imm, true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_MovI:
                 nz(r[op->a] = op->imm);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_CmpI:
                 add_with_carry(r[op->a], ~op->imm, true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddI8:
                 r[op->a] = add_with_carry(r[op->a], op->imm, false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_SubI8:
                 r[op->a] = add_with_carry(r[op->a], ~op->imm, true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_And:
                 nz(r[op->a] &= r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Eor:
                 nz(r[op->a] ^= r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_LslR : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s == 0) {
@@ -1063,7 +1108,7 @@ RunResult Core::run(uint64_t limit) {
                     r[op->a] = 0;
                 }
                 nz(r[op->a]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_LsrR : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
@@ -1076,7 +1121,7 @@ RunResult Core::run(uint64_t limit) {
                     r[op->a] = 0;
                 }
                 nz(r[op->a]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_AsrR : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
@@ -1089,14 +1134,14 @@ RunResult Core::run(uint64_t limit) {
                     r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
                 }
                 nz(r[op->a]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Adc:
                 r[op->a] = add_with_carry(r[op->a], r[op->b], c_);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Sbc:
                 r[op->a] = add_with_carry(r[op->a], ~r[op->b], c_);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Ror : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s) {
@@ -1104,47 +1149,47 @@ RunResult Core::run(uint64_t limit) {
                     c_ = r[op->a] >> 31;
                 }
                 nz(r[op->a]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Tst:
                 nz(r[op->a] & r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Rsb:
                 r[op->a] = add_with_carry(~r[op->b], 0, true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_CmpR:
                 add_with_carry(r[op->a], ~r[op->b], true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Cmn:
                 add_with_carry(r[op->a], r[op->b], false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Orr:
                 nz(r[op->a] |= r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Mul:
                 nz(r[op->a] = r[op->a] * r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Bic:
                 nz(r[op->a] &= ~r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Mvn:
                 nz(r[op->a] = ~r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddHi : {
                 const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
                 const uint32_t res = x + y;
                 if (op->a == 15) NEXT(res & ~1u, 3 + flash_ws_);
                 r[op->a] = op->a == 13 ? res & ~3u : res;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_CmpHi:
                 add_with_carry(r[op->a], ~r[op->b], true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_MovHi : {
                 const uint32_t v = op->b == 15 ? pc + 4 : r[op->b];
                 if (op->a == 15) NEXT(v & ~1u, 3 + flash_ws_);
                 r[op->a] = op->a == 13 ? v & ~3u : v;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Bx : {
                 const uint32_t target = op->b == 15 ? pc + 4 : r[op->b];
@@ -1173,96 +1218,96 @@ RunResult Core::run(uint64_t limit) {
                     uint32_t v;
                     std::memcpy(&v, m_.flash + lit, 4);
                     r[op->a] = v;
-                    NEXT(pc + 2, 2 + flash_ws_);
+                    NEXT_SEQ(2 + flash_ws_);
                 }
                 r[op->a] = ld(a, 4, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             }
             L_StrR:
                 st(r[op->b] + r[op->c], 4, r[op->a], 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_StrhR:
                 st(r[op->b] + r[op->c], 2, r[op->a] & 0xFFFFu, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_StrbR:
                 st(r[op->b] + r[op->c], 1, r[op->a] & 0xFFu, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_LdrsbR:
                 r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(ld(r[op->b] + r[op->c], 1, 0)));
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_LdrR:
                 r[op->a] = ld(r[op->b] + r[op->c], 4, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_LdrhR:
                 r[op->a] = ld(r[op->b] + r[op->c], 2, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_LdrbR:
                 r[op->a] = ld(r[op->b] + r[op->c], 1, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_LdrshR:
                 r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(ld(r[op->b] + r[op->c], 2, 0)));
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_StrI:
                 st(r[op->b] + op->imm, 4, r[op->a], 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_LdrI:
                 r[op->a] = ld(r[op->b] + op->imm, 4, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_StrbI:
                 st(r[op->b] + op->imm, 1, r[op->a] & 0xFFu, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_LdrbI:
                 r[op->a] = ld(r[op->b] + op->imm, 1, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_StrhI:
                 st(r[op->b] + op->imm, 2, r[op->a] & 0xFFFFu, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_LdrhI:
                 r[op->a] = ld(r[op->b] + op->imm, 2, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_StrSp:
                 st(r[13] + op->imm, 4, r[op->a], 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_LdrSp:
                 r[op->a] = ld(r[13] + op->imm, 4, 0);
-                NEXT(pc + 2, 2 + take_extra());
+                NEXT_SEQ(2);
             L_Adr:
                 r[op->a] = ((pc + 4) & ~3u) + op->imm;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddSpI:
                 r[op->a] = r[13] + op->imm;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_AddSp:
                 r[13] += op->imm;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_SubSp:
                 r[13] -= op->imm;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Sxth:
                 r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(r[op->b]));
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Sxtb:
                 r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(r[op->b]));
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Uxth:
                 r[op->a] = r[op->b] & 0xFFFFu;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Uxtb:
                 r[op->a] = r[op->b] & 0xFFu;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Rev:
                 r[op->a] = __builtin_bswap32(r[op->b]);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Rev16 : {
                 const uint32_t v = r[op->b];
                 r[op->a] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Revsh : {
                 const uint32_t v = r[op->b];
                 r[op->a] = static_cast<uint32_t>(
                     static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_Push : {
                 // Registers in ascending order at ascending addresses, ending just below the old SP.
@@ -1275,7 +1320,7 @@ RunResult Core::run(uint64_t limit) {
                     for (uint32_t m = list; m; m &= m - 1, p += 4)
                         std::memcpy(p, &r[std::countr_zero(m)], 4);
                     r[13] = base;
-                    NEXT(pc + 2, 1 + n);
+                    NEXT_SEQ(1 + n);
                 }
                 uint32_t a = base;
                 int k = 0;
@@ -1284,7 +1329,7 @@ RunResult Core::run(uint64_t limit) {
                     a += 4;
                 }
                 r[13] = base;
-                NEXT(pc + 2, 1 + n + take_extra());
+                NEXT_SEQ(1 + n);
             }
             L_Pop : {
                 const uint32_t list = op->imm;
@@ -1310,7 +1355,7 @@ RunResult Core::run(uint64_t limit) {
                 if (list & 0x8000u) {
                     const uint32_t target = vals[k];
                     if (ipsr_ && target >= kExcReturnBase) {
-                        cycles_ = c0 + 4 + static_cast<unsigned>(k) + take_extra();
+                        cycles_ = c0 + 4 + static_cast<unsigned>(k);
                         pc_ = pc;
                         cyc0_ = c0;
                         exception_return(target);
@@ -1318,9 +1363,9 @@ RunResult Core::run(uint64_t limit) {
                     }
                     t_ = target & 1u;
                     fast_end = t_ ? flash_fast : 0;
-                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + take_extra() + flash_ws_);
+                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + flash_ws_);
                 }
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
+                NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
             L_Stm : {
                 const uint32_t list = op->imm;
@@ -1331,7 +1376,7 @@ RunResult Core::run(uint64_t limit) {
                     a += 4;
                 }
                 r[op->a] = a;
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
+                NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
             L_Ldm : {
                 const uint32_t list = op->imm;
@@ -1348,14 +1393,14 @@ RunResult Core::run(uint64_t limit) {
                 k = 0;
                 for (uint32_t m = list; m; m &= m - 1)
                     r[std::countr_zero(m)] = vals[k++];
-                NEXT(pc + 2, 1 + static_cast<unsigned>(k) + take_extra());
+                NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
             L_Cpsid:
                 write_primask(true);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Cpsie:
                 write_primask(false);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Bkpt:
                 if (debugger_) {
                     halted_ = true;
@@ -1368,29 +1413,29 @@ RunResult Core::run(uint64_t limit) {
                 cyc0_ = c0;
                 throw Fault{FaultCause::Breakpoint, pc};
             L_Nop:
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Sev:
                 event_ = true;
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             L_Wfe:
                 if (event_)
                     event_ = false;
                 else
                     sleeping_ = true;
                 limit_ = 0;
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_Wfi:
                 sleeping_ = true;
                 limit_ = 0;
-                NEXT(pc + 2, 2);
+                NEXT_SEQ(2);
             L_Bcond : {
                 bool take;
                 switch (op->a) {
                 case 0x0:
-                    take = z_;
+                    take = flag_z();
                     break;
                 case 0x1:
-                    take = !z_;
+                    take = !flag_z();
                     break;
                 case 0x2:
                     take = c_;
@@ -1399,10 +1444,10 @@ RunResult Core::run(uint64_t limit) {
                     take = !c_;
                     break;
                 case 0x4:
-                    take = n_;
+                    take = flag_n();
                     break;
                 case 0x5:
-                    take = !n_;
+                    take = !flag_n();
                     break;
                 case 0x6:
                     take = v_;
@@ -1411,26 +1456,26 @@ RunResult Core::run(uint64_t limit) {
                     take = !v_;
                     break;
                 case 0x8:
-                    take = c_ && !z_;
+                    take = c_ && !flag_z();
                     break;
                 case 0x9:
-                    take = !c_ || z_;
+                    take = !c_ || flag_z();
                     break;
                 case 0xA:
-                    take = n_ == v_;
+                    take = flag_n() == v_;
                     break;
                 case 0xB:
-                    take = n_ != v_;
+                    take = flag_n() != v_;
                     break;
                 case 0xC:
-                    take = !z_ && n_ == v_;
+                    take = !flag_z() && flag_n() == v_;
                     break;
                 default:
-                    take = z_ || n_ != v_;
+                    take = flag_z() || flag_n() != v_;
                     break;
                 }
                 if (take) NEXT(pc + 4 + op->imm, 3 + flash_ws_);
-                NEXT(pc + 2, 1);
+                NEXT_SEQ(1);
             }
             L_B:
                 // An idle loop: nothing changes until an exception; the caller may skip ahead.
@@ -1438,7 +1483,7 @@ RunResult Core::run(uint64_t limit) {
                     idle_ = true;
                     limit_ = 0;
                 }
-                NEXT(pc + 4 + op->imm, 3 + flash_ws_);
+                NEXT_JUMP(3 + flash_ws_);
             L_Bl:
                 r[14] = (pc + 4) | 1u;
                 NEXT(pc + 4 + op->imm, 4 + flash_ws_);
@@ -1449,8 +1494,7 @@ RunResult Core::run(uint64_t limit) {
                 case 1:
                 case 2:
                 case 3: // APSR (and its combined views): the flags
-                    n_ = v >> 31;
-                    z_ = (v >> 30) & 1u;
+                    set_nz(v >> 31, (v >> 30) & 1u);
                     c_ = (v >> 29) & 1u;
                     v_ = (v >> 28) & 1u;
                     break;
@@ -1518,6 +1562,7 @@ RunResult Core::run(uint64_t limit) {
                     throw Fault{FaultCause::SvcEscalated, pc};
                 }
                 pc_ = pc;
+                cycles_ = c0;
                 enter_exception(kExcSvc, pc + 2, false);
                 NEXT_SET();
             }
@@ -1526,29 +1571,31 @@ RunResult Core::run(uint64_t limit) {
                 cyc0_ = c0;
                 throw Fault{FaultCause::Undefined, pc};
             L_DebugStop:
+                cycles_ = c0;
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
-    L_##name : if (taken) NEXT(pc + 4 + op->imm, 3 + flash_ws_);                                             \
-    NEXT(pc + 2, 1);
-                BCOND(Beq, z_)
-                BCOND(Bne, !z_)
+    L_##name : if (taken) NEXT_JUMP(3 + flash_ws_);                                                          \
+    NEXT_SEQ(1);
+                BCOND(Beq, flag_z())
+                BCOND(Bne, !flag_z())
                 BCOND(Bcs, c_)
                 BCOND(Bcc, !c_)
-                BCOND(Bmi, n_)
-                BCOND(Bpl, !n_)
+                BCOND(Bmi, flag_n())
+                BCOND(Bpl, !flag_n())
                 BCOND(Bvs, v_)
                 BCOND(Bvc, !v_)
-                BCOND(Bhi, c_ && !z_)
-                BCOND(Bls, !c_ || z_)
-                BCOND(Bge, n_ == v_)
-                BCOND(Blt, n_ != v_)
-                BCOND(Bgt, !z_ && n_ == v_)
-                BCOND(Ble, z_ || n_ != v_)
+                BCOND(Bhi, c_ && !flag_z())
+                BCOND(Bls, !c_ || flag_z())
+                BCOND(Bge, flag_n() == v_)
+                BCOND(Blt, flag_n() != v_)
+                BCOND(Bgt, !flag_z() && flag_n() == v_)
+                BCOND(Ble, flag_z() || flag_n() != v_)
 #undef BCOND
 
             boundary:
                 // After an instruction that ends the slice, or a step.
                 pc_ = pc;
+                cycles_ = c0;
                 if (watch_hit_) {
                     watch_hit_ = false;
                     halted_ = true;
@@ -1586,6 +1633,8 @@ RunResult Core::run(uint64_t limit) {
     }
 #undef NEXT
 #undef NEXT_SET
+#undef NEXT_SEQ
+#undef NEXT_JUMP
 #undef DISPATCH
 }
 

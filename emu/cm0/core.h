@@ -53,6 +53,10 @@ class Bus {
     virtual bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) = 0;
     // The debugger's read: no side effects. false: not readable so.
     virtual bool peek(uint32_t, unsigned, uint32_t&) { return false; }
+    // The debugger's write (off the core's run; by default an ordinary write).
+    virtual bool poke(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
+        return write(addr, size, value, cycle);
+    }
 };
 
 // The NVIC and the system handler priorities, as the board models them.
@@ -223,15 +227,25 @@ class Core {
     void store_slow(uint32_t addr, unsigned size, uint32_t v, int k);
     void watch_hit(uint32_t addr, unsigned size, bool write);
     const uint8_t* flash_at(uint32_t addr, unsigned size) const;
+    // An aligned access at or above devices_from_ (above every memory) goes straight to the bus.
+    uint32_t device_load(uint32_t addr, unsigned size, int k);
+    void device_store(uint32_t addr, unsigned size, uint32_t v, int k);
 
     MemoryMap m_;
+    uint64_t devices_from_ = 0;
     Bus& bus_;
     ExceptionController& ctl_;
 
     std::array<uint32_t, 16> r_{};
     uint32_t pc_ = 0;
     uint32_t other_sp_ = 0; // the stack pointer not in use (PSP or MSP)
-    bool n_ = false, z_ = false, c_ = false, v_ = false;
+    // N and Z as the last result sign-extended to 64 bits: Z is its low word being zero, N its top
+    // bit (set_nz() makes any combination, as MSR and an exception return may).
+    uint64_t nz_ = 1;
+    bool c_ = false, v_ = false;
+    bool flag_n() const { return nz_ >> 63; }
+    bool flag_z() const { return static_cast<uint32_t>(nz_) == 0; }
+    void set_nz(bool n, bool z) { nz_ = (n ? 0xFFFFFFFF00000000u : 0u) | (z ? 0u : 1u); }
     bool t_ = true;
     bool primask_ = false;
     bool spsel_ = false; // CONTROL.SPSEL
@@ -248,7 +262,9 @@ class Core {
     unsigned flash_ws_ = 0;
 
     std::vector<Op> ops_; // per halfword of flash; kind 0: not decoded yet
-    Op scratch_;
+    // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
+    // steps from an instruction to the next entry, which from here is a fresh fetch.
+    std::array<Op, 2> scratch_{};
 
     uint8_t debug_ = 0;
     bool halted_ = false, debugger_ = false, stop_on_fault_ = false;

@@ -57,7 +57,8 @@ class VcdCapture final : public Capture {
         };
         for (const facts::KeyWiring& w : facts::kKeys) // in Key order
             signals.push_back({"board.keys", std::string(w.name) + "_" + pin_name(w.pin), 1});
-        stream_ = std::make_unique<VcdStream>(path_, timescale, t0, std::move(signals), kPwm);
+        stream_ = std::make_unique<VcdStream>(path_, timescale, t0, std::move(signals), kPwm,
+                                              board_.dac_probe(), kDac);
         Board& c = board_;
         stream_->record(t0, kPwm, t0 > 0 && c.pwm_probe().level(t0 - 1));
         stream_->record(t0, kDac, c.dac_probe().last().code & 0xFFFu);
@@ -65,12 +66,11 @@ class VcdCapture final : public Capture {
             stream_->record(t0, key_signal(k), c.key_is_down(k));
         stream_->record(t0, kDc, c.port(facts::kPanelDc.port).level(facts::kPanelDc.pin));
         stream_->record(t0, kReset, c.port(facts::kPanelReset.port).level(facts::kPanelReset.pin));
-        attach(true, true);
+        attach(false, true); // the stream takes the conversions from the DAC probe
     }
 
   private:
     static uint32_t key_signal(Key k) { return kKey0 + static_cast<uint32_t>(k); }
-    void on_dac(Tick t, uint16_t code) override { stream_->record(t, kDac, code & 0xFFFu); }
     void on_pin(char port, int pin, bool level, Tick t) override {
         if (port == facts::kPanelDc.port && pin == facts::kPanelDc.pin) stream_->record(t, kDc, level);
         if (port == facts::kPanelReset.port && pin == facts::kPanelReset.pin)
@@ -79,7 +79,7 @@ class VcdCapture final : public Capture {
             if (k.pin.port == port && k.pin.pin == pin) stream_->record(t, key_signal(k.key), level);
     }
     void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
-    void on_close(Tick end) override { stream_->close(end); }
+    void on_close(Tick from, Tick end) override { stream_->close(end, board_.pwm_probe().edges(from, end)); }
 
     std::unique_ptr<VcdStream> stream_;
 };
@@ -89,14 +89,14 @@ class CsvCapture final : public Capture {
   public:
     CsvCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
         : Capture(board, t0, t1, std::move(path)) {
-        stream_ = std::make_unique<CsvStream>(path_, t0, t0 > 0 && board_.pwm_probe().level(t0 - 1));
-        attach(true, false);
+        // The stream takes the conversions from the DAC probe; nothing is hooked to the board.
+        stream_ = std::make_unique<CsvStream>(path_, t0, t0 > 0 && board_.pwm_probe().level(t0 - 1),
+                                              board_.dac_probe());
     }
 
   private:
-    void on_dac(Tick t, uint16_t code) override { stream_->record(t, 0, code); }
     void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
-    void on_close(Tick end) override { stream_->close(end); }
+    void on_close(Tick from, Tick end) override { stream_->close(end, board_.pwm_probe().edges(from, end)); }
 
     std::unique_ptr<CsvStream> stream_;
 };
@@ -164,7 +164,8 @@ class ScopeCapture final : public Capture {
         if (has_pending_) data_.pwm_edges.push_back(pending_edge_);
         has_pending_ = false;
     }
-    void on_close(Tick end) override {
+    void on_close(Tick from, Tick end) override {
+        if (end > from) on_slice(from, end);
         flush_dac();
         flush_edge();
         data_.t0 = t0_;

@@ -36,9 +36,10 @@ class Capture {
     // and ends there. Throws RunError if the file cannot be written.
     void close_at(Tick end) {
         end = std::clamp(end, t0_, t1_);
-        slice(end);
         detach();
-        on_close(end);
+        const Tick from = std::min(done_, end);
+        done_ = std::max(done_, end);
+        on_close(from, end);
     }
     const std::filesystem::path& path() const { return path_; }
     Tick end() const { return t1_; }
@@ -49,7 +50,8 @@ class Capture {
     virtual void on_dac(Tick, uint16_t) {}
     virtual void on_pin(char, int, bool, Tick) {}
     virtual void on_slice(Tick, Tick) {}
-    virtual void on_close(Tick end) = 0;
+    // The last slice, [from, end) (empty when the capture had reached its end), and the file's end.
+    virtual void on_close(Tick from, Tick end) = 0;
 
     Board& board_;
     Tick t0_, t1_, done_ = t0_;

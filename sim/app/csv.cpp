@@ -28,54 +28,42 @@ std::string format_time_s(Tick t) {
     return std::string(buf, put_time_s(buf, t));
 }
 
-CsvWriter::CsvWriter(std::string& out) : out_(out) {
-    for (unsigned code = 0; code < code_text_.size(); ++code) {
-        char buf[48];
-        const int n = std::snprintf(buf, sizeof buf, ",%u,%.6f,", code, socket_volts(code));
-        if (n <= 0 || static_cast<std::size_t>(n) > sizeof code_text_[code].text)
-            throw std::logic_error("CSV: code text too long");
-        std::memcpy(code_text_[code].text, buf, static_cast<std::size_t>(n));
-        code_text_[code].size = static_cast<uint8_t>(n);
-    }
+const std::array<CsvRows::CodeText, 4096>& CsvRows::code_texts() {
+    static const std::array<CodeText, 4096> table = [] {
+        std::array<CodeText, 4096> t{};
+        for (unsigned code = 0; code < t.size(); ++code) {
+            char buf[48];
+            const int n = std::snprintf(buf, sizeof buf, ",%u,%.6f,", code, socket_volts(code));
+            if (n <= 0 || static_cast<std::size_t>(n) > sizeof t[code].text)
+                throw std::logic_error("CSV: code text too long");
+            std::memcpy(t[code].text, buf, static_cast<std::size_t>(n));
+            t[code].size = static_cast<uint8_t>(n);
+        }
+        return t;
+    }();
+    return table;
 }
 
+CsvRows::CsvRows() : code_text_(code_texts()) {}
+
+void CsvRows::new_second(Tick t) {
+    have_second_ = true;
+    const Tick second = t / kTicksPerSecond;
+    second_start_ = second * kTicksPerSecond;
+    second_size_ =
+        static_cast<std::size_t>(std::to_chars(second_text_, second_text_ + 21, second).ptr - second_text_);
+    second_text_[second_size_++] = '.';
+}
+
+CsvWriter::CsvWriter(std::string& out) : out_(out) {}
+
 void CsvWriter::header() {
-    out_ += "time_s,dac_code,socket_volts,pwm_level\n";
+    out_ += kHeader;
 }
 
 void CsvWriter::row(Tick t, uint16_t dac_code, bool pwm_level) {
-    // Rows come a few ticks apart: the whole seconds change rarely.
-    const Tick second = t / kTicksPerSecond;
-    if (second != second_) {
-        second_ = second;
-        second_start_ = second * kTicksPerSecond;
-        second_size_ = static_cast<std::size_t>(std::to_chars(second_text_, second_text_ + 21, second).ptr -
-                                                second_text_);
-        second_text_[second_size_++] = '.';
-    }
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char buf[96];
-    std::memcpy(buf, second_text_, sizeof second_text_); // whole arrays: fixed-size copies
-    char* p = buf + second_size_;
-    // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits.
-    auto nanos = static_cast<uint32_t>(((t - second_start_) * 125 + 3) / 6);
-    for (int i = 7; i >= 1; i -= 2) {
-        const uint32_t pair = nanos % 100 * 2;
-        nanos /= 100;
-        p[i] = kPairs[pair];
-        p[i + 1] = kPairs[pair + 1];
-    }
-    p[0] = static_cast<char>('0' + nanos);
-    p += 9;
-    const CodeText& c = code_text_[dac_code & 0xFFFu];
-    std::memcpy(p, c.text, sizeof c.text);
-    p += c.size;
-    *p++ = pwm_level ? '1' : '0';
-    *p++ = '\n';
-    out_.append(buf, static_cast<std::size_t>(p - buf));
+    char buf[CsvRows::kMaxRow];
+    out_.append(buf, static_cast<std::size_t>(rows_.put_row(buf, t, dac_code, pwm_level) - buf));
 }
 
 } // namespace sim::app

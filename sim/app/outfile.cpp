@@ -49,9 +49,17 @@ void OutputFile::fail(const char* what, int err) {
 }
 
 void OutputFile::flush() {
+    write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void OutputFile::write_through(std::string_view s) {
+    if (!buffer_.empty()) flush();
+    write_all(s.data(), s.size());
+}
+
+void OutputFile::write_all(const char* p, std::size_t left) {
     if (fd_ < 0) throw RunError("cannot write " + path_.string() + ": the file is closed");
-    const char* p = buffer_.data();
-    std::size_t left = buffer_.size();
     while (left > 0) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
@@ -63,7 +71,6 @@ void OutputFile::flush() {
         left -= static_cast<std::size_t>(n);
         written_ += static_cast<std::size_t>(n);
     }
-    buffer_.clear();
 }
 
 void OutputFile::commit() {

@@ -49,6 +49,9 @@ class OutputFile {
     }
     // Writes the buffer to the temporary file. Throws RunError (and removes the file) on failure.
     void flush();
+    // Writes the buffer, then `s` straight to the file, without copying it (large pieces of text).
+    // Throws RunError (and removes the file) on failure.
+    void write_through(std::string_view s);
     // Flushes, closes and renames the file to its name. Throws RunError (the file removed) on failure.
     void commit();
     // Removes the temporary file; nothing is left. Never throws.
@@ -62,6 +65,7 @@ class OutputFile {
 
   private:
     [[noreturn]] void fail(const char* what, int err);
+    void write_all(const char* p, std::size_t n);
 
     std::filesystem::path path_, temp_;
     int fd_ = -1;

@@ -24,7 +24,27 @@ std::string id_code(std::size_t index) {
     return code;
 }
 
-// The decimal digits of v at p; returns the end. Two digits at a time from a table, written in place.
+std::string sanitize(std::string s) {
+    for (char& c : s)
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = '_';
+    return s;
+}
+
+std::vector<std::string> split_scope(const std::string& scope) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < scope.size()) {
+        std::size_t end = scope.find('.', start);
+        if (end == std::string::npos) end = scope.size();
+        if (end > start) parts.push_back(scope.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+// Two digits at a time from a table, written in place.
 char* put_decimal(char* p, uint64_t v) {
     static constexpr char kPairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -68,26 +88,6 @@ char* put_decimal(char* p, uint64_t v) {
     }
     return p + n;
 }
-
-std::string sanitize(std::string s) {
-    for (char& c : s)
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = '_';
-    return s;
-}
-
-std::vector<std::string> split_scope(const std::string& scope) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start < scope.size()) {
-        std::size_t end = scope.find('.', start);
-        if (end == std::string::npos) end = scope.size();
-        if (end > start) parts.push_back(scope.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-} // namespace
 
 VcdWriter::VcdWriter(std::string& out, std::string_view timescale, Tick origin) : out_(out), origin_(origin) {
     std::size_t i = 0;
@@ -231,9 +231,7 @@ void VcdWriter::change(Tick t, int id, uint64_t value) {
     if (id < 0 || static_cast<std::size_t>(id) >= wires_.size())
         throw std::invalid_argument("VCD: unknown wire id " + std::to_string(id));
     Wire& w = wires_[static_cast<std::size_t>(id)];
-    if (w.width > 0 && w.width < 64 && (value >> w.width) != 0)
-        throw std::invalid_argument("VCD: value " + std::to_string(value) + " does not fit wire \"" + w.name +
-                                    "\" of " + std::to_string(w.width) + " bits");
+    if (w.width > 0 && w.width < 64 && (value >> w.width) != 0) put_value(nullptr, w.width, value, w.name);
     if (w.written && w.last == value) {
         // Still checked for order, so a caller's bug shows even when the value repeats.
         if (stamped_ && t < last_tick_) stamp(t);
@@ -241,10 +239,22 @@ void VcdWriter::change(Tick t, int id, uint64_t value) {
     }
     // One append per change: the timestamp (if new), the value and the identifier.
     char buf[32 + 66 + sizeof Wire::code_text];
-    char* p = stamp(buf, t);
-    if (w.width == 1) {
+    char* p = put_value(stamp(buf, t), w.width, value, w.name);
+    std::memcpy(p, w.code_text, sizeof w.code_text); // whole, for a fixed-size copy; only code_size counts
+    p += w.code_size;
+    *p++ = '\n';
+    out_.append(buf, static_cast<std::size_t>(p - buf));
+    w.last = value;
+    w.written = true;
+}
+
+char* VcdWriter::put_value(char* p, int width, uint64_t value, const std::string& name) {
+    if (width > 0 && width < 64 && (value >> width) != 0)
+        throw std::invalid_argument("VCD: value " + std::to_string(value) + " does not fit wire \"" + name +
+                                    "\" of " + std::to_string(width) + " bits");
+    if (width == 1) {
         *p++ = static_cast<char>('0' + value);
-    } else if (w.width == 0) {
+    } else if (width == 0) {
         *p++ = 'r';
         p = put_decimal(p, value);
         *p++ = ' ';
@@ -257,12 +267,7 @@ void VcdWriter::change(Tick t, int id, uint64_t value) {
             *p++ = static_cast<char>('0' + ((value >> b) & 1));
         *p++ = ' ';
     }
-    std::memcpy(p, w.code_text, sizeof w.code_text); // whole, for a fixed-size copy; only code_size counts
-    p += w.code_size;
-    *p++ = '\n';
-    out_.append(buf, static_cast<std::size_t>(p - buf));
-    w.last = value;
-    w.written = true;
+    return p;
 }
 
 void VcdWriter::finish(Tick t) {

@@ -20,6 +20,9 @@
 
 namespace sim::app {
 
+// The decimal digits of v at p (at most 20); returns the end.
+char* put_decimal(char* p, uint64_t v);
+
 class VcdWriter {
   public:
     // Text is appended to `out`; the caller drains it as it grows (clearing it is fine between calls).
@@ -51,6 +54,21 @@ class VcdWriter {
     // The VCD timestamp written for tick t.
     uint64_t time_of(Tick t) const;
     const std::string& timescale() const { return timescale_; }
+
+    // For writers that format changes themselves (the streamed captures), the same text:
+    // the timestamp of tick t is floor(((t - origin) * 2 * num + den) / (2 * den)), computed in 64 bits
+    // while t - origin is below fast_limit();
+    uint64_t units_num() const { return num_; }
+    uint64_t units_den() const { return den_; }
+    Tick fast_limit() const { return fast_limit_; }
+    Tick origin() const { return origin_; }
+    // the identifier code and width of a signal;
+    const std::string& code(int id) const { return wires_.at(static_cast<std::size_t>(id)).code; }
+    int width(int id) const { return wires_.at(static_cast<std::size_t>(id)).width; }
+    // the value text of a change of a signal of `width` ("1", "b101 ", "r2110 "; without the code), at
+    // p, returning its end (at most 66 bytes); throws std::invalid_argument, as change() does, for a
+    // value wider than the wire.
+    static char* put_value(char* p, int width, uint64_t value, const std::string& name);
 
   private:
     struct Wire {
