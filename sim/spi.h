@@ -273,15 +273,14 @@ template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
     return cpu_status_slow();
 }
 
-// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO. Its
-// place on the wire does not depend on how many bytes have started since SR was last worked out (it
-// starts when the last one has left), so that need not be counted here: once SR no longer holds
-// (now >= sr_until_), the waiting count stays an upper bound, good for the FIFO check, and the next
-// SR read or slower store works SR out again from the ring.
+// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
+// as last worked out still holding. (On a chip core, a store that finds a byte moved into the shift
+// register since takes write_dr_slow's busy-bus way: kept out of line, so that the register proxy's
+// path here stays as short as it is.)
 inline void Spi::write_dr(uint8_t value, Tick now) {
     const unsigned k = sr_waiting_ + 1;
-    // (sr_until_ is 0 with SPE clear, and after CR1 is written until SR is worked out again.)
-    if (queued_ >= deliver_at_ || now >= idle_at_ || sr_until_ == 0 || k > kFifoBytes) [[unlikely]]
+    // (now < sr_until_: SPE set and the bus busy, see set_status.)
+    if (queued_ >= deliver_at_ || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
         return write_dr_slow(value);
     // The byte waits until the last one has left; one more byte waiting leaves SR to change first when
     // the oldest waiting byte starts (or, none waiting before, when this one does).
