@@ -158,8 +158,33 @@ uint32_t Spi::cpu_status_slow() {
 // longer holding (on a chip core, whose stores each arrive at their own cycle, most stores that find
 // a byte moved into the shift register since the last access, or the bus gone idle).
 void Spi::write_dr_slow(uint8_t value) {
-    if (!enabled()) write8_rejected(kDrOffset);
     const Tick now = machine().now();
+    // The chip core's common case first, with nothing out of line: SPE set, the bus busy, nothing to
+    // deliver yet, only the bytes started since SR was worked out to count.
+    if (queued_ < deliver_at_ && now < idle_at_ && sr_until_ != 0) [[likely]] {
+        if (now >= sr_until_) refresh_busy(now);
+        const unsigned k = sr_waiting_ + 1;
+        if (k <= kFifoBytes) [[likely]] {
+            const Tick start = idle_at_, end = start + byte_ticks_;
+            const std::size_t i = queued_ & kMask;
+            ring_[i] = LinkByte{now, end, value};
+            start_[i] = start;
+            idle_at_ = end;
+            ++queued_;
+            sr_waiting_ = k;
+            sr_ = encode_status(k, true);
+            if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
+#ifndef NDEBUG
+            check_status(now);
+#endif
+            return;
+        }
+    }
+    write_dr_any(value, now);
+}
+
+[[gnu::noinline]] void Spi::write_dr_any(uint8_t value, Tick now) {
+    if (!enabled()) write8_rejected(kDrOffset);
     if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
     const std::size_t i = queued_ & kMask;
     if (idle_at_ <= now) {

@@ -156,6 +156,7 @@ class Spi final : public Model {
     template <bool kMaybeExternal> uint32_t status_read(Machine& b);
     uint32_t cpu_status_slow();
     void write_dr_slow(uint8_t value);
+    void write_dr_any(uint8_t value, Tick now);
     // SR and the bytes waiting, worked out again at `now` (inline: on a chip core every access arrives at
     // its own cycle, and most find that a byte has moved into the shift register since the last one).
     void refresh_status(Tick now) {
