@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
@@ -144,6 +145,17 @@ bool predictable(uint16_t hw) {
     // Encodings ARMv6-M does not have, other than UDF: unicorn's Cortex-M0 runs several (CBZ, IT).
     if ((hw >> 11) >= 0x1Du) return false;
     return (hw & 0xFF00u) == 0xDE00u || Core::defined(hw, 0);
+}
+
+// MRS and MSR leave the result UNPREDICTABLE with SP or PC as the register, or a special register
+// ARMv6-M does not define (unicorn faults some of them).
+bool predictable_wide(uint16_t hw, uint16_t hw2) {
+    const bool mrs = hw == 0xF3EFu && (hw2 & 0xF000u) == 0x8000u;
+    const bool msr = (hw & 0xFFF0u) == 0xF380u && (hw2 & 0xFF00u) == 0x8800u;
+    if (!mrs && !msr) return true;
+    static constexpr unsigned kSysm[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 16, 20};
+    const unsigned reg = mrs ? (hw2 >> 8) & 0xFu : hw & 0xFu, sysm = hw2 & 0xFFu;
+    return reg != 13 && reg != 15 && std::find(std::begin(kSysm), std::end(kSysm), sysm) != std::end(kSysm);
 }
 
 class Gen {
@@ -603,8 +615,9 @@ TEST(Cm0Differential, RandomSequencesMatchUnicornInstructionByInstruction) {
             // Code reached outside the trial's slot (random flash or RAM) may hold an encoding whose
             // result ARMv6-M leaves UNPREDICTABLE, or WFE/WFI/YIELD (after which unicorn stops with
             // an error): not compared, the trial ends.
-            if (!in_slot && (hw >> 11) < 0x1Du && !predictable(hw) && (hw & 0xFF00u) != 0xDE00u &&
-                Core::defined(hw, hw2)) {
+            if (!in_slot && Core::defined(hw, hw2) &&
+                ((hw >> 11) < 0x1Du ? !predictable(hw) && (hw & 0xFF00u) != 0xDE00u
+                                    : !predictable_wide(hw, hw2))) {
                 corners["unpredictable encoding or hint outside the slot: not compared"]++;
                 break;
             }
