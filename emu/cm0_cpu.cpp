@@ -308,7 +308,54 @@ void Cm0Cpu::unmodelled(uint32_t addr, unsigned size, bool write) const {
 // The core's accesses, made while it runs (on the CPU): the board brought to the access's cycle, then
 // the access through the page handlers (an address without a model is a bus fault; the time moved
 // there stands, as the fault's entry comes later still).
+inline bool Cm0Cpu::hot_done() {
+    ++counters_.mmio;
+    const Tick due = board_.machine().scheduler().next_due();
+    if (due < limit_tick_) [[unlikely]] {
+        limit_tick_ = due;
+        core_->lower_limit(cycle_of(limit_tick_));
+    }
+    return true;
+}
+
+// The panel link's data path first (SPI SR and DR, the GPIO port's ODR and BSRR, by chip address): the
+// same steps as the general path below, without the page lookup, and the checks after a write that
+// these registers never need (a clock change, FLASH_ACR, the system control space).
 bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
+    Machine& b = board_.machine();
+    const sim::Bus::ChipHot& h = b.bus().chip_hot();
+    if (size == 4 && (addr == h.sr || addr == h.odr)) [[likely]] {
+        sync(cycle);
+        b.bus().count_cpu_access();
+        if (addr == h.sr)
+            value = static_cast<sim::Spi*>(h.spi)->cpu_status(b);
+        else
+            value = static_cast<sim::Gpio*>(h.gpio)->odr();
+        return hot_done();
+    }
+    return read_other(addr, size, value, cycle);
+}
+
+bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
+    Machine& b = board_.machine();
+    const sim::Bus::ChipHot& h = b.bus().chip_hot();
+    if (addr == h.dr && size == 1) [[likely]] {
+        sync(cycle);
+        b.bus().count_cpu_access();
+        if (addr == kSpi1Dr) ++spi_bytes_;
+        static_cast<sim::Spi*>(h.spi)->write_dr(static_cast<uint8_t>(value), b.now());
+        return hot_done();
+    }
+    if (addr == h.bsrr && size == 4) [[likely]] {
+        sync(cycle);
+        b.bus().count_cpu_access();
+        static_cast<sim::Gpio*>(h.gpio)->write_bsrr(value);
+        return hot_done();
+    }
+    return write_other(addr, size, value, cycle);
+}
+
+bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
     Machine& b = board_.machine();
     if (size != 4) [[unlikely]] {
         if (!b.bus().model_at(addr)) return false;
@@ -331,7 +378,7 @@ bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle)
     return true;
 }
 
-bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
+bool Cm0Cpu::write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
     Machine& b = board_.machine();
     if (size != 1 && size != 4) [[unlikely]] {
         if (!b.bus().model_at(addr)) return false;

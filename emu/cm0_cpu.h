@@ -103,6 +103,9 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     uint64_t cycle_of(sim::Tick t) const;
     void sync(uint64_t cycle);
     void after_access(uint32_t addr, uint64_t cycle, bool wrote);
+    bool hot_done(); // after an access of the panel link's data path
+    [[gnu::noinline]] bool read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle);
+    [[gnu::noinline]] bool write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle);
     // Stops the run: an access size the board does not model.
     [[noreturn, gnu::cold, gnu::noinline]] void unmodelled(uint32_t addr, unsigned size, bool write) const;
     void jump_to(sim::Tick t);

@@ -88,6 +88,14 @@ class Bus {
         Model* spi = nullptr;
         Model* gpio = nullptr;
     };
+    // The same registers by chip address, for a CPU backend of its own (the chip image's core), while
+    // their clocks are on (0 otherwise: no peripheral answers there).
+    struct ChipHot {
+        uint32_t sr = 0, dr = 0, odr = 0, bsrr = 0;
+        Model* spi = nullptr;
+        Model* gpio = nullptr;
+    };
+    const ChipHot& chip_hot() const { return chip_hot_; }
     // Stops the run naming the chip address at window offset w (or the window's gap there).
     [[noreturn]] static void no_model_in_window(uint32_t window_offset);
     // A CPU backend of its own (the chip image's core), on the CPU, by chip address: the page holding
@@ -145,6 +153,7 @@ class Bus {
 
     Machine& machine_;
     Hot hot_;
+    ChipHot chip_hot_;
     std::array<Page, kNoPage + 1> pages_{};
     MemoryPort* host_memory_;
     MemoryPort* memory_;

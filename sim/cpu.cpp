@@ -135,6 +135,18 @@ void Bus::set_fast_path(Page& p) {
 
 void Bus::update_hot() {
     hot_ = Hot{};
+    chip_hot_ = ChipHot{};
+    for (const Page& p : pages_) {
+        if (p.hot == DirectModel::Spi && !chip_hot_.spi) {
+            chip_hot_.spi = p.model;
+            chip_hot_.sr = p.model->base() + Spi::kSrOffset;
+            chip_hot_.dr = p.model->base() + Spi::kDrOffset;
+        } else if (p.hot == DirectModel::Gpio && !chip_hot_.gpio) {
+            chip_hot_.gpio = p.model;
+            chip_hot_.odr = p.model->base() + Gpio::kOdrOffset;
+            chip_hot_.bsrr = p.model->base() + Gpio::kBsrrOffset;
+        }
+    }
     if (machine_.external_cpu()) return;
     for (const Page& p : pages_) {
         if (p.hot == DirectModel::Spi && !hot_.spi) {
