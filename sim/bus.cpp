@@ -162,9 +162,16 @@ Model& Bus::must_model(uint32_t a) const {
     return *m;
 }
 
+// (On the CPU through the page's handler: under an external CPU the panel's bytes go straight to DR.)
 void Bus::write8(uint32_t a, uint8_t v) {
-    Model& m = t_on_cpu ? cpu_access(a) : must_model(a);
-    m.write8(a - m.base(), v);
+    if (!t_on_cpu) {
+        Model& m = must_model(a);
+        return m.write8(a - m.base(), v);
+    }
+    const Page& p = pages_[chip_page(a)];
+    if (!p.model) no_model(a);
+    machine_.count_access();
+    p.write8(p, v, a - p.model->base());
 }
 
 void Bus::write_addr(uint32_t a, uint64_t v) {

@@ -73,6 +73,31 @@ namespace {
     md.write8(off, static_cast<uint8_t>(value));
 }
 
+// Under an external CPU (a chip core reaching the pages by chip address) the panel link's data path
+// goes to the SPI and the GPIO port without a virtual call or a clock check while their clock is on,
+// as the register proxy's first tests do on the host: SR and DR, ODR and BSRR (none of them deferred
+// work needs to catch up for, see Scheduler::defer).
+uint32_t read_spi(const Bus::Page& p, uint32_t off) {
+    if (off == Spi::kSrOffset) [[likely]]
+        return static_cast<Spi*>(p.model)->cpu_status();
+    return read_model(p, off);
+}
+void write8_spi(const Bus::Page& p, uint32_t value, uint32_t off) {
+    if (off == Spi::kDrOffset) [[likely]]
+        return static_cast<Spi*>(p.model)->write_dr(static_cast<uint8_t>(value));
+    write8_model(p, value, off);
+}
+uint32_t read_gpio(const Bus::Page& p, uint32_t off) {
+    if (off == Gpio::kOdrOffset) [[likely]]
+        return static_cast<const Gpio*>(p.model)->odr();
+    return read_model(p, off);
+}
+void write_gpio(const Bus::Page& p, uint32_t value, uint32_t off) {
+    if (off == Gpio::kBsrrOffset) [[likely]]
+        return static_cast<Gpio*>(p.model)->write_bsrr(value);
+    write_model(p, value, off);
+}
+
 // A page of the window without a model: the run stops naming the address.
 uint32_t read_nothing(const Bus::Page& p, uint32_t off) {
     Bus::no_model_in_window(p.window_base + off);
@@ -97,6 +122,15 @@ void Bus::set_fast_path(Page& p) {
         p.hot = DirectModel::Spi;
     else if (p.direct == DirectModel::Gpio && static_cast<const Gpio*>(p.model)->clock_on())
         p.hot = DirectModel::Gpio;
+    // (The register proxy tests `hot` itself before it calls a handler.)
+    if (!p.model->machine().external_cpu()) return;
+    if (p.hot == DirectModel::Spi) {
+        p.read = read_spi;
+        p.write8 = write8_spi;
+    } else if (p.hot == DirectModel::Gpio) {
+        p.read = read_gpio;
+        p.write = write_gpio;
+    }
 }
 
 void Bus::update_hot() {

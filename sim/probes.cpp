@@ -12,8 +12,8 @@ DacProbe::DacProbe(unsigned capacity_log2) : mask_((std::size_t{1} << capacity_l
 }
 
 void DacProbe::allocate() {
-    ticks_ = std::make_unique<Tick[]>(mask_ + 1);
-    codes_ = std::make_unique<uint16_t[]>(mask_ + 1);
+    ticks_ = std::make_unique_for_overwrite<Tick[]>(mask_ + 1);
+    codes_ = std::make_unique_for_overwrite<uint16_t[]>(mask_ + 1);
 }
 
 DacProbe::Sample DacProbe::last() const {

@@ -37,14 +37,6 @@ unsigned Spi::fifo_level(Tick now) const {
     return static_cast<unsigned>(queued_ - started_);
 }
 
-void Spi::refresh_status(Tick now) {
-    uint64_t started = started_;
-    while (started != queued_ && start_of(started) <= now)
-        ++started;
-    started_ = started;
-    set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
-}
-
 // Debug builds: SR as worked out agrees with a full refresh.
 void Spi::check_status(Tick now) {
     const uint32_t sr = sr_;
@@ -53,20 +45,6 @@ void Spi::check_status(Tick now) {
     refresh_status(now);
     if (sr != sr_ || until != sr_until_ || started != started_)
         fatal("SPI model: SR worked out wrongly after a jump");
-}
-
-// With started_ == queued_ - waiting.
-void Spi::set_status(unsigned k, bool bsy) {
-    sr_waiting_ = k;
-    // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
-    sr_ = encode_status(k, bsy);
-    // SR next changes when the oldest waiting byte moves into the shift register (before the bus can
-    // go idle), or else when the bus goes idle. Idle, or with SPE clear, it is worked out again at every
-    // access: so a DR store on the fast path (sim/spi.h) knows from sr_until_ alone that the SPI is
-    // enabled and the bus busy.
-    sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
-    // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
-    sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
 }
 
 uint32_t Spi::read_other(uint32_t off) {
@@ -176,31 +154,78 @@ uint32_t Spi::cpu_status_slow() {
     return v;
 }
 
+// A DR store off the inline path: the SPI disabled, bytes to deliver first, the FIFO full, or SR no
+// longer holding (on a chip core, whose stores each arrive at their own cycle, most stores that find
+// a byte moved into the shift register since the last access, or the bus gone idle).
 void Spi::write_dr_slow(uint8_t value) {
-    if (!enabled()) write8_rejected(kDrOffset);
     const Tick now = machine().now();
-    if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
-    if (now >= sr_until_) refresh_status(now);
-    // (Bytes waiting for the shift register are never delivered yet, so this also means at least
-    // kFifoBytes undelivered ones.)
-    if (sr_waiting_ >= kFifoBytes) fifo_full(kDrOffset);
-    // Onto a busy bus the byte waits until the last one has left; onto an idle one it starts at once.
-    const bool bsy = idle_at_ > now;
-    const Tick start = bsy ? idle_at_ : now;
-    const Tick end = start + byte_ticks_;
-    const std::size_t i = queued_ & kMask;
-    ring_[i] = LinkByte{now, end, value};
-    start_[i] = start;
-    idle_at_ = end;
-    ++queued_;
-    if (bsy) {
-        const unsigned k = ++sr_waiting_;
-        sr_ = encode_status(k, true);
-        if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
-    } else {
-        started_ = queued_;
-        set_status(0, true);
+    // The chip core's common case first, with nothing out of line: SPE set, the bus busy, nothing to
+    // deliver yet, only the bytes started since SR was worked out to count.
+    if (queued_ < deliver_at_ && now < idle_at_ && sr_until_ != 0) [[likely]] {
+        if (now >= sr_until_) refresh_busy(now);
+        const unsigned k = sr_waiting_ + 1;
+        if (k <= kFifoBytes) [[likely]] {
+            const Tick start = idle_at_, end = start + byte_ticks_;
+            const std::size_t i = queued_ & kMask;
+            ring_[i] = LinkByte{now, end, value};
+            start_[i] = start;
+            idle_at_ = end;
+            ++queued_;
+            sr_waiting_ = k;
+            sr_ = encode_status(k, true);
+            if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
+#ifndef NDEBUG
+            check_status(now);
+#endif
+            return;
+        }
     }
+    write_dr_any(value, now);
+}
+
+[[gnu::noinline]] void Spi::write_dr_any(uint8_t value, Tick now) {
+    if (!enabled()) write8_rejected(kDrOffset);
+    if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
+    const std::size_t i = queued_ & kMask;
+    if (idle_at_ <= now) {
+        // Onto an idle bus (every byte has left, none waits) the byte starts at once.
+        const Tick end = now + byte_ticks_;
+        ring_[i] = LinkByte{now, end, value};
+        start_[i] = now;
+        idle_at_ = end;
+        started_ = ++queued_;
+        sr_waiting_ = 0;
+        sr_ = encode_status(0, true);
+        sr_until_ = end;
+        sr_txe_at_ = 0;
+    } else {
+        // Onto a busy bus it waits until the last byte has left, behind those still waiting (counted
+        // again when SR has changed since it was worked out).
+        unsigned k = sr_waiting_;
+        if (now >= sr_until_) {
+            uint64_t started = started_;
+            while (started != queued_ && start_of(started) <= now)
+                ++started;
+            started_ = started;
+            k = static_cast<unsigned>(queued_ - started);
+        }
+        // (Bytes waiting for the shift register are never delivered yet, so this also means at least
+        // kFifoBytes undelivered ones.)
+        if (k >= kFifoBytes) fifo_full(kDrOffset);
+        const Tick start = idle_at_, end = start + byte_ticks_;
+        ring_[i] = LinkByte{now, end, value};
+        start_[i] = start;
+        idle_at_ = end;
+        ++queued_;
+        ++k;
+        sr_waiting_ = k;
+        sr_ = encode_status(k, true);
+        sr_until_ = start_of(started_); // the oldest waiting byte (this one, none waiting before)
+        sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
+    }
+#ifndef NDEBUG
+    check_status(now);
+#endif
 }
 
 void Spi::write8_rejected(uint32_t off) const {

@@ -156,8 +156,40 @@ class Spi final : public Model {
     template <bool kMaybeExternal> uint32_t status_read(Machine& b);
     uint32_t cpu_status_slow();
     void write_dr_slow(uint8_t value);
-    void refresh_status(Tick now);
-    void set_status(unsigned waiting, bool busy);
+    void write_dr_any(uint8_t value, Tick now);
+    // SR and the bytes waiting, worked out again at `now` (inline: on a chip core every access arrives at
+    // its own cycle, and most find that a byte has moved into the shift register since the last one).
+    void refresh_status(Tick now) {
+        uint64_t started = started_;
+        while (started != queued_ && start_of(started) <= now)
+            ++started;
+        started_ = started;
+        set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
+    }
+    // The same with the bus known to be busy at `now` and SPE set.
+    void refresh_busy(Tick now) {
+        uint64_t started = started_;
+        while (started != queued_ && start_of(started) <= now)
+            ++started;
+        started_ = started;
+        const auto k = static_cast<unsigned>(queued_ - started);
+        sr_waiting_ = k;
+        sr_ = encode_status(k, true);
+        sr_until_ = k ? start_of(started) : idle_at_;
+        sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
+    }
+    // With started_ == queued_ - waiting.
+    void set_status(unsigned k, bool bsy) {
+        sr_waiting_ = k;
+        sr_ = encode_status(k, bsy);
+        // SR next changes when the oldest waiting byte moves into the shift register (before the bus can
+        // go idle), or else when the bus goes idle. Idle, or with SPE clear, it is worked out again at
+        // every access: so a DR store on the fast path knows from sr_until_ alone that the SPI is enabled
+        // and the bus busy.
+        sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
+        // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
+        sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
+    }
     void check_status(Tick now);
     // A wait for TXE jumped to the moment it sets with nothing queued meanwhile: the byte that left two
     // in the FIFO has just moved into the shift register, and those two wait behind it.
@@ -208,10 +240,18 @@ class Spi final : public Model {
 // Every poll of the transmit queue. The common cases inline, with SR as last worked out still holding:
 // TXE set and no repeated BSY (a poll's read once TXE has set); and TXE clear with no event or deadline
 // until TXE sets, where the read jumps there as cpu_status_slow() would, with nothing to serve.
+//
+// Under an external CPU (a chip core) every read arrives at its own cycle, and most find that a byte has
+// moved into the shift register since SR was last worked out: with the bus still busy, SR is worked out
+// again here first, so that the read takes the same common cases.
 template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
-    const uint32_t v = sr_;
     const uint64_t access = b.accesses();
     const Tick now = b.now();
+    if constexpr (kMaybeExternal) {
+        // (sr_until_ 0: SPE clear, or CR1 written since; idle_at_ <= now: the bus idle. Both slower.)
+        if (now >= sr_until_ && now < idle_at_ && sr_until_ != 0) refresh_busy(now);
+    }
+    const uint32_t v = sr_;
     if (now < sr_until_) [[likely]] {
         if (v & kTxe) {
             if (!((v & kBsy) && v == last_sr_ && access == last_sr_access_ + 1)) [[likely]] {
@@ -235,7 +275,9 @@ template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
 }
 
 // One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
-// as last worked out still holding.
+// as last worked out still holding. (On a chip core, a store that finds a byte moved into the shift
+// register since takes write_dr_slow's busy-bus way: kept out of line, so that the register proxy's
+// path here stays as short as it is.)
 inline void Spi::write_dr(uint8_t value, Tick now) {
     const unsigned k = sr_waiting_ + 1;
     // (now < sr_until_: SPE set and the bus busy, see set_status.)

@@ -2,6 +2,7 @@
 // with every model of the board made and destroyed more than once in one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -80,6 +81,75 @@ TEST(BareMachine, SpiByteLeavesAtTheBitRateWithBsySetUntilItsLastBit) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].value, 0xA5);
     EXPECT_EQ(sent[0].last_bit, t0 + 8 * 12);
+}
+
+// SPI1 driven by an external CPU (a chip core), whose accesses each arrive at their own time: stores
+// and SR reads at irregular gaps, onto an idle bus, a busy one and a full FIFO's edge. Every SR read
+// and every byte on the wire agrees with the link worked out from first principles: each byte starts
+// when it is stored or when the one before has left, 8 bits at 12 ticks; TXE while at most two wait.
+TEST(BareMachine, SpiUnderAnExternalCpuAgreesWithTheLinkWorkedOutByteByByte) {
+    Machine m;
+    Spi spi(m, facts::kSpi1.name, facts::kSpi1.base);
+    m.bus().attach(spi);
+    struct Byte {
+        uint8_t value;
+        Tick queued, last_bit;
+        bool operator==(const Byte&) const = default;
+    };
+    std::vector<Byte> sent, expected;
+    std::vector<Tick> starts;
+    spi.on_byte = [&](uint8_t v, Tick q, Tick last) { sent.push_back({v, q, last}); };
+    Bus& bus = m.bus();
+    const uint32_t base = facts::kSpi1.base;
+    const uint32_t cr1 = SPI_CR1_MSTR | SPI_CR1_BIDIMODE | SPI_CR1_BIDIOE | SPI_CR1_SSM | SPI_CR1_SSI;
+    bus.poke32(base + offsetof(SPI_TypeDef, CR2), SPI_CR2_DS_0 | SPI_CR2_DS_1 | SPI_CR2_DS_2 | SPI_CR2_FRXTH);
+    bus.poke32(base + offsetof(SPI_TypeDef, CR1), cr1 | SPI_CR1_SPE);
+    constexpr Tick kByte = 8 * 12;
+    m.set_external_cpu(true);
+    t_on_cpu = true;
+
+    auto waiting_at = [&](Tick t) {
+        unsigned n = 0;
+        for (Tick s : starts)
+            n += s > t;
+        return n;
+    };
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    unsigned reads = 0, idle_stores = 0, busy_stores = 0, no_txe = 0;
+    for (int i = 0; i < 6000; ++i) {
+        // Gaps from none to past a whole queue's drain, mostly within a byte or two.
+        const uint32_t r = next();
+        const Tick gap = r % 8 == 0 ? r % (6 * kByte) : r % (kByte + kByte / 2);
+        m.scheduler().elapse_to(m.now() + gap);
+        const Tick now = m.now();
+        const unsigned waiting = waiting_at(now);
+        const bool busy = !expected.empty() && expected.back().last_bit > now;
+        if (next() % 3 != 0 && waiting < Spi::kFifoBytes) {
+            const auto v = static_cast<uint8_t>(i);
+            const Tick start = busy ? expected.back().last_bit : now;
+            (busy ? busy_stores : idle_stores)++;
+            bus.write8(base + offsetof(SPI_TypeDef, DR), v);
+            expected.push_back({v, now, start + kByte});
+            starts.push_back(start);
+        } else {
+            const uint32_t want = (waiting <= 2 ? SPI_SR_TXE : 0u) | (busy ? SPI_SR_BSY : 0u) |
+                                  (std::min(waiting, 3u) << SPI_SR_FTLVL_Pos);
+            ASSERT_EQ(bus.read32(base + offsetof(SPI_TypeDef, SR)), want) << "read at " << now;
+            ASSERT_EQ(m.now(), now) << "under an external CPU a poll never moves time";
+            ++reads;
+            no_txe += !(want & SPI_SR_TXE);
+        }
+    }
+    t_on_cpu = false;
+    m.scheduler().elapse_to(m.now() + 6 * kByte);
+    spi.flush(m.now());
+    EXPECT_EQ(sent, expected);
+    // Each kind of access was met many times.
+    EXPECT_GT(reads, 1000u);
+    EXPECT_GT(no_txe, 50u);
+    EXPECT_GT(idle_stores, 300u);
+    EXPECT_GT(busy_stores, 1000u);
 }
 
 // A whole board, twice in one process: each time every model is on its machine's bus at its base, a
