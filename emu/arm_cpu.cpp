@@ -50,20 +50,8 @@ void check(uc_err e, const char* what) {
 ArmCpu::ArmCpu(const std::string& elf_path)
     : elf_(ElfImage::load(elf_path)), flash_(alloc_pages(kFlashSize), std::free),
       ram_(alloc_pages(kRamSize), std::free), blocks_(kFlashSize / 2) {
-    // Erased flash reads as ones; RAM is painted for the stack measurement.
-    std::memset(flash_.get(), 0xFF, kFlashSize);
-    for (uint32_t i = 0; i < kRamSize; i += 4)
-        std::memcpy(ram_.get() + i, &kRamPaint, 4);
+    load_memories(elf_, elf_path, flash_.get(), ram_.get());
     memory_ = std::make_unique<ChipMemory>(flash_.get(), ram_.get());
-
-    // The loader puts every segment at its load address: code and constants in flash, and the
-    // initial values of .data behind them, which the reset handler copies to RAM.
-    for (const ElfSegment& s : elf_.segments()) {
-        if (s.bytes.empty()) continue;
-        if (s.paddr < kFlashBase || s.paddr - kFlashBase + uint64_t{s.bytes.size()} > kFlashSize)
-            throw std::runtime_error(elf_path + ": a segment lies outside the chip's flash");
-        std::memcpy(flash_.get() + (s.paddr - kFlashBase), s.bytes.data(), s.bytes.size());
-    }
 
     auto range = [&](std::string_view name) {
         const ElfSymbol s = elf_.require(name);

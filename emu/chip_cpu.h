@@ -79,6 +79,10 @@ class ChipCpu : public sim::CpuBackend {
     uint32_t heap_used() const;
 
   protected:
+    // The chip's memories at power-on: flash erased (ones) with every segment of the image at its load
+    // address (code, constants, and the initial values of .data that the reset handler copies to RAM),
+    // RAM painted for stack_peak(). Throws std::runtime_error for a segment outside the flash.
+    static void load_memories(const ElfImage& elf, const std::string& elf_path, uint8_t* flash, uint8_t* ram);
     // The image's `end` (where the heap starts), `_estack` and _sbrk's heap top variable; 0 where the
     // image has no such symbol.
     uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;

@@ -30,6 +30,18 @@ std::unique_ptr<ChipCpu> make_chip_cpu(std::string_view core, const std::string&
     throw std::runtime_error("unknown core '" + std::string(core) + "' (cm0 or unicorn)");
 }
 
+void ChipCpu::load_memories(const ElfImage& elf, const std::string& elf_path, uint8_t* flash, uint8_t* ram) {
+    std::memset(flash, 0xFF, kFlashSize);
+    for (uint32_t i = 0; i < kRamSize; i += 4)
+        std::memcpy(ram + i, &kRamPaint, 4);
+    for (const ElfSegment& s : elf.segments()) {
+        if (s.bytes.empty()) continue;
+        if (s.paddr < kFlashBase || s.paddr - kFlashBase + uint64_t{s.bytes.size()} > kFlashSize)
+            throw std::runtime_error(elf_path + ": a segment lies outside the chip's flash");
+        std::memcpy(flash + (s.paddr - kFlashBase), s.bytes.data(), s.bytes.size());
+    }
+}
+
 uint32_t ChipCpu::heap_used() const {
     if (!heap_top_var_) return 0;
     const uint32_t top = read32(heap_top_var_);
@@ -49,17 +61,8 @@ uint32_t ChipCpu::stack_peak() const {
 
 Cm0Cpu::Cm0Cpu(const std::string& elf_path)
     : elf_(ElfImage::load(elf_path)), flash_(new uint8_t[kFlashSize]), ram_(new uint8_t[kRamSize]) {
-    // Erased flash reads as ones; RAM is painted for the stack measurement.
-    std::memset(flash_.get(), 0xFF, kFlashSize);
-    for (uint32_t i = 0; i < kRamSize; i += 4)
-        std::memcpy(ram_.get() + i, &kRamPaint, 4);
+    load_memories(elf_, elf_path, flash_.get(), ram_.get());
     memory_ = std::make_unique<ChipMemory>(flash_.get(), ram_.get());
-    for (const ElfSegment& s : elf_.segments()) {
-        if (s.bytes.empty()) continue;
-        if (s.paddr < kFlashBase || s.paddr - kFlashBase + uint64_t{s.bytes.size()} > kFlashSize)
-            throw std::runtime_error(elf_path + ": a segment lies outside the chip's flash");
-        std::memcpy(flash_.get() + (s.paddr - kFlashBase), s.bytes.data(), s.bytes.size());
-    }
 
     cm0::MemoryMap m;
     m.flash = flash_.get();

@@ -165,15 +165,7 @@ void Spi::write_dr_slow(uint8_t value) {
         if (now >= sr_until_) refresh_busy(now);
         const unsigned k = sr_waiting_ + 1;
         if (k <= kFifoBytes) [[likely]] {
-            const Tick start = idle_at_, end = start + byte_ticks_;
-            const std::size_t i = queued_ & kMask;
-            ring_[i] = LinkByte{now, end, value};
-            start_[i] = start;
-            idle_at_ = end;
-            ++queued_;
-            sr_waiting_ = k;
-            sr_ = encode_status(k, true);
-            if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
+            queue_busy(value, now, k);
 #ifndef NDEBUG
             check_status(now);
 #endif

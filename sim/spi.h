@@ -157,6 +157,9 @@ class Spi final : public Model {
     uint32_t cpu_status_slow();
     void write_dr_slow(uint8_t value);
     void write_dr_any(uint8_t value, Tick now);
+    // Queues a byte onto a busy bus behind the last one, with k bytes then waiting for the shift
+    // register (at most the FIFO's size); SR as worked out before held until now.
+    [[gnu::always_inline]] void queue_busy(uint8_t value, Tick now, unsigned k);
     // SR and the bytes waiting, worked out again at `now` (inline: on a chip core every access arrives at
     // its own cycle, and most find that a byte has moved into the shift register since the last one).
     void refresh_status(Tick now) {
@@ -274,17 +277,9 @@ template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
     return cpu_status_slow();
 }
 
-// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
-// as last worked out still holding. (On a chip core, a store that finds a byte moved into the shift
-// register since takes write_dr_slow's busy-bus way: kept out of line, so that the register proxy's
-// path here stays as short as it is.)
-inline void Spi::write_dr(uint8_t value, Tick now) {
-    const unsigned k = sr_waiting_ + 1;
-    // (now < sr_until_: SPE set and the bus busy, see set_status.)
-    if (queued_ >= deliver_at_ || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
-        return write_dr_slow(value);
-    // The byte waits until the last one has left; one more byte waiting leaves SR to change first when
-    // the oldest waiting byte starts (or, none waiting before, when this one does).
+// The byte waits until the last one has left; one more byte waiting leaves SR to change first when the
+// oldest waiting byte starts (or, none waiting before, when this one does).
+inline void Spi::queue_busy(uint8_t value, Tick now, unsigned k) {
     const Tick start = idle_at_, end = start + byte_ticks_;
     const std::size_t i = queued_ & kMask;
     ring_[i] = LinkByte{now, end, value};
@@ -294,6 +289,18 @@ inline void Spi::write_dr(uint8_t value, Tick now) {
     sr_waiting_ = k;
     sr_ = encode_status(k, true);
     if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
+}
+
+// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
+// as last worked out still holding. (On a chip core, a store that finds a byte moved into the shift
+// register since takes write_dr_slow's busy-bus way: kept out of line, so that the register proxy's
+// path here stays as short as it is.)
+inline void Spi::write_dr(uint8_t value, Tick now) {
+    const unsigned k = sr_waiting_ + 1;
+    // (now < sr_until_: SPE set and the bus busy, see set_status.)
+    if (queued_ >= deliver_at_ || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
+        return write_dr_slow(value);
+    queue_busy(value, now, k);
 }
 
 } // namespace sim

@@ -41,14 +41,25 @@ std::string pin_name(facts::Pin p) {
     return std::string("P") + p.port + std::to_string(p.pin);
 }
 
+// A capture a CaptureStream writes: each slice hands it the PWM pin's edges over the slice.
+template <class Stream> class StreamCapture : public Capture {
+  protected:
+    using Capture::Capture;
+    std::unique_ptr<Stream> stream_;
+
+  private:
+    void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
+    void on_close(Tick from, Tick end) override { stream_->close(end, board_.pwm_probe().edges(from, end)); }
+};
+
 // PB10, the DAC code (a real variable, drawn as an analog trace by GTKWave; sigrok reads the
 // 1-bit wires only), the five key lines and the panel's data/command and reset lines.
-class VcdCapture final : public Capture {
+class VcdCapture final : public StreamCapture<VcdStream> {
   public:
     enum Signal : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
 
     VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path, const std::string& timescale)
-        : Capture(board, t0, t1, std::move(path)) {
+        : StreamCapture(board, t0, t1, std::move(path)) {
         std::vector<VcdStream::Signal> signals = {
             {"board", pin_name(facts::kPwmPin) + "_PWM", 1},
             {"board", "DAC_code", 0},
@@ -78,27 +89,17 @@ class VcdCapture final : public Capture {
         for (const facts::KeyWiring& k : facts::kKeys)
             if (k.pin.port == port && k.pin.pin == pin) stream_->record(t, key_signal(k.key), level);
     }
-    void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
-    void on_close(Tick from, Tick end) override { stream_->close(end, board_.pwm_probe().edges(from, end)); }
-
-    std::unique_ptr<VcdStream> stream_;
 };
 
 // One row per DAC conversion: time, code, socket volts, PWM level.
-class CsvCapture final : public Capture {
+class CsvCapture final : public StreamCapture<CsvStream> {
   public:
     CsvCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
-        : Capture(board, t0, t1, std::move(path)) {
+        : StreamCapture(board, t0, t1, std::move(path)) {
         // The stream takes the conversions from the DAC probe; nothing is hooked to the board.
         stream_ = std::make_unique<CsvStream>(path_, t0, t0 > 0 && board_.pwm_probe().level(t0 - 1),
                                               board_.dac_probe());
     }
-
-  private:
-    void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
-    void on_close(Tick from, Tick end) override { stream_->close(end, board_.pwm_probe().edges(from, end)); }
-
-    std::unique_ptr<CsvStream> stream_;
 };
 
 // A scope picture. The samples and edges are thinned as they arrive to what the plot can show: per
