@@ -179,8 +179,10 @@ class Window {
             w = static_cast<int>(std::lround(kWindowWidth * s));
             h = static_cast<int>(std::lround(kWindowHeight * s));
         }
+        // Hidden until the renderer exists: an OpenGL renderer makes SDL replace the window with a new
+        // one, and a key sent to the first window (by a user's script, say) would be lost with it.
         window_ = SDL_CreateWindow(program_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
-                                   SDL_WINDOW_RESIZABLE);
+                                   SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
         if (!window_) {
             why = SDL_GetError();
             return false;
@@ -192,6 +194,7 @@ class Window {
             why = SDL_GetError();
             return false;
         }
+        SDL_ShowWindow(window_);
         if (!regular_.open(kFontRegular) || !bold_.open(kFontBold))
             std::fprintf(stderr, "%s: cannot open the fonts %s, %s: the window shows no labels\n", program_,
                          kFontRegular, kFontBold);
