@@ -183,6 +183,21 @@ class XUser {
             usleep(50'000);
         }
     }
+    // Pixels of the window's rectangle (x, y, w, h) that `pick` accepts as (r, g, b); -1 if it cannot be
+    // read.
+    template <class Pick> int count_pixels(::Window win, int x, int y, int w, int h, Pick pick) {
+        XImage* img =
+            XGetImage(d_, win, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+        if (!img) return -1;
+        int n = 0;
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) {
+                const unsigned long p = XGetPixel(img, i, j);
+                n += pick((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff);
+            }
+        XDestroyImage(img);
+        return n;
+    }
     // The window manager's close request (the title bar's close button).
     void close(::Window w) {
         XEvent e{};
@@ -255,8 +270,15 @@ TEST(SimWindow, FailedWindowScreenshotIsShownAndTheSessionGoesOn) {
     ASSERT_NE(w, 0u) << "the window did not appear";
     fs::rename(out, dir / "away");
     std::ofstream(out) << "not a directory\n";
+    // The directory comes back once the window shows the failure (within a frame or two, longer on a
+    // loaded machine), so a save that comes late cannot succeed instead.
+    const auto alert_pixels = [](unsigned long r, unsigned long g, unsigned long b) {
+        return r > 200 && g < 140 && b < 140;
+    };
     user.type(w, XK_F12);
-    usleep(1'500'000); // the window handles the key within a frame or two
+    for (int i = 0;
+         i < 200 && user.count_pixels(w, 512, 455, sim::app::kWindowWidth - 512, 25, alert_pixels) <= 50; ++i)
+        usleep(100'000);
     fs::remove(out);
     fs::rename(dir / "away", out);
     const Result r = sim.wait();
@@ -274,7 +296,7 @@ TEST(SimWindow, FailedWindowScreenshotIsShownAndTheSessionGoesOn) {
     for (int y = 455; y < 480; ++y)
         for (int x = 512; x < sim::app::kWindowWidth; ++x) {
             const uint8_t* p = shot->at(x, y);
-            alert += p[0] > 200 && p[1] < 140 && p[2] < 140;
+            alert += alert_pixels(p[0], p[1], p[2]);
         }
     EXPECT_GT(alert, 50) << "no message in the status line";
 }
