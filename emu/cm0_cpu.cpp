@@ -189,9 +189,8 @@ void Cm0Cpu::power_on() {
     b.on_wait_hint = [this] { wait_hint(); };
     b.system().set_primask(false);
     core_->reset();
-    base_tick_ = b.now();
-    base_cycle_ = core_->cycles();
-    ct_ = b.cycle_ticks();
+    set_base(b.now(), core_->cycles(), b.cycle_ticks());
+    accesses_at_power_on_ = b.accesses();
     last_ = Work{core_->instructions(), core_->cycles()};
 }
 
@@ -219,7 +218,7 @@ void Cm0Cpu::jump_to(Tick t) {
     Machine& b = board_.machine();
     if (t <= b.now()) return;
     counters_.waited += t - b.now();
-    base_tick_ += t - b.now();
+    set_base(base_tick_ + (t - b.now()), base_cycle_, ct_);
     b.scheduler().elapse_to(t);
 }
 
@@ -264,6 +263,7 @@ const RunCounters& Cm0Cpu::counters() const {
     counters_.instructions = core_->instructions();
     counters_.cycles = core_->cycles();
     counters_.exceptions = core_->exceptions_taken();
+    counters_.mmio = board_.machine().accesses() - accesses_at_power_on_;
     return counters_;
 }
 
@@ -277,11 +277,7 @@ const RunCounters& Cm0Cpu::counters() const {
 inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
     Machine& b = board_.machine();
     if (wrote) {
-        if (b.cycle_ticks() != ct_) {
-            base_tick_ = tick_at(cycle);
-            base_cycle_ = cycle;
-            ct_ = b.cycle_ticks();
-        }
+        if (b.cycle_ticks() != ct_) set_base(tick_at(cycle), cycle, b.cycle_ticks());
         if (addr == kFlashAcr) core_->set_flash_wait_states(board_.flash.latency());
         if (sim::facts::kScs.holds(addr)) {
             const sim::SystemBlock& sys = b.system();
@@ -310,9 +306,15 @@ void Cm0Cpu::unmodelled(uint32_t addr, unsigned size, bool write) const {
 
 // The core's accesses, made while it runs (on the CPU): the board brought to the access's cycle, then
 // the access through the page handlers (an address without a model is a bus fault; the time moved
-// there stands, as the fault's entry comes later still).
+// there stands, as the fault's entry comes later still). The access counts (Machine::accesses) are the
+// core's peripheral accesses: the run counters take them from there.
+//
+// The core's cycles only move forward, and the board's time only through them (tick_at, with the time
+// base shifted as the board jumps ahead): an access's time is never earlier than the board's.
+//
+// After an access a model may have scheduled an earlier event than the one the core runs to (never a
+// later one: an early stop costs a slice only).
 inline bool Cm0Cpu::hot_done() {
-    ++counters_.mmio;
     const Tick due = board_.machine().scheduler().next_due();
     if (due < limit_tick_) [[unlikely]] {
         limit_tick_ = due;
@@ -321,20 +323,44 @@ inline bool Cm0Cpu::hot_done() {
     return true;
 }
 
+bool Cm0Cpu::status_slow(uint32_t& value) {
+    value = static_cast<sim::Spi*>(board_.machine().bus().chip_hot().spi)->status_slow();
+    return hot_done();
+}
+
+bool Cm0Cpu::write_dr_slow(uint8_t value) {
+    Machine& b = board_.machine();
+    static_cast<sim::Spi*>(b.bus().chip_hot().spi)->write_dr(value, b.now());
+    return hot_done();
+}
+
+bool Cm0Cpu::write_bsrr_slow(uint32_t value) {
+    static_cast<sim::Gpio*>(board_.machine().bus().chip_hot().gpio)->write_bsrr(value);
+    return hot_done();
+}
+
 // The panel link's data path first (SPI SR and DR, the GPIO port's ODR and BSRR, by chip address): the
-// same steps as the general path below, without the page lookup, and the checks after a write that
-// these registers never need (a clock change, FLASH_ACR, the system control space).
+// same steps as the general path below, without the page lookup, and without the checks after a write
+// that these registers never need (a clock change, FLASH_ACR, the system control space). An access that
+// finds an event due at its cycle takes the general path, which serves it first; the models' common
+// cases schedule nothing, so only their other cases end with the check for an earlier event.
 bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
     Machine& b = board_.machine();
     const sim::Bus::ChipHot& h = b.bus().chip_hot();
-    if (size == 4 && (addr == h.sr || addr == h.odr)) [[likely]] {
-        sync(cycle);
-        b.bus().count_cpu_access();
-        if (addr == h.sr)
-            value = static_cast<sim::Spi*>(h.spi)->cpu_status(b);
-        else
-            value = static_cast<sim::Gpio*>(h.gpio)->odr();
-        return hot_done();
+    if (size == 4 && addr == h.sr) [[likely]] {
+        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
+            return read_other(addr, size, value, cycle);
+        b.count_external_access();
+        if (!static_cast<sim::Spi*>(h.spi)->chip_status(b, value)) [[unlikely]]
+            return status_slow(value);
+        return true;
+    }
+    if (size == 4 && addr == h.odr) [[likely]] {
+        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
+            return read_other(addr, size, value, cycle);
+        b.count_external_access();
+        value = static_cast<sim::Gpio*>(h.gpio)->odr();
+        return true;
     }
     return read_other(addr, size, value, cycle);
 }
@@ -343,17 +369,21 @@ bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle)
     Machine& b = board_.machine();
     const sim::Bus::ChipHot& h = b.bus().chip_hot();
     if (addr == h.dr && size == 1) [[likely]] {
-        sync(cycle);
-        b.bus().count_cpu_access();
-        if (addr == kSpi1Dr) ++spi_bytes_;
-        static_cast<sim::Spi*>(h.spi)->write_dr(static_cast<uint8_t>(value), b.now());
-        return hot_done();
+        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
+            return write_other(addr, size, value, cycle);
+        b.count_external_access();
+        spi_bytes_ += addr == kSpi1Dr;
+        if (!static_cast<sim::Spi*>(h.spi)->chip_write_dr(static_cast<uint8_t>(value), b.now())) [[unlikely]]
+            return write_dr_slow(static_cast<uint8_t>(value));
+        return true;
     }
     if (addr == h.bsrr && size == 4) [[likely]] {
-        sync(cycle);
-        b.bus().count_cpu_access();
-        static_cast<sim::Gpio*>(h.gpio)->write_bsrr(value);
-        return hot_done();
+        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
+            return write_other(addr, size, value, cycle);
+        b.count_external_access();
+        if (!static_cast<sim::Gpio*>(h.gpio)->write_bsrr_quiet(value)) [[unlikely]]
+            return write_bsrr_slow(value);
+        return true;
     }
     return write_other(addr, size, value, cycle);
 }
@@ -376,7 +406,6 @@ bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t 
         value = static_cast<sim::Gpio*>(p->model)->odr();
     else
         value = p->read(*p, off);
-    ++counters_.mmio;
     after_access(addr, cycle, false);
     return true;
 }
@@ -403,7 +432,6 @@ bool Cm0Cpu::write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t 
     } else {
         p->write(*p, value, off);
     }
-    ++counters_.mmio;
     after_access(addr, cycle, true);
     return true;
 }

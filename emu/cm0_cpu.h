@@ -19,7 +19,8 @@
 
 namespace emu {
 
-class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionController {
+// (The core's bus first among the bases: its accesses then reach this object without an adjustment.)
+class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionController {
   public:
     // Loads the image; throws std::runtime_error when it cannot be read or does not fit the chip.
     explicit Cm0Cpu(const std::string& elf_path);
@@ -97,13 +98,23 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     void returned(int exc) override;
     void primask_changed(bool masked) override;
 
-    sim::Tick tick_at(uint64_t cycle) const {
-        return base_tick_ + static_cast<sim::Tick>(cycle - base_cycle_) * ct_;
+    // base_tick_ + (cycle - base_cycle_) * ct_, with the constant part folded into tick0_ (modulo 2^64).
+    sim::Tick tick_at(uint64_t cycle) const { return tick0_ + static_cast<sim::Tick>(cycle) * ct_; }
+    void set_base(sim::Tick tick, uint64_t cycle, sim::Tick ct) {
+        base_tick_ = tick;
+        base_cycle_ = cycle;
+        ct_ = ct;
+        tick0_ = tick - static_cast<sim::Tick>(cycle) * ct;
     }
     uint64_t cycle_of(sim::Tick t) const;
     void sync(uint64_t cycle);
     void after_access(uint32_t addr, uint64_t cycle, bool wrote);
-    bool hot_done(); // after an access of the panel link's data path
+    // The panel link's data path once its model has left the common case: the model's own way, then
+    // the check after any access that may have scheduled an earlier event.
+    [[gnu::noinline]] bool status_slow(uint32_t& value);
+    [[gnu::noinline]] bool write_dr_slow(uint8_t value);
+    [[gnu::noinline]] bool write_bsrr_slow(uint32_t value);
+    bool hot_done();
     [[gnu::noinline]] bool read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle);
     [[gnu::noinline]] bool write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle);
     // Stops the run: an access size the board does not model.
@@ -125,12 +136,14 @@ class Cm0Cpu final : public ChipCpu, private cm0::Bus, private cm0::ExceptionCon
     std::unique_ptr<sim::MemoryPort> memory_;
     std::unique_ptr<cm0::Core> core_;
 
-    sim::Tick base_tick_ = 0, ct_ = 1, deadline_ = 0;
+    sim::Tick tick0_ = 0, ct_ = 1; // the time conversion (tick_at), first: the hot path reads them
+    sim::Tick base_tick_ = 0, deadline_ = 0;
     sim::Tick limit_tick_ = 0; // the time the core runs to in this slice
     uint64_t base_cycle_ = 0;
     bool powered_ = false;
     bool hold_interrupts_ = false;
     mutable RunCounters counters_;
+    uint64_t accesses_at_power_on_ = 0; // the machine's count of CPU accesses then (mmio: those since)
     uint64_t spi_bytes_ = 0;
     unsigned faults_reported_ = 0;
     std::string fault_message_;

@@ -38,13 +38,20 @@ class Gpio final : public Model {
     // The data/command line's hot path, which the register proxy takes directly while the port's
     // clock is on (sim/cpu.cpp): ODR read back (odr()), BSRR stores.
     void write_bsrr(uint32_t value) {
-        // Reset bits first: a pin with both its set and reset bit set ends up set.
         const uint16_t odr = odr_;
-        const uint32_t cleared = odr & ~(value >> 16);
-        const auto v = static_cast<uint16_t>(cleared | (value & 0xFFFFu));
+        const uint16_t v = bsrr_result(odr, value);
         const auto changed = static_cast<uint16_t>((v ^ odr) & outputs_);
         odr_ = v;
         if (changed) outputs_changed(changed);
+    }
+    // The same when no output's level changes (false, nothing done, when one would), for a caller with
+    // more to do after a change.
+    bool write_bsrr_quiet(uint32_t value) {
+        const uint16_t odr = odr_;
+        const uint16_t v = bsrr_result(odr, value);
+        if ((v ^ odr) & outputs_) return false;
+        odr_ = v;
+        return true;
     }
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
 
@@ -73,6 +80,11 @@ class Gpio final : public Model {
     static constexpr uint32_t kIdrOffset = 0x10, kOdrOffset = 0x14, kBsrrOffset = 0x18;
 
   private:
+    // ODR after a BSRR store of `value`: reset bits first, so a pin with both its set and reset bit set
+    // ends up set.
+    static uint16_t bsrr_result(uint16_t odr, uint32_t value) {
+        return static_cast<uint16_t>((odr & ~(value >> 16)) | (value & 0xFFFFu));
+    }
     uint32_t read_other(uint32_t off);
     void write_other(uint32_t off, uint32_t value);
     // Only real level changes of output pins cost more than a compare.

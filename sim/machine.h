@@ -55,6 +55,8 @@ class Machine {
     bool on_cpu() const { return t_on_cpu; }
     // Bus accesses the CPU has made.
     uint64_t accesses() const { return accesses_; }
+    // An external CPU's access on its own way to a model (it charges nothing, see set_external_cpu).
+    void count_external_access() { ++accesses_; }
 
     // ---- the running CPU ----
     // Charges n core cycles to the running CPU; serves due events, interrupts and the deadline.

@@ -58,10 +58,22 @@ class Scheduler {
         if (t > now_) now_ = t;
         if (next_event_ <= now_) run_events();
     }
+    // The first half of elapse_to, for an access path that serves nothing in the common case: time moved
+    // to t, which the caller knows is not earlier than now (an external CPU at the cycle of its next
+    // access); false when an event has come due there, which the caller then serves (elapse_to).
+    bool move_to(Tick t) {
+#ifndef NDEBUG
+        if (t < now_) fatal("scheduler: time moved back");
+#endif
+        now_ = t;
+        return t < next_event_;
+    }
     // Serves every event due by now, in time order (the first attached model first on a tie).
     void run_events();
     void reschedule();
-    void update_due() { next_due_ = next_event_ < deadline_ ? next_event_ : deadline_; }
+    void update_due() {
+        next_due_ = next_event_ < deadline_ ? next_event_ : deadline_;
+    }
 
     // A model asks for its on_event() at t (kNever cancels); Model::schedule.
     void schedule(Model& m, Tick t);

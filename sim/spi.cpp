@@ -18,6 +18,11 @@ constexpr uint32_t kDs8Bit = 7u << SPI_CR2_DS_Pos;
 
 Spi::Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc, Rcc::Clock clock)
     : Model(machine, name, base, 0x400), rcc_(rcc), clock_(clock) {
+    static_assert([] {
+        for (unsigned k = 0; k <= kFifoBytes; ++k)
+            if (kBusyStatus[k] != encode_status(k, true)) return false;
+        return true;
+    }());
     direct_ = DirectModel::Spi;
     if (rcc_) {
         clock_word_ = rcc_->enable_word(clock_);
@@ -143,7 +148,7 @@ uint32_t Spi::cpu_status_slow() {
     last_sr_ = v;
     if (!(v & kTxe)) {
         // A wait for room in the FIFO: to the moment TXE sets (or the next event first).
-        const Tick t = sr_txe_at_;
+        const Tick t = txe_at();
         const uint64_t q = queued_;
         b.wait_until(t);
         if (b.now() == t && queued_ == q) txe_set(); // the jump went all the way
@@ -187,9 +192,8 @@ void Spi::write_dr_slow(uint8_t value) {
         idle_at_ = end;
         started_ = ++queued_;
         sr_waiting_ = 0;
-        sr_ = encode_status(0, true);
+        sr_ = kBusyStatus[0];
         sr_until_ = end;
-        sr_txe_at_ = 0;
     } else {
         // Onto a busy bus it waits until the last byte has left, behind those still waiting (counted
         // again when SR has changed since it was worked out).
@@ -211,9 +215,8 @@ void Spi::write_dr_slow(uint8_t value) {
         ++queued_;
         ++k;
         sr_waiting_ = k;
-        sr_ = encode_status(k, true);
+        sr_ = kBusyStatus[k];
         sr_until_ = start_of(started_); // the oldest waiting byte (this one, none waiting before)
-        sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
     }
 #ifndef NDEBUG
     check_status(now);

@@ -90,6 +90,13 @@ class Spi final : public Model {
     uint32_t cpu_status_host(Machine& b) { return status_read<false>(b); }
     void write_dr(uint8_t value) { write_dr(value, machine().now()); }
     void write_dr(uint8_t value, Tick now); // (now: the machine's time)
+    // A chip core's own way to the same (an external CPU, every access at its own cycle, counted before
+    // the model sees it): the common cases only, false when status_slow() must answer the read or
+    // write_dr() take the byte. Neither schedules anything, so the caller's checks after a model call
+    // are needed only then.
+    bool chip_status(Machine& b, uint32_t& value);
+    uint32_t status_slow() { return cpu_status_slow(); }
+    bool chip_write_dr(uint8_t value, Tick now);
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
     // Hands every byte whose last bit has left by t to the receiver, in order. Bytes are delivered
     // lazily (no event per byte): in batches as they are queued, and by the board before anything looks
@@ -137,10 +144,17 @@ class Spi final : public Model {
     [[noreturn]] void write8_rejected(uint32_t off) const;
     [[noreturn]] void fifo_full(uint32_t off) const;
     // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
-    static uint32_t encode_status(unsigned waiting, bool busy) {
+    static constexpr uint32_t encode_status(unsigned waiting, bool busy) {
         return (waiting <= kFifoBytes / 2 ? kTxe : 0u) | (busy ? kBsy : 0u) |
                (static_cast<uint32_t>(waiting < 3 ? waiting : 3) << kFtlvlPos);
     }
+    // SR with the bus busy, by the bytes waiting (0 to the FIFO's size): one load on the hot paths.
+    static constexpr std::array<uint32_t, kFifoBytes + 1> kBusyStatus = {
+        kTxe | kBsy, kTxe | kBsy | 1u << kFtlvlPos, kTxe | kBsy | 2u << kFtlvlPos, kBsy | 3u << kFtlvlPos,
+        kBsy | 3u << kFtlvlPos};
+    // With TXE clear (at least three bytes waiting): when it sets, as the byte that leaves two in the
+    // FIFO moves into the shift register.
+    Tick txe_at() const { return start_of(queued_ - 3); }
 
     void check_clock(uint32_t off) const {
         if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
@@ -177,9 +191,8 @@ class Spi final : public Model {
         started_ = started;
         const auto k = static_cast<unsigned>(queued_ - started);
         sr_waiting_ = k;
-        sr_ = encode_status(k, true);
+        sr_ = kBusyStatus[k];
         sr_until_ = k ? start_of(started) : idle_at_;
-        sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
     }
     // With started_ == queued_ - waiting.
     void set_status(unsigned k, bool bsy) {
@@ -190,8 +203,6 @@ class Spi final : public Model {
         // every access: so a DR store on the fast path knows from sr_until_ alone that the SPI is enabled
         // and the bus busy.
         sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
-        // TXE sets when the byte that leaves two in the FIFO moves into the shift register.
-        sr_txe_at_ = k > kFifoBytes / 2 ? start_of(queued_ - 3) : 0;
     }
     void check_status(Tick now);
     // A wait for TXE jumped to the moment it sets with nothing queued meanwhile: the byte that left two
@@ -200,7 +211,7 @@ class Spi final : public Model {
     void txe_set(uint64_t q) {
         started_ = q - 2;
         sr_waiting_ = 2;
-        sr_ = encode_status(2, true);
+        sr_ = kBusyStatus[2];
         sr_until_ = start_of(q - 2);
 #ifndef NDEBUG
         check_status(machine().now());
@@ -234,10 +245,10 @@ class Spi final : public Model {
     uint32_t last_sr_ = 0;
     // SR and the bytes waiting for the shift register as last worked out; they hold until sr_until_
     // (the next byte moving into the shift register, or the bus going idle), and a queued byte updates
-    // them. With TXE clear, sr_txe_at_ is when it sets.
+    // them. With TXE clear, txe_at() is when it sets.
     uint32_t sr_ = 0;
     unsigned sr_waiting_ = 0;
-    Tick sr_until_ = 0, sr_txe_at_ = 0;
+    Tick sr_until_ = 0;
 };
 
 // Every poll of the transmit queue. The common cases inline, with SR as last worked out still holding:
@@ -263,9 +274,9 @@ template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
                 return v;
             }
         } else if (Scheduler& s = b.scheduler();
-                   sr_txe_at_ < s.next_due() && !(kMaybeExternal && b.external_cpu())) [[likely]] {
+                   txe_at() < s.next_due() && !(kMaybeExternal && b.external_cpu())) [[likely]] {
             // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
-            const Tick t = sr_txe_at_;
+            const Tick t = txe_at();
             const uint64_t q = queued_;
             last_sr_access_ = access;
             last_sr_ = v;
@@ -287,8 +298,7 @@ inline void Spi::queue_busy(uint8_t value, Tick now, unsigned k) {
     idle_at_ = end;
     ++queued_;
     sr_waiting_ = k;
-    sr_ = encode_status(k, true);
-    if (k > kFifoBytes / 2) sr_txe_at_ = start_of(queued_ - 3);
+    sr_ = kBusyStatus[k];
 }
 
 // One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
@@ -301,6 +311,46 @@ inline void Spi::write_dr(uint8_t value, Tick now) {
     if (queued_ >= deliver_at_ || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
         return write_dr_slow(value);
     queue_busy(value, now, k);
+}
+
+// A chip core's SR read: SR worked out again first when it may have changed (a byte moved into the
+// shift register, or a DR store since) with the bus still busy and so SPE set, then the common case of
+// status_read (TXE set, not a repeated poll of BSY); a poll that finds TXE clear is the slow path's,
+// which jumps.
+inline bool Spi::chip_status(Machine& b, uint32_t& value) {
+    const Tick now = b.now();
+    if (now >= sr_until_) {
+        if (now >= idle_at_ || !enabled()) [[unlikely]]
+            return false;
+        refresh_busy(now);
+    }
+    const uint32_t v = sr_;
+    const uint64_t access = b.accesses();
+    if (!(v & kTxe) || ((v & kBsy) && v == last_sr_ && access == last_sr_access_ + 1)) [[unlikely]]
+        return false;
+    last_sr_access_ = access;
+    last_sr_ = v;
+    value = v;
+    return true;
+}
+
+// A chip core's DR store: a byte onto the busy bus (so SPE is set: it cannot be cleared while a byte is
+// still being sent) with room in the FIFO, that is with the fourth byte back already in the shift register
+// or out, and nothing to deliver yet. SR is left to the next access to work out (sr_until_ 0: every
+// path does so then), as a chip core's next access mostly finds it changed anyway.
+inline bool Spi::chip_write_dr(uint8_t value, Tick now) {
+    const Tick start = idle_at_;
+    const uint64_t q = queued_;
+    if (now >= start || q >= deliver_at_ || start_of(q - kFifoBytes) > now) [[unlikely]]
+        return false;
+    const Tick end = start + byte_ticks_;
+    const std::size_t i = q & kMask;
+    ring_[i] = LinkByte{now, end, value};
+    start_[i] = start;
+    idle_at_ = end;
+    queued_ = q + 1;
+    sr_until_ = 0;
+    return true;
 }
 
 } // namespace sim
