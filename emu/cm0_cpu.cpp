@@ -191,6 +191,7 @@ void Cm0Cpu::power_on() {
     core_->reset();
     set_base(b.now(), core_->cycles(), b.cycle_ticks());
     accesses_at_power_on_ = b.accesses();
+    spi_bytes_not_core_ = board_.spi1.bytes_written();
     last_ = Work{core_->instructions(), core_->cycles()};
 }
 
@@ -372,7 +373,6 @@ bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle)
         if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
             return write_other(addr, size, value, cycle);
         b.count_external_access();
-        spi_bytes_ += addr == kSpi1Dr;
         if (!static_cast<sim::Spi*>(h.spi)->chip_write_dr(static_cast<uint8_t>(value), b.now())) [[unlikely]]
             return write_dr_slow(static_cast<uint8_t>(value));
         return true;
@@ -422,7 +422,6 @@ bool Cm0Cpu::write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t 
     if (!p) return false;
     b.bus().count_cpu_access();
     if (size == 1) [[likely]] {
-        if (addr == kSpi1Dr) ++spi_bytes_;
         if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kDrOffset) [[likely]]
             static_cast<sim::Spi*>(p->model)->write_dr(static_cast<uint8_t>(value), b.now());
         else
@@ -442,10 +441,12 @@ bool Cm0Cpu::poke(uint32_t addr, unsigned size, uint32_t value, uint64_t) {
     if (!bus.model_at(addr) || (size != 4 && size != 1)) return false;
     const bool on = sim::t_on_cpu;
     sim::t_on_cpu = false; // off the CPU the bus's accesses are pokes
-    if (size == 4)
+    if (size == 4) {
         bus.write32(addr, value);
-    else
+    } else {
         bus.write8(addr, static_cast<uint8_t>(value));
+        if (addr == kSpi1Dr) ++spi_bytes_not_core_;
+    }
     sim::t_on_cpu = on;
     return true;
 }
@@ -554,7 +555,7 @@ void Cm0Cpu::code_hook(uint32_t pc) {
         const Work own = own_now(static_cast<std::size_t>(r.depth)) - m.own_before;
         r.own = own.instructions;
         r.own_cycles = own.cycles;
-        r.spi_bytes = spi_bytes_ - r.spi_bytes;
+        r.spi_bytes = spi_bytes() - r.spi_bytes;
         if (watches_[m.watch].done) watches_[m.watch].done(r);
     }
     for (std::size_t i = 0; i < watches_.size(); ++i) {
@@ -566,7 +567,7 @@ void Cm0Cpu::code_hook(uint32_t pc) {
         m.rec.sp = m.sp;
         m.rec.start = tick_at(core_->cycles());
         m.rec.instructions = core_->instructions();
-        m.rec.spi_bytes = spi_bytes_;
+        m.rec.spi_bytes = spi_bytes();
         m.rec.depth = static_cast<int>(frames_.size());
         m.own_before = own_now(frames_.size());
         armed_.push_back(m);

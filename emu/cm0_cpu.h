@@ -45,7 +45,8 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     bool locked_up() const override { return core_->locked_up(); }
     int exception_depth() const override { return static_cast<int>(frames_.size()); }
     const RunCounters& counters() const override;
-    uint64_t spi_bytes() const override { return spi_bytes_; }
+    // The first SPI's bytes since power-on, less those a debugger wrote.
+    uint64_t spi_bytes() const override { return board_.spi1.bytes_written() - spi_bytes_not_core_; }
     void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) override;
 
     // The core itself: registers, the debug interface (halt, step, breakpoints, watchpoints).
@@ -144,7 +145,7 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     bool hold_interrupts_ = false;
     mutable RunCounters counters_;
     uint64_t accesses_at_power_on_ = 0; // the machine's count of CPU accesses then (mmio: those since)
-    uint64_t spi_bytes_ = 0;
+    uint64_t spi_bytes_not_core_ = 0;   // the first SPI's bytes not the core's own (before power-on, pokes)
     unsigned faults_reported_ = 0;
     std::string fault_message_;
 

@@ -52,6 +52,18 @@ void Spi::check_status(Tick now) {
         fatal("SPI model: SR worked out wrongly after a jump");
 }
 
+// Debug builds: SR worked out from the byte lengths agrees with the walk along the queue.
+void Spi::check_uniform(uint64_t walked_from, Tick now) {
+    const uint32_t sr = sr_;
+    const Tick until = sr_until_;
+    const uint64_t started = started_;
+    const unsigned waiting = sr_waiting_;
+    started_ = walked_from;
+    refresh_busy(now);
+    if (sr != sr_ || until != sr_until_ || started != started_ || waiting != sr_waiting_)
+        fatal("SPI model: SR worked out wrongly from the byte lengths");
+}
+
 uint32_t Spi::read_other(uint32_t off) {
     switch (off) {
     case kCr1:
@@ -100,7 +112,7 @@ void Spi::write(uint32_t off, uint32_t v) {
         if (was_on && !on && busy()) unsupported(off, "CR1: SPE cleared while a byte is still being sent");
         const bool idle_changed = (v ^ cr1_) & kCpol;
         cr1_ = v;
-        byte_ticks_ = byte_ticks();
+        set_byte_ticks();
         sr_until_ = 0; // SR is worked out again at the next access
         if (on) check_enable(off);
         if (idle_changed && on_clock_idle) on_clock_idle(clock_idle_high(), machine().now());

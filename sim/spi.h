@@ -98,6 +98,8 @@ class Spi final : public Model {
     uint32_t status_slow() { return cpu_status_slow(); }
     bool chip_write_dr(uint8_t value, Tick now);
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
+    // Bytes written to DR since power-on.
+    uint64_t bytes_written() const { return queued_; }
     // Hands every byte whose last bit has left by t to the receiver, in order. Bytes are delivered
     // lazily (no event per byte): in batches as they are queued, and by the board before anything looks
     // at the receiver (a data/command line change, the harness taking over), so the receiver sees the
@@ -105,7 +107,7 @@ class Spi final : public Model {
     void flush(Tick t) {
         if (delivered_ != queued_ && ring_[delivered_ & kMask].last_bit <= t) deliver_until(t);
     }
-    void on_clock_change() override { byte_ticks_ = byte_ticks(); }
+    void on_clock_change() override { set_byte_ticks(); }
 
     // ---- line and timing ----
     bool enabled() const { return cr1_ & kSpe; }
@@ -183,6 +185,12 @@ class Spi final : public Model {
         started_ = started;
         set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
     }
+    void set_byte_ticks() {
+        byte_ticks_ = byte_ticks();
+        for (unsigned j = 0; j <= kFifoBytes; ++j)
+            byte_ticks_times_[j] = j * byte_ticks_;
+        uniform_from_ = queued_ + kFifoBytes + 1;
+    }
     // The same with the bus known to be busy at `now` and SPE set.
     void refresh_busy(Tick now) {
         uint64_t started = started_;
@@ -217,6 +225,29 @@ class Spi final : public Model {
         check_status(machine().now());
 #endif
     }
+    // refresh_busy without a walk along the queue, where the last kFifoBytes + 1 bytes are all of the
+    // current length: the byte in the shift register (one of them, as at most kFifoBytes wait) and those
+    // waiting then leave back to back up to idle_at_, so the bytes waiting are those that start after
+    // now, a whole byte length apart back from idle_at_.
+    bool lengths_uniform() const {
+        return queued_ >= uniform_from_;
+    }
+    void refresh_uniform(Tick now) {
+#ifndef NDEBUG
+        const uint64_t walked_from = started_;
+#endif
+        const Tick d = idle_at_ - now - 1; // (less than kFifoBytes + 1 byte lengths)
+        const unsigned k = (d >= byte_ticks_times_[1]) + (d >= byte_ticks_times_[2]) +
+                           (d >= byte_ticks_times_[3]) + (d >= byte_ticks_times_[4]);
+        started_ = queued_ - k;
+        sr_waiting_ = k;
+        sr_ = kBusyStatus[k];
+        sr_until_ = idle_at_ - byte_ticks_times_[k];
+#ifndef NDEBUG
+        check_uniform(walked_from, now);
+#endif
+    }
+    void check_uniform(uint64_t walked_from, Tick now);
     static constexpr uint64_t kMask = kRing - 1;
     // When byte i (counted since power-on) moves into the shift register.
     Tick start_of(uint64_t i) const {
@@ -241,14 +272,18 @@ class Spi final : public Model {
     uint32_t clock_mask_ = 0;
     Tick idle_at_ = 0;
     Tick byte_ticks_ = 0; // 8 bit times at the configured baud rate, kept up to date by CR1 and the clock
+    // 0 to kFifoBytes times byte_ticks_, and the queue's length from which its last kFifoBytes + 1
+    // bytes are all of this length (bytes of an earlier length may still be on their way until then).
+    std::array<Tick, kFifoBytes + 1> byte_ticks_times_{};
+    uint64_t uniform_from_ = kFifoBytes + 1;
     uint64_t last_sr_access_ = ~uint64_t{0}; // bus access count at the last SR read, and its value
     uint32_t last_sr_ = 0;
     // SR and the bytes waiting for the shift register as last worked out; they hold until sr_until_
     // (the next byte moving into the shift register, or the bus going idle), and a queued byte updates
     // them. With TXE clear, txe_at() is when it sets.
     uint32_t sr_ = 0;
-    unsigned sr_waiting_ = 0;
     Tick sr_until_ = 0;
+    unsigned sr_waiting_ = 0; // (apart from sr_: two stores are cheaper than the compiler's packing)
 };
 
 // Every poll of the transmit queue. The common cases inline, with SR as last worked out still holding:
@@ -314,15 +349,19 @@ inline void Spi::write_dr(uint8_t value, Tick now) {
 }
 
 // A chip core's SR read: SR worked out again first when it may have changed (a byte moved into the
-// shift register, or a DR store since) with the bus still busy and so SPE set, then the common case of
+// shift register, or a DR store since) with the bus still busy (and so SPE set: it cannot be cleared
+// while a byte is still being sent), then the common case of
 // status_read (TXE set, not a repeated poll of BSY); a poll that finds TXE clear is the slow path's,
 // which jumps.
 inline bool Spi::chip_status(Machine& b, uint32_t& value) {
     const Tick now = b.now();
     if (now >= sr_until_) {
-        if (now >= idle_at_ || !enabled()) [[unlikely]]
+        if (now >= idle_at_) [[unlikely]]
             return false;
-        refresh_busy(now);
+        if (lengths_uniform()) [[likely]]
+            refresh_uniform(now);
+        else
+            refresh_busy(now);
     }
     const uint32_t v = sr_;
     const uint64_t access = b.accesses();
