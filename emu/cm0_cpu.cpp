@@ -325,7 +325,21 @@ inline bool Cm0Cpu::hot_done() {
 }
 
 bool Cm0Cpu::status_slow(uint32_t& value) {
-    value = static_cast<sim::Spi*>(board_.machine().bus().chip_hot().spi)->status_slow();
+    Machine& b = board_.machine();
+    sim::Spi& spi = *static_cast<sim::Spi*>(b.bus().chip_hot().spi);
+    Tick txe_time;
+    if (spi.chip_txe_wait(b, value, txe_time)) {
+        // A wait for room in the FIFO: the jump the model's hint asks for (wait_hint), made here.
+        const Tick target = std::min(txe_time, next_due());
+        if (target > b.now()) {
+            ++counters_.wait_jumps;
+            jump_to(target);
+            core_->lower_limit(cycle_of(limit_tick_));
+        }
+        if (b.now() == txe_time) spi.txe_reached();
+    } else {
+        value = spi.status_slow();
+    }
     return hot_done();
 }
 

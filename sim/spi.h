@@ -96,6 +96,19 @@ class Spi final : public Model {
     // are needed only then.
     bool chip_status(Machine& b, uint32_t& value);
     uint32_t status_slow() { return cpu_status_slow(); }
+    // Where chip_status found TXE clear (SR as worked out then still holding): the read recorded as
+    // status_slow() records it, and the time TXE sets, to which the caller jumps unless an event comes
+    // first; txe_reached() once it is there. (False: status_slow() answers the read.)
+    bool chip_txe_wait(Machine& b, uint32_t& value, Tick& txe_time) {
+        const uint32_t v = sr_;
+        if (b.now() >= sr_until_ || (v & kTxe)) return false;
+        last_sr_access_ = b.accesses();
+        last_sr_ = v;
+        value = v;
+        txe_time = txe_at();
+        return true;
+    }
+    void txe_reached() { txe_set(); }
     bool chip_write_dr(uint8_t value, Tick now);
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
     // Bytes written to DR since power-on.
