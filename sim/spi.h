@@ -376,9 +376,13 @@ inline bool Spi::chip_status(Machine& b, uint32_t& value) {
         else
             refresh_busy(now);
     }
+    // (The bus is busy here, so BSY is set: a read that repeats the previous one is a poll.)
     const uint32_t v = sr_;
+#ifndef NDEBUG
+    if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
+#endif
     const uint64_t access = b.accesses();
-    if (!(v & kTxe) || ((v & kBsy) && v == last_sr_ && access == last_sr_access_ + 1)) [[unlikely]]
+    if (!(v & kTxe) || (v == last_sr_ && access == last_sr_access_ + 1)) [[unlikely]]
         return false;
     last_sr_access_ = access;
     last_sr_ = v;
