@@ -192,6 +192,7 @@ void Panel::put_pixels(const LinkByte* p, std::size_t n) {
         uint16_t* const mem = memory_.data();
         std::ptrdiff_t i = index_;
         const std::ptrdiff_t step = step_x_;
+#pragma GCC unroll 4
         for (std::size_t k = 0; k < m; ++k, p += 2, i += step)
             mem[i] = static_cast<uint16_t>(p[0].value << 8 | p[1].value);
         pixels_total_ += m;
