@@ -293,7 +293,8 @@ class Spi final : public Model {
     uint32_t last_sr_ = 0;
     // SR and the bytes waiting for the shift register as last worked out; they hold until sr_until_
     // (the next byte moving into the shift register, or the bus going idle), and a queued byte updates
-    // them. With TXE clear, txe_at() is when it sets.
+    // them (a chip core's DR store leaves them to the next access instead: sr_until_ 0). With TXE clear,
+    // txe_at() is when it sets.
     uint32_t sr_ = 0;
     Tick sr_until_ = 0;
     unsigned sr_waiting_ = 0; // (apart from sr_: two stores are cheaper than the compiler's packing)
