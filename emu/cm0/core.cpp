@@ -144,6 +144,8 @@ const char* fault_text(FaultCause c) {
     return "?";
 }
 
+const void* const* Core::handlers_ = nullptr;
+
 Core::Core(const MemoryMap& map, Bus& bus, ExceptionController& ctl)
     : m_(map), bus_(bus), ctl_(ctl), ops_(map.flash_size / 2), marks_(map.flash_size / 2) {
     devices_from_ =
@@ -396,16 +398,17 @@ void Core::store_slow(uint32_t addr, unsigned size, uint32_t v, int k) {
         throw Fault{FaultCause::BusFault, addr};
 }
 
-// (No memory lies here: as load_slow and store_slow would, without looking for one.)
-uint32_t Core::device_load(uint32_t addr, unsigned size, int k) {
+// (No memory lies here: as load_slow and store_slow would, without looking for one. No wait state is
+// pending either: the interpreter adds a flash read's own to its count at once.)
+inline uint32_t Core::device_load(uint32_t addr, unsigned size, uint64_t cycle) {
     uint32_t v = 0;
-    if (!bus_.read(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+    if (!bus_.read(addr, size, v, cycle)) [[unlikely]]
         throw Fault{FaultCause::BusFault, addr};
     return v;
 }
 
-void Core::device_store(uint32_t addr, unsigned size, uint32_t v, int k) {
-    if (!bus_.write(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+inline void Core::device_store(uint32_t addr, unsigned size, uint32_t v, uint64_t cycle) {
+    if (!bus_.write(addr, size, v, cycle)) [[unlikely]]
         throw Fault{FaultCause::BusFault, addr};
 }
 
@@ -447,8 +450,8 @@ bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
             const uint32_t off = static_cast<uint32_t>(p - m_.flash);
             m_.flash[off] = buf[i];
             // The halfword and the one before (a 32-bit instruction's second half) decode afresh.
-            ops_[off / 2].kind = kUndecoded;
-            if (off >= 2) ops_[off / 2 - 1].kind = kUndecoded;
+            mark_undecoded(ops_[off / 2]);
+            if (off >= 2) mark_undecoded(ops_[off / 2 - 1]);
         } else if (!bus_.poke(a, 1, buf[i], cycles_)) {
             return false;
         }
@@ -591,7 +594,7 @@ void Core::add_breakpoint(uint32_t addr) {
     addr &= ~1u;
     if (const uint8_t* p = flash_at(addr, 2)) {
         marks_[static_cast<std::size_t>(p - m_.flash) / 2] |= kBreak;
-        ops_[static_cast<std::size_t>(p - m_.flash) / 2].kind = kUndecoded;
+        mark_undecoded(ops_[static_cast<std::size_t>(p - m_.flash) / 2]);
     } else if (std::find(far_breaks_.begin(), far_breaks_.end(), addr) == far_breaks_.end())
         far_breaks_.push_back(addr);
     debug_ |= kBreak;
@@ -613,7 +616,7 @@ void Core::set_code_hook(uint32_t addr, bool on) {
     if (const uint8_t* p = flash_at(addr, 2)) {
         uint8_t& m = marks_[static_cast<std::size_t>(p - m_.flash) / 2];
         m = on ? (m | kHook) : (m & static_cast<uint8_t>(~kHook));
-        ops_[static_cast<std::size_t>(p - m_.flash) / 2].kind = kUndecoded;
+        mark_undecoded(ops_[static_cast<std::size_t>(p - m_.flash) / 2]);
     } else if (on) {
         if (std::find(far_hooks_.begin(), far_hooks_.end(), addr) == far_hooks_.end())
             far_hooks_.push_back(addr);
@@ -664,6 +667,16 @@ bool Core::debug_check() {
     return false;
 }
 
+void Core::mark_undecoded(Op& o) {
+    o.kind = kUndecoded;
+    o.h = handlers_ ? handlers_[kUndecoded] : nullptr; // (else set at the first run)
+}
+
+Core::Op& Core::with_handler(Op& o) {
+    o.h = handlers_[o.kind];
+    return o;
+}
+
 const Core::Op& Core::fetch() {
     if (!t_) [[unlikely]]
         throw Fault{FaultCause::InvalidState, pc_};
@@ -673,14 +686,13 @@ const Core::Op& Core::fetch() {
         if (marks_[off >> 1]) {
             // A breakpoint or a hook: its instruction stays undecoded in the table, so that every
             // execution comes here to be checked first.
-            static constexpr Op kStop{kDebugStop, 0, 0, 0, 0};
-            if (debug_check()) return kStop;
+            if (debug_check()) return stop_op();
             uint16_t hw, hw2;
             std::memcpy(&hw, m_.flash + off, 2);
             std::memcpy(&hw2, m_.flash + off + 2, 2);
             scratch_[0] = decode(hw, hw2);
             if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
-            return scratch_[0];
+            return with_handler(scratch_[0]);
         }
         if (o.kind == kUndecoded) [[unlikely]] {
             uint16_t hw, hw2;
@@ -691,13 +703,13 @@ const Core::Op& Core::fetch() {
             // A branch whose target the table serves goes to the target's entry directly.
             if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle))
                 o.b = pc_ + 4 + o.imm - m_.flash_base < m_.flash_size - 2u;
+            with_handler(o);
         }
         return o;
     }
     // RAM and the flash alias are decoded at each execution (code in RAM may have been rewritten).
     if (!far_breaks_.empty() || !far_hooks_.empty() || (debug_ & kHaltReq)) {
-        static constexpr Op kStop{kDebugStop, 0, 0, 0, 0};
-        if (debug_check()) return kStop;
+        if (debug_check()) return stop_op();
     }
     uint16_t hw = 0, hw2 = 0;
     const uint8_t* p = nullptr;
@@ -716,7 +728,14 @@ const Core::Op& Core::fetch() {
     }
     scratch_[0] = decode(hw, hw2);
     if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
-    return scratch_[0];
+    return with_handler(scratch_[0]);
+}
+
+// The core stops for the debugger before the instruction at pc_.
+Core::Op& Core::stop_op() {
+    scratch_[0] = Op{};
+    scratch_[0].kind = kDebugStop;
+    return with_handler(scratch_[0]);
 }
 
 // A branch back over nothing but NOPs (or to itself): an idle loop, which changes nothing until an
@@ -917,6 +936,14 @@ RunResult Core::run(uint64_t limit) {
         &&L_Bvc,       &&L_Bhi,    &&L_Bls,   &&L_Bge,    &&L_Blt,   &&L_Bgt,    &&L_Ble,
     };
     static_assert(std::size(kHandlers) == kBle + 1);
+    handlers_ = kHandlers;
+    if (!ops_ready_) {
+        for (Op& o : ops_)
+            with_handler(o);
+        for (Op& o : scratch_)
+            with_handler(o);
+        ops_ready_ = true;
+    }
 
     uint32_t* const r = r_.data();
     // The flash window and the decoded table, in locals (stores to registers could alias the members).
@@ -929,36 +956,56 @@ RunResult Core::run(uint64_t limit) {
     // The cycle the instruction being executed starts at: the core's count while it runs, written
     // back to cycles_ before anything out of line could look (a fetch, an exception, a stop).
     uint64_t c0 = 0;
+    // The cycles beyond one per instruction since the start: the instruction count is c0 - stall, so
+    // that a single-cycle instruction counts itself with its cycle. Written back to instructions_
+    // with cycles_ (and before every bus access, which may look at the count).
+    uint64_t stall = 0;
     // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
     uint8_t* const ram = m_.ram;
     const uint32_t ram_base = m_.ram_base, ram_size = m_.ram_size;
-    // With watchpoints every access takes the checked path (watchpoints are set while the core is stopped).
+    // With watchpoints every access takes the checked path (watchpoints are set while the core is
+    // stopped). An access of 2^s bytes at RAM offset `off` is aligned and inside RAM when off rotated
+    // right by s is below ram_end[s] (a misaligned offset rotates its low bits to the top).
     const uint32_t ram_span = (debug_ & kWatch) ? 0u : ram_size;
+    auto ram_end_for = [&](unsigned s) {
+        return ram_span >= (1u << s) ? ((ram_span - (1u << s)) >> s) + 1 : 0u;
+    };
+    const uint32_t ram_end[3] = {ram_end_for(0), ram_end_for(1), ram_end_for(2)};
+// The state an out-of-line path looks at: the instruction's address and start, the count before it.
+#define SYNC_OUT()                                                                                           \
+    do {                                                                                                     \
+        pc_ = pc;                                                                                            \
+        cyc0_ = c0;                                                                                          \
+        instructions_ = c0 - stall;                                                                          \
+    } while (0)
     auto ld = [&](uint32_t a, unsigned size, int k) -> uint32_t {
-        const uint32_t off = a - ram_base;
-        if (!(a & (size - 1)) && uint64_t{off} + size <= ram_span) [[likely]] {
+        const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
+        const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
+        if (q < ram_end[sh]) [[likely]] {
             uint32_t v = 0;
-            std::memcpy(&v, ram + off, size);
+            std::memcpy(&v, ram + (std::size_t{q} << sh), size);
             return v;
         }
-        pc_ = pc; // for the slow path's faults, watchpoints and messages
-        cyc0_ = c0;
-        if (a >= devices_from_ && !(a & (size - 1))) return device_load(a, size, k);
+        SYNC_OUT(); // for the slow path's faults, watchpoints and messages, and the bus's view
+        if (a >= devices_from_ && !(a & (size - 1)))
+            return device_load(a, size, c0 + 1u + static_cast<unsigned>(k));
         const uint32_t v = load(a, size, k);
         // A wait state the access cost (a flash read) delays the rest of the instruction.
         c0 += extra_;
+        stall += extra_;
         extra_ = 0;
         return v;
     };
     auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) {
-        const uint32_t off = a - ram_base;
-        if (!(a & (size - 1)) && uint64_t{off} + size <= ram_span) [[likely]] {
-            std::memcpy(ram + off, &v, size);
+        const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
+        const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
+        if (q < ram_end[sh]) [[likely]] {
+            std::memcpy(ram + (std::size_t{q} << sh), &v, size);
             return;
         }
-        pc_ = pc;
-        cyc0_ = c0;
-        if (a >= devices_from_ && !(a & (size - 1))) return device_store(a, size, v, k);
+        SYNC_OUT();
+        if (a >= devices_from_ && !(a & (size - 1)))
+            return device_store(a, size, v, c0 + 1u + static_cast<unsigned>(k));
         store(a, size, v, k); // (a store costs no wait state: flash is not written)
     };
     const Op* op = nullptr;
@@ -977,9 +1024,10 @@ RunResult Core::run(uint64_t limit) {
 #define NEXT(npc, n)                                                                                         \
     do {                                                                                                     \
         const uint32_t next_pc = (npc);                                                                      \
-        c0 += (n);                                                                                           \
+        const unsigned cyc = (n);                                                                            \
+        c0 += cyc;                                                                                           \
+        stall += uint64_t{cyc} - 1u;                                                                         \
         pc = next_pc;                                                                                        \
-        ++instructions_;                                                                                     \
         if (c0 >= limit_) [[unlikely]]                                                                       \
             goto boundary;                                                                                   \
         DISPATCH();                                                                                          \
@@ -990,12 +1038,12 @@ RunResult Core::run(uint64_t limit) {
 #define NEXT_SEQ(n)                                                                                          \
     do {                                                                                                     \
         c0 += (n);                                                                                           \
+        if ((n) != 1) stall += (n)-1u;                                                                       \
         pc += 2;                                                                                             \
-        ++instructions_;                                                                                     \
         if (c0 >= limit_) [[unlikely]]                                                                       \
             goto boundary;                                                                                   \
         ++op;                                                                                                \
-        goto* kHandlers[op->kind];                                                                           \
+        goto * op->h;                                                                                        \
     } while (0)
 // A taken B or B<cond> (`n` cycles): to the target's entry when the table serves it (op->b, worked out
 // at decoding), else as NEXT.
@@ -1003,20 +1051,23 @@ RunResult Core::run(uint64_t limit) {
     do {                                                                                                     \
         const uint32_t target = pc + 4 + op->imm;                                                            \
         if (!op->b) NEXT(target, n);                                                                         \
-        c0 += (n);                                                                                           \
+        const unsigned cyc = (n);                                                                            \
+        c0 += cyc;                                                                                           \
+        stall += uint64_t{cyc} - 1u;                                                                         \
         pc = target;                                                                                         \
-        ++instructions_;                                                                                     \
         if (c0 >= limit_) [[unlikely]]                                                                       \
             goto boundary;                                                                                   \
         op += (static_cast<int32_t>(op->imm) + 4) >> 1;                                                      \
-        goto* kHandlers[op->kind];                                                                           \
+        goto * op->h;                                                                                        \
     } while (0)
-// An out-of-line path set pc_ and cycles_ itself (exception entry and return).
+// An out-of-line path set pc_ and cycles_ itself (exception entry and return), after the instruction
+// count was written back: the instruction is counted, and the locals taken up again.
 #define NEXT_SET()                                                                                           \
     do {                                                                                                     \
         pc = pc_;                                                                                            \
         c0 = cycles_;                                                                                        \
         ++instructions_;                                                                                     \
+        stall = c0 - instructions_;                                                                          \
         goto boundary;                                                                                       \
     } while (0)
 #define DISPATCH()                                                                                           \
@@ -1027,9 +1078,10 @@ RunResult Core::run(uint64_t limit) {
         } else {                                                                                             \
             pc_ = pc;                                                                                        \
             cycles_ = cyc0_ = c0;                                                                            \
+            instructions_ = c0 - stall;                                                                      \
             op = &fetch();                                                                                   \
         }                                                                                                    \
-        goto* kHandlers[op->kind];                                                                           \
+        goto * op->h;                                                                                        \
     } while (0)
 
     for (;;) {
@@ -1041,14 +1093,16 @@ RunResult Core::run(uint64_t limit) {
                 }
                 pc = pc_;
                 c0 = cycles_;
+                stall = c0 - instructions_;
                 fast_end = t_ ? flash_fast : 0;
                 DISPATCH();
 
             L_Undecoded:
                 pc_ = pc;
                 cycles_ = cyc0_ = c0;
+                instructions_ = c0 - stall;
                 op = &fetch(); // decodes it
-                goto* kHandlers[op->kind];
+                goto * op->h;
             L_LslI : {
                 const uint32_t v = r[op->b], s = op->imm;
                 if (s) c_ = (v >> (32 - s)) & 1u;
@@ -1194,9 +1248,8 @@ RunResult Core::run(uint64_t limit) {
             L_Bx : {
                 const uint32_t target = op->b == 15 ? pc + 4 : r[op->b];
                 if (ipsr_ && target >= kExcReturnBase) {
+                    SYNC_OUT();
                     cycles_ = c0 + 3;
-                    pc_ = pc;
-                    cyc0_ = c0;
                     exception_return(target);
                     NEXT_SET();
                 }
@@ -1355,9 +1408,8 @@ RunResult Core::run(uint64_t limit) {
                 if (list & 0x8000u) {
                     const uint32_t target = vals[k];
                     if (ipsr_ && target >= kExcReturnBase) {
+                        SYNC_OUT();
                         cycles_ = c0 + 4 + static_cast<unsigned>(k);
-                        pc_ = pc;
-                        cyc0_ = c0;
                         exception_return(target);
                         NEXT_SET();
                     }
@@ -1406,11 +1458,9 @@ RunResult Core::run(uint64_t limit) {
                     halted_ = true;
                     stop_ = StopInfo{StopKind::Bkpt, pc};
                     limit_ = 0;
-                    --instructions_; // not executed: the debugger decides what comes next
-                    NEXT(pc, 0);
+                    goto boundary; // not executed: the debugger decides what comes next
                 }
-                pc_ = pc;
-                cyc0_ = c0;
+                SYNC_OUT();
                 throw Fault{FaultCause::Breakpoint, pc};
             L_Nop:
                 NEXT_SEQ(1);
@@ -1557,21 +1607,20 @@ RunResult Core::run(uint64_t limit) {
             L_Svc : {
                 const int cur = primask_ ? 0 : ctl_.execution_priority();
                 if (ctl_.priority(kExcSvc) >= cur) {
-                    pc_ = pc;
-                    cyc0_ = c0;
+                    SYNC_OUT();
                     throw Fault{FaultCause::SvcEscalated, pc};
                 }
-                pc_ = pc;
+                SYNC_OUT();
                 cycles_ = c0;
                 enter_exception(kExcSvc, pc + 2, false);
                 NEXT_SET();
             }
             L_Udf:
-                pc_ = pc;
-                cyc0_ = c0;
+                SYNC_OUT();
                 throw Fault{FaultCause::Undefined, pc};
             L_DebugStop:
                 cycles_ = c0;
+                instructions_ = c0 - stall;
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
     L_##name : if (taken) NEXT_JUMP(3 + flash_ws_);                                                          \
@@ -1596,6 +1645,7 @@ RunResult Core::run(uint64_t limit) {
                 // After an instruction that ends the slice, or a step.
                 pc_ = pc;
                 cycles_ = c0;
+                instructions_ = c0 - stall;
                 if (watch_hit_) {
                     watch_hit_ = false;
                     halted_ = true;
@@ -1616,9 +1666,9 @@ RunResult Core::run(uint64_t limit) {
                 }
             }
         } catch (const Fault& f) {
-            // Every throw sets pc_ and cyc0_ (the faulting instruction's, or fetch's, address and start)
-            // first: a local's value is not to be relied on here, with the handlers reached by
-            // computed jumps.
+            // Every throw sets pc_, cyc0_ and instructions_ first (the faulting instruction's, or fetch's,
+            // address and start, and the count before it): a local's value is not to be relied on here,
+            // with the handlers reached by computed jumps.
             ++instructions_;
             take_fault(f);
             if (locked_up_) return RunResult::Lockup;
@@ -1636,6 +1686,7 @@ RunResult Core::run(uint64_t limit) {
 #undef NEXT_SEQ
 #undef NEXT_JUMP
 #undef DISPATCH
+#undef SYNC_OUT
 }
 
 } // namespace emu::cm0

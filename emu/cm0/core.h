@@ -192,8 +192,10 @@ class Core {
     void set_debugger(bool attached) { debugger_ = attached; }
     void set_stop_on_fault(bool on) { stop_on_fault_ = on; }
 
-    // The decoded form of one instruction.
+    // The decoded form of one instruction; `h` is the interpreter's handler for its kind (set when the
+    // entry is decoded, so that the dispatch is a single indirect jump).
     struct Op {
+        const void* h = nullptr;
         uint8_t kind = 0;
         uint8_t a = 0, b = 0, c = 0;
         uint32_t imm = 0;
@@ -228,8 +230,8 @@ class Core {
     void watch_hit(uint32_t addr, unsigned size, bool write);
     const uint8_t* flash_at(uint32_t addr, unsigned size) const;
     // An aligned access at or above devices_from_ (above every memory) goes straight to the bus.
-    uint32_t device_load(uint32_t addr, unsigned size, int k);
-    void device_store(uint32_t addr, unsigned size, uint32_t v, int k);
+    uint32_t device_load(uint32_t addr, unsigned size, uint64_t cycle);
+    void device_store(uint32_t addr, unsigned size, uint32_t v, uint64_t cycle);
 
     MemoryMap m_;
     uint64_t devices_from_ = 0;
@@ -261,7 +263,13 @@ class Core {
     unsigned extra_ = 0; // further cycles of the instruction being executed (wait states)
     unsigned flash_ws_ = 0;
 
-    std::vector<Op> ops_; // per halfword of flash; kind 0: not decoded yet
+    std::vector<Op> ops_;    // per halfword of flash; kind 0: not decoded yet
+    bool ops_ready_ = false; // every entry's handler is set (done at the first run)
+    void mark_undecoded(Op& o);
+    Op& with_handler(Op& o);
+    Op& stop_op();
+    // The interpreter's handlers by kind (the same for every core; known once a core has run).
+    static const void* const* handlers_;
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
     // steps from an instruction to the next entry, which from here is a fresh fetch.
     std::array<Op, 2> scratch_{};
