@@ -462,8 +462,8 @@ bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
 // ---- registers -----------------------------------------------------------------------------------
 
 uint32_t Core::xpsr() const {
-    return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (c_ ? 1u << 29 : 0u) |
-           (v_ ? 1u << 28 : 0u) | (t_ ? 1u << 24 : 0u) | static_cast<uint32_t>(ipsr_);
+    return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (flag_c() ? 1u << 29 : 0u) |
+           (flag_v() ? 1u << 28 : 0u) | (t_ ? 1u << 24 : 0u) | static_cast<uint32_t>(ipsr_);
 }
 
 uint32_t Core::reg(int i) const {
@@ -504,8 +504,7 @@ void Core::set_reg(int i, uint32_t v) {
         break;
     case Xpsr:
         set_nz(v >> 31, (v >> 30) & 1u);
-        c_ = (v >> 29) & 1u;
-        v_ = (v >> 28) & 1u;
+        set_cv((v >> 29) & 1u, (v >> 28) & 1u);
         t_ = (v >> 24) & 1u;
         ipsr_ = static_cast<int>(v & 0x3Fu);
         break;
@@ -550,7 +549,7 @@ void Core::reset() {
     r_.fill(0);
     other_sp_ = 0;
     set_nz(false, false);
-    c_ = v_ = false;
+    set_cv(false, false);
     spsel_ = false;
     ipsr_ = 0;
     nested_ = 0;
@@ -883,8 +882,7 @@ void Core::exception_return(uint32_t exc_return) {
     const uint32_t psr = w[7];
     r_[13] = (frame + 32u) | ((psr >> 9) & 1u ? 4u : 0u);
     set_nz(psr >> 31, (psr >> 30) & 1u);
-    c_ = (psr >> 29) & 1u;
-    v_ = (psr >> 28) & 1u;
+    set_cv((psr >> 29) & 1u, (psr >> 28) & 1u);
     t_ = (psr >> 24) & 1u;
     ipsr_ = static_cast<int>(psr & 0x3Fu);
     if (to_thread && ipsr_ != 0) ipsr_ = 0; // a corrupt frame: thread mode is what EXC_RETURN says
@@ -952,14 +950,56 @@ RunResult Core::run(uint64_t limit) {
     // fetch takes the slow path, which faults).
     uint32_t fast_end = 0;
     Op* const ops = ops_.data();
-    uint32_t pc = 0;
-    // The cycle the instruction being executed starts at: the core's count while it runs, written
-    // back to cycles_ before anything out of line could look (a fetch, an exception, a stop).
-    uint64_t c0 = 0;
+    // The entry being executed. Its address is not kept apart: entries are per halfword, so pc is
+    // (op - bias) / 8 with bias the table's (or, for an instruction decoded outside the table, the
+    // scratch entry's, the entry after it then giving pc + 2). pc_ holds it at every boundary.
+    static_assert(sizeof(Op) == 16);
+    const Op* op = nullptr;
+    const uintptr_t table_bias = reinterpret_cast<uintptr_t>(ops) - uintptr_t{flash_base} * 8u;
+    uintptr_t bias = table_bias;
+#define PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - bias) >> 3)
+    // Time: the instruction being executed starts at cycle lim + ahead, ahead counting up to the limit
+    // from below (the core stops at the first boundary with ahead >= 0: one add and a sign test per
+    // instruction). lim is limit_ as last read: it is read again after everything out of line that may
+    // lower the limit (a bus access, a fetch, an exception, PRIMASK). cycles_ is written back before
+    // anything out of line could look.
+    uint64_t lim = 0;
+    int64_t ahead = 0;
+#define C0() (lim + static_cast<uint64_t>(ahead))
+// The limit read again at cycle `c` (clamped so that the count fits: a far limit only costs a boundary).
+#define BUDGET(c)                                                                                            \
+    do {                                                                                                     \
+        const uint64_t c_at = (c);                                                                           \
+        lim = std::min(limit_, c_at + (uint64_t{1} << 62));                                                  \
+        ahead = static_cast<int64_t>(c_at - lim);                                                            \
+    } while (0)
+#define REBUDGET() BUDGET(C0())
+// After a call that may have lowered the limit (it is never raised while the core runs).
+#define LOWERED()                                                                                            \
+    do {                                                                                                     \
+        if (limit_ < lim) [[unlikely]] {                                                                     \
+            ahead += static_cast<int64_t>(lim - limit_);                                                     \
+            lim = limit_;                                                                                    \
+        }                                                                                                    \
+    } while (0)
+// Makes the current instruction the last of the slice (as limit_ = 0, which is also set).
+#define STOP_AFTER()                                                                                         \
+    do {                                                                                                     \
+        limit_ = 0;                                                                                          \
+        lim += static_cast<uint64_t>(ahead);                                                                 \
+        ahead = 0;                                                                                           \
+    } while (0)
     // The cycles beyond one per instruction since the start: the instruction count is c0 - stall, so
     // that a single-cycle instruction counts itself with its cycle. Written back to instructions_
-    // with cycles_ (and before every bus access, which may look at the count).
+    // with cycles_ (and before every slow path, which may fault).
     uint64_t stall = 0;
+// The state an out-of-line path looks at: the instruction's address and start, the count before it.
+#define SYNC_OUT()                                                                                           \
+    do {                                                                                                     \
+        pc_ = PC();                                                                                          \
+        cyc0_ = C0();                                                                                        \
+        instructions_ = cyc0_ - stall;                                                                       \
+    } while (0)
     // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
     uint8_t* const ram = m_.ram;
     const uint32_t ram_base = m_.ram_base, ram_size = m_.ram_size;
@@ -971,14 +1011,8 @@ RunResult Core::run(uint64_t limit) {
         return ram_span >= (1u << s) ? ((ram_span - (1u << s)) >> s) + 1 : 0u;
     };
     const uint32_t ram_end[3] = {ram_end_for(0), ram_end_for(1), ram_end_for(2)};
-// The state an out-of-line path looks at: the instruction's address and start, the count before it.
-#define SYNC_OUT()                                                                                           \
-    do {                                                                                                     \
-        pc_ = pc;                                                                                            \
-        cyc0_ = c0;                                                                                          \
-        instructions_ = c0 - stall;                                                                          \
-    } while (0)
-    auto ld = [&](uint32_t a, unsigned size, int k) -> uint32_t {
+    const uint64_t devices_from = devices_from_;
+    auto ld = [&](uint32_t a, unsigned size, int k) __attribute__((always_inline))->uint32_t {
         const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
         const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
         if (q < ram_end[sh]) [[likely]] {
@@ -986,102 +1020,130 @@ RunResult Core::run(uint64_t limit) {
             std::memcpy(&v, ram + (std::size_t{q} << sh), size);
             return v;
         }
-        SYNC_OUT(); // for the slow path's faults, watchpoints and messages, and the bus's view
-        if (a >= devices_from_ && !(a & (size - 1)))
-            return device_load(a, size, c0 + 1u + static_cast<unsigned>(k));
-        const uint32_t v = load(a, size, k);
+        uint32_t v = 0;
+        if (a >= devices_from && !(a & (size - 1))) {
+            // A peripheral (no memory lies here). The bus sees pc_ (for messages); the rest is written
+            // back only for a bus fault.
+            pc_ = PC();
+            if (!bus_.read(a, size, v, C0() + 1u + static_cast<unsigned>(k))) [[unlikely]] {
+                SYNC_OUT();
+                throw Fault{FaultCause::BusFault, a};
+            }
+            LOWERED();
+            return v;
+        }
+        SYNC_OUT(); // for the slow path's faults, watchpoints and messages
+        v = load(a, size, k);
         // A wait state the access cost (a flash read) delays the rest of the instruction.
-        c0 += extra_;
         stall += extra_;
+        ahead += static_cast<int64_t>(extra_);
         extra_ = 0;
+        LOWERED();
         return v;
     };
-    auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) {
+    auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) __attribute__((always_inline)) {
         const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
         const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
         if (q < ram_end[sh]) [[likely]] {
             std::memcpy(ram + (std::size_t{q} << sh), &v, size);
             return;
         }
+        if (a >= devices_from && !(a & (size - 1))) {
+            pc_ = PC();
+            if (!bus_.write(a, size, v, C0() + 1u + static_cast<unsigned>(k))) [[unlikely]] {
+                SYNC_OUT();
+                throw Fault{FaultCause::BusFault, a};
+            }
+            LOWERED();
+            return;
+        }
         SYNC_OUT();
-        if (a >= devices_from_ && !(a & (size - 1)))
-            return device_store(a, size, v, c0 + 1u + static_cast<unsigned>(k));
         store(a, size, v, k); // (a store costs no wait state: flash is not written)
+        LOWERED();
     };
-    const Op* op = nullptr;
 
     auto nz = [&](uint32_t v) { nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
     auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
         const uint64_t u = uint64_t{x} + y + carry;
         const auto res = static_cast<uint32_t>(u);
-        c_ = u >> 32;
-        v_ = ((x ^ res) & (y ^ res)) >> 31;
+        cv_ = u;
+        vx_ = x;
+        vy_ = y;
         nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(res)));
         return res;
     };
 
+// `n` cycles of the instruction being executed have passed (or wait states within it).
+#define SPEND(n)                                                                                             \
+    do {                                                                                                     \
+        const auto cyc = (n);                                                                                \
+        ahead += static_cast<int64_t>(cyc);                                                                  \
+        stall += static_cast<uint64_t>(cyc) - 1u;                                                            \
+    } while (0)
 // The instruction at pc is done: the next is at `npc` after `n` cycles of this one.
 #define NEXT(npc, n)                                                                                         \
     do {                                                                                                     \
         const uint32_t next_pc = (npc);                                                                      \
-        const unsigned cyc = (n);                                                                            \
-        c0 += cyc;                                                                                           \
-        stall += uint64_t{cyc} - 1u;                                                                         \
-        pc = next_pc;                                                                                        \
-        if (c0 >= limit_) [[unlikely]]                                                                       \
-            goto boundary;                                                                                   \
-        DISPATCH();                                                                                          \
+        SPEND(n);                                                                                            \
+        if (ahead >= 0) [[unlikely]] {                                                                       \
+            pc_ = next_pc;                                                                                   \
+            goto boundary_at;                                                                                \
+        }                                                                                                    \
+        DISPATCH(next_pc);                                                                                   \
     } while (0)
 // The same for a 16-bit instruction that goes on to the next: the next entry after the current one
 // (the table's entries are per halfword; the entry after the table's last fast one, and after an
 // instruction decoded outside the table, is undecoded, which fetches afresh).
 #define NEXT_SEQ(n)                                                                                          \
     do {                                                                                                     \
-        c0 += (n);                                                                                           \
         if ((n) != 1) stall += (n)-1u;                                                                       \
-        pc += 2;                                                                                             \
-        if (c0 >= limit_) [[unlikely]]                                                                       \
-            goto boundary;                                                                                   \
+        if ((ahead += (n)) >= 0) [[unlikely]]                                                                \
+            goto boundary_next;                                                                              \
         ++op;                                                                                                \
         goto * op->h;                                                                                        \
     } while (0)
 // A taken B or B<cond> (`n` cycles): to the target's entry when the table serves it (op->b, worked out
-// at decoding), else as NEXT.
+// at decoding: such an entry is the table's), else as NEXT.
 #define NEXT_JUMP(n)                                                                                         \
     do {                                                                                                     \
-        const uint32_t target = pc + 4 + op->imm;                                                            \
-        if (!op->b) NEXT(target, n);                                                                         \
-        const unsigned cyc = (n);                                                                            \
-        c0 += cyc;                                                                                           \
-        stall += uint64_t{cyc} - 1u;                                                                         \
-        pc = target;                                                                                         \
-        if (c0 >= limit_) [[unlikely]]                                                                       \
-            goto boundary;                                                                                   \
+        if (!op->b) NEXT(PC() + 4 + op->imm, n);                                                             \
+        SPEND(n);                                                                                            \
         op += (static_cast<int32_t>(op->imm) + 4) >> 1;                                                      \
+        if (ahead >= 0) [[unlikely]]                                                                         \
+            goto boundary;                                                                                   \
         goto * op->h;                                                                                        \
     } while (0)
 // An out-of-line path set pc_ and cycles_ itself (exception entry and return), after the instruction
 // count was written back: the instruction is counted, and the locals taken up again.
 #define NEXT_SET()                                                                                           \
     do {                                                                                                     \
-        pc = pc_;                                                                                            \
-        c0 = cycles_;                                                                                        \
         ++instructions_;                                                                                     \
-        stall = c0 - instructions_;                                                                          \
-        goto boundary;                                                                                       \
+        stall = cycles_ - instructions_;                                                                     \
+        BUDGET(cycles_);                                                                                     \
+        goto boundary_at;                                                                                    \
     } while (0)
-#define DISPATCH()                                                                                           \
+// To the instruction at `pc_at`: its entry in the table, or a fetch.
+#define DISPATCH(pc_at)                                                                                      \
     do {                                                                                                     \
-        const uint32_t off = pc - flash_base;                                                                \
+        const uint32_t at = (pc_at);                                                                         \
+        const uint32_t off = at - flash_base;                                                                \
         if (off < fast_end) [[likely]] {                                                                     \
             op = &ops[off >> 1];                                                                             \
+            bias = table_bias;                                                                               \
         } else {                                                                                             \
-            pc_ = pc;                                                                                        \
-            cycles_ = cyc0_ = c0;                                                                            \
-            instructions_ = c0 - stall;                                                                      \
-            op = &fetch();                                                                                   \
+            pc_ = at;                                                                                        \
+            FETCH();                                                                                         \
         }                                                                                                    \
         goto * op->h;                                                                                        \
+    } while (0)
+// The instruction at pc_ fetched (and decoded) out of line.
+#define FETCH()                                                                                              \
+    do {                                                                                                     \
+        cycles_ = cyc0_ = C0();                                                                              \
+        instructions_ = cycles_ - stall;                                                                     \
+        op = &fetch();                                                                                       \
+        bias = reinterpret_cast<uintptr_t>(op) - uintptr_t{pc_} * 8u;                                        \
+        REBUDGET();                                                                                          \
     } while (0)
 
     for (;;) {
@@ -1091,33 +1153,30 @@ RunResult Core::run(uint64_t limit) {
                 if (debug_ & kHaltReq) [[unlikely]] {
                     if (debug_check()) return RunResult::Stopped;
                 }
-                pc = pc_;
-                c0 = cycles_;
-                stall = c0 - instructions_;
+                BUDGET(cycles_);
+                stall = cycles_ - instructions_;
                 fast_end = t_ ? flash_fast : 0;
-                DISPATCH();
+                DISPATCH(pc_);
 
             L_Undecoded:
-                pc_ = pc;
-                cycles_ = cyc0_ = c0;
-                instructions_ = c0 - stall;
-                op = &fetch(); // decodes it
+                pc_ = PC();
+                FETCH(); // decodes it
                 goto * op->h;
             L_LslI : {
                 const uint32_t v = r[op->b], s = op->imm;
-                if (s) c_ = (v >> (32 - s)) & 1u;
+                if (s) set_c((v >> (32 - s)) & 1u);
                 nz(r[op->a] = v << s);
                 NEXT_SEQ(1);
             }
             L_LsrI : {
                 const uint32_t v = r[op->b], s = op->imm;
-                c_ = (v >> (s - 1)) & 1u;
+                set_c((v >> (s - 1)) & 1u);
                 nz(r[op->a] = s == 32 ? 0 : v >> s);
                 NEXT_SEQ(1);
             }
             L_AsrI : {
                 const uint32_t v = r[op->b], s = op->imm;
-                c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
+                set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
                 nz(r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
                 NEXT_SEQ(1);
             }
@@ -1155,10 +1214,10 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s == 0) {
                 } else if (s < 32) {
-                    c_ = (v >> (32 - s)) & 1u;
+                    set_c((v >> (32 - s)) & 1u);
                     r[op->a] = v << s;
                 } else {
-                    c_ = s == 32 ? (v & 1u) : 0;
+                    set_c(s == 32 ? (v & 1u) : 0);
                     r[op->a] = 0;
                 }
                 nz(r[op->a]);
@@ -1168,10 +1227,10 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s == 0) {
                 } else if (s < 32) {
-                    c_ = (v >> (s - 1)) & 1u;
+                    set_c((v >> (s - 1)) & 1u);
                     r[op->a] = v >> s;
                 } else {
-                    c_ = s == 32 ? (v >> 31) : 0;
+                    set_c(s == 32 ? (v >> 31) : 0);
                     r[op->a] = 0;
                 }
                 nz(r[op->a]);
@@ -1181,26 +1240,26 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s == 0) {
                 } else if (s < 32) {
-                    c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
+                    set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
                     r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
                 } else {
-                    c_ = v >> 31;
+                    set_c(v >> 31);
                     r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
                 }
                 nz(r[op->a]);
                 NEXT_SEQ(1);
             }
             L_Adc:
-                r[op->a] = add_with_carry(r[op->a], r[op->b], c_);
+                r[op->a] = add_with_carry(r[op->a], r[op->b], flag_c());
                 NEXT_SEQ(1);
             L_Sbc:
-                r[op->a] = add_with_carry(r[op->a], ~r[op->b], c_);
+                r[op->a] = add_with_carry(r[op->a], ~r[op->b], flag_c());
                 NEXT_SEQ(1);
             L_Ror : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s) {
                     r[op->a] = ror32(v, s);
-                    c_ = r[op->a] >> 31;
+                    set_c(r[op->a] >> 31);
                 }
                 nz(r[op->a]);
                 NEXT_SEQ(1);
@@ -1230,6 +1289,7 @@ RunResult Core::run(uint64_t limit) {
                 nz(r[op->a] = ~r[op->b]);
                 NEXT_SEQ(1);
             L_AddHi : {
+                const uint32_t pc = PC();
                 const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
                 const uint32_t res = x + y;
                 if (op->a == 15) NEXT(res & ~1u, 3 + flash_ws_);
@@ -1240,16 +1300,18 @@ RunResult Core::run(uint64_t limit) {
                 add_with_carry(r[op->a], ~r[op->b], true);
                 NEXT_SEQ(1);
             L_MovHi : {
+                const uint32_t pc = PC();
                 const uint32_t v = op->b == 15 ? pc + 4 : r[op->b];
                 if (op->a == 15) NEXT(v & ~1u, 3 + flash_ws_);
                 r[op->a] = op->a == 13 ? v & ~3u : v;
                 NEXT_SEQ(1);
             }
             L_Bx : {
+                const uint32_t pc = PC();
                 const uint32_t target = op->b == 15 ? pc + 4 : r[op->b];
                 if (ipsr_ && target >= kExcReturnBase) {
                     SYNC_OUT();
-                    cycles_ = c0 + 3;
+                    cycles_ = cyc0_ + 3;
                     exception_return(target);
                     NEXT_SET();
                 }
@@ -1258,6 +1320,7 @@ RunResult Core::run(uint64_t limit) {
                 NEXT(target & ~1u, 3 + flash_ws_);
             }
             L_Blx : {
+                const uint32_t pc = PC();
                 const uint32_t target = r[op->b];
                 r[14] = (pc + 2) | 1u;
                 t_ = target & 1u;
@@ -1265,9 +1328,10 @@ RunResult Core::run(uint64_t limit) {
                 NEXT(target & ~1u, 3 + flash_ws_);
             }
             L_LdrLit : {
+                const uint32_t pc = PC();
                 // Literal pools are in flash next to the code: read directly.
-                const uint32_t a = ((pc + 4) & ~3u) + op->imm, lit = a - m_.flash_base;
-                if (lit <= m_.flash_size - 4u) {
+                const uint32_t a = ((pc + 4) & ~3u) + op->imm, lit = a - flash_base;
+                if (lit <= flash_fast - 2u) {
                     uint32_t v;
                     std::memcpy(&v, m_.flash + lit, 4);
                     r[op->a] = v;
@@ -1325,7 +1389,7 @@ RunResult Core::run(uint64_t limit) {
                 r[op->a] = ld(r[13] + op->imm, 4, 0);
                 NEXT_SEQ(2);
             L_Adr:
-                r[op->a] = ((pc + 4) & ~3u) + op->imm;
+                r[op->a] = ((PC() + 4) & ~3u) + op->imm;
                 NEXT_SEQ(1);
             L_AddSpI:
                 r[op->a] = r[13] + op->imm;
@@ -1409,7 +1473,7 @@ RunResult Core::run(uint64_t limit) {
                     const uint32_t target = vals[k];
                     if (ipsr_ && target >= kExcReturnBase) {
                         SYNC_OUT();
-                        cycles_ = c0 + 4 + static_cast<unsigned>(k);
+                        cycles_ = cyc0_ + 4 + static_cast<unsigned>(k);
                         exception_return(target);
                         NEXT_SET();
                     }
@@ -1449,19 +1513,22 @@ RunResult Core::run(uint64_t limit) {
             }
             L_Cpsid:
                 write_primask(true);
+                REBUDGET();
                 NEXT_SEQ(1);
             L_Cpsie:
-                write_primask(false);
+                write_primask(false); // (which ends the slice: an interrupt may be taken now)
+                REBUDGET();
                 NEXT_SEQ(1);
             L_Bkpt:
                 if (debugger_) {
                     halted_ = true;
-                    stop_ = StopInfo{StopKind::Bkpt, pc};
+                    stop_ = StopInfo{StopKind::Bkpt, PC()};
                     limit_ = 0;
-                    goto boundary; // not executed: the debugger decides what comes next
+                    pc_ = PC();
+                    goto boundary_at; // not executed: the debugger decides what comes next
                 }
                 SYNC_OUT();
-                throw Fault{FaultCause::Breakpoint, pc};
+                throw Fault{FaultCause::Breakpoint, pc_};
             L_Nop:
                 NEXT_SEQ(1);
             L_Sev:
@@ -1472,13 +1539,14 @@ RunResult Core::run(uint64_t limit) {
                     event_ = false;
                 else
                     sleeping_ = true;
-                limit_ = 0;
+                STOP_AFTER();
                 NEXT_SEQ(2);
             L_Wfi:
                 sleeping_ = true;
-                limit_ = 0;
+                STOP_AFTER();
                 NEXT_SEQ(2);
             L_Bcond : {
+                const uint32_t pc = PC();
                 bool take;
                 switch (op->a) {
                 case 0x0:
@@ -1488,10 +1556,10 @@ RunResult Core::run(uint64_t limit) {
                     take = !flag_z();
                     break;
                 case 0x2:
-                    take = c_;
+                    take = flag_c();
                     break;
                 case 0x3:
-                    take = !c_;
+                    take = !flag_c();
                     break;
                 case 0x4:
                     take = flag_n();
@@ -1500,28 +1568,28 @@ RunResult Core::run(uint64_t limit) {
                     take = !flag_n();
                     break;
                 case 0x6:
-                    take = v_;
+                    take = flag_v();
                     break;
                 case 0x7:
-                    take = !v_;
+                    take = !flag_v();
                     break;
                 case 0x8:
-                    take = c_ && !flag_z();
+                    take = flag_c() && !flag_z();
                     break;
                 case 0x9:
-                    take = !c_ || flag_z();
+                    take = !flag_c() || flag_z();
                     break;
                 case 0xA:
-                    take = flag_n() == v_;
+                    take = flag_n() == flag_v();
                     break;
                 case 0xB:
-                    take = flag_n() != v_;
+                    take = flag_n() != flag_v();
                     break;
                 case 0xC:
-                    take = !flag_z() && flag_n() == v_;
+                    take = !flag_z() && flag_n() == flag_v();
                     break;
                 default:
-                    take = flag_z() || flag_n() != v_;
+                    take = flag_z() || flag_n() != flag_v();
                     break;
                 }
                 if (take) NEXT(pc + 4 + op->imm, 3 + flash_ws_);
@@ -1531,13 +1599,16 @@ RunResult Core::run(uint64_t limit) {
                 // An idle loop: nothing changes until an exception; the caller may skip ahead.
                 if (op->c) {
                     idle_ = true;
-                    limit_ = 0;
+                    STOP_AFTER();
                 }
                 NEXT_JUMP(3 + flash_ws_);
-            L_Bl:
+            L_Bl : {
+                const uint32_t pc = PC();
                 r[14] = (pc + 4) | 1u;
                 NEXT(pc + 4 + op->imm, 4 + flash_ws_);
+            }
             L_Msr : {
+                const uint32_t pc = PC();
                 const uint32_t v = r[op->a];
                 switch (op->imm) {
                 case 0:
@@ -1545,8 +1616,7 @@ RunResult Core::run(uint64_t limit) {
                 case 2:
                 case 3: // APSR (and its combined views): the flags
                     set_nz(v >> 31, (v >> 30) & 1u);
-                    c_ = (v >> 29) & 1u;
-                    v_ = (v >> 28) & 1u;
+                    set_cv((v >> 29) & 1u, (v >> 28) & 1u);
                     break;
                 case 8:
                     set_reg(Msp, v);
@@ -1563,9 +1633,11 @@ RunResult Core::run(uint64_t limit) {
                 default:
                     break; // other SYSm values are ignored
                 }
+                REBUDGET(); // (PRIMASK cleared ends the slice)
                 NEXT(pc + 4, 4);
             }
             L_Mrs : {
+                const uint32_t pc = PC();
                 uint32_t v = 0;
                 const uint32_t flags = xpsr() & 0xF0000000u;
                 switch (op->imm) {
@@ -1603,49 +1675,54 @@ RunResult Core::run(uint64_t limit) {
                 NEXT(pc + 4, 4);
             }
             L_Barrier:
-                NEXT(pc + 4, 4);
+                NEXT(PC() + 4, 4);
             L_Svc : {
+                const uint32_t pc = PC();
                 const int cur = primask_ ? 0 : ctl_.execution_priority();
                 if (ctl_.priority(kExcSvc) >= cur) {
                     SYNC_OUT();
                     throw Fault{FaultCause::SvcEscalated, pc};
                 }
                 SYNC_OUT();
-                cycles_ = c0;
+                cycles_ = cyc0_;
                 enter_exception(kExcSvc, pc + 2, false);
                 NEXT_SET();
             }
             L_Udf:
                 SYNC_OUT();
-                throw Fault{FaultCause::Undefined, pc};
+                throw Fault{FaultCause::Undefined, pc_};
             L_DebugStop:
-                cycles_ = c0;
-                instructions_ = c0 - stall;
+                // (pc_ is the instruction's: the fetch stopped there.)
+                cycles_ = C0();
+                instructions_ = cycles_ - stall;
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
     L_##name : if (taken) NEXT_JUMP(3 + flash_ws_);                                                          \
     NEXT_SEQ(1);
                 BCOND(Beq, flag_z())
                 BCOND(Bne, !flag_z())
-                BCOND(Bcs, c_)
-                BCOND(Bcc, !c_)
+                BCOND(Bcs, flag_c())
+                BCOND(Bcc, !flag_c())
                 BCOND(Bmi, flag_n())
                 BCOND(Bpl, !flag_n())
-                BCOND(Bvs, v_)
-                BCOND(Bvc, !v_)
-                BCOND(Bhi, c_ && !flag_z())
-                BCOND(Bls, !c_ || flag_z())
-                BCOND(Bge, flag_n() == v_)
-                BCOND(Blt, flag_n() != v_)
-                BCOND(Bgt, !flag_z() && flag_n() == v_)
-                BCOND(Ble, flag_z() || flag_n() != v_)
+                BCOND(Bvs, flag_v())
+                BCOND(Bvc, !flag_v())
+                BCOND(Bhi, flag_c() && !flag_z())
+                BCOND(Bls, !flag_c() || flag_z())
+                BCOND(Bge, flag_n() == flag_v())
+                BCOND(Blt, flag_n() != flag_v())
+                BCOND(Bgt, !flag_z() && flag_n() == flag_v())
+                BCOND(Ble, flag_z() || flag_n() != flag_v())
 #undef BCOND
 
+                // After an instruction that ends the slice, or a step: at op (at the entry after op).
+            boundary_next:
+                ++op;
             boundary:
-                // After an instruction that ends the slice, or a step.
-                pc_ = pc;
-                cycles_ = c0;
-                instructions_ = c0 - stall;
+                pc_ = PC();
+            boundary_at: // (pc_ set)
+                cycles_ = C0();
+                instructions_ = cycles_ - stall;
                 if (watch_hit_) {
                     watch_hit_ = false;
                     halted_ = true;
@@ -1687,6 +1764,14 @@ RunResult Core::run(uint64_t limit) {
 #undef NEXT_JUMP
 #undef DISPATCH
 #undef SYNC_OUT
+#undef FETCH
+#undef SPEND
+#undef PC
+#undef C0
+#undef BUDGET
+#undef REBUDGET
+#undef LOWERED
+#undef STOP_AFTER
 }
 
 } // namespace emu::cm0

@@ -244,7 +244,21 @@ class Core {
     // N and Z as the last result sign-extended to 64 bits: Z is its low word being zero, N its top
     // bit (set_nz() makes any combination, as MSR and an exception return may).
     uint64_t nz_ = 1;
-    bool c_ = false, v_ = false;
+    // C and V as the last flag-setting addition left them: C is bit 32 of cv_ (the 33-bit sum), V the
+    // sign overflow of the addition of vx_ and vy_ giving the low word of cv_, worked out only when
+    // asked. A shift or a write of the flags sets them so that the same formulas give its values.
+    uint64_t cv_ = 0;
+    uint32_t vx_ = 0, vy_ = 0;
+    bool flag_c() const { return (cv_ >> 32) & 1u; }
+    bool flag_v() const {
+        const auto res = static_cast<uint32_t>(cv_);
+        return ((vx_ ^ res) & (vy_ ^ res)) >> 31;
+    }
+    void set_c(bool c) { cv_ = static_cast<uint32_t>(cv_) | (uint64_t{c} << 32); }
+    void set_cv(bool c, bool v) {
+        cv_ = uint64_t{c} << 32;
+        vx_ = vy_ = v ? 0x80000000u : 0u;
+    }
     bool flag_n() const { return nz_ >> 63; }
     bool flag_z() const { return static_cast<uint32_t>(nz_) == 0; }
     void set_nz(bool n, bool z) { nz_ = (n ? 0xFFFFFFFF00000000u : 0u) | (z ? 0u : 1u); }
