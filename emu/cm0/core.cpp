@@ -956,7 +956,7 @@ RunResult Core::run(uint64_t limit) {
     static_assert(sizeof(Op) == 16);
     const Op* op = nullptr;
     const uintptr_t table_bias = reinterpret_cast<uintptr_t>(ops) - uintptr_t{flash_base} * 8u;
-    uintptr_t bias = table_bias;
+    uintptr_t& bias = bias_;
 #define PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - bias) >> 3)
     // Time: the instruction being executed starts at cycle lim + ahead, ahead counting up to the limit
     // from below (the core stops at the first boundary with ahead >= 0: one add and a sign test per
@@ -1022,10 +1022,12 @@ RunResult Core::run(uint64_t limit) {
         }
         uint32_t v = 0;
         if (a >= devices_from && !(a & (size - 1))) {
-            // A peripheral (no memory lies here). The bus sees pc_ (for messages); the rest is written
-            // back only for a bus fault.
-            pc_ = PC();
-            if (!bus_.read(a, size, v, C0() + 1u + static_cast<unsigned>(k))) [[unlikely]] {
+            // A peripheral (no memory lies here). The bus may ask for pc() (for messages); the rest is
+            // written back only for a bus fault.
+            at_op_ = op;
+            const bool ok = bus_.read(a, size, v, C0() + 1u + static_cast<unsigned>(k));
+            at_op_ = nullptr;
+            if (!ok) [[unlikely]] {
                 SYNC_OUT();
                 throw Fault{FaultCause::BusFault, a};
             }
@@ -1049,8 +1051,10 @@ RunResult Core::run(uint64_t limit) {
             return;
         }
         if (a >= devices_from && !(a & (size - 1))) {
-            pc_ = PC();
-            if (!bus_.write(a, size, v, C0() + 1u + static_cast<unsigned>(k))) [[unlikely]] {
+            at_op_ = op;
+            const bool ok = bus_.write(a, size, v, C0() + 1u + static_cast<unsigned>(k));
+            at_op_ = nullptr;
+            if (!ok) [[unlikely]] {
                 SYNC_OUT();
                 throw Fault{FaultCause::BusFault, a};
             }

@@ -151,7 +151,10 @@ class Core {
     // ---- state ----
     uint32_t reg(int i) const;
     void set_reg(int i, uint32_t v);
-    uint32_t pc() const { return pc_; }
+    // (During a bus access the interpreter has not written pc_ back: it is worked out from the entry.)
+    uint32_t pc() const {
+        return at_op_ ? static_cast<uint32_t>((reinterpret_cast<uintptr_t>(at_op_) - bias_) >> 3) : pc_;
+    }
     uint32_t xpsr() const;
     bool primask() const { return primask_; }
     int ipsr() const { return ipsr_; }
@@ -240,6 +243,10 @@ class Core {
 
     std::array<uint32_t, 16> r_{};
     uint32_t pc_ = 0;
+    // The interpreter's entry and the bias that gives its address (see run()); at_op_ is set during a
+    // bus access only.
+    const struct Op* at_op_ = nullptr;
+    uintptr_t bias_ = 0;
     uint32_t other_sp_ = 0; // the stack pointer not in use (PSP or MSP)
     // N and Z as the last result sign-extended to 64 bits: Z is its low word being zero, N its top
     // bit (set_nz() makes any combination, as MSR and an exception return may).
