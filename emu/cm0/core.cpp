@@ -106,6 +106,7 @@ enum Kind : uint8_t {
     kBlt,
     kBgt,
     kBle,
+    kBFar, // B to a target the table does not serve (B<cond> so is kBcond)
 };
 
 constexpr uint32_t kExcReturnBase = 0xFFFFFFF0u;
@@ -691,7 +692,7 @@ const Core::Op& Core::fetch() {
             std::memcpy(&hw2, m_.flash + off + 2, 2);
             scratch_[0] = decode(hw, hw2);
             if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
-            return with_handler(scratch_[0]);
+            return with_handler(far_branch(scratch_[0]));
         }
         if (o.kind == kUndecoded) [[unlikely]] {
             uint16_t hw, hw2;
@@ -700,8 +701,7 @@ const Core::Op& Core::fetch() {
             o = decode(hw, hw2);
             if (o.kind == kB) o.c = nop_loop(pc_, pc_ + 4 + o.imm);
             // A branch whose target the table serves goes to the target's entry directly.
-            if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle))
-                o.b = pc_ + 4 + o.imm - m_.flash_base < m_.flash_size - 2u;
+            if (pc_ + 4 + o.imm - m_.flash_base >= m_.flash_size - 2u) far_branch(o);
             with_handler(o);
         }
         return o;
@@ -727,7 +727,17 @@ const Core::Op& Core::fetch() {
     }
     scratch_[0] = decode(hw, hw2);
     if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
-    return with_handler(scratch_[0]);
+    return with_handler(far_branch(scratch_[0]));
+}
+
+// B and B<cond> as taken to an address looked up afresh (kB and kBeq-kBle step to the target's entry
+// in the table).
+Core::Op& Core::far_branch(Op& o) {
+    if (o.kind == kB)
+        o.kind = kBFar;
+    else if (o.kind >= kBeq && o.kind <= kBle)
+        o.kind = kBcond;
+    return o;
 }
 
 // The core stops for the debugger before the instruction at pc_.
@@ -931,9 +941,9 @@ RunResult Core::run(uint64_t limit) {
         &&L_Revsh,     &&L_Bkpt,   &&L_Nop,   &&L_Wfe,    &&L_Wfi,   &&L_Sev,    &&L_Stm,   &&L_Ldm,
         &&L_Bcond,     &&L_Udf,    &&L_Svc,   &&L_B,      &&L_Bl,    &&L_Msr,    &&L_Mrs,   &&L_Barrier,
         &&L_DebugStop, &&L_Beq,    &&L_Bne,   &&L_Bcs,    &&L_Bcc,   &&L_Bmi,    &&L_Bpl,   &&L_Bvs,
-        &&L_Bvc,       &&L_Bhi,    &&L_Bls,   &&L_Bge,    &&L_Blt,   &&L_Bgt,    &&L_Ble,
+        &&L_Bvc,       &&L_Bhi,    &&L_Bls,   &&L_Bge,    &&L_Blt,   &&L_Bgt,    &&L_Ble,   &&L_BFar,
     };
-    static_assert(std::size(kHandlers) == kBle + 1);
+    static_assert(std::size(kHandlers) == kBFar + 1);
     handlers_ = kHandlers;
     if (!ops_ready_) {
         for (Op& o : ops_)
@@ -1106,11 +1116,9 @@ RunResult Core::run(uint64_t limit) {
         ++op;                                                                                                \
         goto * op->h;                                                                                        \
     } while (0)
-// A taken B or B<cond> (`n` cycles): to the target's entry when the table serves it (op->b, worked out
-// at decoding: such an entry is the table's), else as NEXT.
+// A taken B or B<cond> of the table whose target the table serves (`n` cycles): to the target's entry.
 #define NEXT_JUMP(n)                                                                                         \
     do {                                                                                                     \
-        if (!op->b) NEXT(PC() + 4 + op->imm, n);                                                             \
         SPEND(n);                                                                                            \
         op += (static_cast<int32_t>(op->imm) + 4) >> 1;                                                      \
         if (ahead >= 0) [[unlikely]]                                                                         \
@@ -1606,6 +1614,12 @@ RunResult Core::run(uint64_t limit) {
                     STOP_AFTER();
                 }
                 NEXT_JUMP(3 + flash_ws_);
+            L_BFar:
+                if (op->c) {
+                    idle_ = true;
+                    STOP_AFTER();
+                }
+                NEXT(PC() + 4 + op->imm, 3 + flash_ws_);
             L_Bl : {
                 const uint32_t pc = PC();
                 r[14] = (pc + 4) | 1u;

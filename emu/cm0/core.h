@@ -289,6 +289,7 @@ class Core {
     void mark_undecoded(Op& o);
     Op& with_handler(Op& o);
     Op& stop_op();
+    static Op& far_branch(Op& o);
     // The interpreter's handlers by kind (the same for every core; known once a core has run).
     static const void* const* handlers_;
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
