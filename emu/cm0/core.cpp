@@ -107,7 +107,13 @@ enum Kind : uint8_t {
     kBgt,
     kBle,
     kBFar, // B to a target the table does not serve (B<cond> so is kBcond)
+    // A flag-setting instruction fused with the B<cond> after it (both in the table, the branch's
+    // target too): TST, CMP (register), CMP (immediate) and LSL (immediate), each with the 14
+    // conditions in order.
+    kFused,
+    kFusedEnd = kFused + 4 * 14,
 };
+enum FusedAlu : uint8_t { kFuseTst, kFuseCmpR, kFuseCmpI, kFuseLslI };
 
 constexpr uint32_t kExcReturnBase = 0xFFFFFFF0u;
 constexpr int kExcHardFault = 3, kExcSvc = 11;
@@ -593,8 +599,10 @@ void Core::step() {
 void Core::add_breakpoint(uint32_t addr) {
     addr &= ~1u;
     if (const uint8_t* p = flash_at(addr, 2)) {
-        marks_[static_cast<std::size_t>(p - m_.flash) / 2] |= kBreak;
-        mark_undecoded(ops_[static_cast<std::size_t>(p - m_.flash) / 2]);
+        const auto i = static_cast<std::size_t>(p - m_.flash) / 2;
+        marks_[i] |= kBreak;
+        mark_undecoded(ops_[i]);
+        if (i) mark_undecoded(ops_[i - 1]); // (which may have been fused with this one)
     } else if (std::find(far_breaks_.begin(), far_breaks_.end(), addr) == far_breaks_.end())
         far_breaks_.push_back(addr);
     debug_ |= kBreak;
@@ -614,9 +622,10 @@ void Core::remove_breakpoint(uint32_t addr) {
 void Core::set_code_hook(uint32_t addr, bool on) {
     addr &= ~1u;
     if (const uint8_t* p = flash_at(addr, 2)) {
-        uint8_t& m = marks_[static_cast<std::size_t>(p - m_.flash) / 2];
-        m = on ? (m | kHook) : (m & static_cast<uint8_t>(~kHook));
-        mark_undecoded(ops_[static_cast<std::size_t>(p - m_.flash) / 2]);
+        const auto i = static_cast<std::size_t>(p - m_.flash) / 2;
+        marks_[i] = on ? (marks_[i] | kHook) : (marks_[i] & static_cast<uint8_t>(~kHook));
+        mark_undecoded(ops_[i]);
+        if (i) mark_undecoded(ops_[i - 1]); // (which may have been fused with this one)
     } else if (on) {
         if (std::find(far_hooks_.begin(), far_hooks_.end(), addr) == far_hooks_.end())
             far_hooks_.push_back(addr);
@@ -702,6 +711,7 @@ const Core::Op& Core::fetch() {
             if (o.kind == kB) o.c = nop_loop(pc_, pc_ + 4 + o.imm);
             // A branch whose target the table serves goes to the target's entry directly.
             if (pc_ + 4 + o.imm - m_.flash_base >= m_.flash_size - 2u) far_branch(o);
+            fuse(o, off);
             with_handler(o);
         }
         return o;
@@ -728,6 +738,30 @@ const Core::Op& Core::fetch() {
     scratch_[0] = decode(hw, hw2);
     if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
     return with_handler(far_branch(scratch_[0]));
+}
+
+// A TST, CMP or LSL of the table at flash offset `off` followed by a B<cond> (neither at a breakpoint
+// or hook, the branch's target in the table) becomes one entry for both. The branch keeps its own
+// entry (a jump to it executes it alone), and the boundary between the two is kept: the fused handler
+// stops after the first where the slice ends there.
+void Core::fuse(Op& o, uint32_t off) {
+    int alu = -1;
+    if (o.kind == kTst) alu = kFuseTst;
+    if (o.kind == kCmpR) alu = kFuseCmpR;
+    if (o.kind == kCmpI) alu = kFuseCmpI;
+    if (o.kind == kLslI) alu = kFuseLslI;
+    if (alu < 0 || off + 2u >= m_.flash_size - 2u || marks_[(off >> 1) + 1]) return;
+    uint16_t hw;
+    std::memcpy(&hw, m_.flash + off + 2, 2);
+    const Op br = decode(hw, 0);
+    if (br.kind < kBeq || br.kind > kBle || pc_ + 6 + br.imm - m_.flash_base >= m_.flash_size - 2u) return;
+    Op f;
+    f.kind = static_cast<uint8_t>(kFused + 14 * alu + (br.kind - kBeq));
+    f.a = o.a;
+    f.b = alu == kFuseCmpI ? static_cast<uint8_t>(o.imm) : o.b;
+    f.c = alu == kFuseLslI ? static_cast<uint8_t>(o.imm) : 0;
+    f.imm = br.imm;
+    o = f;
 }
 
 // B and B<cond> as taken to an address looked up afresh (kB and kBeq-kBle step to the target's entry
@@ -930,20 +964,113 @@ RunResult Core::run(uint64_t limit) {
     if (debug_ & kStep) limit_ = cycles_ + 1;
 
     static const void* const kHandlers[] = {
-        &&L_Undecoded, &&L_LslI,   &&L_LsrI,  &&L_AsrI,   &&L_AddR,  &&L_SubR,   &&L_AddI3, &&L_SubI3,
-        &&L_MovI,      &&L_CmpI,   &&L_AddI8, &&L_SubI8,  &&L_And,   &&L_Eor,    &&L_LslR,  &&L_LsrR,
-        &&L_AsrR,      &&L_Adc,    &&L_Sbc,   &&L_Ror,    &&L_Tst,   &&L_Rsb,    &&L_CmpR,  &&L_Cmn,
-        &&L_Orr,       &&L_Mul,    &&L_Bic,   &&L_Mvn,    &&L_AddHi, &&L_CmpHi,  &&L_MovHi, &&L_Bx,
-        &&L_Blx,       &&L_LdrLit, &&L_StrR,  &&L_StrhR,  &&L_StrbR, &&L_LdrsbR, &&L_LdrR,  &&L_LdrhR,
-        &&L_LdrbR,     &&L_LdrshR, &&L_StrI,  &&L_LdrI,   &&L_StrbI, &&L_LdrbI,  &&L_StrhI, &&L_LdrhI,
-        &&L_StrSp,     &&L_LdrSp,  &&L_Adr,   &&L_AddSpI, &&L_AddSp, &&L_SubSp,  &&L_Sxth,  &&L_Sxtb,
-        &&L_Uxth,      &&L_Uxtb,   &&L_Push,  &&L_Pop,    &&L_Cpsid, &&L_Cpsie,  &&L_Rev,   &&L_Rev16,
-        &&L_Revsh,     &&L_Bkpt,   &&L_Nop,   &&L_Wfe,    &&L_Wfi,   &&L_Sev,    &&L_Stm,   &&L_Ldm,
-        &&L_Bcond,     &&L_Udf,    &&L_Svc,   &&L_B,      &&L_Bl,    &&L_Msr,    &&L_Mrs,   &&L_Barrier,
-        &&L_DebugStop, &&L_Beq,    &&L_Bne,   &&L_Bcs,    &&L_Bcc,   &&L_Bmi,    &&L_Bpl,   &&L_Bvs,
-        &&L_Bvc,       &&L_Bhi,    &&L_Bls,   &&L_Bge,    &&L_Blt,   &&L_Bgt,    &&L_Ble,   &&L_BFar,
+        &&L_Undecoded,
+        &&L_LslI,
+        &&L_LsrI,
+        &&L_AsrI,
+        &&L_AddR,
+        &&L_SubR,
+        &&L_AddI3,
+        &&L_SubI3,
+        &&L_MovI,
+        &&L_CmpI,
+        &&L_AddI8,
+        &&L_SubI8,
+        &&L_And,
+        &&L_Eor,
+        &&L_LslR,
+        &&L_LsrR,
+        &&L_AsrR,
+        &&L_Adc,
+        &&L_Sbc,
+        &&L_Ror,
+        &&L_Tst,
+        &&L_Rsb,
+        &&L_CmpR,
+        &&L_Cmn,
+        &&L_Orr,
+        &&L_Mul,
+        &&L_Bic,
+        &&L_Mvn,
+        &&L_AddHi,
+        &&L_CmpHi,
+        &&L_MovHi,
+        &&L_Bx,
+        &&L_Blx,
+        &&L_LdrLit,
+        &&L_StrR,
+        &&L_StrhR,
+        &&L_StrbR,
+        &&L_LdrsbR,
+        &&L_LdrR,
+        &&L_LdrhR,
+        &&L_LdrbR,
+        &&L_LdrshR,
+        &&L_StrI,
+        &&L_LdrI,
+        &&L_StrbI,
+        &&L_LdrbI,
+        &&L_StrhI,
+        &&L_LdrhI,
+        &&L_StrSp,
+        &&L_LdrSp,
+        &&L_Adr,
+        &&L_AddSpI,
+        &&L_AddSp,
+        &&L_SubSp,
+        &&L_Sxth,
+        &&L_Sxtb,
+        &&L_Uxth,
+        &&L_Uxtb,
+        &&L_Push,
+        &&L_Pop,
+        &&L_Cpsid,
+        &&L_Cpsie,
+        &&L_Rev,
+        &&L_Rev16,
+        &&L_Revsh,
+        &&L_Bkpt,
+        &&L_Nop,
+        &&L_Wfe,
+        &&L_Wfi,
+        &&L_Sev,
+        &&L_Stm,
+        &&L_Ldm,
+        &&L_Bcond,
+        &&L_Udf,
+        &&L_Svc,
+        &&L_B,
+        &&L_Bl,
+        &&L_Msr,
+        &&L_Mrs,
+        &&L_Barrier,
+        &&L_DebugStop,
+        &&L_Beq,
+        &&L_Bne,
+        &&L_Bcs,
+        &&L_Bcc,
+        &&L_Bmi,
+        &&L_Bpl,
+        &&L_Bvs,
+        &&L_Bvc,
+        &&L_Bhi,
+        &&L_Bls,
+        &&L_Bge,
+        &&L_Blt,
+        &&L_Bgt,
+        &&L_Ble,
+        &&L_BFar,
+#define FUSED_LABELS(X)                                                                                      \
+    &&L_##X##_Beq, &&L_##X##_Bne, &&L_##X##_Bcs, &&L_##X##_Bcc, &&L_##X##_Bmi, &&L_##X##_Bpl, &&L_##X##_Bvs, \
+        &&L_##X##_Bvc, &&L_##X##_Bhi, &&L_##X##_Bls, &&L_##X##_Bge, &&L_##X##_Blt, &&L_##X##_Bgt,            \
+        &&L_##X##_Ble
+        FUSED_LABELS(Tst),
+        FUSED_LABELS(CmpR),
+        FUSED_LABELS(CmpI),
+        FUSED_LABELS(LslI),
+#undef FUSED_LABELS
     };
-    static_assert(std::size(kHandlers) == kBFar + 1);
+    static_assert(std::size(kHandlers) == kFusedEnd);
     handlers_ = kHandlers;
     if (!ops_ready_) {
         for (Op& o : ops_)
@@ -1620,6 +1747,53 @@ RunResult Core::run(uint64_t limit) {
                     STOP_AFTER();
                 }
                 NEXT(PC() + 4 + op->imm, 3 + flash_ws_);
+// The fused pairs: the first instruction (`first`, on op's a, b and c), the boundary after it, then the
+// branch on op->imm (its entry is the one after).
+#define FUSED(X, name, first, taken)                                                                         \
+    L_##X##_##name : {                                                                                       \
+        first;                                                                                               \
+        const uint32_t off_br = op->imm;                                                                     \
+        if ((ahead += 1) >= 0) [[unlikely]]                                                                  \
+            goto boundary_next;                                                                              \
+        ++op;                                                                                                \
+        if (taken) {                                                                                         \
+            SPEND(3 + flash_ws_);                                                                            \
+            op += (static_cast<int32_t>(off_br) + 4) >> 1;                                                   \
+            if (ahead >= 0) [[unlikely]]                                                                     \
+                goto boundary;                                                                               \
+            goto * op->h;                                                                                    \
+        }                                                                                                    \
+        NEXT_SEQ(1);                                                                                         \
+    }
+#define FUSED_ALL(X, first)                                                                                  \
+    FUSED(X, Beq, first, flag_z())                                                                           \
+    FUSED(X, Bne, first, !flag_z())                                                                          \
+    FUSED(X, Bcs, first, flag_c())                                                                           \
+    FUSED(X, Bcc, first, !flag_c())                                                                          \
+    FUSED(X, Bmi, first, flag_n())                                                                           \
+    FUSED(X, Bpl, first, !flag_n())                                                                          \
+    FUSED(X, Bvs, first, flag_v())                                                                           \
+    FUSED(X, Bvc, first, !flag_v())                                                                          \
+    FUSED(X, Bhi, first, flag_c() && !flag_z())                                                              \
+    FUSED(X, Bls, first, !flag_c() || flag_z())                                                              \
+    FUSED(X, Bge, first, flag_n() == flag_v())                                                               \
+    FUSED(X, Blt, first, flag_n() != flag_v())                                                               \
+    FUSED(X, Bgt, first, !flag_z() && flag_n() == flag_v())                                                  \
+    FUSED(X, Ble, first, flag_z() || flag_n() != flag_v())
+                FUSED_ALL(Tst, nz(r[op->a] & r[op->b]))
+                FUSED_ALL(CmpR, add_with_carry(r[op->a], ~r[op->b], true))
+                FUSED_ALL(CmpI, add_with_carry(r[op->a], ~uint32_t{op->b}, true))
+#define LSL_FIRST()                                                                                          \
+    do {                                                                                                     \
+        const uint32_t v = r[op->b];                                                                         \
+        const uint32_t s = op->c;                                                                            \
+        if (s) set_c((v >> (32 - s)) & 1u);                                                                  \
+        nz(r[op->a] = v << s);                                                                               \
+    } while (0)
+                FUSED_ALL(LslI, LSL_FIRST())
+#undef LSL_FIRST
+#undef FUSED_ALL
+#undef FUSED
             L_Bl : {
                 const uint32_t pc = PC();
                 r[14] = (pc + 4) | 1u;

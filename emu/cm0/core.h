@@ -254,8 +254,10 @@ class Core {
     // C and V as the last flag-setting addition left them: C is bit 32 of cv_ (the 33-bit sum), V the
     // sign overflow of the addition of vx_ and vy_ giving the low word of cv_, worked out only when
     // asked. A shift or a write of the flags sets them so that the same formulas give its values.
+    // (vx_ and vy_ apart: stored side by side, the compiler would pack the two stores into vector moves.)
+    uint32_t vx_ = 0;
     uint64_t cv_ = 0;
-    uint32_t vx_ = 0, vy_ = 0;
+    uint32_t vy_ = 0;
     bool flag_c() const { return (cv_ >> 32) & 1u; }
     bool flag_v() const {
         const auto res = static_cast<uint32_t>(cv_);
@@ -290,6 +292,7 @@ class Core {
     Op& with_handler(Op& o);
     Op& stop_op();
     static Op& far_branch(Op& o);
+    void fuse(Op& o, uint32_t off);
     // The interpreter's handlers by kind (the same for every core; known once a core has run).
     static const void* const* handlers_;
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
