@@ -711,6 +711,7 @@ const Core::Op& Core::fetch() {
             if (o.kind == kB) o.c = nop_loop(pc_, pc_ + 4 + o.imm);
             // A branch whose target the table serves goes to the target's entry directly.
             if (pc_ + 4 + o.imm - m_.flash_base >= m_.flash_size - 2u) far_branch(o);
+            if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle)) o.imm = entry_step(o.imm);
             fuse(o, off);
             with_handler(o);
         }
@@ -760,8 +761,13 @@ void Core::fuse(Op& o, uint32_t off) {
     f.a = o.a;
     f.b = alu == kFuseCmpI ? static_cast<uint8_t>(o.imm) : o.b;
     f.c = alu == kFuseLslI ? static_cast<uint8_t>(o.imm) : 0;
-    f.imm = br.imm;
+    f.imm = entry_step(br.imm);
     o = f;
+}
+
+// A branch of the table by `off` bytes (from its address + 4): the step to the target's entry, in bytes.
+uint32_t Core::entry_step(uint32_t off) {
+    return static_cast<uint32_t>(((static_cast<int32_t>(off) + 4) >> 1) * static_cast<int32_t>(sizeof(Op)));
 }
 
 // B and B<cond> as taken to an address looked up afresh (kB and kBeq-kBle step to the target's entry
@@ -1243,11 +1249,13 @@ RunResult Core::run(uint64_t limit) {
         ++op;                                                                                                \
         goto * op->h;                                                                                        \
     } while (0)
-// A taken B or B<cond> of the table whose target the table serves (`n` cycles): to the target's entry.
-#define NEXT_JUMP(n)                                                                                         \
+// A taken B or B<cond> of the table whose target the table serves: to the target's entry (op->imm is
+// the step to it in bytes, worked out at decoding).
+#define NEXT_JUMP()                                                                                          \
     do {                                                                                                     \
-        SPEND(n);                                                                                            \
-        op += (static_cast<int32_t>(op->imm) + 4) >> 1;                                                      \
+        ahead += static_cast<int64_t>(jump_cycles_);                                                         \
+        stall += jump_cycles_ - 1u;                                                                          \
+        op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + static_cast<int32_t>(op->imm)); \
         if (ahead >= 0) [[unlikely]]                                                                         \
             goto boundary;                                                                                   \
         goto * op->h;                                                                                        \
@@ -1740,7 +1748,7 @@ RunResult Core::run(uint64_t limit) {
                     idle_ = true;
                     STOP_AFTER();
                 }
-                NEXT_JUMP(3 + flash_ws_);
+                NEXT_JUMP();
             L_BFar:
                 if (op->c) {
                     idle_ = true;
@@ -1757,8 +1765,10 @@ RunResult Core::run(uint64_t limit) {
             goto boundary_next;                                                                              \
         ++op;                                                                                                \
         if (taken) {                                                                                         \
-            SPEND(3 + flash_ws_);                                                                            \
-            op += (static_cast<int32_t>(off_br) + 4) >> 1;                                                   \
+            ahead += static_cast<int64_t>(jump_cycles_);                                                     \
+            stall += jump_cycles_ - 1u;                                                                      \
+            op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) +                             \
+                                             static_cast<int32_t>(off_br));                                  \
             if (ahead >= 0) [[unlikely]]                                                                     \
                 goto boundary;                                                                               \
             goto * op->h;                                                                                    \
@@ -1889,7 +1899,7 @@ RunResult Core::run(uint64_t limit) {
                 instructions_ = cycles_ - stall;
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
-    L_##name : if (taken) NEXT_JUMP(3 + flash_ws_);                                                          \
+    L_##name : if (taken) NEXT_JUMP();                                                                       \
     NEXT_SEQ(1);
                 BCOND(Beq, flag_z())
                 BCOND(Bne, !flag_z())

@@ -146,7 +146,10 @@ class Core {
 
     // Flash wait states (FLASH_ACR LATENCY with the prefetch buffer on): a taken branch and a data read
     // from flash cost this many more cycles each.
-    void set_flash_wait_states(unsigned ws) { flash_ws_ = ws; }
+    void set_flash_wait_states(unsigned ws) {
+        flash_ws_ = ws;
+        jump_cycles_ = 3 + ws;
+    }
 
     // ---- state ----
     uint32_t reg(int i) const;
@@ -285,6 +288,7 @@ class Core {
     uint64_t entry_start_ = 0;
     unsigned extra_ = 0; // further cycles of the instruction being executed (wait states)
     unsigned flash_ws_ = 0;
+    uint64_t jump_cycles_ = 3; // a taken B or B<cond>: 3 + flash_ws_
 
     std::vector<Op> ops_;    // per halfword of flash; kind 0: not decoded yet
     bool ops_ready_ = false; // every entry's handler is set (done at the first run)
@@ -293,6 +297,7 @@ class Core {
     Op& stop_op();
     static Op& far_branch(Op& o);
     void fuse(Op& o, uint32_t off);
+    static uint32_t entry_step(uint32_t off);
     // The interpreter's handlers by kind (the same for every core; known once a core has run).
     static const void* const* handlers_;
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
