@@ -944,8 +944,9 @@ void Core::exception_return(uint32_t exc_return) {
 
 // The interpreter: one handler per decoded kind, each ending in the dispatch of the next instruction
 // (threaded code: every handler has its own indirect jump, which the host predicts far better than a
-// single switch). The address of the instruction is kept in a local; pc_ holds it too at every
-// instruction boundary, for the out-of-line paths (faults, exceptions, bus accesses).
+// single switch, and which jumps through the entry's own handler address). The address of the
+// instruction follows from the entry (see below); pc_ holds it at every instruction boundary and for
+// the out-of-line paths (faults, exceptions; a bus access asks pc()).
 RunResult Core::run(uint64_t limit) {
     if (locked_up_) return RunResult::Lockup;
     if (halted_) return RunResult::Stopped;
