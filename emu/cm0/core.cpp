@@ -1078,7 +1078,8 @@ RunResult Core::run(uint64_t limit) {
 #undef FUSED_LABELS
     };
     static_assert(std::size(kHandlers) == kFusedEnd);
-    handlers_ = kHandlers;
+    static const bool handlers_known = (handlers_ = kHandlers, true); // (once, for every core)
+    (void)handlers_known;
     if (!ops_ready_) {
         for (Op& o : ops_)
             with_handler(o);
