@@ -426,7 +426,7 @@ void Core::watch_hit(uint32_t addr, unsigned size, bool write) {
         if (!watch_hit_) {
             watch_hit_ = true;
             watch_info_ = StopInfo{StopKind::Watchpoint, pc_, std::max(addr, w.addr), write};
-            limit_ = 0;
+            end_slice();
         }
         return;
     }
@@ -542,7 +542,7 @@ void Core::write_primask(bool masked) {
     if (masked == primask_) return;
     primask_ = masked;
     ctl_.primask_changed(masked);
-    if (!masked) limit_ = 0; // a pending interrupt may now be taken at the next boundary
+    if (!masked) end_slice(); // a pending interrupt may now be taken at the next boundary
 }
 
 void Core::write_control(uint32_t v) {
@@ -582,7 +582,7 @@ void Core::reset() {
 
 void Core::halt() {
     debug_ |= kHaltReq;
-    limit_ = 0;
+    end_slice();
 }
 
 void Core::resume() {
@@ -1117,15 +1117,14 @@ RunResult Core::run(uint64_t limit) {
         const uint64_t c_at = (c);                                                                           \
         lim = std::min(limit_, c_at + (uint64_t{1} << 62));                                                  \
         ahead = static_cast<int64_t>(c_at - lim);                                                            \
+        limit_moved_ = false;                                                                                \
     } while (0)
 #define REBUDGET() BUDGET(C0())
-// After a call that may have lowered the limit (it is never raised while the core runs).
+// After a call that may have set the limit (a device's lower_limit() or end_slice()).
 #define LOWERED()                                                                                            \
     do {                                                                                                     \
-        if (limit_ < lim) [[unlikely]] {                                                                     \
-            ahead += static_cast<int64_t>(lim - limit_);                                                     \
-            lim = limit_;                                                                                    \
-        }                                                                                                    \
+        if (limit_moved_) [[unlikely]]                                                                       \
+            REBUDGET();                                                                                      \
     } while (0)
 // Makes the current instruction the last of the slice (as limit_ = 0, which is also set).
 #define STOP_AFTER()                                                                                         \

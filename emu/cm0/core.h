@@ -132,10 +132,13 @@ class Core {
     RunResult run(uint64_t limit);
     // Makes run() return at the next instruction boundary (the caller's state changed: a new event or
     // deadline, a pending exception).
-    void end_slice() { limit_ = 0; }
-    void set_limit(uint64_t limit) { limit_ = limit; }
+    void end_slice() { set_limit(0); }
+    void set_limit(uint64_t limit) {
+        limit_ = limit;
+        limit_moved_ = true;
+    }
     void lower_limit(uint64_t limit) {
-        if (limit < limit_) limit_ = limit;
+        if (limit < limit_) set_limit(limit);
     }
     uint64_t limit() const { return limit_; }
     uint64_t cycles() const { return cycles_; }
@@ -284,7 +287,8 @@ class Core {
     bool idle_ = false; // an idle loop just branched back
 
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
-    uint64_t cyc0_ = 0; // start cycle of the instruction being executed
+    bool limit_moved_ = false; // limit_ was set since the interpreter last read it
+    uint64_t cyc0_ = 0;        // start cycle of the instruction being executed
     uint64_t entry_start_ = 0;
     unsigned extra_ = 0; // further cycles of the instruction being executed (wait states)
     unsigned flash_ws_ = 0;
