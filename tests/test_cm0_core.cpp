@@ -470,6 +470,67 @@ TEST(Cm0Execution, StraightLineRunsFetchAfreshWhereTheTableEnds) {
     }
 }
 
+// A flag-setting instruction and the conditional branch after it run as one where both are decoded in
+// the table. Every boundary between them is still one: a slice ending after the compare stops there,
+// and a breakpoint set on the branch after the pair ran is still hit.
+TEST(Cm0Execution, CompareAndBranchPairsStopAtEveryBoundary) {
+    // movs r0, #0; 1: adds r0, #1; cmp r0, #5; bne 1b; lsls r1, r0, #1; bmi 1b; tst r0, r0; beq 1b;
+    // cmp r0, r1; bcs 1b; b .
+    const std::initializer_list<uint16_t> loop = {0x2000, 0x3001, 0x2805, 0xD1FC, 0x0041, 0xD4FA,
+                                                  0x4200, 0xD0F8, 0x4288, 0xD2F6, 0xE7FE};
+    const uint32_t bne = kCode + 6, end = kCode + 20;
+    struct Boundary {
+        uint32_t pc;
+        uint64_t cycles, instructions;
+    };
+    // The reference: one instruction at a time.
+    std::vector<Boundary> steps;
+    {
+        Rig rig;
+        rig.code(kCode, loop);
+        rig.core->reset();
+        steps.push_back({rig.core->pc(), rig.core->cycles(), rig.core->instructions()});
+        while (rig.core->pc() != end) {
+            rig.core->run(rig.core->cycles() + 1);
+            steps.push_back({rig.core->pc(), rig.core->cycles(), rig.core->instructions()});
+        }
+        EXPECT_EQ(rig.core->reg(0), 5u);
+        ASSERT_EQ(steps.size(), 1u + 1u + 5u * 3u + 6u);
+    }
+    // Each limit in one slice: the core stops at the first boundary at or after it.
+    for (uint64_t limit = 1; limit <= steps.back().cycles; ++limit) {
+        Rig rig;
+        rig.code(kCode, loop);
+        rig.core->reset();
+        rig.core->run(limit);
+        std::size_t i = 0;
+        while (steps[i].cycles < limit)
+            ++i;
+        EXPECT_EQ(rig.core->pc(), steps[i].pc) << "limit " << limit;
+        EXPECT_EQ(rig.core->cycles(), steps[i].cycles) << "limit " << limit;
+        EXPECT_EQ(rig.core->instructions(), steps[i].instructions) << "limit " << limit;
+    }
+    // A breakpoint on the branch once the pair has run: the compare before it executes, then the stop.
+    {
+        Rig rig;
+        rig.code(kCode, loop);
+        rig.core->reset();
+        rig.core->run(steps[5].cycles); // through the first bne
+        rig.core->add_breakpoint(bne);
+        EXPECT_EQ(rig.core->run(1000), RunResult::Stopped);
+        EXPECT_EQ(rig.core->stop().kind, StopKind::Breakpoint);
+        EXPECT_EQ(rig.core->pc(), bne);
+        EXPECT_EQ(rig.core->reg(0), 2u);
+        EXPECT_EQ(rig.core->xpsr() >> 28, 0x8u); // cmp 2, #5: N, a borrow
+        rig.core->remove_breakpoint(bne);
+        rig.core->resume();
+        EXPECT_EQ(rig.core->run(1000), RunResult::Sleep);
+        EXPECT_EQ(rig.core->pc(), end);
+        EXPECT_EQ(rig.core->cycles(), steps.back().cycles + 3u); // and the idle b . once
+        EXPECT_EQ(rig.core->reg(0), 5u);
+    }
+}
+
 // ---- debug interface ------------------------------------------------------------------------------
 
 TEST(Cm0Debug, BreakpointStopsBeforeTheInstructionAndResumeRunsIt) {

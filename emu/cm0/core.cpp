@@ -106,7 +106,14 @@ enum Kind : uint8_t {
     kBlt,
     kBgt,
     kBle,
+    kBFar, // B to a target the table does not serve (B<cond> so is kBcond)
+    // A flag-setting instruction fused with the B<cond> after it (both in the table, the branch's
+    // target too): TST, CMP (register), CMP (immediate) and LSL (immediate), each with the 14
+    // conditions in order.
+    kFused,
+    kFusedEnd = kFused + 4 * 14,
 };
+enum FusedAlu : uint8_t { kFuseTst, kFuseCmpR, kFuseCmpI, kFuseLslI };
 
 constexpr uint32_t kExcReturnBase = 0xFFFFFFF0u;
 constexpr int kExcHardFault = 3, kExcSvc = 11;
@@ -143,6 +150,8 @@ const char* fault_text(FaultCause c) {
     }
     return "?";
 }
+
+const void* const* Core::handlers_ = nullptr;
 
 Core::Core(const MemoryMap& map, Bus& bus, ExceptionController& ctl)
     : m_(map), bus_(bus), ctl_(ctl), ops_(map.flash_size / 2), marks_(map.flash_size / 2) {
@@ -396,16 +405,17 @@ void Core::store_slow(uint32_t addr, unsigned size, uint32_t v, int k) {
         throw Fault{FaultCause::BusFault, addr};
 }
 
-// (No memory lies here: as load_slow and store_slow would, without looking for one.)
-uint32_t Core::device_load(uint32_t addr, unsigned size, int k) {
+// (No memory lies here: as load_slow and store_slow would, without looking for one. No wait state is
+// pending either: the interpreter adds a flash read's own to its count at once.)
+inline uint32_t Core::device_load(uint32_t addr, unsigned size, uint64_t cycle) {
     uint32_t v = 0;
-    if (!bus_.read(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+    if (!bus_.read(addr, size, v, cycle)) [[unlikely]]
         throw Fault{FaultCause::BusFault, addr};
     return v;
 }
 
-void Core::device_store(uint32_t addr, unsigned size, uint32_t v, int k) {
-    if (!bus_.write(addr, size, v, cyc0_ + 1u + static_cast<unsigned>(k) + extra_))
+inline void Core::device_store(uint32_t addr, unsigned size, uint32_t v, uint64_t cycle) {
+    if (!bus_.write(addr, size, v, cycle)) [[unlikely]]
         throw Fault{FaultCause::BusFault, addr};
 }
 
@@ -416,7 +426,7 @@ void Core::watch_hit(uint32_t addr, unsigned size, bool write) {
         if (!watch_hit_) {
             watch_hit_ = true;
             watch_info_ = StopInfo{StopKind::Watchpoint, pc_, std::max(addr, w.addr), write};
-            limit_ = 0;
+            end_slice();
         }
         return;
     }
@@ -447,8 +457,8 @@ bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
             const uint32_t off = static_cast<uint32_t>(p - m_.flash);
             m_.flash[off] = buf[i];
             // The halfword and the one before (a 32-bit instruction's second half) decode afresh.
-            ops_[off / 2].kind = kUndecoded;
-            if (off >= 2) ops_[off / 2 - 1].kind = kUndecoded;
+            mark_undecoded(ops_[off / 2]);
+            if (off >= 2) mark_undecoded(ops_[off / 2 - 1]);
         } else if (!bus_.poke(a, 1, buf[i], cycles_)) {
             return false;
         }
@@ -459,8 +469,8 @@ bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
 // ---- registers -----------------------------------------------------------------------------------
 
 uint32_t Core::xpsr() const {
-    return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (c_ ? 1u << 29 : 0u) |
-           (v_ ? 1u << 28 : 0u) | (t_ ? 1u << 24 : 0u) | static_cast<uint32_t>(ipsr_);
+    return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (flag_c() ? 1u << 29 : 0u) |
+           (flag_v() ? 1u << 28 : 0u) | (t_ ? 1u << 24 : 0u) | static_cast<uint32_t>(ipsr_);
 }
 
 uint32_t Core::reg(int i) const {
@@ -501,8 +511,7 @@ void Core::set_reg(int i, uint32_t v) {
         break;
     case Xpsr:
         set_nz(v >> 31, (v >> 30) & 1u);
-        c_ = (v >> 29) & 1u;
-        v_ = (v >> 28) & 1u;
+        set_cv((v >> 29) & 1u, (v >> 28) & 1u);
         t_ = (v >> 24) & 1u;
         ipsr_ = static_cast<int>(v & 0x3Fu);
         break;
@@ -533,7 +542,7 @@ void Core::write_primask(bool masked) {
     if (masked == primask_) return;
     primask_ = masked;
     ctl_.primask_changed(masked);
-    if (!masked) limit_ = 0; // a pending interrupt may now be taken at the next boundary
+    if (!masked) end_slice(); // a pending interrupt may now be taken at the next boundary
 }
 
 void Core::write_control(uint32_t v) {
@@ -547,7 +556,7 @@ void Core::reset() {
     r_.fill(0);
     other_sp_ = 0;
     set_nz(false, false);
-    c_ = v_ = false;
+    set_cv(false, false);
     spsel_ = false;
     ipsr_ = 0;
     nested_ = 0;
@@ -573,7 +582,7 @@ void Core::reset() {
 
 void Core::halt() {
     debug_ |= kHaltReq;
-    limit_ = 0;
+    end_slice();
 }
 
 void Core::resume() {
@@ -590,8 +599,10 @@ void Core::step() {
 void Core::add_breakpoint(uint32_t addr) {
     addr &= ~1u;
     if (const uint8_t* p = flash_at(addr, 2)) {
-        marks_[static_cast<std::size_t>(p - m_.flash) / 2] |= kBreak;
-        ops_[static_cast<std::size_t>(p - m_.flash) / 2].kind = kUndecoded;
+        const auto i = static_cast<std::size_t>(p - m_.flash) / 2;
+        marks_[i] |= kBreak;
+        mark_undecoded(ops_[i]);
+        if (i) mark_undecoded(ops_[i - 1]); // (which may have been fused with this one)
     } else if (std::find(far_breaks_.begin(), far_breaks_.end(), addr) == far_breaks_.end())
         far_breaks_.push_back(addr);
     debug_ |= kBreak;
@@ -611,9 +622,10 @@ void Core::remove_breakpoint(uint32_t addr) {
 void Core::set_code_hook(uint32_t addr, bool on) {
     addr &= ~1u;
     if (const uint8_t* p = flash_at(addr, 2)) {
-        uint8_t& m = marks_[static_cast<std::size_t>(p - m_.flash) / 2];
-        m = on ? (m | kHook) : (m & static_cast<uint8_t>(~kHook));
-        ops_[static_cast<std::size_t>(p - m_.flash) / 2].kind = kUndecoded;
+        const auto i = static_cast<std::size_t>(p - m_.flash) / 2;
+        marks_[i] = on ? (marks_[i] | kHook) : (marks_[i] & static_cast<uint8_t>(~kHook));
+        mark_undecoded(ops_[i]);
+        if (i) mark_undecoded(ops_[i - 1]); // (which may have been fused with this one)
     } else if (on) {
         if (std::find(far_hooks_.begin(), far_hooks_.end(), addr) == far_hooks_.end())
             far_hooks_.push_back(addr);
@@ -664,6 +676,16 @@ bool Core::debug_check() {
     return false;
 }
 
+void Core::mark_undecoded(Op& o) {
+    o.kind = kUndecoded;
+    o.h = handlers_ ? handlers_[kUndecoded] : nullptr; // (else set at the first run)
+}
+
+Core::Op& Core::with_handler(Op& o) {
+    o.h = handlers_[o.kind];
+    return o;
+}
+
 const Core::Op& Core::fetch() {
     if (!t_) [[unlikely]]
         throw Fault{FaultCause::InvalidState, pc_};
@@ -673,14 +695,13 @@ const Core::Op& Core::fetch() {
         if (marks_[off >> 1]) {
             // A breakpoint or a hook: its instruction stays undecoded in the table, so that every
             // execution comes here to be checked first.
-            static constexpr Op kStop{kDebugStop, 0, 0, 0, 0};
-            if (debug_check()) return kStop;
+            if (debug_check()) return stop_op();
             uint16_t hw, hw2;
             std::memcpy(&hw, m_.flash + off, 2);
             std::memcpy(&hw2, m_.flash + off + 2, 2);
             scratch_[0] = decode(hw, hw2);
             if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
-            return scratch_[0];
+            return with_handler(far_branch(scratch_[0]));
         }
         if (o.kind == kUndecoded) [[unlikely]] {
             uint16_t hw, hw2;
@@ -689,15 +710,16 @@ const Core::Op& Core::fetch() {
             o = decode(hw, hw2);
             if (o.kind == kB) o.c = nop_loop(pc_, pc_ + 4 + o.imm);
             // A branch whose target the table serves goes to the target's entry directly.
-            if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle))
-                o.b = pc_ + 4 + o.imm - m_.flash_base < m_.flash_size - 2u;
+            if (pc_ + 4 + o.imm - m_.flash_base >= m_.flash_size - 2u) far_branch(o);
+            if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle)) o.imm = entry_step(o.imm);
+            fuse(o, off);
+            with_handler(o);
         }
         return o;
     }
     // RAM and the flash alias are decoded at each execution (code in RAM may have been rewritten).
     if (!far_breaks_.empty() || !far_hooks_.empty() || (debug_ & kHaltReq)) {
-        static constexpr Op kStop{kDebugStop, 0, 0, 0, 0};
-        if (debug_check()) return kStop;
+        if (debug_check()) return stop_op();
     }
     uint16_t hw = 0, hw2 = 0;
     const uint8_t* p = nullptr;
@@ -716,7 +738,53 @@ const Core::Op& Core::fetch() {
     }
     scratch_[0] = decode(hw, hw2);
     if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
-    return scratch_[0];
+    return with_handler(far_branch(scratch_[0]));
+}
+
+// A TST, CMP or LSL of the table at flash offset `off` followed by a B<cond> (neither at a breakpoint
+// or hook, the branch's target in the table) becomes one entry for both. The branch keeps its own
+// entry (a jump to it executes it alone), and the boundary between the two is kept: the fused handler
+// stops after the first where the slice ends there.
+void Core::fuse(Op& o, uint32_t off) {
+    int alu = -1;
+    if (o.kind == kTst) alu = kFuseTst;
+    if (o.kind == kCmpR) alu = kFuseCmpR;
+    if (o.kind == kCmpI) alu = kFuseCmpI;
+    if (o.kind == kLslI) alu = kFuseLslI;
+    if (alu < 0 || off + 2u >= m_.flash_size - 2u || marks_[(off >> 1) + 1]) return;
+    uint16_t hw;
+    std::memcpy(&hw, m_.flash + off + 2, 2);
+    const Op br = decode(hw, 0);
+    if (br.kind < kBeq || br.kind > kBle || pc_ + 6 + br.imm - m_.flash_base >= m_.flash_size - 2u) return;
+    Op f;
+    f.kind = static_cast<uint8_t>(kFused + 14 * alu + (br.kind - kBeq));
+    f.a = o.a;
+    f.b = alu == kFuseCmpI ? static_cast<uint8_t>(o.imm) : o.b;
+    f.c = alu == kFuseLslI ? static_cast<uint8_t>(o.imm) : 0;
+    f.imm = entry_step(br.imm);
+    o = f;
+}
+
+// A branch of the table by `off` bytes (from its address + 4): the step to the target's entry, in bytes.
+uint32_t Core::entry_step(uint32_t off) {
+    return static_cast<uint32_t>(((static_cast<int32_t>(off) + 4) >> 1) * static_cast<int32_t>(sizeof(Op)));
+}
+
+// B and B<cond> as taken to an address looked up afresh (kB and kBeq-kBle step to the target's entry
+// in the table).
+Core::Op& Core::far_branch(Op& o) {
+    if (o.kind == kB)
+        o.kind = kBFar;
+    else if (o.kind >= kBeq && o.kind <= kBle)
+        o.kind = kBcond;
+    return o;
+}
+
+// The core stops for the debugger before the instruction at pc_.
+Core::Op& Core::stop_op() {
+    scratch_[0] = Op{};
+    scratch_[0].kind = kDebugStop;
+    return with_handler(scratch_[0]);
 }
 
 // A branch back over nothing but NOPs (or to itself): an idle loop, which changes nothing until an
@@ -864,8 +932,7 @@ void Core::exception_return(uint32_t exc_return) {
     const uint32_t psr = w[7];
     r_[13] = (frame + 32u) | ((psr >> 9) & 1u ? 4u : 0u);
     set_nz(psr >> 31, (psr >> 30) & 1u);
-    c_ = (psr >> 29) & 1u;
-    v_ = (psr >> 28) & 1u;
+    set_cv((psr >> 29) & 1u, (psr >> 28) & 1u);
     t_ = (psr >> 24) & 1u;
     ipsr_ = static_cast<int>(psr & 0x3Fu);
     if (to_thread && ipsr_ != 0) ipsr_ = 0; // a corrupt frame: thread mode is what EXC_RETURN says
@@ -877,8 +944,9 @@ void Core::exception_return(uint32_t exc_return) {
 
 // The interpreter: one handler per decoded kind, each ending in the dispatch of the next instruction
 // (threaded code: every handler has its own indirect jump, which the host predicts far better than a
-// single switch). The address of the instruction is kept in a local; pc_ holds it too at every
-// instruction boundary, for the out-of-line paths (faults, exceptions, bus accesses).
+// single switch, and which jumps through the entry's own handler address). The address of the
+// instruction follows from the entry (see below); pc_ holds it at every instruction boundary and for
+// the out-of-line paths (faults, exceptions; a bus access asks pc()).
 RunResult Core::run(uint64_t limit) {
     if (locked_up_) return RunResult::Lockup;
     if (halted_) return RunResult::Stopped;
@@ -903,20 +971,122 @@ RunResult Core::run(uint64_t limit) {
     if (debug_ & kStep) limit_ = cycles_ + 1;
 
     static const void* const kHandlers[] = {
-        &&L_Undecoded, &&L_LslI,   &&L_LsrI,  &&L_AsrI,   &&L_AddR,  &&L_SubR,   &&L_AddI3, &&L_SubI3,
-        &&L_MovI,      &&L_CmpI,   &&L_AddI8, &&L_SubI8,  &&L_And,   &&L_Eor,    &&L_LslR,  &&L_LsrR,
-        &&L_AsrR,      &&L_Adc,    &&L_Sbc,   &&L_Ror,    &&L_Tst,   &&L_Rsb,    &&L_CmpR,  &&L_Cmn,
-        &&L_Orr,       &&L_Mul,    &&L_Bic,   &&L_Mvn,    &&L_AddHi, &&L_CmpHi,  &&L_MovHi, &&L_Bx,
-        &&L_Blx,       &&L_LdrLit, &&L_StrR,  &&L_StrhR,  &&L_StrbR, &&L_LdrsbR, &&L_LdrR,  &&L_LdrhR,
-        &&L_LdrbR,     &&L_LdrshR, &&L_StrI,  &&L_LdrI,   &&L_StrbI, &&L_LdrbI,  &&L_StrhI, &&L_LdrhI,
-        &&L_StrSp,     &&L_LdrSp,  &&L_Adr,   &&L_AddSpI, &&L_AddSp, &&L_SubSp,  &&L_Sxth,  &&L_Sxtb,
-        &&L_Uxth,      &&L_Uxtb,   &&L_Push,  &&L_Pop,    &&L_Cpsid, &&L_Cpsie,  &&L_Rev,   &&L_Rev16,
-        &&L_Revsh,     &&L_Bkpt,   &&L_Nop,   &&L_Wfe,    &&L_Wfi,   &&L_Sev,    &&L_Stm,   &&L_Ldm,
-        &&L_Bcond,     &&L_Udf,    &&L_Svc,   &&L_B,      &&L_Bl,    &&L_Msr,    &&L_Mrs,   &&L_Barrier,
-        &&L_DebugStop, &&L_Beq,    &&L_Bne,   &&L_Bcs,    &&L_Bcc,   &&L_Bmi,    &&L_Bpl,   &&L_Bvs,
-        &&L_Bvc,       &&L_Bhi,    &&L_Bls,   &&L_Bge,    &&L_Blt,   &&L_Bgt,    &&L_Ble,
+        &&L_Undecoded,
+        &&L_LslI,
+        &&L_LsrI,
+        &&L_AsrI,
+        &&L_AddR,
+        &&L_SubR,
+        &&L_AddI3,
+        &&L_SubI3,
+        &&L_MovI,
+        &&L_CmpI,
+        &&L_AddI8,
+        &&L_SubI8,
+        &&L_And,
+        &&L_Eor,
+        &&L_LslR,
+        &&L_LsrR,
+        &&L_AsrR,
+        &&L_Adc,
+        &&L_Sbc,
+        &&L_Ror,
+        &&L_Tst,
+        &&L_Rsb,
+        &&L_CmpR,
+        &&L_Cmn,
+        &&L_Orr,
+        &&L_Mul,
+        &&L_Bic,
+        &&L_Mvn,
+        &&L_AddHi,
+        &&L_CmpHi,
+        &&L_MovHi,
+        &&L_Bx,
+        &&L_Blx,
+        &&L_LdrLit,
+        &&L_StrR,
+        &&L_StrhR,
+        &&L_StrbR,
+        &&L_LdrsbR,
+        &&L_LdrR,
+        &&L_LdrhR,
+        &&L_LdrbR,
+        &&L_LdrshR,
+        &&L_StrI,
+        &&L_LdrI,
+        &&L_StrbI,
+        &&L_LdrbI,
+        &&L_StrhI,
+        &&L_LdrhI,
+        &&L_StrSp,
+        &&L_LdrSp,
+        &&L_Adr,
+        &&L_AddSpI,
+        &&L_AddSp,
+        &&L_SubSp,
+        &&L_Sxth,
+        &&L_Sxtb,
+        &&L_Uxth,
+        &&L_Uxtb,
+        &&L_Push,
+        &&L_Pop,
+        &&L_Cpsid,
+        &&L_Cpsie,
+        &&L_Rev,
+        &&L_Rev16,
+        &&L_Revsh,
+        &&L_Bkpt,
+        &&L_Nop,
+        &&L_Wfe,
+        &&L_Wfi,
+        &&L_Sev,
+        &&L_Stm,
+        &&L_Ldm,
+        &&L_Bcond,
+        &&L_Udf,
+        &&L_Svc,
+        &&L_B,
+        &&L_Bl,
+        &&L_Msr,
+        &&L_Mrs,
+        &&L_Barrier,
+        &&L_DebugStop,
+        &&L_Beq,
+        &&L_Bne,
+        &&L_Bcs,
+        &&L_Bcc,
+        &&L_Bmi,
+        &&L_Bpl,
+        &&L_Bvs,
+        &&L_Bvc,
+        &&L_Bhi,
+        &&L_Bls,
+        &&L_Bge,
+        &&L_Blt,
+        &&L_Bgt,
+        &&L_Ble,
+        &&L_BFar,
+#define FUSED_LABELS(X)                                                                                      \
+    &&L_##X##_Beq, &&L_##X##_Bne, &&L_##X##_Bcs, &&L_##X##_Bcc, &&L_##X##_Bmi, &&L_##X##_Bpl, &&L_##X##_Bvs, \
+        &&L_##X##_Bvc, &&L_##X##_Bhi, &&L_##X##_Bls, &&L_##X##_Bge, &&L_##X##_Blt, &&L_##X##_Bgt,            \
+        &&L_##X##_Ble
+        FUSED_LABELS(Tst),
+        FUSED_LABELS(CmpR),
+        FUSED_LABELS(CmpI),
+        FUSED_LABELS(LslI),
+#undef FUSED_LABELS
     };
-    static_assert(std::size(kHandlers) == kBle + 1);
+    static_assert(std::size(kHandlers) == kFusedEnd);
+    static const bool handlers_known = (handlers_ = kHandlers, true); // (once, for every core)
+    (void)handlers_known;
+    if (!ops_ready_) {
+        for (Op& o : ops_)
+            with_handler(o);
+        for (Op& o : scratch_)
+            with_handler(o);
+        ops_ready_ = true;
+    }
 
     uint32_t* const r = r_.data();
     // The flash window and the decoded table, in locals (stores to registers could alias the members).
@@ -925,111 +1095,203 @@ RunResult Core::run(uint64_t limit) {
     // fetch takes the slow path, which faults).
     uint32_t fast_end = 0;
     Op* const ops = ops_.data();
-    uint32_t pc = 0;
-    // The cycle the instruction being executed starts at: the core's count while it runs, written
-    // back to cycles_ before anything out of line could look (a fetch, an exception, a stop).
-    uint64_t c0 = 0;
+    // The entry being executed. Its address is not kept apart: entries are per halfword, so pc is
+    // (op - bias) / 8 with bias the table's (or, for an instruction decoded outside the table, the
+    // scratch entry's, the entry after it then giving pc + 2). pc_ holds it at every boundary.
+    static_assert(sizeof(Op) == 16);
+    const Op* op = nullptr;
+    const uintptr_t table_bias = reinterpret_cast<uintptr_t>(ops) - uintptr_t{flash_base} * 8u;
+    uintptr_t& bias = bias_;
+#define PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - bias) >> 3)
+    // Time: the instruction being executed starts at cycle lim + ahead, ahead counting up to the limit
+    // from below (the core stops at the first boundary with ahead >= 0: one add and a sign test per
+    // instruction). lim is limit_ as last read: it is read again after everything out of line that may
+    // lower the limit (a bus access, a fetch, an exception, PRIMASK). cycles_ is written back before
+    // anything out of line could look.
+    uint64_t lim = 0;
+    int64_t ahead = 0;
+#define C0() (lim + static_cast<uint64_t>(ahead))
+// The limit read again at cycle `c` (clamped so that the count fits: a far limit only costs a boundary).
+#define BUDGET(c)                                                                                            \
+    do {                                                                                                     \
+        const uint64_t c_at = (c);                                                                           \
+        lim = std::min(limit_, c_at + (uint64_t{1} << 62));                                                  \
+        ahead = static_cast<int64_t>(c_at - lim);                                                            \
+        limit_moved_ = false;                                                                                \
+    } while (0)
+#define REBUDGET() BUDGET(C0())
+// After a call that may have set the limit (a device's lower_limit() or end_slice()).
+#define LOWERED()                                                                                            \
+    do {                                                                                                     \
+        if (limit_moved_) [[unlikely]]                                                                       \
+            REBUDGET();                                                                                      \
+    } while (0)
+// Makes the current instruction the last of the slice (as limit_ = 0, which is also set).
+#define STOP_AFTER()                                                                                         \
+    do {                                                                                                     \
+        limit_ = 0;                                                                                          \
+        lim += static_cast<uint64_t>(ahead);                                                                 \
+        ahead = 0;                                                                                           \
+    } while (0)
+    // The cycles beyond one per instruction since the start: the instruction count is c0 - stall, so
+    // that a single-cycle instruction counts itself with its cycle. Written back to instructions_
+    // with cycles_ (and before every slow path, which may fault).
+    uint64_t stall = 0;
+// The state an out-of-line path looks at: the instruction's address and start, the count before it.
+#define SYNC_OUT()                                                                                           \
+    do {                                                                                                     \
+        pc_ = PC();                                                                                          \
+        cyc0_ = C0();                                                                                        \
+        instructions_ = cyc0_ - stall;                                                                       \
+    } while (0)
     // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
     uint8_t* const ram = m_.ram;
     const uint32_t ram_base = m_.ram_base, ram_size = m_.ram_size;
-    // With watchpoints every access takes the checked path (watchpoints are set while the core is stopped).
+    // With watchpoints every access takes the checked path (watchpoints are set while the core is
+    // stopped). An access of 2^s bytes at RAM offset `off` is aligned and inside RAM when off rotated
+    // right by s is below ram_end[s] (a misaligned offset rotates its low bits to the top).
     const uint32_t ram_span = (debug_ & kWatch) ? 0u : ram_size;
-    auto ld = [&](uint32_t a, unsigned size, int k) -> uint32_t {
-        const uint32_t off = a - ram_base;
-        if (!(a & (size - 1)) && uint64_t{off} + size <= ram_span) [[likely]] {
+    auto ram_end_for = [&](unsigned s) {
+        return ram_span >= (1u << s) ? ((ram_span - (1u << s)) >> s) + 1 : 0u;
+    };
+    const uint32_t ram_end[3] = {ram_end_for(0), ram_end_for(1), ram_end_for(2)};
+    const uint64_t devices_from = devices_from_;
+    auto ld = [&](uint32_t a, unsigned size, int k) __attribute__((always_inline))->uint32_t {
+        const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
+        const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
+        if (q < ram_end[sh]) [[likely]] {
             uint32_t v = 0;
-            std::memcpy(&v, ram + off, size);
+            std::memcpy(&v, ram + (std::size_t{q} << sh), size);
             return v;
         }
-        pc_ = pc; // for the slow path's faults, watchpoints and messages
-        cyc0_ = c0;
-        if (a >= devices_from_ && !(a & (size - 1))) return device_load(a, size, k);
-        const uint32_t v = load(a, size, k);
+        uint32_t v = 0;
+        if (a >= devices_from && !(a & (size - 1))) {
+            // A peripheral (no memory lies here). The bus may ask for pc() (for messages); the rest is
+            // written back only for a bus fault.
+            at_op_ = op;
+            const bool ok = bus_.read(a, size, v, C0() + 1u + static_cast<unsigned>(k));
+            at_op_ = nullptr;
+            if (!ok) [[unlikely]] {
+                SYNC_OUT();
+                throw Fault{FaultCause::BusFault, a};
+            }
+            LOWERED();
+            return v;
+        }
+        SYNC_OUT(); // for the slow path's faults, watchpoints and messages
+        v = load(a, size, k);
         // A wait state the access cost (a flash read) delays the rest of the instruction.
-        c0 += extra_;
+        stall += extra_;
+        ahead += static_cast<int64_t>(extra_);
         extra_ = 0;
+        LOWERED();
         return v;
     };
-    auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) {
-        const uint32_t off = a - ram_base;
-        if (!(a & (size - 1)) && uint64_t{off} + size <= ram_span) [[likely]] {
-            std::memcpy(ram + off, &v, size);
+    auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) __attribute__((always_inline)) {
+        const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
+        const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
+        if (q < ram_end[sh]) [[likely]] {
+            std::memcpy(ram + (std::size_t{q} << sh), &v, size);
             return;
         }
-        pc_ = pc;
-        cyc0_ = c0;
-        if (a >= devices_from_ && !(a & (size - 1))) return device_store(a, size, v, k);
+        if (a >= devices_from && !(a & (size - 1))) {
+            at_op_ = op;
+            const bool ok = bus_.write(a, size, v, C0() + 1u + static_cast<unsigned>(k));
+            at_op_ = nullptr;
+            if (!ok) [[unlikely]] {
+                SYNC_OUT();
+                throw Fault{FaultCause::BusFault, a};
+            }
+            LOWERED();
+            return;
+        }
+        SYNC_OUT();
         store(a, size, v, k); // (a store costs no wait state: flash is not written)
+        LOWERED();
     };
-    const Op* op = nullptr;
 
     auto nz = [&](uint32_t v) { nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
     auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
         const uint64_t u = uint64_t{x} + y + carry;
         const auto res = static_cast<uint32_t>(u);
-        c_ = u >> 32;
-        v_ = ((x ^ res) & (y ^ res)) >> 31;
+        cv_ = u;
+        vx_ = x;
+        vy_ = y;
         nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(res)));
         return res;
     };
 
+// `n` cycles of the instruction being executed have passed (or wait states within it).
+#define SPEND(n)                                                                                             \
+    do {                                                                                                     \
+        const auto cyc = (n);                                                                                \
+        ahead += static_cast<int64_t>(cyc);                                                                  \
+        stall += static_cast<uint64_t>(cyc) - 1u;                                                            \
+    } while (0)
 // The instruction at pc is done: the next is at `npc` after `n` cycles of this one.
 #define NEXT(npc, n)                                                                                         \
     do {                                                                                                     \
         const uint32_t next_pc = (npc);                                                                      \
-        c0 += (n);                                                                                           \
-        pc = next_pc;                                                                                        \
-        ++instructions_;                                                                                     \
-        if (c0 >= limit_) [[unlikely]]                                                                       \
-            goto boundary;                                                                                   \
-        DISPATCH();                                                                                          \
+        SPEND(n);                                                                                            \
+        if (ahead >= 0) [[unlikely]] {                                                                       \
+            pc_ = next_pc;                                                                                   \
+            goto boundary_at;                                                                                \
+        }                                                                                                    \
+        DISPATCH(next_pc);                                                                                   \
     } while (0)
 // The same for a 16-bit instruction that goes on to the next: the next entry after the current one
 // (the table's entries are per halfword; the entry after the table's last fast one, and after an
 // instruction decoded outside the table, is undecoded, which fetches afresh).
 #define NEXT_SEQ(n)                                                                                          \
     do {                                                                                                     \
-        c0 += (n);                                                                                           \
-        pc += 2;                                                                                             \
-        ++instructions_;                                                                                     \
-        if (c0 >= limit_) [[unlikely]]                                                                       \
-            goto boundary;                                                                                   \
+        if ((n) != 1) stall += (n)-1u;                                                                       \
+        if ((ahead += (n)) >= 0) [[unlikely]]                                                                \
+            goto boundary_next;                                                                              \
         ++op;                                                                                                \
-        goto* kHandlers[op->kind];                                                                           \
+        goto * op->h;                                                                                        \
     } while (0)
-// A taken B or B<cond> (`n` cycles): to the target's entry when the table serves it (op->b, worked out
-// at decoding), else as NEXT.
-#define NEXT_JUMP(n)                                                                                         \
+// A taken B or B<cond> of the table whose target the table serves: to the target's entry (op->imm is
+// the step to it in bytes, worked out at decoding).
+#define NEXT_JUMP()                                                                                          \
     do {                                                                                                     \
-        const uint32_t target = pc + 4 + op->imm;                                                            \
-        if (!op->b) NEXT(target, n);                                                                         \
-        c0 += (n);                                                                                           \
-        pc = target;                                                                                         \
-        ++instructions_;                                                                                     \
-        if (c0 >= limit_) [[unlikely]]                                                                       \
+        ahead += static_cast<int64_t>(jump_cycles_);                                                         \
+        stall += jump_cycles_ - 1u;                                                                          \
+        op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + static_cast<int32_t>(op->imm)); \
+        if (ahead >= 0) [[unlikely]]                                                                         \
             goto boundary;                                                                                   \
-        op += (static_cast<int32_t>(op->imm) + 4) >> 1;                                                      \
-        goto* kHandlers[op->kind];                                                                           \
+        goto * op->h;                                                                                        \
     } while (0)
-// An out-of-line path set pc_ and cycles_ itself (exception entry and return).
+// An out-of-line path set pc_ and cycles_ itself (exception entry and return), after the instruction
+// count was written back: the instruction is counted, and the locals taken up again.
 #define NEXT_SET()                                                                                           \
     do {                                                                                                     \
-        pc = pc_;                                                                                            \
-        c0 = cycles_;                                                                                        \
         ++instructions_;                                                                                     \
-        goto boundary;                                                                                       \
+        stall = cycles_ - instructions_;                                                                     \
+        BUDGET(cycles_);                                                                                     \
+        goto boundary_at;                                                                                    \
     } while (0)
-#define DISPATCH()                                                                                           \
+// To the instruction at `pc_at`: its entry in the table, or a fetch.
+#define DISPATCH(pc_at)                                                                                      \
     do {                                                                                                     \
-        const uint32_t off = pc - flash_base;                                                                \
+        const uint32_t at = (pc_at);                                                                         \
+        const uint32_t off = at - flash_base;                                                                \
         if (off < fast_end) [[likely]] {                                                                     \
             op = &ops[off >> 1];                                                                             \
+            bias = table_bias;                                                                               \
         } else {                                                                                             \
-            pc_ = pc;                                                                                        \
-            cycles_ = cyc0_ = c0;                                                                            \
-            op = &fetch();                                                                                   \
+            pc_ = at;                                                                                        \
+            FETCH();                                                                                         \
         }                                                                                                    \
-        goto* kHandlers[op->kind];                                                                           \
+        goto * op->h;                                                                                        \
+    } while (0)
+// The instruction at pc_ fetched (and decoded) out of line.
+#define FETCH()                                                                                              \
+    do {                                                                                                     \
+        cycles_ = cyc0_ = C0();                                                                              \
+        instructions_ = cycles_ - stall;                                                                     \
+        op = &fetch();                                                                                       \
+        bias = reinterpret_cast<uintptr_t>(op) - uintptr_t{pc_} * 8u;                                        \
+        REBUDGET();                                                                                          \
     } while (0)
 
     for (;;) {
@@ -1039,31 +1301,30 @@ RunResult Core::run(uint64_t limit) {
                 if (debug_ & kHaltReq) [[unlikely]] {
                     if (debug_check()) return RunResult::Stopped;
                 }
-                pc = pc_;
-                c0 = cycles_;
+                BUDGET(cycles_);
+                stall = cycles_ - instructions_;
                 fast_end = t_ ? flash_fast : 0;
-                DISPATCH();
+                DISPATCH(pc_);
 
             L_Undecoded:
-                pc_ = pc;
-                cycles_ = cyc0_ = c0;
-                op = &fetch(); // decodes it
-                goto* kHandlers[op->kind];
+                pc_ = PC();
+                FETCH(); // decodes it
+                goto * op->h;
             L_LslI : {
                 const uint32_t v = r[op->b], s = op->imm;
-                if (s) c_ = (v >> (32 - s)) & 1u;
+                if (s) set_c((v >> (32 - s)) & 1u);
                 nz(r[op->a] = v << s);
                 NEXT_SEQ(1);
             }
             L_LsrI : {
                 const uint32_t v = r[op->b], s = op->imm;
-                c_ = (v >> (s - 1)) & 1u;
+                set_c((v >> (s - 1)) & 1u);
                 nz(r[op->a] = s == 32 ? 0 : v >> s);
                 NEXT_SEQ(1);
             }
             L_AsrI : {
                 const uint32_t v = r[op->b], s = op->imm;
-                c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
+                set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
                 nz(r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
                 NEXT_SEQ(1);
             }
@@ -1101,10 +1362,10 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s == 0) {
                 } else if (s < 32) {
-                    c_ = (v >> (32 - s)) & 1u;
+                    set_c((v >> (32 - s)) & 1u);
                     r[op->a] = v << s;
                 } else {
-                    c_ = s == 32 ? (v & 1u) : 0;
+                    set_c(s == 32 ? (v & 1u) : 0);
                     r[op->a] = 0;
                 }
                 nz(r[op->a]);
@@ -1114,10 +1375,10 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s == 0) {
                 } else if (s < 32) {
-                    c_ = (v >> (s - 1)) & 1u;
+                    set_c((v >> (s - 1)) & 1u);
                     r[op->a] = v >> s;
                 } else {
-                    c_ = s == 32 ? (v >> 31) : 0;
+                    set_c(s == 32 ? (v >> 31) : 0);
                     r[op->a] = 0;
                 }
                 nz(r[op->a]);
@@ -1127,26 +1388,26 @@ RunResult Core::run(uint64_t limit) {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s == 0) {
                 } else if (s < 32) {
-                    c_ = (static_cast<int32_t>(v) >> (s - 1)) & 1;
+                    set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
                     r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
                 } else {
-                    c_ = v >> 31;
+                    set_c(v >> 31);
                     r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
                 }
                 nz(r[op->a]);
                 NEXT_SEQ(1);
             }
             L_Adc:
-                r[op->a] = add_with_carry(r[op->a], r[op->b], c_);
+                r[op->a] = add_with_carry(r[op->a], r[op->b], flag_c());
                 NEXT_SEQ(1);
             L_Sbc:
-                r[op->a] = add_with_carry(r[op->a], ~r[op->b], c_);
+                r[op->a] = add_with_carry(r[op->a], ~r[op->b], flag_c());
                 NEXT_SEQ(1);
             L_Ror : {
                 const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
                 if (s) {
                     r[op->a] = ror32(v, s);
-                    c_ = r[op->a] >> 31;
+                    set_c(r[op->a] >> 31);
                 }
                 nz(r[op->a]);
                 NEXT_SEQ(1);
@@ -1176,6 +1437,7 @@ RunResult Core::run(uint64_t limit) {
                 nz(r[op->a] = ~r[op->b]);
                 NEXT_SEQ(1);
             L_AddHi : {
+                const uint32_t pc = PC();
                 const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
                 const uint32_t res = x + y;
                 if (op->a == 15) NEXT(res & ~1u, 3 + flash_ws_);
@@ -1186,17 +1448,18 @@ RunResult Core::run(uint64_t limit) {
                 add_with_carry(r[op->a], ~r[op->b], true);
                 NEXT_SEQ(1);
             L_MovHi : {
+                const uint32_t pc = PC();
                 const uint32_t v = op->b == 15 ? pc + 4 : r[op->b];
                 if (op->a == 15) NEXT(v & ~1u, 3 + flash_ws_);
                 r[op->a] = op->a == 13 ? v & ~3u : v;
                 NEXT_SEQ(1);
             }
             L_Bx : {
+                const uint32_t pc = PC();
                 const uint32_t target = op->b == 15 ? pc + 4 : r[op->b];
                 if (ipsr_ && target >= kExcReturnBase) {
-                    cycles_ = c0 + 3;
-                    pc_ = pc;
-                    cyc0_ = c0;
+                    SYNC_OUT();
+                    cycles_ = cyc0_ + 3;
                     exception_return(target);
                     NEXT_SET();
                 }
@@ -1205,6 +1468,7 @@ RunResult Core::run(uint64_t limit) {
                 NEXT(target & ~1u, 3 + flash_ws_);
             }
             L_Blx : {
+                const uint32_t pc = PC();
                 const uint32_t target = r[op->b];
                 r[14] = (pc + 2) | 1u;
                 t_ = target & 1u;
@@ -1212,9 +1476,10 @@ RunResult Core::run(uint64_t limit) {
                 NEXT(target & ~1u, 3 + flash_ws_);
             }
             L_LdrLit : {
+                const uint32_t pc = PC();
                 // Literal pools are in flash next to the code: read directly.
-                const uint32_t a = ((pc + 4) & ~3u) + op->imm, lit = a - m_.flash_base;
-                if (lit <= m_.flash_size - 4u) {
+                const uint32_t a = ((pc + 4) & ~3u) + op->imm, lit = a - flash_base;
+                if (lit <= flash_fast - 2u) {
                     uint32_t v;
                     std::memcpy(&v, m_.flash + lit, 4);
                     r[op->a] = v;
@@ -1272,7 +1537,7 @@ RunResult Core::run(uint64_t limit) {
                 r[op->a] = ld(r[13] + op->imm, 4, 0);
                 NEXT_SEQ(2);
             L_Adr:
-                r[op->a] = ((pc + 4) & ~3u) + op->imm;
+                r[op->a] = ((PC() + 4) & ~3u) + op->imm;
                 NEXT_SEQ(1);
             L_AddSpI:
                 r[op->a] = r[13] + op->imm;
@@ -1355,9 +1620,8 @@ RunResult Core::run(uint64_t limit) {
                 if (list & 0x8000u) {
                     const uint32_t target = vals[k];
                     if (ipsr_ && target >= kExcReturnBase) {
-                        cycles_ = c0 + 4 + static_cast<unsigned>(k);
-                        pc_ = pc;
-                        cyc0_ = c0;
+                        SYNC_OUT();
+                        cycles_ = cyc0_ + 4 + static_cast<unsigned>(k);
                         exception_return(target);
                         NEXT_SET();
                     }
@@ -1397,21 +1661,22 @@ RunResult Core::run(uint64_t limit) {
             }
             L_Cpsid:
                 write_primask(true);
+                REBUDGET();
                 NEXT_SEQ(1);
             L_Cpsie:
-                write_primask(false);
+                write_primask(false); // (which ends the slice: an interrupt may be taken now)
+                REBUDGET();
                 NEXT_SEQ(1);
             L_Bkpt:
                 if (debugger_) {
                     halted_ = true;
-                    stop_ = StopInfo{StopKind::Bkpt, pc};
+                    stop_ = StopInfo{StopKind::Bkpt, PC()};
                     limit_ = 0;
-                    --instructions_; // not executed: the debugger decides what comes next
-                    NEXT(pc, 0);
+                    pc_ = PC();
+                    goto boundary_at; // not executed: the debugger decides what comes next
                 }
-                pc_ = pc;
-                cyc0_ = c0;
-                throw Fault{FaultCause::Breakpoint, pc};
+                SYNC_OUT();
+                throw Fault{FaultCause::Breakpoint, pc_};
             L_Nop:
                 NEXT_SEQ(1);
             L_Sev:
@@ -1422,13 +1687,14 @@ RunResult Core::run(uint64_t limit) {
                     event_ = false;
                 else
                     sleeping_ = true;
-                limit_ = 0;
+                STOP_AFTER();
                 NEXT_SEQ(2);
             L_Wfi:
                 sleeping_ = true;
-                limit_ = 0;
+                STOP_AFTER();
                 NEXT_SEQ(2);
             L_Bcond : {
+                const uint32_t pc = PC();
                 bool take;
                 switch (op->a) {
                 case 0x0:
@@ -1438,10 +1704,10 @@ RunResult Core::run(uint64_t limit) {
                     take = !flag_z();
                     break;
                 case 0x2:
-                    take = c_;
+                    take = flag_c();
                     break;
                 case 0x3:
-                    take = !c_;
+                    take = !flag_c();
                     break;
                 case 0x4:
                     take = flag_n();
@@ -1450,28 +1716,28 @@ RunResult Core::run(uint64_t limit) {
                     take = !flag_n();
                     break;
                 case 0x6:
-                    take = v_;
+                    take = flag_v();
                     break;
                 case 0x7:
-                    take = !v_;
+                    take = !flag_v();
                     break;
                 case 0x8:
-                    take = c_ && !flag_z();
+                    take = flag_c() && !flag_z();
                     break;
                 case 0x9:
-                    take = !c_ || flag_z();
+                    take = !flag_c() || flag_z();
                     break;
                 case 0xA:
-                    take = flag_n() == v_;
+                    take = flag_n() == flag_v();
                     break;
                 case 0xB:
-                    take = flag_n() != v_;
+                    take = flag_n() != flag_v();
                     break;
                 case 0xC:
-                    take = !flag_z() && flag_n() == v_;
+                    take = !flag_z() && flag_n() == flag_v();
                     break;
                 default:
-                    take = flag_z() || flag_n() != v_;
+                    take = flag_z() || flag_n() != flag_v();
                     break;
                 }
                 if (take) NEXT(pc + 4 + op->imm, 3 + flash_ws_);
@@ -1481,13 +1747,71 @@ RunResult Core::run(uint64_t limit) {
                 // An idle loop: nothing changes until an exception; the caller may skip ahead.
                 if (op->c) {
                     idle_ = true;
-                    limit_ = 0;
+                    STOP_AFTER();
                 }
-                NEXT_JUMP(3 + flash_ws_);
-            L_Bl:
+                NEXT_JUMP();
+            L_BFar:
+                if (op->c) {
+                    idle_ = true;
+                    STOP_AFTER();
+                }
+                NEXT(PC() + 4 + op->imm, 3 + flash_ws_);
+// The fused pairs: the first instruction (`first`, on op's a, b and c), the boundary after it, then the
+// branch on op->imm (its entry is the one after).
+#define FUSED(X, name, first, taken)                                                                         \
+    L_##X##_##name : {                                                                                       \
+        first;                                                                                               \
+        const uint32_t off_br = op->imm;                                                                     \
+        if ((ahead += 1) >= 0) [[unlikely]]                                                                  \
+            goto boundary_next;                                                                              \
+        ++op;                                                                                                \
+        if (taken) {                                                                                         \
+            ahead += static_cast<int64_t>(jump_cycles_);                                                     \
+            stall += jump_cycles_ - 1u;                                                                      \
+            op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) +                             \
+                                             static_cast<int32_t>(off_br));                                  \
+            if (ahead >= 0) [[unlikely]]                                                                     \
+                goto boundary;                                                                               \
+            goto * op->h;                                                                                    \
+        }                                                                                                    \
+        NEXT_SEQ(1);                                                                                         \
+    }
+#define FUSED_ALL(X, first)                                                                                  \
+    FUSED(X, Beq, first, flag_z())                                                                           \
+    FUSED(X, Bne, first, !flag_z())                                                                          \
+    FUSED(X, Bcs, first, flag_c())                                                                           \
+    FUSED(X, Bcc, first, !flag_c())                                                                          \
+    FUSED(X, Bmi, first, flag_n())                                                                           \
+    FUSED(X, Bpl, first, !flag_n())                                                                          \
+    FUSED(X, Bvs, first, flag_v())                                                                           \
+    FUSED(X, Bvc, first, !flag_v())                                                                          \
+    FUSED(X, Bhi, first, flag_c() && !flag_z())                                                              \
+    FUSED(X, Bls, first, !flag_c() || flag_z())                                                              \
+    FUSED(X, Bge, first, flag_n() == flag_v())                                                               \
+    FUSED(X, Blt, first, flag_n() != flag_v())                                                               \
+    FUSED(X, Bgt, first, !flag_z() && flag_n() == flag_v())                                                  \
+    FUSED(X, Ble, first, flag_z() || flag_n() != flag_v())
+                FUSED_ALL(Tst, nz(r[op->a] & r[op->b]))
+                FUSED_ALL(CmpR, add_with_carry(r[op->a], ~r[op->b], true))
+                FUSED_ALL(CmpI, add_with_carry(r[op->a], ~uint32_t{op->b}, true))
+#define LSL_FIRST()                                                                                          \
+    do {                                                                                                     \
+        const uint32_t v = r[op->b];                                                                         \
+        const uint32_t s = op->c;                                                                            \
+        if (s) set_c((v >> (32 - s)) & 1u);                                                                  \
+        nz(r[op->a] = v << s);                                                                               \
+    } while (0)
+                FUSED_ALL(LslI, LSL_FIRST())
+#undef LSL_FIRST
+#undef FUSED_ALL
+#undef FUSED
+            L_Bl : {
+                const uint32_t pc = PC();
                 r[14] = (pc + 4) | 1u;
                 NEXT(pc + 4 + op->imm, 4 + flash_ws_);
+            }
             L_Msr : {
+                const uint32_t pc = PC();
                 const uint32_t v = r[op->a];
                 switch (op->imm) {
                 case 0:
@@ -1495,8 +1819,7 @@ RunResult Core::run(uint64_t limit) {
                 case 2:
                 case 3: // APSR (and its combined views): the flags
                     set_nz(v >> 31, (v >> 30) & 1u);
-                    c_ = (v >> 29) & 1u;
-                    v_ = (v >> 28) & 1u;
+                    set_cv((v >> 29) & 1u, (v >> 28) & 1u);
                     break;
                 case 8:
                     set_reg(Msp, v);
@@ -1513,9 +1836,11 @@ RunResult Core::run(uint64_t limit) {
                 default:
                     break; // other SYSm values are ignored
                 }
+                REBUDGET(); // (PRIMASK cleared ends the slice)
                 NEXT(pc + 4, 4);
             }
             L_Mrs : {
+                const uint32_t pc = PC();
                 uint32_t v = 0;
                 const uint32_t flags = xpsr() & 0xF0000000u;
                 switch (op->imm) {
@@ -1553,49 +1878,54 @@ RunResult Core::run(uint64_t limit) {
                 NEXT(pc + 4, 4);
             }
             L_Barrier:
-                NEXT(pc + 4, 4);
+                NEXT(PC() + 4, 4);
             L_Svc : {
+                const uint32_t pc = PC();
                 const int cur = primask_ ? 0 : ctl_.execution_priority();
                 if (ctl_.priority(kExcSvc) >= cur) {
-                    pc_ = pc;
-                    cyc0_ = c0;
+                    SYNC_OUT();
                     throw Fault{FaultCause::SvcEscalated, pc};
                 }
-                pc_ = pc;
-                cycles_ = c0;
+                SYNC_OUT();
+                cycles_ = cyc0_;
                 enter_exception(kExcSvc, pc + 2, false);
                 NEXT_SET();
             }
             L_Udf:
-                pc_ = pc;
-                cyc0_ = c0;
-                throw Fault{FaultCause::Undefined, pc};
+                SYNC_OUT();
+                throw Fault{FaultCause::Undefined, pc_};
             L_DebugStop:
-                cycles_ = c0;
+                // (pc_ is the instruction's: the fetch stopped there.)
+                cycles_ = C0();
+                instructions_ = cycles_ - stall;
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
-    L_##name : if (taken) NEXT_JUMP(3 + flash_ws_);                                                          \
+    L_##name : if (taken) NEXT_JUMP();                                                                       \
     NEXT_SEQ(1);
                 BCOND(Beq, flag_z())
                 BCOND(Bne, !flag_z())
-                BCOND(Bcs, c_)
-                BCOND(Bcc, !c_)
+                BCOND(Bcs, flag_c())
+                BCOND(Bcc, !flag_c())
                 BCOND(Bmi, flag_n())
                 BCOND(Bpl, !flag_n())
-                BCOND(Bvs, v_)
-                BCOND(Bvc, !v_)
-                BCOND(Bhi, c_ && !flag_z())
-                BCOND(Bls, !c_ || flag_z())
-                BCOND(Bge, flag_n() == v_)
-                BCOND(Blt, flag_n() != v_)
-                BCOND(Bgt, !flag_z() && flag_n() == v_)
-                BCOND(Ble, flag_z() || flag_n() != v_)
+                BCOND(Bvs, flag_v())
+                BCOND(Bvc, !flag_v())
+                BCOND(Bhi, flag_c() && !flag_z())
+                BCOND(Bls, !flag_c() || flag_z())
+                BCOND(Bge, flag_n() == flag_v())
+                BCOND(Blt, flag_n() != flag_v())
+                BCOND(Bgt, !flag_z() && flag_n() == flag_v())
+                BCOND(Ble, flag_z() || flag_n() != flag_v())
 #undef BCOND
 
+                // After an instruction that ends the slice, or a step: at op (at the entry after op).
+            boundary_next:
+                ++op;
             boundary:
-                // After an instruction that ends the slice, or a step.
-                pc_ = pc;
-                cycles_ = c0;
+                pc_ = PC();
+            boundary_at: // (pc_ set)
+                cycles_ = C0();
+                instructions_ = cycles_ - stall;
                 if (watch_hit_) {
                     watch_hit_ = false;
                     halted_ = true;
@@ -1616,9 +1946,9 @@ RunResult Core::run(uint64_t limit) {
                 }
             }
         } catch (const Fault& f) {
-            // Every throw sets pc_ and cyc0_ (the faulting instruction's, or fetch's, address and start)
-            // first: a local's value is not to be relied on here, with the handlers reached by
-            // computed jumps.
+            // Every throw sets pc_, cyc0_ and instructions_ first (the faulting instruction's, or fetch's,
+            // address and start, and the count before it): a local's value is not to be relied on here,
+            // with the handlers reached by computed jumps.
             ++instructions_;
             take_fault(f);
             if (locked_up_) return RunResult::Lockup;
@@ -1636,6 +1966,15 @@ RunResult Core::run(uint64_t limit) {
 #undef NEXT_SEQ
 #undef NEXT_JUMP
 #undef DISPATCH
+#undef SYNC_OUT
+#undef FETCH
+#undef SPEND
+#undef PC
+#undef C0
+#undef BUDGET
+#undef REBUDGET
+#undef LOWERED
+#undef STOP_AFTER
 }
 
 } // namespace emu::cm0

@@ -132,10 +132,13 @@ class Core {
     RunResult run(uint64_t limit);
     // Makes run() return at the next instruction boundary (the caller's state changed: a new event or
     // deadline, a pending exception).
-    void end_slice() { limit_ = 0; }
-    void set_limit(uint64_t limit) { limit_ = limit; }
+    void end_slice() { set_limit(0); }
+    void set_limit(uint64_t limit) {
+        limit_ = limit;
+        limit_moved_ = true;
+    }
     void lower_limit(uint64_t limit) {
-        if (limit < limit_) limit_ = limit;
+        if (limit < limit_) set_limit(limit);
     }
     uint64_t limit() const { return limit_; }
     uint64_t cycles() const { return cycles_; }
@@ -146,12 +149,18 @@ class Core {
 
     // Flash wait states (FLASH_ACR LATENCY with the prefetch buffer on): a taken branch and a data read
     // from flash cost this many more cycles each.
-    void set_flash_wait_states(unsigned ws) { flash_ws_ = ws; }
+    void set_flash_wait_states(unsigned ws) {
+        flash_ws_ = ws;
+        jump_cycles_ = 3 + ws;
+    }
 
     // ---- state ----
     uint32_t reg(int i) const;
     void set_reg(int i, uint32_t v);
-    uint32_t pc() const { return pc_; }
+    // (During a bus access the interpreter has not written pc_ back: it is worked out from the entry.)
+    uint32_t pc() const {
+        return at_op_ ? static_cast<uint32_t>((reinterpret_cast<uintptr_t>(at_op_) - bias_) >> 3) : pc_;
+    }
     uint32_t xpsr() const;
     bool primask() const { return primask_; }
     int ipsr() const { return ipsr_; }
@@ -192,8 +201,10 @@ class Core {
     void set_debugger(bool attached) { debugger_ = attached; }
     void set_stop_on_fault(bool on) { stop_on_fault_ = on; }
 
-    // The decoded form of one instruction.
+    // The decoded form of one instruction; `h` is the interpreter's handler for its kind (set when the
+    // entry is decoded, so that the dispatch is a single indirect jump).
     struct Op {
+        const void* h = nullptr;
         uint8_t kind = 0;
         uint8_t a = 0, b = 0, c = 0;
         uint32_t imm = 0;
@@ -228,8 +239,8 @@ class Core {
     void watch_hit(uint32_t addr, unsigned size, bool write);
     const uint8_t* flash_at(uint32_t addr, unsigned size) const;
     // An aligned access at or above devices_from_ (above every memory) goes straight to the bus.
-    uint32_t device_load(uint32_t addr, unsigned size, int k);
-    void device_store(uint32_t addr, unsigned size, uint32_t v, int k);
+    uint32_t device_load(uint32_t addr, unsigned size, uint64_t cycle);
+    void device_store(uint32_t addr, unsigned size, uint32_t v, uint64_t cycle);
 
     MemoryMap m_;
     uint64_t devices_from_ = 0;
@@ -238,11 +249,31 @@ class Core {
 
     std::array<uint32_t, 16> r_{};
     uint32_t pc_ = 0;
+    // The interpreter's entry and the bias that gives its address (see run()); at_op_ is set during a
+    // bus access only.
+    const struct Op* at_op_ = nullptr;
+    uintptr_t bias_ = 0;
     uint32_t other_sp_ = 0; // the stack pointer not in use (PSP or MSP)
     // N and Z as the last result sign-extended to 64 bits: Z is its low word being zero, N its top
     // bit (set_nz() makes any combination, as MSR and an exception return may).
     uint64_t nz_ = 1;
-    bool c_ = false, v_ = false;
+    // C and V as the last flag-setting addition left them: C is bit 32 of cv_ (the 33-bit sum), V the
+    // sign overflow of the addition of vx_ and vy_ giving the low word of cv_, worked out only when
+    // asked. A shift or a write of the flags sets them so that the same formulas give its values.
+    // (vx_ and vy_ apart: stored side by side, the compiler would pack the two stores into vector moves.)
+    uint32_t vx_ = 0;
+    uint64_t cv_ = 0;
+    uint32_t vy_ = 0;
+    bool flag_c() const { return (cv_ >> 32) & 1u; }
+    bool flag_v() const {
+        const auto res = static_cast<uint32_t>(cv_);
+        return ((vx_ ^ res) & (vy_ ^ res)) >> 31;
+    }
+    void set_c(bool c) { cv_ = static_cast<uint32_t>(cv_) | (uint64_t{c} << 32); }
+    void set_cv(bool c, bool v) {
+        cv_ = uint64_t{c} << 32;
+        vx_ = vy_ = v ? 0x80000000u : 0u;
+    }
     bool flag_n() const { return nz_ >> 63; }
     bool flag_z() const { return static_cast<uint32_t>(nz_) == 0; }
     void set_nz(bool n, bool z) { nz_ = (n ? 0xFFFFFFFF00000000u : 0u) | (z ? 0u : 1u); }
@@ -256,12 +287,23 @@ class Core {
     bool idle_ = false; // an idle loop just branched back
 
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
-    uint64_t cyc0_ = 0; // start cycle of the instruction being executed
+    bool limit_moved_ = false; // limit_ was set since the interpreter last read it
+    uint64_t cyc0_ = 0;        // start cycle of the instruction being executed
     uint64_t entry_start_ = 0;
     unsigned extra_ = 0; // further cycles of the instruction being executed (wait states)
     unsigned flash_ws_ = 0;
+    uint64_t jump_cycles_ = 3; // a taken B or B<cond>: 3 + flash_ws_
 
-    std::vector<Op> ops_; // per halfword of flash; kind 0: not decoded yet
+    std::vector<Op> ops_;    // per halfword of flash; kind 0: not decoded yet
+    bool ops_ready_ = false; // every entry's handler is set (done at the first run)
+    void mark_undecoded(Op& o);
+    Op& with_handler(Op& o);
+    Op& stop_op();
+    static Op& far_branch(Op& o);
+    void fuse(Op& o, uint32_t off);
+    static uint32_t entry_step(uint32_t off);
+    // The interpreter's handlers by kind (the same for every core; known once a core has run).
+    static const void* const* handlers_;
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
     // steps from an instruction to the next entry, which from here is a fresh fetch.
     std::array<Op, 2> scratch_{};
