@@ -240,7 +240,7 @@ void Cm0Cpu::run_to(Tick t) {
         if (core_->halted()) break; // stopped for the debugger: time stands still until it resumes
         ++counters_.slices;
         limit_tick_ = next_due();
-        const cm0::RunResult r = core_->run(cycle_of(limit_tick_));
+        const cm0::RunResult r = run_core(cycle_of(limit_tick_));
         if (r == cm0::RunResult::Sleep) {
             // Nothing happens until the next event: go there at once.
             sync(core_->cycles());
@@ -352,54 +352,6 @@ bool Cm0Cpu::write_dr_slow(uint8_t value) {
 bool Cm0Cpu::write_bsrr_slow(uint32_t value) {
     static_cast<sim::Gpio*>(board_.machine().bus().chip_hot().gpio)->write_bsrr(value);
     return hot_done();
-}
-
-// The panel link's data path first (SPI SR and DR, the GPIO port's ODR and BSRR, by chip address): the
-// same steps as the general path below, without the page lookup, and without the checks after a write
-// that these registers never need (a clock change, FLASH_ACR, the system control space). An access that
-// finds an event due at its cycle takes the general path, which serves it first; the models' common
-// cases schedule nothing, so only their other cases end with the check for an earlier event.
-bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
-    Machine& b = board_.machine();
-    const sim::Bus::ChipHot& h = b.bus().chip_hot();
-    if (size == 4 && addr == h.sr) [[likely]] {
-        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
-            return read_other(addr, size, value, cycle);
-        b.count_external_access();
-        if (!static_cast<sim::Spi*>(h.spi)->chip_status(b, value)) [[unlikely]]
-            return status_slow(value);
-        return true;
-    }
-    if (size == 4 && addr == h.odr) [[likely]] {
-        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
-            return read_other(addr, size, value, cycle);
-        b.count_external_access();
-        value = static_cast<sim::Gpio*>(h.gpio)->odr();
-        return true;
-    }
-    return read_other(addr, size, value, cycle);
-}
-
-bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
-    Machine& b = board_.machine();
-    const sim::Bus::ChipHot& h = b.bus().chip_hot();
-    if (addr == h.dr && size == 1) [[likely]] {
-        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
-            return write_other(addr, size, value, cycle);
-        b.count_external_access();
-        if (!static_cast<sim::Spi*>(h.spi)->chip_write_dr(static_cast<uint8_t>(value), b.now())) [[unlikely]]
-            return write_dr_slow(static_cast<uint8_t>(value));
-        return true;
-    }
-    if (addr == h.bsrr && size == 4) [[likely]] {
-        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
-            return write_other(addr, size, value, cycle);
-        b.count_external_access();
-        if (!static_cast<sim::Gpio*>(h.gpio)->write_bsrr_quiet(value)) [[unlikely]]
-            return write_bsrr_slow(value);
-        return true;
-    }
-    return write_other(addr, size, value, cycle);
 }
 
 bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {

@@ -90,6 +90,20 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
     bool peek(uint32_t addr, unsigned size, uint32_t& value) override;
     bool poke(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
+    // read and write themselves, inline in emu/cm0_cpu_run.cpp; the core's run reaches them directly
+    // through CoreBus (the same accesses as through cm0::Bus, without the virtual call).
+    [[gnu::always_inline]] bool core_read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle);
+    [[gnu::always_inline]] bool core_write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle);
+    struct CoreBus {
+        Cm0Cpu& cpu;
+        bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
+            return cpu.core_read(addr, size, value, cycle);
+        }
+        bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
+            return cpu.core_write(addr, size, value, cycle);
+        }
+    };
+    cm0::RunResult run_core(uint64_t limit);
     // ---- cm0::ExceptionController ----
     int pending(uint64_t cycle) override;
     bool wake(uint64_t cycle) override;

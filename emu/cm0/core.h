@@ -130,6 +130,11 @@ class Core {
     void reset();
 
     RunResult run(uint64_t limit);
+    // run() with the accesses to `bus` (the core's own Bus, seen as its final type B, which has Bus's
+    // read and write): a backend calls it from a file that includes emu/cm0/core_run.h, so that its
+    // common accesses are compiled into the loop. A core is best run on one bus type: a change re-sets
+    // the handler of every decoded entry.
+    template <class B> RunResult run_on(B& bus, uint64_t limit);
     // Makes run() return at the next instruction boundary (the caller's state changed: a new event or
     // deadline, a pending exception).
     void end_slice() { set_limit(0); }
@@ -294,16 +299,16 @@ class Core {
     unsigned flash_ws_ = 0;
     uint64_t jump_cycles_ = 3; // a taken B or B<cond>: 3 + flash_ws_
 
-    std::vector<Op> ops_;    // per halfword of flash; kind 0: not decoded yet
-    bool ops_ready_ = false; // every entry's handler is set (done at the first run)
+    std::vector<Op> ops_; // per halfword of flash; kind 0: not decoded yet
     void mark_undecoded(Op& o);
     Op& with_handler(Op& o);
     Op& stop_op();
     static Op& far_branch(Op& o);
     void fuse(Op& o, uint32_t off);
     static uint32_t entry_step(uint32_t off);
-    // The interpreter's handlers by kind (the same for every core; known once a core has run).
-    static const void* const* handlers_;
+    // The handlers by kind of the interpreter the entries were set for (run_on's instantiation; none
+    // before the first run).
+    const void* const* handlers_ = nullptr;
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
     // steps from an instruction to the next entry, which from here is a fresh fetch.
     std::array<Op, 2> scratch_{};
