@@ -90,17 +90,30 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
     bool peek(uint32_t addr, unsigned size, uint32_t& value) override;
     bool poke(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
-    // read and write themselves, inline in emu/cm0_cpu_run.cpp; the core's run reaches them directly
-    // through CoreBus (the same accesses as through cm0::Bus, without the virtual call).
-    [[gnu::always_inline]] bool core_read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle);
-    [[gnu::always_inline]] bool core_write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle);
+    // The panel link's common accesses (emu/cm0_cpu_run.cpp): the core's run asks them first, inline
+    // (CoreBus, see cm0::Core::run_on); read and write so start too. The rest goes to read_other and
+    // write_other.
+    template <class Out>
+    cm0::HotAccess hot_read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle, Out out);
+    template <class Out>
+    cm0::HotAccess hot_write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle, Out out);
     struct CoreBus {
+        static constexpr bool kHotAccesses = true;
         Cm0Cpu& cpu;
+        template <class Out>
+        cm0::HotAccess hot_read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle, Out out) {
+            return cpu.hot_read(addr, size, value, cycle, out);
+        }
+        template <class Out>
+        cm0::HotAccess hot_write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle, Out out) {
+            return cpu.hot_write(addr, size, value, cycle, out);
+        }
+        // (Only what hot_read and hot_write leave: no common access.)
         bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
-            return cpu.core_read(addr, size, value, cycle);
+            return cpu.read_other(addr, size, value, cycle);
         }
         bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
-            return cpu.core_write(addr, size, value, cycle);
+            return cpu.write_other(addr, size, value, cycle);
         }
     };
     cm0::RunResult run_core(uint64_t limit);

@@ -89,9 +89,10 @@ class Bus {
         Model* gpio = nullptr;
     };
     // The same registers by chip address, for a CPU backend of its own (the chip image's core), while
-    // their clocks are on (0 otherwise: no peripheral answers there).
+    // their clocks are on (kNone otherwise: above every 32-bit address, so that no access matches).
     struct ChipHot {
-        uint32_t sr = 0, dr = 0, odr = 0, bsrr = 0;
+        static constexpr uint64_t kNone = ~uint64_t{0};
+        uint64_t sr = kNone, dr = kNone, odr = kNone, bsrr = kNone;
         Model* spi = nullptr;
         Model* gpio = nullptr;
     };

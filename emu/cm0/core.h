@@ -96,6 +96,9 @@ struct StopInfo {
     bool write = false;     // Watchpoint: it was a write
 };
 
+// A bus type's answer for one of its common accesses (see Core::run_on).
+enum class HotAccess : uint8_t { Miss, Done, Fault };
+
 enum class RunResult : uint8_t {
     Limit,   // the cycle limit was reached (or the caller asked for a return with end_slice())
     Sleep,   // WFI/WFE with nothing to wake it, or a branch to itself: nothing happens until an event
@@ -134,6 +137,13 @@ class Core {
     // read and write): a backend calls it from a file that includes emu/cm0/core_run.h, so that its
     // common accesses are compiled into the loop. A core is best run on one bus type: a change re-sets
     // the handler of every decoded entry.
+    //
+    // A B that declares kHotAccesses also has
+    //   HotAccess hot_read(addr, size, value&, cycle, out), hot_write(addr, size, value, cycle, out)
+    // which the core calls for every access outside RAM first: Miss leaves the access to the general
+    // path (B's read or write if it is a device's); Done and Fault are the access made. Anything such an
+    // access calls out of line (that may ask pc(), or move the limit) it calls as out(f), f returning
+    // what read or write would (false: a bus fault).
     template <class B> RunResult run_on(B& bus, uint64_t limit);
     // Makes run() return at the next instruction boundary (the caller's state changed: a new event or
     // deadline, a pending exception).

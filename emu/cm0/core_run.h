@@ -162,8 +162,7 @@ inline void Core::store(uint32_t addr, unsigned size, uint32_t v, int k) {
 // single switch, and which jumps through the entry's own handler address). The address of the
 // instruction follows from the entry (see below); pc_ holds it at every instruction boundary and for
 // the out-of-line paths (faults, exceptions; a bus access asks pc()).
-template <class B>
-RunResult Core::run_on(B& bus, uint64_t limit) {
+template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     using namespace detail;
     if (locked_up_) return RunResult::Lockup;
     if (halted_) return RunResult::Stopped;
@@ -373,6 +372,22 @@ RunResult Core::run_on(B& bus, uint64_t limit) {
     };
     const uint32_t ram_end[3] = {ram_end_for(0), ram_end_for(1), ram_end_for(2)};
     const uint64_t devices_from = devices_from_;
+    // A bus type with common accesses of its own (B::hot_read, B::hot_write; see run_on) is asked
+    // first, after RAM. What it calls out of line for such an access it calls through `out`, which
+    // gives the call what a bus access has (pc()) and reads the limit again after it; a common case
+    // that calls nothing leaves both as they were.
+    constexpr bool kHotBus = requires {
+        B::kHotAccesses;
+    };
+    auto out = [&](auto&& call) __attribute__((always_inline)) {
+        at_op_ = op;
+        const bool ok = call();
+        at_op_ = nullptr;
+        if (ok) [[likely]]
+            LOWERED();
+        return ok;
+    };
+    (void)out;
     auto ld = [&](uint32_t a, unsigned size, int k) __attribute__((always_inline))->uint32_t {
         const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
         const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
@@ -382,6 +397,15 @@ RunResult Core::run_on(B& bus, uint64_t limit) {
             return v;
         }
         uint32_t v = 0;
+        if constexpr (kHotBus) {
+            const HotAccess h = bus.hot_read(a, size, v, C0() + 1u + static_cast<unsigned>(k), out);
+            if (h == HotAccess::Done) [[likely]]
+                return v;
+            if (h == HotAccess::Fault) [[unlikely]] {
+                SYNC_OUT();
+                throw Fault{FaultCause::BusFault, a};
+            }
+        }
         if (a >= devices_from && !(a & (size - 1))) {
             // A peripheral (no memory lies here). The bus may ask for pc() (for messages); the rest is
             // written back only for a bus fault.
@@ -410,6 +434,15 @@ RunResult Core::run_on(B& bus, uint64_t limit) {
         if (q < ram_end[sh]) [[likely]] {
             std::memcpy(ram + (std::size_t{q} << sh), &v, size);
             return;
+        }
+        if constexpr (kHotBus) {
+            const HotAccess h = bus.hot_write(a, size, v, C0() + 1u + static_cast<unsigned>(k), out);
+            if (h == HotAccess::Done) [[likely]]
+                return;
+            if (h == HotAccess::Fault) [[unlikely]] {
+                SYNC_OUT();
+                throw Fault{FaultCause::BusFault, a};
+            }
         }
         if (a >= devices_from && !(a & (size - 1))) {
             at_op_ = op;
