@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emu/cm0/core.h"
+#include "emu/cm0/core_run.h"
 
 namespace {
 
@@ -409,6 +410,85 @@ TEST(Cm0Timing, EachBusAccessHappensAtItsOwnCycle) {
     EXPECT_EQ(rig.bus.log[2].cycle, c0 + 3);
     EXPECT_EQ(rig.bus.log[3].cycle, c0 + 4 + 1); // the STR after the 4-cycle LDM
     EXPECT_TRUE(rig.bus.log[3].write);
+}
+
+// A bus type with common accesses of its own (Core::run_on): one at kDev + 0x10 answers at once, the
+// one at kDev + 0x14 calls out of line (noting pc() there) and ends the slice, kDev + 0x18 calls out
+// and fails; a store to kDev + 0x24 is its own too. Everything else it leaves to the general path.
+class HotBus {
+  public:
+    static constexpr bool kHotAccesses = true;
+    explicit HotBus(Rig& r) : rig(r) {}
+    template <class Out>
+    HotAccess hot_read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle, Out out) {
+        if (size != 4) return HotAccess::Miss;
+        if (addr == kDev + 0x10) {
+            hot.push_back({addr, false, cycle});
+            value = 0x1234;
+            return HotAccess::Done;
+        }
+        if (addr == kDev + 0x14) {
+            const bool ok = out([&] {
+                called_at = rig.core->pc();
+                value = 0x5678;
+                rig.core->end_slice();
+                return true;
+            });
+            return ok ? HotAccess::Done : HotAccess::Fault;
+        }
+        if (addr == kDev + 0x18) return out([] { return false; }) ? HotAccess::Done : HotAccess::Fault;
+        return HotAccess::Miss;
+    }
+    template <class Out>
+    HotAccess hot_write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle, Out) {
+        if (addr != kDev + 0x24 || size != 4) return HotAccess::Miss;
+        hot.push_back({addr, true, cycle});
+        written = value;
+        return HotAccess::Done;
+    }
+    bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
+        return rig.bus.read(addr, size, value, cycle);
+    }
+    bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
+        return rig.bus.write(addr, size, value, cycle);
+    }
+    Rig& rig;
+    std::vector<Access> hot;
+    uint32_t called_at = 0, written = 0;
+};
+
+TEST(Cm0Execution, ABusTypesOwnAccessesAreMadeAtTheirCycleWithPcAndTheLimitKept) {
+    Rig rig;
+    // r1 = 0x40000000; ldr r2, [r1, #0x10]; ldr r3, [r1, #0x14]; str r2, [r1, #0x20];
+    // str r3, [r1, #0x24]; ldr r4, [r1, #0x18]
+    rig.code(kCode, {0x2101, 0x0789, 0x690A, 0x694B, 0x620A, 0x624B, 0x698C});
+    rig.core->reset();
+    HotBus hb(rig);
+    const uint64_t c0 = rig.core->cycles();
+    // The out-of-line call ends the slice: the run stops after its instruction, far before the limit.
+    EXPECT_EQ(rig.core->run_on(hb, c0 + 1000), RunResult::Limit);
+    EXPECT_EQ(hb.called_at, kCode + 6);
+    EXPECT_EQ(rig.core->pc(), kCode + 8);
+    EXPECT_EQ(rig.core->cycles(), c0 + 6);
+    EXPECT_EQ(rig.core->reg(2), 0x1234u);
+    EXPECT_EQ(rig.core->reg(3), 0x5678u);
+    ASSERT_EQ(hb.hot.size(), 1u);
+    EXPECT_EQ(hb.hot[0].cycle, c0 + 3);
+    EXPECT_TRUE(rig.bus.log.empty());
+    // On: the store the bus type leaves goes the general way, its own store is its own, and its
+    // failed access is a bus fault taken as a HardFault at the load.
+    rig.core->run_on(hb, c0 + 40);
+    ASSERT_EQ(rig.bus.log.size(), 1u);
+    EXPECT_EQ(rig.bus.log[0].addr, kDev + 0x20);
+    EXPECT_EQ(rig.bus.log[0].cycle, c0 + 7);
+    ASSERT_EQ(hb.hot.size(), 2u);
+    EXPECT_TRUE(hb.hot[1].write);
+    EXPECT_EQ(hb.hot[1].cycle, c0 + 9);
+    EXPECT_EQ(hb.written, 0x5678u);
+    EXPECT_EQ(rig.core->ipsr(), 3);
+    EXPECT_EQ(rig.core->last_fault(), FaultCause::BusFault);
+    EXPECT_EQ(rig.core->last_fault_pc(), kCode + 12);
+    EXPECT_EQ(rig.core->last_fault_addr(), kDev + 0x18);
 }
 
 // A run of straight-line code in one slice steps from each decoded instruction to the next entry of

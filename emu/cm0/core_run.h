@@ -1,7 +1,7 @@
 // The interpreter's body (Core::run_on), for core.cpp, which runs it on the virtual Bus (Core::run),
 // and for a backend that instantiates it on its own final bus type, so that the compiler sees that
-// bus's accesses from inside the loop. A file that includes this one compiles the loop: it needs the
-// flags core.cpp is compiled with (emu/CMakeLists.txt).
+// bus's accesses from inside the loop. A file that includes this one compiles the loop: for its speed,
+// with the flags core.cpp has (emu/CMakeLists.txt).
 #pragma once
 #include <algorithm>
 #include <bit>
