@@ -198,9 +198,17 @@ uint32_t read(const void* reg) {
     const uintptr_t w = window_offset(reg);
     const Bus::Hot& h = m.bus_.hot_;
     if (w == h.sr) [[likely]] {
-        if (m.proxy_access_due()) [[unlikely]]
+        // The access charged as proxy_access_due() does, its time left for the SPI to store (a TXE wait
+        // stores the later time it jumps to instead).
+        const uint64_t access = ++m.accesses_;
+        Scheduler& s = m.sched_;
+        const Tick now = s.now() + s.proxy_access_ticks();
+        if (now >= s.next_due()) [[unlikely]] {
+            s.advance_to(now);
             return m.read_serviced_at(w);
-        return static_cast<Spi*>(h.spi)->cpu_status_host(m); // (no hot path under an external CPU)
+        }
+        return static_cast<Spi*>(h.spi)->cpu_status_host(s, now,
+                                                         access); // (no hot path under an external CPU)
     }
     if (w == h.odr) [[likely]] {
         if (m.proxy_access_due()) [[unlikely]]

@@ -87,7 +87,10 @@ class Spi final : public Model {
     uint32_t cpu_status() { return cpu_status(machine()); }
     uint32_t cpu_status(Machine& b) { return status_read<true>(b); } // (b: this model's machine)
     // The same, known to be on the host CPU (not an external one): the register proxy's way.
-    uint32_t cpu_status_host(Machine& b) { return status_read<false>(b); }
+    // `now` and `access`: the access's time, not yet stored (the scheduler's time is the previous
+    // access's), and its count (Machine::accesses()); the read stores the time, or the later time a wait
+    // for TXE jumps to.
+    uint32_t cpu_status_host(Scheduler& s, Tick now, uint64_t access);
     void write_dr(uint8_t value) { write_dr(value, machine().now()); }
     void write_dr(uint8_t value, Tick now); // (now: the machine's time)
     // A chip core's own way to the same (an external CPU, every access at its own cycle, counted before
@@ -334,6 +337,36 @@ template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
             return v;
         }
     }
+    return cpu_status_slow();
+}
+
+// The host CPU's SR read: status_read<false> with the access's time stored here. With SR as last
+// worked out still holding, the bus is busy (see set_status), so BSY is set and a read that repeats
+// the previous one is a poll.
+inline uint32_t Spi::cpu_status_host(Scheduler& s, Tick now, uint64_t access) {
+    const uint32_t v = sr_;
+    if (now < sr_until_) [[likely]] {
+#ifndef NDEBUG
+        if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
+#endif
+        if (v & kTxe) {
+            if (!(v == last_sr_ && access == last_sr_access_ + 1)) [[likely]] {
+                s.advance_to(now);
+                last_sr_access_ = access;
+                last_sr_ = v;
+                return v;
+            }
+        } else if (const Tick t = txe_at(); t < s.next_due()) [[likely]] {
+            // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
+            const uint64_t q = queued_;
+            last_sr_access_ = access;
+            last_sr_ = v;
+            s.advance_to(t);
+            txe_set(q);
+            return v;
+        }
+    }
+    s.advance_to(now);
     return cpu_status_slow();
 }
 
