@@ -218,7 +218,7 @@ uint32_t read(const void* reg) {
     uint32_t off;
     const Bus::Page* p = m.bus_.cpu_window_page(w, off);
     if (!p) [[unlikely]]
-        return m.bus_.window_read_slow(reg);
+        return m.bus_.window_read_slow(w);
     if (m.proxy_access_due()) [[unlikely]]
         return m.read_serviced(*p, off);
     // The panel link's data path: SR polls, the data/command line's ODR.
@@ -243,7 +243,7 @@ void write(void* reg, uint32_t value) {
     uint32_t off;
     const Bus::Page* p = m.bus_.cpu_window_page(w, off);
     if (!p) [[unlikely]]
-        return m.bus_.window_write_slow(reg, value);
+        return m.bus_.window_write_slow(w, value);
     if (m.proxy_access_due()) [[unlikely]]
         return m.write_serviced(*p, value, off);
     // The data/command line's BSRR.
@@ -263,7 +263,7 @@ void write8(void* reg, uint8_t value) {
     uint32_t off;
     const Bus::Page* p = m.bus_.cpu_window_page(w, off);
     if (!p) [[unlikely]]
-        return m.bus_.window_write8_slow(reg, value);
+        return m.bus_.window_write8_slow(w, value);
     if (m.proxy_access_due()) [[unlikely]]
         return m.write8_serviced(*p, value, off);
     // The panel's bytes: DR stores.

@@ -358,9 +358,10 @@ inline uint32_t Spi::cpu_status_host(Scheduler& s, Tick now, uint64_t access) {
             }
         } else if (const Tick t = txe_at(); t < s.next_due()) [[likely]] {
             // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
+            // Until a DR store TXE then stays set, so no later read can repeat this one: it is recorded
+            // as no read of SR (an access count that no next access matches) and its value not kept.
             const uint64_t q = queued_;
-            last_sr_access_ = access;
-            last_sr_ = v;
+            last_sr_access_ = access - 1;
             s.advance_to(t);
             txe_set(q);
             return v;
