@@ -215,7 +215,7 @@ class Spi final : public Model {
         started_ = started;
         const auto k = static_cast<unsigned>(queued_ - started);
         sr_waiting_ = k;
-        sr_ = kBusyStatus[k];
+        sr_ = busy_status_[k];
         sr_until_ = k ? start_of(started) : idle_at_;
     }
     // With started_ == queued_ - waiting.
@@ -257,7 +257,7 @@ class Spi final : public Model {
                            (d >= byte_ticks_times_[3]) + (d >= byte_ticks_times_[4]);
         started_ = queued_ - k;
         sr_waiting_ = k;
-        sr_ = kBusyStatus[k];
+        sr_ = busy_status_[k];
         sr_until_ = idle_at_ - byte_ticks_times_[k];
 #ifndef NDEBUG
         check_uniform(walked_from, now);
@@ -300,6 +300,8 @@ class Spi final : public Model {
     // txe_at() is when it sets.
     uint32_t sr_ = 0;
     Tick sr_until_ = 0;
+    // kBusyStatus as a member: indexed from the model's own address, with no load of the table's.
+    std::array<uint32_t, kFifoBytes + 1> busy_status_ = kBusyStatus;
     unsigned sr_waiting_ = 0; // (apart from sr_: two stores are cheaper than the compiler's packing)
 };
 
@@ -381,7 +383,7 @@ inline void Spi::queue_busy(uint8_t value, Tick now, unsigned k) {
     idle_at_ = end;
     ++queued_;
     sr_waiting_ = k;
-    sr_ = kBusyStatus[k];
+    sr_ = busy_status_[k];
 }
 
 // One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
