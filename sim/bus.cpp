@@ -224,14 +224,21 @@ bool Bus::debug_write32(uint32_t a, uint32_t value, std::string* why) {
     return debug_access(*this, a, why, [&] { poke32(a, value); });
 }
 
-uint32_t Bus::window_read_slow(const void* reg) {
-    return read32(chip_address(reg));
+// (The proxy again from its offset: so that the register proxy's fast path need not keep it.)
+namespace {
+const void* proxy_at(uintptr_t w) {
+    return reinterpret_cast<const void*>(w + t_cpu_window);
 }
-void Bus::window_write_slow(void* reg, uint32_t value) {
-    write32(chip_address(reg), value);
+} // namespace
+
+uint32_t Bus::window_read_slow(uintptr_t w) {
+    return read32(chip_address(proxy_at(w)));
 }
-void Bus::window_write8_slow(void* reg, uint8_t value) {
-    write8(chip_address(reg), value);
+void Bus::window_write_slow(uintptr_t w, uint32_t value) {
+    write32(chip_address(proxy_at(w)), value);
+}
+void Bus::window_write8_slow(uintptr_t w, uint8_t value) {
+    write8(chip_address(proxy_at(w)), value);
 }
 void Bus::window_write_addr_slow(void* reg, uintptr_t value) {
     write_addr(chip_address(reg), value);

@@ -145,10 +145,11 @@ class Bus {
         off = static_cast<uint32_t>(w) - p.window_base;
         return &p;
     }
-    // The proxy's accesses as they were before the fast path: by chip address.
-    uint32_t window_read_slow(const void* reg);
-    void window_write_slow(void* reg, uint32_t value);
-    void window_write8_slow(void* reg, uint8_t value);
+    // The proxy's accesses as they were before the fast path: by chip address (w: the proxy's offset
+    // from t_cpu_window, as the fast path measured it).
+    uint32_t window_read_slow(uintptr_t w);
+    void window_write_slow(uintptr_t w, uint32_t value);
+    void window_write8_slow(uintptr_t w, uint8_t value);
     void window_write_addr_slow(void* reg, uintptr_t value);
     [[noreturn]] static void no_model(uint32_t chip_addr);
 

@@ -198,9 +198,17 @@ uint32_t read(const void* reg) {
     const uintptr_t w = window_offset(reg);
     const Bus::Hot& h = m.bus_.hot_;
     if (w == h.sr) [[likely]] {
-        if (m.proxy_access_due()) [[unlikely]]
+        // The access charged as proxy_access_due() does, its time left for the SPI to store (a TXE wait
+        // stores the later time it jumps to instead).
+        const uint64_t access = ++m.accesses_;
+        Scheduler& s = m.sched_;
+        const Tick now = s.now() + s.proxy_access_ticks();
+        if (now >= s.next_due()) [[unlikely]] {
+            s.advance_to(now);
             return m.read_serviced_at(w);
-        return static_cast<Spi*>(h.spi)->cpu_status_host(m); // (no hot path under an external CPU)
+        }
+        return static_cast<Spi*>(h.spi)->cpu_status_host(s, now,
+                                                         access); // (no hot path under an external CPU)
     }
     if (w == h.odr) [[likely]] {
         if (m.proxy_access_due()) [[unlikely]]
@@ -210,7 +218,7 @@ uint32_t read(const void* reg) {
     uint32_t off;
     const Bus::Page* p = m.bus_.cpu_window_page(w, off);
     if (!p) [[unlikely]]
-        return m.bus_.window_read_slow(reg);
+        return m.bus_.window_read_slow(w);
     if (m.proxy_access_due()) [[unlikely]]
         return m.read_serviced(*p, off);
     // The panel link's data path: SR polls, the data/command line's ODR.
@@ -235,7 +243,7 @@ void write(void* reg, uint32_t value) {
     uint32_t off;
     const Bus::Page* p = m.bus_.cpu_window_page(w, off);
     if (!p) [[unlikely]]
-        return m.bus_.window_write_slow(reg, value);
+        return m.bus_.window_write_slow(w, value);
     if (m.proxy_access_due()) [[unlikely]]
         return m.write_serviced(*p, value, off);
     // The data/command line's BSRR.
@@ -255,7 +263,7 @@ void write8(void* reg, uint8_t value) {
     uint32_t off;
     const Bus::Page* p = m.bus_.cpu_window_page(w, off);
     if (!p) [[unlikely]]
-        return m.bus_.window_write8_slow(reg, value);
+        return m.bus_.window_write8_slow(w, value);
     if (m.proxy_access_due()) [[unlikely]]
         return m.write8_serviced(*p, value, off);
     // The panel's bytes: DR stores.

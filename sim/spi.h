@@ -87,7 +87,10 @@ class Spi final : public Model {
     uint32_t cpu_status() { return cpu_status(machine()); }
     uint32_t cpu_status(Machine& b) { return status_read<true>(b); } // (b: this model's machine)
     // The same, known to be on the host CPU (not an external one): the register proxy's way.
-    uint32_t cpu_status_host(Machine& b) { return status_read<false>(b); }
+    // `now` and `access`: the access's time, not yet stored (the scheduler's time is the previous
+    // access's), and its count (Machine::accesses()); the read stores the time, or the later time a wait
+    // for TXE jumps to.
+    uint32_t cpu_status_host(Scheduler& s, Tick now, uint64_t access);
     void write_dr(uint8_t value) { write_dr(value, machine().now()); }
     void write_dr(uint8_t value, Tick now); // (now: the machine's time)
     // A chip core's own way to the same (an external CPU, every access at its own cycle, counted before
@@ -212,7 +215,7 @@ class Spi final : public Model {
         started_ = started;
         const auto k = static_cast<unsigned>(queued_ - started);
         sr_waiting_ = k;
-        sr_ = kBusyStatus[k];
+        sr_ = busy_status_[k];
         sr_until_ = k ? start_of(started) : idle_at_;
     }
     // With started_ == queued_ - waiting.
@@ -254,7 +257,7 @@ class Spi final : public Model {
                            (d >= byte_ticks_times_[3]) + (d >= byte_ticks_times_[4]);
         started_ = queued_ - k;
         sr_waiting_ = k;
-        sr_ = kBusyStatus[k];
+        sr_ = busy_status_[k];
         sr_until_ = idle_at_ - byte_ticks_times_[k];
 #ifndef NDEBUG
         check_uniform(walked_from, now);
@@ -297,6 +300,8 @@ class Spi final : public Model {
     // txe_at() is when it sets.
     uint32_t sr_ = 0;
     Tick sr_until_ = 0;
+    // kBusyStatus as a member: indexed from the model's own address, with no load of the table's.
+    std::array<uint32_t, kFifoBytes + 1> busy_status_ = kBusyStatus;
     unsigned sr_waiting_ = 0; // (apart from sr_: two stores are cheaper than the compiler's packing)
 };
 
@@ -337,6 +342,37 @@ template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
     return cpu_status_slow();
 }
 
+// The host CPU's SR read: status_read<false> with the access's time stored here. With SR as last
+// worked out still holding, the bus is busy (see set_status), so BSY is set and a read that repeats
+// the previous one is a poll.
+inline uint32_t Spi::cpu_status_host(Scheduler& s, Tick now, uint64_t access) {
+    const uint32_t v = sr_;
+    if (now < sr_until_) [[likely]] {
+#ifndef NDEBUG
+        if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
+#endif
+        if (v & kTxe) {
+            if (!(v == last_sr_ && access == last_sr_access_ + 1)) [[likely]] {
+                s.advance_to(now);
+                last_sr_access_ = access;
+                last_sr_ = v;
+                return v;
+            }
+        } else if (const Tick t = txe_at(); t < s.next_due()) [[likely]] {
+            // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
+            // Until a DR store TXE then stays set, so no later read can repeat this one: it is recorded
+            // as no read of SR (an access count that no next access matches) and its value not kept.
+            const uint64_t q = queued_;
+            last_sr_access_ = access - 1;
+            s.advance_to(t);
+            txe_set(q);
+            return v;
+        }
+    }
+    s.advance_to(now);
+    return cpu_status_slow();
+}
+
 // The byte waits until the last one has left; one more byte waiting leaves SR to change first when the
 // oldest waiting byte starts (or, none waiting before, when this one does).
 inline void Spi::queue_busy(uint8_t value, Tick now, unsigned k) {
@@ -347,7 +383,7 @@ inline void Spi::queue_busy(uint8_t value, Tick now, unsigned k) {
     idle_at_ = end;
     ++queued_;
     sr_waiting_ = k;
-    sr_ = kBusyStatus[k];
+    sr_ = busy_status_[k];
 }
 
 // One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
