@@ -85,7 +85,7 @@ class Spi final : public Model {
     // The panel traffic's hot path, which the register proxy takes directly while the SPI's clock is on
     // (sim/cpu.cpp): an SR read by the CPU, and an 8-bit DR store.
     uint32_t cpu_status() { return cpu_status(machine()); }
-    uint32_t cpu_status(Machine& b) { return status_read<true>(b); } // (b: this model's machine)
+    uint32_t cpu_status(Machine& b); // (b: this model's machine)
     // The same, known to be on the host CPU (not an external one): the register proxy's way.
     // `now` and `access`: the access's time, not yet stored (the scheduler's time is the previous
     // access's), and its count (Machine::accesses()); the read stores the time, or the later time a wait
@@ -185,7 +185,6 @@ class Spi final : public Model {
         if (now >= sr_until_) refresh_status(now);
         return sr_;
     }
-    template <bool kMaybeExternal> uint32_t status_read(Machine& b);
     uint32_t cpu_status_slow();
     void write_dr_slow(uint8_t value);
     void write_dr_any(uint8_t value, Tick now);
@@ -305,20 +304,19 @@ class Spi final : public Model {
     unsigned sr_waiting_ = 0; // (apart from sr_: two stores are cheaper than the compiler's packing)
 };
 
-// Every poll of the transmit queue. The common cases inline, with SR as last worked out still holding:
-// TXE set and no repeated BSY (a poll's read once TXE has set); and TXE clear with no event or deadline
-// until TXE sets, where the read jumps there as cpu_status_slow() would, with nothing to serve.
+// A poll of the transmit queue through the register's page (the host CPU's page path, the unicorn
+// runner). The common cases inline, with SR as last worked out still holding: TXE set and no repeated
+// BSY (a poll's read once TXE has set); and TXE clear with no event or deadline until TXE sets, where
+// the read jumps there as cpu_status_slow() would, with nothing to serve.
 //
 // Under an external CPU (a chip core) every read arrives at its own cycle, and most find that a byte has
 // moved into the shift register since SR was last worked out: with the bus still busy, SR is worked out
 // again here first, so that the read takes the same common cases.
-template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
+inline uint32_t Spi::cpu_status(Machine& b) {
     const uint64_t access = b.accesses();
     const Tick now = b.now();
-    if constexpr (kMaybeExternal) {
-        // (sr_until_ 0: SPE clear, or CR1 written since; idle_at_ <= now: the bus idle. Both slower.)
-        if (now >= sr_until_ && now < idle_at_ && sr_until_ != 0) refresh_busy(now);
-    }
+    // (sr_until_ 0: SPE clear, or CR1 written since; idle_at_ <= now: the bus idle. Both slower.)
+    if (now >= sr_until_ && now < idle_at_ && sr_until_ != 0) refresh_busy(now);
     const uint32_t v = sr_;
     if (now < sr_until_) [[likely]] {
         if (v & kTxe) {
@@ -327,8 +325,7 @@ template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
                 last_sr_ = v;
                 return v;
             }
-        } else if (Scheduler& s = b.scheduler();
-                   txe_at() < s.next_due() && !(kMaybeExternal && b.external_cpu())) [[likely]] {
+        } else if (Scheduler& s = b.scheduler(); txe_at() < s.next_due() && !b.external_cpu()) [[likely]] {
             // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
             const Tick t = txe_at();
             const uint64_t q = queued_;
@@ -342,9 +339,9 @@ template <bool kMaybeExternal> inline uint32_t Spi::status_read(Machine& b) {
     return cpu_status_slow();
 }
 
-// The host CPU's SR read: status_read<false> with the access's time stored here. With SR as last
-// worked out still holding, the bus is busy (see set_status), so BSY is set and a read that repeats
-// the previous one is a poll.
+// The register proxy's SR read on the host CPU: cpu_status() without the external CPU's cases, with
+// the access's time stored here. With SR as last worked out still holding, the bus is busy (see
+// set_status), so BSY is set and a read that repeats the previous one is a poll.
 inline uint32_t Spi::cpu_status_host(Scheduler& s, Tick now, uint64_t access) {
     const uint32_t v = sr_;
     if (now < sr_until_) [[likely]] {
@@ -400,9 +397,8 @@ inline void Spi::write_dr(uint8_t value, Tick now) {
 
 // A chip core's SR read: SR worked out again first when it may have changed (a byte moved into the
 // shift register, or a DR store since) with the bus still busy (and so SPE set: it cannot be cleared
-// while a byte is still being sent), then the common case of
-// status_read (TXE set, not a repeated poll of BSY); a poll that finds TXE clear is the slow path's,
-// which jumps.
+// while a byte is still being sent), then the common case of cpu_status() (TXE set, not a repeated
+// poll of BSY); a poll that finds TXE clear is the slow path's, which jumps.
 inline bool Spi::chip_status(Machine& b, uint32_t& value) {
     const Tick now = b.now();
     if (now >= sr_until_) {
