@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "sim/board_facts.h"
+#include "sim/board/board_facts.h"
 
 namespace {
 

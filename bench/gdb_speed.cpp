@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "emu/chip_cpu.h"
-#include "emu/gdb/chip_debug.h"
+#include "app/chip_debug.h"
 #include "emu/gdb/rsp.h"
 
 namespace {

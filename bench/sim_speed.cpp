@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "main.h"
-#include "sim/app/measure.h"
-#include "sim/app/script.h"
-#include "sim/app/step_runner.h"
+#include "app/measure.h"
+#include "app/script.h"
+#include "app/step_runner.h"
 #include "sim/firmware/harness.h"
 
 namespace {

@@ -12,15 +12,15 @@ find_package(Freetype REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
 # The libraries, one per layer (ARCHITECTURE.md):
-#   siggen_machine   the machine core, the peripheral models and the board (sim/*.cpp); our register
-#                    map only, no firmware header
+#   siggen_machine   the machine core, the peripheral models and the board (sim/machine, sim/models,
+#                    sim/board); our register map only, no firmware header
 #   siggen_glyphs    the firmware's glyph tables for the panel reader (data only)
 #   siggen_firmware  the firmware and the platform layer compiled for the host, with the simulator's
 #                    firmware-facing part (sim/firmware/: vector table, entry point, host CPU backend)
-#   siggen_frontend  the front end's blocks (sim/app/ without the program: main, front_end, window),
-#                    on either CPU
-#   siggen_host      what tests, benches and siggen-sim link: the three above
-file(GLOB SIGGEN_MACHINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+#   siggen_frontend  the front end's blocks (app/CMakeLists.txt), on either CPU
+#   siggen_host      what tests, benches and siggen-sim link: the firmware and the front end's blocks
+file(GLOB SIGGEN_MACHINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/machine/*.cpp
+     ${CMAKE_SOURCE_DIR}/sim/models/*.cpp ${CMAKE_SOURCE_DIR}/sim/board/*.cpp)
 add_library(siggen_machine STATIC ${SIGGEN_MACHINE_SOURCES})
 target_include_directories(siggen_machine PUBLIC ${CMAKE_SOURCE_DIR}/Drivers/Device ${CMAKE_SOURCE_DIR})
 target_compile_definitions(siggen_machine PUBLIC SIM_HOST=1)
@@ -42,16 +42,7 @@ target_link_libraries(siggen_firmware PUBLIC siggen_machine siggen_glyphs)
 # The harness owns the process's main; the firmware's own entry is started on the CPU context.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/Core/Src/main.cpp PROPERTIES COMPILE_DEFINITIONS main=firmware_main)
 
-file(GLOB SIGGEN_FRONTEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/app/*.cpp)
-list(FILTER SIGGEN_FRONTEND_SOURCES EXCLUDE REGEX "sim/app/(main|front_end|window)\\.cpp$")
-add_library(siggen_frontend STATIC ${SIGGEN_FRONTEND_SOURCES})
-target_compile_options(siggen_frontend PRIVATE ${SIGGEN_WARNINGS})
-target_link_libraries(siggen_frontend PUBLIC siggen_machine siggen_glyphs Freetype::Freetype nlohmann_json::nlohmann_json)
-
-add_library(siggen_host INTERFACE)
-target_link_libraries(siggen_host INTERFACE siggen_frontend siggen_firmware)
-
-foreach(dir tools sim/app emu tests bench)
+foreach(dir tools emu app tests bench)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()

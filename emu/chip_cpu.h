@@ -1,5 +1,5 @@
 // The chip image on an emulated Cortex-M0, whichever core runs it: our own (emu::Cm0Cpu, the
-// default) or unicorn (emu::ArmCpu, the reference). Both load the same image into the same memories,
+// default) or unicorn (emu::UnicornCpu, the reference). Both load the same image into the same memories,
 // run it on the same board models and answer the front end and the measurements alike.
 #pragma once
 #include <cstdint>
@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "emu/core_debug.h"
 #include "emu/elf.h"
-#include "sim/board_facts.h"
-#include "sim/firmware/cpu_backend.h"
-#include "sim/time.h"
+#include "sim/board/board_facts.h"
+#include "sim/board/cpu_backend.h"
+#include "sim/machine/time.h"
 
 namespace emu {
 
@@ -68,6 +69,8 @@ class ChipCpu : public sim::CpuBackend {
     virtual int exception_depth() const = 0;
     virtual const RunCounters& counters() const = 0;
     virtual uint64_t spi_bytes() const = 0;
+    // The core's debug interface for a debugger's session; it lives no longer than this CPU.
+    virtual std::unique_ptr<CoreDebug> make_debug() = 0;
 
     // Calls `done` at every return from `function` (a symbol of the image).
     virtual void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) = 0;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "emu/chip_cpu.h"
-#include "sim/model.h"
+#include "sim/machine/model.h"
 
 namespace emu {
 

@@ -6,11 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "emu/arm_cpu.h"
 #include "emu/chip_memory.h"
-#include "sim/board_facts.h"
-#include "sim/gpio.h"
-#include "sim/spi.h"
+#include "sim/board/board_facts.h"
+#include "sim/models/gpio.h"
+#include "sim/models/spi.h"
 
 namespace emu {
 
@@ -23,12 +22,6 @@ constexpr uint32_t kSpi1Dr = sim::facts::kSpi1Dr, kFlashAcr = sim::facts::kFlash
 constexpr unsigned kMaxFaultMessages = 20;
 
 } // namespace
-
-std::unique_ptr<ChipCpu> make_chip_cpu(std::string_view core, const std::string& elf_path) {
-    if (core == "cm0") return std::make_unique<Cm0Cpu>(elf_path);
-    if (core == "unicorn") return std::make_unique<ArmCpu>(elf_path);
-    throw std::runtime_error("unknown core '" + std::string(core) + "' (cm0 or unicorn)");
-}
 
 void ChipCpu::load_memories(const ElfImage& elf, const std::string& elf_path, uint8_t* flash, uint8_t* ram) {
     std::memset(flash, 0xFF, kFlashSize);

@@ -48,6 +48,7 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     // The first SPI's bytes since power-on, less those a debugger wrote.
     uint64_t spi_bytes() const override { return board_.spi1.bytes_written() - spi_bytes_not_core_; }
     void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) override;
+    std::unique_ptr<CoreDebug> make_debug() override;
 
     // The core itself: registers, the debug interface (halt, step, breakpoints, watchpoints).
     cm0::Core& core() { return *core_; }

@@ -3,8 +3,8 @@
 // panel link's common accesses are code inside the loop instead of a virtual call each.
 #include "emu/cm0/core_run.h"
 #include "emu/cm0_cpu.h"
-#include "sim/gpio.h"
-#include "sim/spi.h"
+#include "sim/models/gpio.h"
+#include "sim/models/spi.h"
 
 namespace emu {
 

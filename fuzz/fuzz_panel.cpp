@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "sim/panel.h"
+#include "sim/models/panel.h"
 
 namespace {
 

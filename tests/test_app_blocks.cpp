@@ -12,16 +12,16 @@
 #include <variant>
 #include <sstream>
 
-#include "sim/app/csv.h"
-#include "sim/app/exit_status.h"
-#include "sim/app/fail_option.h"
-#include "sim/app/json.h"
-#include "sim/app/raster.h"
-#include "sim/app/scope.h"
-#include "sim/app/script.h"
-#include "sim/app/vcd.h"
-#include "sim/model.h"
-#include "sim/probes.h"
+#include "app/csv.h"
+#include "app/exit_status.h"
+#include "app/fail_option.h"
+#include "app/json.h"
+#include "app/raster.h"
+#include "app/scope.h"
+#include "app/script.h"
+#include "app/vcd.h"
+#include "sim/machine/model.h"
+#include "sim/models/probes.h"
 #include "support/png_file.h"
 
 namespace {

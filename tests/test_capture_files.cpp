@@ -16,11 +16,11 @@
 #include <regex>
 #include <thread>
 
-#include "sim/app/capture_stream.h"
-#include "sim/app/csv.h"
-#include "sim/app/step_runner.h"
-#include "sim/app/vcd.h"
-#include "sim/board_facts.h"
+#include "app/capture_stream.h"
+#include "app/csv.h"
+#include "app/step_runner.h"
+#include "app/vcd.h"
+#include "sim/board/board_facts.h"
 #include "sim/firmware/harness.h"
 #include "support/panel_picture.h"
 #include "support/png_file.h"

@@ -8,7 +8,7 @@
 #include "spi.h"
 #include "support/user.h"
 #include "support/png_file.h"
-#include "sim/png.h"
+#include "sim/models/png.h"
 
 namespace {
 

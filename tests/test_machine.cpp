@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core_cm0.h"
-#include "sim/board.h"
-#include "sim/dma.h"
-#include "sim/machine.h"
-#include "sim/spi.h"
-#include "sim/tim.h"
+#include "sim/board/board.h"
+#include "sim/models/dma.h"
+#include "sim/machine/machine.h"
+#include "sim/models/spi.h"
+#include "sim/models/tim.h"
 #include "stm32f072xb.h"
 
 namespace {

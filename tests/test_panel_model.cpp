@@ -1,6 +1,6 @@
 // The panel model driven directly with timed line levels and SPI bytes.
-#include "sim/panel.h"
-#include "sim/png.h"
+#include "sim/models/panel.h"
+#include "sim/models/png.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "sim/app/scope.h"
-#include "sim/probes.h"
+#include "app/scope.h"
+#include "sim/models/probes.h"
 #include "support/panel_picture.h"
 #include "support/png_file.h"
 #include "support/program.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/app/window.h"
+#include "app/window.h"
 #include "support/panel_picture.h"
 #include "support/png_file.h"
 #include "support/program.h"

@@ -106,6 +106,8 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
               offsetof(SCB_Type, SHP) == 0x1C && offsetof(SCB_Type, SHCSR) == 0x24);
 
 // ---- Base addresses ----
+#define FLASH_BASE 0x08000000u
+#define SRAM_BASE 0x20000000u
 #define PERIPH_BASE 0x40000000u
 #define APBPERIPH_BASE PERIPH_BASE
 #define AHBPERIPH_BASE (PERIPH_BASE + 0x00020000u)

@@ -1,6 +1,6 @@
 // The firmware's glyph tables (Core/Inc/font.h), as the panel reader matches cells against them.
 #pragma once
-#include "sim/panel_reader.h"
+#include "sim/models/panel_reader.h"
 
 namespace sim {
 

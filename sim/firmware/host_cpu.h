@@ -3,8 +3,8 @@
 // the process's host board, created on first use (host_cpu()) and never destroyed (the CPU thread may
 // still be parked on the machine when the process exits).
 #pragma once
-#include "sim/board.h"
-#include "sim/firmware/cpu_backend.h"
+#include "sim/board/board.h"
+#include "sim/board/cpu_backend.h"
 
 namespace sim {
 

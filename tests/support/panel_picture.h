@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/firmware/glyphs.h"
-#include "sim/panel.h"
+#include "sim/models/panel.h"
 #include "png_file.h"
 
 namespace support {

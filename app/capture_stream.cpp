@@ -1,0 +1,758 @@
+#include "app/capture_stream.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim::app {
+
+namespace {
+
+using U128 = unsigned __int128;
+
+// Batches waiting for the writer at most (0.8 s of virtual time in 50 ms slices).
+constexpr std::size_t kMaxQueued = 16;
+
+// Threads that format pieces besides the writer: a VCD at 1 000 000 conversions per second from a
+// board at 30 times real time is 30 million changes per wall second, a core's worth of formatting.
+unsigned helper_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores / 4, 1u, 3u);
+}
+
+// Below the simulation's threads: on a busy machine the writer waits for a core, not the board (the
+// bounded queue holds it back if it falls behind).
+void lower_priority() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
+
+} // namespace
+
+CaptureStream::CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac)
+    : origin_(origin), dac_(dac), file_(std::move(path)), next_dac_(dac.count()) {
+    records_.reserve(4096);
+}
+
+CaptureStream::~CaptureStream() {
+    stop();
+}
+
+void CaptureStream::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void CaptureStream::stop() noexcept {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lk(m_);
+            if (!closed_) {
+                // Abandoned: the writer stops after what it is writing; the file is removed.
+                queue_.clear();
+                Batch b;
+                b.last = true;
+                b.to = origin_;
+                queue_.push_back(std::move(b));
+                failed_ = true;
+            }
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    stop_helpers();
+    stop_io();
+}
+
+void CaptureStream::stop_helpers() noexcept {
+    {
+        std::lock_guard lk(pm_);
+        stop_helpers_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : helpers_)
+        t.join();
+    helpers_.clear();
+}
+
+void CaptureStream::push(Batch b) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return queue_.size() < kMaxQueued || done_; });
+    if (done_ && !error_.empty()) throw RunError(error_);
+    queue_.push_back(std::move(b));
+    cv_.notify_all();
+}
+
+CaptureStream::Batch CaptureStream::spare() {
+    std::lock_guard lk(m_);
+    if (spare_.empty()) return {};
+    Batch b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+}
+
+// The conversions since the last slice with ticks below `to`, copied out of the probe's ring.
+void CaptureStream::take_dac(Batch& b, Tick to) {
+    const uint64_t count = dac_.count();
+    if (count < next_dac_) next_dac_ = count; // the probe was cleared
+    if (count - next_dac_ > dac_.capacity())
+        throw RunError("cannot write " + path().string() + ": " + std::to_string(count - next_dac_) +
+                       " DAC conversions in one slice, more than the probe holds");
+    uint64_t end = count;
+    while (end > next_dac_ && dac_.tick_at(end - 1) >= to)
+        --end;
+    const auto n = static_cast<std::size_t>(end - next_dac_);
+    b.dac_first = next_dac_;
+    b.dac_t.resize(n);
+    b.dac_code.resize(n);
+    dac_.copy(next_dac_, end, b.dac_t.data(), b.dac_code.data());
+    next_dac_ = end;
+}
+
+void CaptureStream::slice(Tick to, std::vector<Edge> pwm_edges) {
+    if (failed_) {
+        std::lock_guard lk(m_);
+        throw RunError(error_);
+    }
+    Batch b = spare();
+    take_dac(b, to);
+    // The board may have run a few ticks past the previous slice's end and this one's: the records
+    // carried over from the previous slice come first in this one, and those at `to` or later wait
+    // for the next.
+    b.records.assign(carry_.begin(), carry_.end());
+    b.records.insert(b.records.end(), records_.begin(), records_.end());
+    records_.clear();
+    std::size_t keep = b.records.size();
+    while (keep > 0 && b.records[keep - 1].t >= to)
+        --keep;
+    carry_.assign(b.records.begin() + static_cast<std::ptrdiff_t>(keep), b.records.end());
+    b.records.resize(keep);
+    b.edges = std::move(pwm_edges);
+    b.to = to;
+    b.last = false;
+    push(std::move(b));
+}
+
+void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
+    if (closed_) return;
+    Batch b = spare();
+    take_dac(b, end);
+    b.records.swap(carry_);
+    b.records.insert(b.records.end(), records_.begin(), records_.end());
+    records_ = {};
+    std::erase_if(b.records, [end](const Record& r) { return r.t >= end; });
+    b.edges = std::move(pwm_edges);
+    b.to = end;
+    b.last = true;
+    push(std::move(b));
+    // The harness has nothing else to do until the file is whole: it formats pieces beside the writer
+    // and the helpers (the writer hands them out once it sees this batch waiting).
+    {
+        std::unique_lock lk(pm_);
+        const auto can_take = [&] { return work_ && next_piece_ < pieces_.size(); };
+        for (;;) {
+            work_cv_.wait(lk, [&] { return writer_ended_ || can_take(); });
+            if (!can_take()) break;
+            const Batch& batch = *work_;
+            const std::size_t i = next_piece_++;
+            lk.unlock();
+            run_piece(batch, i);
+            lk.lock();
+            piece_done_[i] = 1;
+            done_cv_.notify_all();
+        }
+    }
+    // The file is renamed into place as soon as the writer is done; its threads end meanwhile.
+    std::string error;
+    {
+        std::unique_lock lk(m_);
+        closed_ = true;
+        cv_.wait(lk, [&] { return done_; });
+        error = error_;
+    }
+    const bool failed = failed_;
+    if (!failed) file_.commit();
+    thread_.join();
+    stop_helpers();
+    stop_io();
+    if (failed) throw RunError(error);
+}
+
+void CaptureStream::hand_off() {
+    wait_io();
+    {
+        std::lock_guard lk(io_m_);
+        io_buf_.swap(stage_);
+        io_busy_ = true;
+    }
+    io_cv_.notify_all();
+    stage_.clear();
+    hand_off_at_ = std::size_t{1} << 18;
+}
+
+void CaptureStream::wait_io() {
+    std::unique_lock lk(io_m_);
+    io_cv_.wait(lk, [&] { return !io_busy_; });
+    if (!io_error_.empty()) throw RunError(io_error_);
+}
+
+void CaptureStream::io() noexcept {
+    lower_priority();
+    std::unique_lock lk(io_m_);
+    for (;;) {
+        io_cv_.wait(lk, [&] { return io_busy_ || io_stop_; });
+        if (!io_busy_) return;
+        lk.unlock();
+        std::string error;
+        try {
+            if (io_error_.empty()) file_.write_through(io_buf_);
+        } catch (const std::exception& e) {
+            error = e.what(); // the file is removed already
+        }
+        lk.lock();
+        if (!error.empty()) io_error_ = error;
+        io_busy_ = false;
+        io_cv_.notify_all();
+    }
+}
+
+void CaptureStream::stop_io() noexcept {
+    {
+        std::lock_guard lk(io_m_);
+        io_stop_ = true;
+    }
+    io_cv_.notify_all();
+    if (io_thread_.joinable()) io_thread_.join();
+}
+
+void CaptureStream::run() {
+    lower_priority();
+    // The helpers and the I/O thread are started here, off the harness's path; they are joined after
+    // this thread.
+    for (unsigned i = helper_count(); i > 0; --i)
+        helpers_.emplace_back([this] { help(); });
+    stage_.reserve(OutputFile::kBufferSize + (std::size_t{1} << 18));
+    io_buf_.reserve(stage_.capacity());
+    io_thread_ = std::thread([this] { io(); });
+    std::string& out = stage_;
+    bool ok = true;
+    try {
+        begin(out);
+    } catch (const std::exception& e) {
+        ok = false;
+        file_.discard(); // (nothing was handed to the I/O thread)
+        std::lock_guard lk(m_);
+        error_ = e.what();
+        failed_ = true;
+    }
+    Batch last; // freed once the harness has been told
+    for (;;) {
+        Batch b;
+        {
+            std::unique_lock lk(m_);
+            cv_.wait(lk, [&] { return !queue_.empty(); });
+            b = std::move(queue_.front());
+            queue_.pop_front();
+            cv_.notify_all();
+        }
+        if (ok && !failed_) {
+            try {
+                format_all(b);
+                if (b.last) {
+                    end(b.to, out);
+                    hand_off();
+                    wait_io();
+                }
+            } catch (const std::exception& e) {
+                // A write error, or a record the format refuses: the file is removed (once the I/O
+                // thread is done with it).
+                try {
+                    wait_io();
+                } catch (const RunError&) {
+                }
+                file_.discard();
+                ok = false;
+                std::lock_guard lk(m_);
+                error_ = e.what();
+                failed_ = true;
+                done_ = true;
+                cv_.notify_all();
+            }
+        }
+        if (b.last) {
+            last = std::move(b);
+            break;
+        }
+        // Kept for the harness's next slices (new memory costs a page fault per page on first use).
+        std::lock_guard lk(m_);
+        if (spare_.size() < kMaxQueued + 2) spare_.push_back(std::move(b));
+    }
+    {
+        std::lock_guard lk(m_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    {
+        std::lock_guard lk(pm_);
+        writer_ended_ = true;
+    }
+    work_cv_.notify_all();
+}
+
+// Plans the batch, formats its pieces and writes them in order. The writer formats alone while it
+// keeps up (helpers running beside the board slow it down a little); when another batch is waiting
+// (the board is ahead) or this is the last one (the harness waits for the file and helps), the
+// helpers take the remaining pieces too.
+void CaptureStream::format_all(Batch& b) {
+    plan(b, pieces_);
+    const std::size_t n = pieces_.size();
+    {
+        std::lock_guard lk(pm_);
+        work_ = nullptr;
+        next_piece_ = 0;
+        piece_done_.assign(n, 0);
+    }
+    bool shared = false;
+    std::exception_ptr error;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!shared && n - k > 1 && (b.last || (!helpers_.empty() && behind()))) {
+            shared = true;
+            {
+                std::lock_guard lk(pm_);
+                work_ = &b;
+            }
+            work_cv_.notify_all();
+        }
+        {
+            std::unique_lock lk(pm_);
+            while (!piece_done_[k]) {
+                if (next_piece_ < n) {
+                    const std::size_t i = next_piece_++;
+                    lk.unlock();
+                    run_piece(b, i);
+                    lk.lock();
+                    piece_done_[i] = 1;
+                } else {
+                    done_cv_.wait(lk);
+                }
+            }
+        }
+        if (error) continue;
+        try {
+            if (pieces_[k].error) std::rethrow_exception(pieces_[k].error);
+            emit(pieces_[k]);
+        } catch (...) {
+            error = std::current_exception(); // once every piece is done with the batch
+        }
+        // Alone, the writer formats the next piece in the memory it has just written from, which is
+        // still in its core's cache.
+        if (!shared && k + 1 < n) std::swap(pieces_[k].text, pieces_[k + 1].text);
+    }
+    {
+        std::lock_guard lk(pm_);
+        work_ = nullptr;
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+bool CaptureStream::behind() {
+    std::lock_guard lk(m_);
+    return !queue_.empty();
+}
+
+void CaptureStream::run_piece(const Batch& b, std::size_t i) noexcept {
+    Piece& p = pieces_[i];
+    p.error = nullptr;
+    try {
+        format(b, p);
+    } catch (...) {
+        p.error = std::current_exception();
+    }
+}
+
+void CaptureStream::help() {
+    // At the simulation's priority: helpers run only when the writer is behind or the harness waits.
+    std::unique_lock lk(pm_);
+    for (;;) {
+        work_cv_.wait(lk, [&] { return stop_helpers_ || (work_ && next_piece_ < pieces_.size()); });
+        if (stop_helpers_) return;
+        const Batch& b = *work_;
+        const std::size_t i = next_piece_++;
+        lk.unlock();
+        run_piece(b, i);
+        lk.lock();
+        piece_done_[i] = 1;
+        done_cv_.notify_all();
+    }
+}
+
+// ---- VCD ----
+
+VcdStream::VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
+                     std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac,
+                     uint32_t dac_signal)
+    : CaptureStream(std::move(path), origin, dac), signals_(std::move(signals)), pwm_(pwm_signal),
+      dac_signal_(dac_signal) {
+    // The timescale and the signals are checked here, on the caller's thread.
+    vcd_ = std::make_unique<VcdWriter>(header_, timescale, origin);
+    for (const Signal& s : signals_) {
+        const int id =
+            s.width == 0 ? vcd_->add_real(s.scope, s.name) : vcd_->add_wire(s.scope, s.name, s.width);
+        const std::string& code = vcd_->code(id);
+        Code c{};
+        std::memcpy(c.text, code.data(), code.size());
+        c.size = static_cast<uint8_t>(code.size());
+        codes_.push_back(c);
+    }
+    vcd_->header();
+    if (pwm_ >= signals_.size() || dac_signal_ >= signals_.size())
+        throw std::invalid_argument("VcdStream: no such signal for the PWM pin or the DAC");
+    const int dac_width = signals_[dac_signal_].width;
+    if (dac_width != 0 && dac_width < 12)
+        throw std::invalid_argument("VcdStream: the DAC signal needs 12 bits");
+    last_.assign(signals_.size(), 0);
+    written_.assign(signals_.size(), 0);
+    start();
+}
+
+VcdStream::~VcdStream() {
+    stop();
+}
+
+void VcdStream::begin(std::string& out) {
+    out += header_;
+    const int dac_width = signals_[dac_signal_].width;
+    dac_text_.resize(4096);
+    for (uint64_t code = 0; code < dac_text_.size(); ++code) {
+        char buf[96];
+        char* p = VcdWriter::put_value(buf, dac_width, code, signals_[dac_signal_].name);
+        const Code& c = codes_[dac_signal_];
+        std::memcpy(p, c.text, c.size);
+        p += c.size;
+        *p++ = '\n';
+        DacText& t = dac_text_[code];
+        t.size = static_cast<uint8_t>(p - buf);
+        std::memcpy(t.text, buf, t.size);
+    }
+    const uint64_t num2 = vcd_->units_num() * 2, den2 = vcd_->units_den() * 2;
+    for (uint64_t d = 0; d < kSteps; ++d) {
+        step_q_.push_back(d * num2 / den2);
+        step_r_.push_back(d * num2 % den2);
+    }
+}
+
+void VcdStream::apply(const Record& r) {
+    last_[r.signal] = r.value;
+    written_[r.signal] = 1;
+}
+
+void VcdStream::plan(Batch& b, std::vector<Piece>& pieces) {
+    // The records in arrival order, stable by time; each PWM edge after the records of its tick.
+    const auto by_time = [](const Record& x, const Record& y) { return x.t < y.t; };
+    if (!std::is_sorted(b.records.begin(), b.records.end(), by_time))
+        std::stable_sort(b.records.begin(), b.records.end(), by_time);
+    for (const Record& r : b.records)
+        if (r.signal >= signals_.size())
+            throw std::invalid_argument("VCD: unknown wire id " + std::to_string(r.signal));
+    b.others.clear();
+    std::size_t e = 0;
+    for (const Record& r : b.records) {
+        for (; e < b.edges.size() && b.edges[e].t < r.t; ++e)
+            b.others.push_back({b.edges[e].t, ~uint64_t{0}, b.edges[e].level, pwm_});
+        b.others.push_back(r);
+    }
+    for (; e < b.edges.size(); ++e)
+        b.others.push_back({b.edges[e].t, ~uint64_t{0}, b.edges[e].level, pwm_});
+
+    // A record or edge comes before conversion i when its tick is earlier, or the same and it was
+    // recorded after fewer conversions than i.
+    const Tick* dac_t = b.dac_t.data();
+    const auto before = [&](const Record& o, std::size_t i) {
+        return o.t < dac_t[i] || (o.t == dac_t[i] && o.order <= b.dac_first + i);
+    };
+    const std::size_t n = b.dac_t.size;
+    const std::size_t count = std::max<std::size_t>(1, (n + kPiece - 1) / kPiece);
+    pieces.resize(count);
+    std::size_t o = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        Piece& p = pieces[k];
+        p.a = k * kPiece;
+        p.b = std::min(n, p.a + kPiece);
+        p.oa = o;
+        if (k + 1 == count)
+            o = b.others.size();
+        else
+            while (o < b.others.size() && before(b.others[o], p.b))
+                ++o;
+        p.ob = o;
+        p.last = last_;
+        p.written = written_;
+        // The state after the piece: its records and edges and its last conversion, in their order.
+        std::size_t j = p.oa;
+        if (p.b > p.a) {
+            for (; j < p.ob && before(b.others[j], p.b - 1); ++j)
+                apply(b.others[j]);
+            last_[dac_signal_] = b.dac_code.data()[p.b - 1] & 0xFFFu;
+            written_[dac_signal_] = 1;
+        }
+        for (; j < p.ob; ++j)
+            apply(b.others[j]);
+    }
+}
+
+// Writes "#TIME\n" for tick t (at or after the origin) when its time differs from the last one's.
+// Times by steps from the last one (q and the remainder r of floor((d * num2 + den) / den2) for d
+// ticks after the origin), or by time_of() where 64 bits do not hold them; the digits below 10^8 from
+// digits8(), those above from the text of the last time with the same high part.
+inline __attribute__((always_inline)) char* VcdStream::stamp(Cursor& c, char* p, Tick t) const {
+    if (c.have && t == c.cur_t) return p;
+    uint64_t time;
+    if (c.slow) {
+        time = vcd_->time_of(t);
+    } else if (!c.have) {
+        const uint64_t x = (t - origin_) * c.num2 + c.den;
+        c.q = x / c.den2;
+        c.r = x % c.den2;
+        time = c.q;
+    } else {
+        const Tick d = t - c.cur_t;
+        if (d < kSteps) {
+            c.q += c.step_q[d];
+            c.r += c.step_r[d];
+            if (c.r >= c.den2) {
+                c.r -= c.den2;
+                ++c.q;
+            }
+        } else {
+            const U128 x = static_cast<U128>(d) * c.num2 + c.r;
+            c.q += static_cast<uint64_t>(x / c.den2);
+            c.r = static_cast<uint64_t>(x % c.den2);
+        }
+        time = c.q;
+    }
+    if (!c.have || time != c.cur_time) {
+        *p++ = '#';
+        if (c.have_prefix && time - c.base4 < 10'000) {
+            // The digits above the last four are those of the last time (times a few units apart).
+            const auto low = static_cast<uint32_t>(time - c.base4);
+            std::memcpy(p, c.prefix, 16);
+            p += c.prefix_size;
+            std::memcpy(p, kDecimalPairs + 2 * (low / 100), 2);
+            std::memcpy(p + 2, kDecimalPairs + 2 * (low % 100), 2);
+            p[4] = '\n';
+            p += 5;
+            c.cur_t = t; // (have_prefix implies have)
+            c.cur_time = time;
+            return p;
+        }
+        // Times that come less than a quarter of 10^4 units apart share the digits above the last
+        // four for a while: they are kept (as text) for the next times.
+        if (time >= 10'000 && c.have && time - c.cur_time < 2'500) {
+            c.have_prefix = true;
+            c.base4 = time - time % 10'000;
+            c.prefix_size = static_cast<std::size_t>(put_decimal(c.prefix, time / 10'000) - c.prefix);
+        }
+        if (!c.have_base || time < c.base || time - c.base >= 100'000'000) {
+            c.have_base = true;
+            c.base = time - time % 100'000'000;
+            c.high_size = high_text(c.high, time / 100'000'000);
+        }
+        uint64_t word = digits8(static_cast<uint32_t>(time - c.base));
+        if (c.high_size > 0) {
+            std::memcpy(p, c.high, 16);
+            p += c.high_size;
+            std::memcpy(p, &word, 8);
+            p += 8;
+        } else {
+            // Without the leading zeros ('0' bytes, low bytes first); 0 keeps one digit.
+            const uint64_t x = word ^ 0x3030303030303030u;
+            const int zeros = x == 0 ? 7 : std::min(std::countr_zero(x) / 8, 7);
+            word >>= 8 * zeros;
+            std::memcpy(p, &word, 8);
+            p += 8 - zeros;
+        }
+        *p++ = '\n';
+        if (!c.have) {
+            c.lead = static_cast<std::size_t>(p - c.start);
+            c.first_time = time;
+        }
+    }
+    c.have = true;
+    c.cur_t = t;
+    c.cur_time = time;
+    return p;
+}
+
+std::size_t VcdStream::high_text(char* out, uint64_t high) {
+    return high == 0 ? 0 : static_cast<std::size_t>(put_decimal(out, high) - out);
+}
+
+// A record or an edge (rare, next to the conversions).
+char* VcdStream::other(Cursor& c, char* p, const Record& o) const {
+    const Signal& s = signals_[o.signal];
+    if (s.width > 0 && s.width < 64 && (o.value >> s.width) != 0)
+        VcdWriter::put_value(p, s.width, o.value, s.name); // throws
+    if (c.written[o.signal] && c.last[o.signal] == o.value) return p;
+    p = stamp(c, p, std::max(o.t, origin_));
+    p = VcdWriter::put_value(p, s.width, o.value, s.name);
+    const Code& code = codes_[o.signal];
+    std::memcpy(p, code.text, sizeof code.text);
+    p += code.size;
+    *p++ = '\n';
+    c.last[o.signal] = o.value;
+    c.written[o.signal] = 1;
+    return p;
+}
+
+void VcdStream::format(const Batch& b, Piece& pc) const {
+    const Tick* const dac_t = b.dac_t.data();
+    const uint16_t* const dac_code = b.dac_code.data();
+    const Record* const others = b.others.data();
+    const DacText* const dac_text = dac_text_.data();
+    const Tick origin = origin_;
+    const uint64_t dac_first = b.dac_first;
+    const std::size_t ob = pc.ob, end = pc.b;
+    pc.text.resize((pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64);
+    char* p = pc.text.data();
+
+    char high[24] = {}, prefix[24] = {};
+    Cursor shared; // what the rare paths see (its address is passed on)
+    shared.start = p;
+    shared.high = high;
+    shared.prefix = prefix;
+    shared.num2 = vcd_->units_num() * 2;
+    shared.den = vcd_->units_den();
+    shared.den2 = shared.den * 2;
+    shared.step_q = step_q_.data();
+    shared.step_r = step_r_.data();
+    Tick top = 0;
+    if (pc.b > pc.a) top = dac_t[pc.b - 1];
+    if (pc.ob > pc.oa) top = std::max(top, others[pc.ob - 1].t);
+    shared.slow = top > origin && top - origin >= vcd_->fast_limit();
+    shared.last = pc.last.data();
+    shared.written = pc.written.data();
+
+    Cursor c = shared; // the conversions' loop works on a copy the file's bytes cannot alias
+    std::size_t j = pc.oa;
+    uint64_t dac_last = c.last[dac_signal_];
+    bool dac_written = c.written[dac_signal_];
+    Tick next_t = j < ob ? others[j].t : ~Tick{0};
+    for (std::size_t i = pc.a; i < end; ++i) {
+        const Tick t = dac_t[i];
+        if (t >= next_t) {
+            // Records and edges before this conversion; they may change the DAC signal too.
+            shared = c;
+            shared.last[dac_signal_] = dac_last;
+            shared.written[dac_signal_] = dac_written;
+            while (j < ob && (others[j].t < t || (others[j].t == t && others[j].order <= dac_first + i)))
+                p = other(shared, p, others[j++]);
+            next_t = j < ob ? others[j].t : ~Tick{0};
+            c = shared;
+            dac_last = c.last[dac_signal_];
+            dac_written = c.written[dac_signal_];
+        }
+        const unsigned code = dac_code[i] & 0xFFFu;
+        if (dac_written && dac_last == code) continue;
+        p = stamp(c, p, std::max(t, origin));
+        const DacText& d = dac_text[code];
+        std::memcpy(p, d.text, sizeof d.text);
+        p += d.size;
+        dac_last = code;
+        dac_written = true;
+    }
+    shared = c;
+    shared.last[dac_signal_] = dac_last;
+    shared.written[dac_signal_] = dac_written;
+    for (; j < ob; ++j)
+        p = other(shared, p, others[j]);
+    pc.text.size = static_cast<std::size_t>(p - shared.start);
+    pc.any = shared.have;
+    pc.lead = shared.lead;
+    pc.first_time = shared.first_time;
+    pc.last_time = shared.cur_time;
+}
+
+void VcdStream::emit(Piece& p) {
+    if (!p.any) return;
+    // The piece's first timestamp is already written when the text before ended at that time.
+    const std::size_t skip = stamped_ && p.first_time == last_time_ ? p.lead : 0;
+    write_out(std::string_view(p.text.data() + skip, p.text.size - skip));
+    stamped_ = true;
+    last_time_ = p.last_time;
+}
+
+void VcdStream::end(Tick t, std::string& out) {
+    // A closing timestamp, so that viewers show the signals up to the end.
+    const uint64_t time = vcd_->time_of(t);
+    if (stamped_ && time == last_time_) return;
+    char buf[32];
+    char* p = buf;
+    *p++ = '#';
+    p = put_decimal(p, time);
+    *p++ = '\n';
+    out.append(buf, p);
+}
+
+// ---- CSV ----
+
+CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac)
+    : CaptureStream(std::move(path), origin, dac), level_(pwm_level) {
+    start();
+}
+
+CsvStream::~CsvStream() {
+    stop();
+}
+
+void CsvStream::begin(std::string& out) {
+    out += CsvWriter::kHeader;
+}
+
+void CsvStream::plan(Batch& b, std::vector<Piece>& pieces) {
+    // Each row has the level of the last edge at or before it.
+    const Tick* dac_t = b.dac_t.data();
+    const std::size_t n = b.dac_t.size;
+    const std::size_t count = std::max<std::size_t>(1, (n + kPiece - 1) / kPiece);
+    pieces.resize(count);
+    std::size_t e = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        Piece& p = pieces[k];
+        p.a = k * kPiece;
+        p.b = std::min(n, p.a + kPiece);
+        p.level = level_;
+        p.ea = e;
+        if (p.b > p.a && dac_t[p.b - 1] >= origin_)
+            for (; e < b.edges.size() && b.edges[e].t <= dac_t[p.b - 1]; ++e)
+                level_ = b.edges[e].level;
+    }
+    if (!b.edges.empty()) level_ = b.edges.back().level;
+}
+
+void CsvStream::format(const Batch& b, Piece& pc) const {
+    const Tick* dac_t = b.dac_t.data();
+    const uint16_t* dac_code = b.dac_code.data();
+    pc.text.resize((pc.b - pc.a) * CsvRows::kMaxRow);
+    char* const start = pc.text.data();
+    char* p = start;
+    CsvRows rows;
+    bool level = pc.level;
+    std::size_t e = pc.ea;
+    for (std::size_t i = pc.a; i < pc.b; ++i) {
+        const Tick t = dac_t[i];
+        if (t < origin_) continue;
+        while (e < b.edges.size() && b.edges[e].t <= t)
+            level = b.edges[e++].level;
+        p = rows.put_row(p, t, dac_code[i], level);
+    }
+    pc.text.size = static_cast<std::size_t>(p - start);
+}
+
+void CsvStream::emit(Piece& p) {
+    write_out(std::string_view(p.text.data(), p.text.size));
+}
+
+void CsvStream::end(Tick, std::string&) {}
+
+} // namespace sim::app

@@ -1,0 +1,288 @@
+// Capture files written as the run goes, off the board's critical path.
+//
+// The board's thread does next to nothing for a capture. The DAC conversions are not handed over one
+// by one: the DAC probe keeps them in its ring anyway, and at each slice the harness copies the new
+// ones out of it in one piece. The few other changes (pin lines) are appended to a vector, each with
+// the number of conversions recorded before it, which places it among the conversions exactly as it
+// happened. The harness hands the conversions, the records and the PWM pin's edges over the slice to
+// a writer thread.
+//
+// The writer cuts each slice into pieces of a few thousand conversions and works out each piece's
+// starting state (the last value of each signal, which does not need the text before it). It formats
+// the pieces, each into memory of its own, and appends them in order to a buffer that an I/O thread
+// writes to an OutputFile (a temporary file beside the capture's name) while the writer goes on. When
+// the writer falls behind, or the harness waits for the file's end, helper threads (and the waiting
+// harness) format the remaining pieces of the slice in parallel. A VCD piece
+// always starts with the timestamp of its first change; the writer leaves it out when the text before
+// ended at the same time. The text is byte for byte what VcdWriter and CsvWriter give for the same
+// calls.
+//
+// close() finishes the file at a given virtual time and renames it into place; a stream destroyed
+// without close() leaves nothing. A write error stops the writer at once; the next slice() or close()
+// throws RunError naming the file and the cause, and the temporary file is already gone. The queue
+// between the harness and the writer is bounded: a harness that gets ahead of the writer waits for it.
+//
+//   VcdStream s(path, "10ns", t0, {{"board", "PB10_PWM", 1}, {"board", "DAC_code", 0}}, 0, dac, 1);
+//   s.record(t, 0, level);                  // board thread, any number of times
+//   s.slice(to, pwm.edges(from, to));       // harness: conversions, records and edges up to `to`
+//   s.close(t1, pwm.edges(to, t1));         // harness, at the end (or when the run is interrupted)
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/csv.h"
+#include "app/outfile.h"
+#include "app/vcd.h"
+#include "sim/models/probes.h"
+#include "sim/machine/time.h"
+
+namespace sim::app {
+
+class CaptureStream {
+  public:
+    using Edge = PwmProbe::Edge;
+
+    virtual ~CaptureStream(); // stops the writer; removes the file unless closed
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+
+    // A value of a signal from tick t on, in the order they happen (board thread). It comes after the
+    // DAC conversions recorded so far.
+    void record(Tick t, uint32_t signal, uint32_t value) {
+        records_.push_back({t, dac_.count(), value, signal});
+    }
+
+    // Everything up to `to` has happened: hands the conversions and records before `to` and the PWM
+    // edges in [previous to, to) to the writer. Throws RunError if the writer has failed.
+    void slice(Tick to, std::vector<Edge> pwm_edges);
+    // The last slice: writes what is left before `end` (a conversion or record at `end` or later is
+    // dropped), the PWM edges in [previous to, end) and the file's end, waits for the writer, and
+    // renames the file into place. Throws RunError on a write error (the file is then removed).
+    void close(Tick end, std::vector<Edge> pwm_edges = {});
+
+    const std::filesystem::path& path() const { return file_.path(); }
+
+  protected:
+    // origin: ticks before it are written at the origin. The conversions `dac` records from now on are
+    // captured.
+    CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac);
+
+    // Memory that is not cleared when it grows (it is written before it is read).
+    template <class T> struct Array {
+        std::unique_ptr<T[]> p;
+        std::size_t size = 0, cap = 0;
+        void resize(std::size_t n) {
+            if (n > cap) {
+                p.reset(new T[n]);
+                cap = n;
+            }
+            size = n;
+        }
+        T* data() { return p.get(); }
+        const T* data() const { return p.get(); }
+    };
+    struct Record {
+        Tick t;
+        uint64_t order; // conversions recorded before it; a PWM edge: after every conversion of its tick
+        uint64_t value;
+        uint32_t signal;
+    };
+    struct Batch {
+        Array<Tick> dac_t; // the conversions, in order
+        Array<uint16_t> dac_code;
+        uint64_t dac_first = 0;      // the probe's number of dac_t[0]
+        std::vector<Record> records; // ticks below `to`
+        std::vector<Edge> edges;
+        std::vector<Record> others; // records and edges in time order (VCD, filled by plan())
+        Tick to = 0;
+        bool last = false;
+    };
+    // A piece of a batch: conversions [a, b) and others [oa, ob) among them, the state before it, and
+    // its text once formatted.
+    struct Piece {
+        std::size_t a = 0, b = 0, oa = 0, ob = 0;
+        std::vector<uint64_t> last; // VCD: each signal's value before the piece
+        std::vector<uint8_t> written;
+        bool level = false; // CSV: the PWM level before the piece
+        std::size_t ea = 0; // CSV: the first edge not yet applied
+        Array<char> text;
+        std::size_t lead = 0; // VCD: bytes of the timestamp the text starts with
+        bool any = false;     // VCD: the text holds a change
+        uint64_t first_time = 0, last_time = 0;
+        std::exception_ptr error;
+    };
+    // The writer thread's side: begin() once (it may build the format's tables), then per batch plan()
+    // (cuts it into pieces, in order),
+    // format() of each piece (any thread, in any order), emit() of each piece in order; end() once.
+    virtual void begin(std::string& out) = 0;
+    virtual void plan(Batch& b, std::vector<Piece>& pieces) = 0;
+    virtual void format(const Batch& b, Piece& p) const = 0;
+    virtual void emit(Piece& p) = 0;
+    virtual void end(Tick t, std::string& out) = 0;
+    // Starts the threads; the constructor of the format calls it last.
+    void start();
+    // Stops the threads (the format's destructor calls it first, while the format still exists).
+    void stop() noexcept;
+    // Writes text to the file (writer thread; throws RunError on a write error). The text gathers in
+    // a buffer, which a thread of its own writes to the file while the writer fills the other one:
+    // formatting and writing overlap. The file shows nothing before the first megabyte; after that the
+    // buffers go at 256 KiB, so that little is left to write when the harness waits for the end.
+    void write_out(std::string_view s) {
+        stage_.append(s);
+        if (stage_.size() >= hand_off_at_) hand_off();
+    }
+
+    static constexpr std::size_t kPiece = 2048; // conversions per piece
+
+    Tick origin_;
+    const DacProbe& dac_;
+
+  private:
+    void push(Batch b);
+    void take_dac(Batch& b, Tick to);
+    Batch spare(); // a batch the writer has finished with (its memory kept), if any
+    void run();
+    void format_all(Batch& b);
+    bool behind(); // another batch is waiting
+    void run_piece(const Batch& b, std::size_t i) noexcept;
+    void help();
+    void stop_helpers() noexcept;
+    void hand_off();    // gives stage_ to the I/O thread (once the previous buffer is written)
+    void wait_io();     // until the I/O thread has written what it has; throws its RunError
+    void io() noexcept; // the I/O thread
+    void stop_io() noexcept;
+
+    OutputFile file_;
+    uint64_t next_dac_;           // the probe's number of the next conversion to take (harness)
+    std::vector<Record> records_; // since the last slice (board thread)
+    std::vector<Record> carry_;   // records at or after the last slice's end
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Batch> queue_;
+    std::vector<Batch> spare_;
+    bool done_ = false; // the writer has finished (after the last batch, or on an error)
+    std::string error_; // the writer's RunError
+    std::atomic<bool> failed_{false};
+    bool closed_ = false;
+    std::thread thread_;
+
+    // The pieces of the batch being formatted, shared with the helpers.
+    std::vector<Piece> pieces_;
+    std::mutex pm_;
+    std::condition_variable work_cv_, done_cv_;
+    const Batch* work_ = nullptr;     // the batch whose pieces are handed out
+    std::size_t next_piece_ = 0;      // the first piece no thread has taken
+    std::vector<uint8_t> piece_done_; // per piece
+    bool stop_helpers_ = false;
+    bool writer_ended_ = false; // the writer has left its loop (the harness stops helping)
+
+    // The text being gathered (writer thread), and the buffer the I/O thread writes.
+    std::string stage_, io_buf_;
+    std::size_t hand_off_at_ = OutputFile::kBufferSize;
+    std::mutex io_m_;
+    std::condition_variable io_cv_;
+    bool io_busy_ = false, io_stop_ = false;
+    std::string io_error_;
+    std::thread io_thread_;
+    std::vector<std::thread> helpers_;
+};
+
+// A VCD: every signal a wire (width 1 to 64) or a real (width 0); the PWM edges go to `pwm_signal`, the
+// DAC conversions (12-bit codes) to `dac_signal`, a real or a wire of at least 12 bits.
+class VcdStream final : public CaptureStream {
+  public:
+    struct Signal {
+        std::string scope, name;
+        int width;
+    };
+    VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
+              std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac, uint32_t dac_signal);
+    ~VcdStream() override;
+
+  private:
+    void begin(std::string& out) override;
+    void plan(Batch& b, std::vector<Piece>& pieces) override;
+    void format(const Batch& b, Piece& p) const override;
+    void emit(Piece& p) override;
+    void end(Tick t, std::string& out) override;
+    void apply(const Record& r);
+
+    // Where a piece's text stands (scalars only, so that the conversions' loop keeps it in registers).
+    struct Cursor {
+        char* start = nullptr;
+        bool have = false; // a timestamp is written; the last one is cur_time, of tick cur_t
+        Tick cur_t = 0;
+        uint64_t cur_time = 0, q = 0, r = 0;
+        bool slow = false;
+        uint64_t num2 = 0, den = 0, den2 = 0;
+        const uint64_t *step_q = nullptr, *step_r = nullptr;
+        bool have_base = false; // the text of the digits above 10^8 of the times from base on
+        uint64_t base = 0;
+        char* high = nullptr; // 24 bytes
+        std::size_t high_size = 0;
+        bool have_prefix = false; // the text of the digits above the last four of the times from
+        uint64_t base4 = 0;       // base4 on (at least 10^4)
+        char* prefix = nullptr;   // 24 bytes
+        std::size_t prefix_size = 0;
+        std::size_t lead = 0;
+        uint64_t first_time = 0;
+        uint64_t* last = nullptr; // each signal's last value
+        uint8_t* written = nullptr;
+    };
+    char* stamp(Cursor& c, char* p, Tick t) const;
+    static std::size_t high_text(char* out, uint64_t high);
+    char* other(Cursor& c, char* p, const Record& o) const;
+
+    struct Code {
+        char text[4]; // the identifier code (1 to 4 characters)
+        uint8_t size;
+    };
+    struct DacText {
+        char text[31]; // value, code and newline
+        uint8_t size;
+    };
+    std::string header_;
+    std::unique_ptr<VcdWriter> vcd_; // the declarations and the time base
+    std::vector<Signal> signals_;
+    std::vector<Code> codes_;
+    uint32_t pwm_, dac_signal_;
+    std::vector<DacText> dac_text_; // per code
+    // Timestamps by steps: a step of d ticks adds step_q_[d] units and step_r_[d] to the remainder.
+    static constexpr std::size_t kSteps = 1024;
+    std::vector<uint64_t> step_q_, step_r_;
+    // The state after the pieces planned so far (plan()), and after those written (emit()).
+    std::vector<uint64_t> last_;
+    std::vector<uint8_t> written_;
+    bool stamped_ = false;
+    uint64_t last_time_ = 0;
+};
+
+// A CSV of the DAC conversions with the PWM level at each.
+class CsvStream final : public CaptureStream {
+  public:
+    // pwm_level: the pin's level just before `origin`.
+    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac);
+    ~CsvStream() override;
+
+  private:
+    void begin(std::string& out) override;
+    void plan(Batch& b, std::vector<Piece>& pieces) override;
+    void format(const Batch& b, Piece& p) const override;
+    void emit(Piece& p) override;
+    void end(Tick t, std::string& out) override;
+
+    bool level_;
+};
+
+} // namespace sim::app

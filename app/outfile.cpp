@@ -1,0 +1,118 @@
+#include "app/outfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sim::app {
+
+namespace {
+
+std::atomic<unsigned> g_temp_count{0};
+
+std::filesystem::path temp_beside(const std::filesystem::path& path) {
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-";
+    name += std::to_string(getpid());
+    name += '-';
+    name += std::to_string(g_temp_count.fetch_add(1));
+    return path.parent_path() / name;
+}
+
+std::string cause(int err) {
+    return std::strerror(err);
+}
+
+} // namespace
+
+OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)), temp_(temp_beside(path_)) {
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        const int err = errno;
+        throw RunError("cannot write " + path_.string() + ": " + cause(err));
+    }
+    buffer_.reserve(kBufferSize + 4096);
+}
+
+OutputFile::~OutputFile() {
+    if (!committed_) discard();
+}
+
+void OutputFile::fail(const char* what, int err) {
+    discard();
+    throw RunError(std::string(what) + " " + path_.string() + ": " + cause(err));
+}
+
+void OutputFile::flush() {
+    write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void OutputFile::write_through(std::string_view s) {
+    if (!buffer_.empty()) flush();
+    write_all(s.data(), s.size());
+}
+
+void OutputFile::write_all(const char* p, std::size_t left) {
+    if (fd_ < 0) throw RunError("cannot write " + path_.string() + ": the file is closed");
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write", errno);
+        }
+        if (n == 0) fail("cannot write", EIO);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::size_t>(n);
+    }
+}
+
+void OutputFile::commit() {
+    if (committed_) return;
+    flush();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("cannot write", errno);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot rename the finished file to", errno);
+    committed_ = true;
+}
+
+void OutputFile::discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!committed_) ::unlink(temp_.c_str());
+    buffer_.clear();
+}
+
+void write_file_atomically(
+    const std::filesystem::path& path,
+    const std::function<bool(const std::string& temp_path, std::string* error)>& write_to) {
+    const std::filesystem::path temp = temp_beside(path);
+    std::string error;
+    if (!write_to(temp.string(), &error)) {
+        ::unlink(temp.c_str());
+        // The writer names the file it was given; the user knows the file by its own name.
+        for (std::size_t at; (at = error.find(temp.string())) != std::string::npos;)
+            error.replace(at, temp.string().size(), path.string());
+        throw RunError(error.empty() ? "cannot write " + path.string() : error);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw RunError("cannot rename the finished file to " + path.string() + ": " + cause(err));
+    }
+}
+
+void write_text_atomically(const std::filesystem::path& path, std::string_view text) {
+    OutputFile f(path);
+    f.write(text);
+    f.commit();
+}
+
+} // namespace sim::app

@@ -1,0 +1,46 @@
+// The interactive window of siggen-sim and siggen-emu (SDL2): the panel at twice its size, the five keys as
+// buttons and on the keyboard, a live scope of the DAC output and the PWM pin with the measured figures, and
+// virtual time paced to the wall clock.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/run_outcome.h"
+#include "app/script.h"
+#include "sim/board/cpu_backend.h"
+
+namespace sim::app {
+
+// Geometry of the window's picture. It fits a 1280 x 720 screen; on a smaller one the window opens
+// smaller, and a resized window shows all of it scaled (reduced by area averaging, so thin strokes such
+// as minus signs stay), down to half its size.
+constexpr int kWindowWidth = 1248;
+constexpr int kWindowHeight = 640;
+constexpr int kWindowPanelX = 16; // the panel's glass, every pixel drawn 2 x 2
+constexpr int kWindowPanelY = 16;
+constexpr int kWindowPanelScale = 2;
+
+struct WindowOptions {
+    std::filesystem::path out_dir = "sim-out";
+    int scale = 1;
+    // Steps replayed in the window, in order and at the pace of the wall clock. Key steps reach the
+    // board as keyboard events of the window (the keys 1 to 5), so they take the user's path; the
+    // other steps write their files as in a scripted run. With steps, the window closes after the last.
+    std::vector<Step> steps;
+    // When not empty: the window's picture is saved to this file (below out_dir) before it closes.
+    std::string shot;
+    // The program's name, in the window's title and its messages.
+    std::string program = "siggen-sim";
+    // Timescale of the VCD captures the steps write.
+    std::string vcd_timescale = "10ns";
+};
+
+// Runs the window, with the firmware on `cpu`, until the user closes it, the steps are done, or SIGINT or
+// SIGTERM arrives. The outcome's status is Usage when there is no display to open it on (said on
+// stderr; nothing is simulated then), WriteFailed when a step or --window-shot cannot write its file.
+// A window screenshot (F12 or S) that cannot be saved is shown in the status line; the session goes on.
+RunOutcome run_window(const WindowOptions& options, CpuBackend& cpu);
+
+} // namespace sim::app

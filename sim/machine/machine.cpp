@@ -1,0 +1,102 @@
+#include "sim/machine/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kExceptionCycles = 16; // exception entry, and again for the return
+}
+
+Machine* Machine::current_ = nullptr;
+
+__thread bool t_debug_access = false;
+
+[[noreturn]] void fatal(const std::string& message) {
+    if (t_debug_access) throw DebugAccessError(message);
+    if (const Machine* m = Machine::current())
+        std::fprintf(stderr, "sim: %s (at %.9f s virtual)\n", message.c_str(), seconds(m->now()));
+    else
+        std::fprintf(stderr, "sim: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(70);
+}
+
+Model::Model(Machine& machine, const char* name, uint32_t base, uint32_t size)
+    : machine_(machine), name_(name), base_(base), size_(size) {}
+
+void Model::write8(uint32_t off, uint8_t value) {
+    (void)value;
+    unsupported(off, "8-bit write is not modelled for this register");
+}
+
+void Model::unsupported(uint32_t off, const std::string& what) const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s at 0x%08X (offset 0x%03X): ", name_, base_ + off, off);
+    fatal(buf + what);
+}
+
+Machine::Machine() : bus_(*this), system_(*this), cpu_(*this) {
+    bus_.attach(system_);
+    if (!current_) current_ = this;
+}
+
+Machine::~Machine() {
+    if (current_ == this) current_ = nullptr;
+}
+
+void Machine::service() {
+    sched_.run_events();
+    if (system_.deliverable()) deliver();
+    if (sched_.now() >= sched_.deadline() && t_on_cpu) {
+        sched_.catch_up();
+        cpu_.yield_to_harness();
+    }
+    sched_.update_due();
+}
+
+void Machine::wait_hint(Tick t) {
+    if (t < wait_hint_) wait_hint_ = t;
+    if (on_wait_hint) on_wait_hint();
+}
+
+void Machine::idle() {
+    cpu_.masked_idle_ = system_.primask();
+    const Tick due = sched_.next_due();
+    if (cpu_.idle_accesses_ == accesses_ && due != kNever) sched_.jump_to(due);
+    cpu_.idle_accesses_ = accesses_;
+    charge(1);
+    sched_.catch_up();
+}
+
+void Machine::sync() {
+    sched_.catch_up();
+    for (auto& hook : sync_hooks_)
+        hook(sched_.now());
+}
+
+// Interrupts on the host CPU: each handler runs to its end inside the access that let it in (all
+// sources share one priority, so nothing pre-empts a handler).
+void Machine::deliver() {
+    for (;;) {
+        const int best = system_.exception_to_take();
+        if (!best) return;
+        Handler h = system_.handler(best);
+        if (!h) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "exception %d taken with no handler installed", best);
+            fatal(buf);
+        }
+        system_.exception_entered(best);
+        sched_.jump_to(sched_.now() + kExceptionCycles * sched_.cycle_ticks());
+        sched_.catch_up();
+        h();
+        sched_.jump_to(sched_.now() + kExceptionCycles * sched_.cycle_ticks());
+        system_.exception_returned();
+        sched_.run_events();
+        sched_.catch_up();
+    }
+}
+
+} // namespace sim

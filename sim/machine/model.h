@@ -1,0 +1,85 @@
+// A peripheral model: one block of the chip's address space, with the registers' behaviour, owned by
+// the machine it was built for (the machine's bus routes accesses to it, its scheduler calls it back).
+#pragma once
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "sim/machine/time.h"
+
+namespace sim {
+
+class Machine;
+
+// Stops the run with a message (an unmodelled register or bit, a harness misuse), exit status 70.
+[[noreturn]] void fatal(const std::string& message);
+
+// True during a debugger's register access (Bus::debug_read32/debug_write32): a read has no side
+// effect, and what would stop the run (an unmodelled register, a clock that is off) throws
+// DebugAccessError instead.
+extern __thread bool t_debug_access;
+struct DebugAccessError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The models whose accesses the register proxy makes directly (sim/cpu.cpp) rather than through the
+// virtual functions: the SPI and the GPIO ports carry the panel traffic.
+enum class DirectModel : uint8_t { None, Spi, Gpio };
+
+class Model {
+  public:
+    Model(Machine& machine, const char* name, uint32_t base, uint32_t size);
+    virtual ~Model() = default;
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const char* name() const { return name_; }
+    uint32_t base() const { return base_; }
+    uint32_t size() const { return size_; }
+
+    // Register accesses; `off` is the byte offset inside the block.
+    virtual uint32_t read(uint32_t off) = 0;
+    virtual void write(uint32_t off, uint32_t value) = 0;
+    virtual void write8(uint32_t off, uint8_t value);
+    // A host pointer (or, on the ARM runner, a chip address) stored into an address register.
+    virtual void write_addr(uint32_t off, uint64_t value) { write(off, static_cast<uint32_t>(value)); }
+    // Called when virtual time reaches the time passed to schedule().
+    virtual void on_event(Tick) {}
+    // Clock tree change: HCLK/PCLK ticks per cycle may have changed.
+    virtual void on_clock_change() {}
+    // The scheduler's deferred model (Scheduler::defer) catches up with virtual time `now`.
+    virtual void on_catch_up(Tick /*now*/) {}
+
+    Tick next_event() const { return next_event_; }
+    Machine& machine() const { return machine_; }
+
+  protected:
+    // Ask for on_event() at time t (kNever cancels). Defined in sim/machine.h.
+    void schedule(Tick t);
+    // Set by the models sim/cpu.cpp calls directly (their class is final).
+    DirectModel direct_ = DirectModel::None;
+    // Stops the run: the firmware used something this model does not implement.
+    [[noreturn]] void unsupported(uint32_t off, const std::string& what) const;
+
+  private:
+    friend class Scheduler;
+    friend class Bus;
+    Machine& machine_;
+    const char* name_;
+    uint32_t base_, size_;
+    Tick next_event_ = kNever;
+    uint64_t event_bit_ = 0; // this model's bit in the scheduler's set of models with an event
+};
+
+// Where DMA transfers reach memory: host pointers on the host build, chip RAM on the ARM runner.
+class MemoryPort {
+  public:
+    virtual ~MemoryPort() = default;
+    virtual uint32_t read(uint64_t addr, unsigned size) = 0;
+    virtual void write(uint64_t addr, uint32_t value, unsigned size) = 0;
+    // The host bytes behind [addr, addr + size) when they are plain memory a model may read directly
+    // (nullptr: use read()).
+    virtual const uint8_t* host_bytes(uint64_t /*addr*/, uint64_t /*size*/) { return nullptr; }
+};
+
+} // namespace sim

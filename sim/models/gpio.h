@@ -1,0 +1,118 @@
+// Model of one GPIO port: mode, output type, speed, pull, data and alternate-function registers, the
+// levels of its 16 pins, and the outside world that drives them (keys) or watches them (panel lines).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sim/machine/machine.h"
+#include "sim/models/rcc.h"
+
+namespace sim {
+
+class Gpio final : public Model {
+  public:
+    // Values of the per-pin fields (MODER and PUPDR encodings).
+    static constexpr uint32_t kInput = 0, kOutput = 1, kAlternate = 2, kAnalog = 3;
+    static constexpr uint32_t kNoPull = 0, kPullUp = 1, kPullDown = 2;
+
+    // `base` selects the port (GPIOA at 0x48000000, then every 0x400) and its reset values. With `rcc`,
+    // every access checks that the port's clock is on.
+    Gpio(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr);
+
+    // Inline: ODR and BSRR, the data/command line read back and set once per panel byte pair, are the
+    // hot path; and IDR, the keys.
+    uint32_t read(uint32_t off) override {
+        check_clock(off);
+        if (off == kOdrOffset) [[likely]]
+            return odr_;
+        if (off == kIdrOffset) return levels_;
+        return read_other(off);
+    }
+    void write(uint32_t off, uint32_t value) override {
+        check_clock(off);
+        if (off == kBsrrOffset) [[likely]]
+            return write_bsrr(value);
+        write_other(off, value);
+    }
+    // The data/command line's hot path, which the register proxy takes directly while the port's
+    // clock is on (sim/cpu.cpp): ODR read back (odr()), BSRR stores.
+    void write_bsrr(uint32_t value) {
+        const uint16_t odr = odr_;
+        const uint16_t v = bsrr_result(odr, value);
+        const auto changed = static_cast<uint16_t>((v ^ odr) & outputs_);
+        odr_ = v;
+        if (changed) outputs_changed(changed);
+    }
+    // The same when no output's level changes (false, nothing done, when one would), for a caller with
+    // more to do after a change.
+    bool write_bsrr_quiet(uint32_t value) {
+        const uint16_t odr = odr_;
+        const uint16_t v = bsrr_result(odr, value);
+        if ((v ^ odr) & outputs_) return false;
+        odr_ = v;
+        return true;
+    }
+    bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
+
+    // ---- outside world ----
+    // Drives an input from outside (a key pulls it high); nullopt releases it, so the pull decides.
+    void drive(int pin, std::optional<bool> level);
+    // The output of the peripheral wired to `pin` on alternate function `af`, pushed by the peripheral
+    // whenever it changes; the pin follows it while its mode is alternate with that function selected.
+    // nullopt disconnects it.
+    void set_af_source(int pin, uint32_t af, std::optional<bool> level, Tick t);
+
+    bool level(int pin) const { return (levels_ >> pin) & 1u; }
+    uint16_t levels() const { return levels_; }
+    // An input with neither a pull nor an outside drive: reads 0, but its level is undefined on the chip.
+    bool floating(int pin) const;
+    uint32_t mode(int pin) const { return (moder_ >> (2 * pin)) & 3u; }
+    uint32_t pull(int pin) const { return (pupdr_ >> (2 * pin)) & 3u; }
+    uint32_t speed(int pin) const { return (ospeedr_ >> (2 * pin)) & 3u; }
+    uint32_t af(int pin) const { return (afr_[pin >> 3] >> (4 * (pin & 7))) & 0xFu; }
+    uint16_t odr() const { return odr_; }
+
+    // Called whenever a pin's level changes, for any reason: output write, mode or pull change, outside
+    // drive, alternate-function output.
+    std::function<void(int pin, bool level, Tick t)> on_change;
+
+    static constexpr uint32_t kIdrOffset = 0x10, kOdrOffset = 0x14, kBsrrOffset = 0x18;
+
+  private:
+    // ODR after a BSRR store of `value`: reset bits first, so a pin with both its set and reset bit set
+    // ends up set.
+    static uint16_t bsrr_result(uint16_t odr, uint32_t value) {
+        return static_cast<uint16_t>((odr & ~(value >> 16)) | (value & 0xFFFFu));
+    }
+    uint32_t read_other(uint32_t off);
+    void write_other(uint32_t off, uint32_t value);
+    // Only real level changes of output pins cost more than a compare.
+    void set_odr(uint16_t v) {
+        const auto changed = static_cast<uint16_t>((v ^ odr_) & outputs_);
+        odr_ = v;
+        if (changed) outputs_changed(changed);
+    }
+    void outputs_changed(uint16_t changed);
+    void check_clock(uint32_t off) const {
+        if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
+    }
+    [[noreturn]] void clock_off(uint32_t off) const;
+    bool compute_level(int pin) const;
+    void update(Tick t);
+    void fire(uint16_t changed, Tick t);
+
+    const Rcc* rcc_;
+    Rcc::Clock clock_;
+    const uint32_t* clock_word_ = nullptr; // the RCC enable register holding this port's clock bit
+    uint32_t clock_mask_ = 0;
+    uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, afr_[2] = {0, 0};
+    uint16_t odr_ = 0;
+    uint16_t levels_ = 0;
+    uint16_t outputs_ = 0;                  // pins in output mode
+    uint16_t driven_ = 0, drive_level_ = 0; // outside drive
+    uint16_t af_wired_ = 0, af_level_ = 0;  // peripheral outputs
+    uint8_t af_source_[16] = {};            // alternate function each peripheral output is on
+};
+
+} // namespace sim

@@ -1,0 +1,274 @@
+#include "sim/models/spi.h"
+
+#include <algorithm>
+
+#include "stm32f072xb.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kSr = 0x08, kDr = 0x0C, kCrcpr = 0x10, kRxcrcr = 0x14,
+                   kTxcrcr = 0x18, kI2scfgr = 0x1C, kI2spr = 0x20;
+
+constexpr uint32_t kCr2Reserved = 0xFFFF8000u;
+constexpr uint32_t kDs8Bit = 7u << SPI_CR2_DS_Pos;
+
+} // namespace
+
+Spi::Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc, Rcc::Clock clock)
+    : Model(machine, name, base, 0x400), rcc_(rcc), clock_(clock) {
+    static_assert([] {
+        for (unsigned k = 0; k <= kFifoBytes; ++k)
+            if (kBusyStatus[k] != encode_status(k, true)) return false;
+        return true;
+    }());
+    direct_ = DirectModel::Spi;
+    if (rcc_) {
+        clock_word_ = rcc_->enable_word(clock_);
+        clock_mask_ = rcc_->enable_mask(clock_);
+    }
+}
+
+void Spi::clock_off(uint32_t off) const {
+    unsupported(off, "access while the SPI clock is off (RCC APB2ENR)");
+}
+
+unsigned Spi::fifo_level(Tick now) const {
+    // Bytes still waiting for the shift register; start times grow along the queue, so the count of
+    // started bytes only moves forward.
+    while (started_ != queued_ && start_of(started_) <= now)
+        ++started_;
+    return static_cast<unsigned>(queued_ - started_);
+}
+
+// Debug builds: SR as worked out agrees with a full refresh.
+void Spi::check_status(Tick now) {
+    const uint32_t sr = sr_;
+    const Tick until = sr_until_;
+    const uint64_t started = started_;
+    refresh_status(now);
+    if (sr != sr_ || until != sr_until_ || started != started_)
+        fatal("SPI model: SR worked out wrongly after a jump");
+}
+
+// Debug builds: SR worked out from the byte lengths agrees with the walk along the queue.
+void Spi::check_uniform(uint64_t walked_from, Tick now) {
+    const uint32_t sr = sr_;
+    const Tick until = sr_until_;
+    const uint64_t started = started_;
+    const unsigned waiting = sr_waiting_;
+    started_ = walked_from;
+    refresh_busy(now);
+    if (sr != sr_ || until != sr_until_ || started != started_ || waiting != sr_waiting_)
+        fatal("SPI model: SR worked out wrongly from the byte lengths");
+}
+
+uint32_t Spi::read_other(uint32_t off) {
+    switch (off) {
+    case kCr1:
+        return cr1_;
+    case kCr2:
+        return cr2_;
+    case kSr:
+        return machine().on_cpu() ? cpu_status() : sr_now();
+    case kCrcpr:
+        return crcpr_;
+    case kI2scfgr:
+        return 0;
+    case kI2spr:
+        return 0x0002u;
+    case kDr:
+        unsupported(off, "DR read: the receiver is not modelled (transmit-only link)");
+    case kRxcrcr:
+    case kTxcrcr:
+        unsupported(off, "CRC registers read: CRC calculation is not modelled");
+    default:
+        unsupported(off, "read of an unmodelled SPI register");
+    }
+}
+
+void Spi::check_enable(uint32_t off) const {
+    const uint32_t c = cr1_;
+    if (!(c & SPI_CR1_MSTR)) unsupported(off, "CR1: MSTR clear at enable (slave mode is not modelled)");
+    if ((c & (SPI_CR1_BIDIMODE | SPI_CR1_BIDIOE)) != (SPI_CR1_BIDIMODE | SPI_CR1_BIDIOE))
+        unsupported(off, "CR1: BIDIMODE/BIDIOE at enable (only 1-line transmit-only is modelled)");
+    if ((c & (SPI_CR1_SSM | SPI_CR1_SSI)) != (SPI_CR1_SSM | SPI_CR1_SSI))
+        unsupported(off, "CR1: SSM/SSI at enable (only software slave select with SSI set is modelled)");
+    if (cr2_ & SPI_CR2_NSSP) unsupported(off, "CR2: NSSP at enable (NSS pulse mode is not modelled)");
+}
+
+void Spi::write(uint32_t off, uint32_t v) {
+    check_clock(off);
+    switch (off) {
+    case kCr1: {
+        if (v & SPI_CR1_LSBFIRST) unsupported(off, "CR1: LSBFIRST (only MSB first is modelled)");
+        if (v & (SPI_CR1_CRCEN | SPI_CR1_CRCNEXT | SPI_CR1_CRCL))
+            unsupported(off, "CR1: CRCEN/CRCNEXT/CRCL (CRC calculation is not modelled)");
+        if (v & SPI_CR1_RXONLY) unsupported(off, "CR1: RXONLY (receive-only mode is not modelled)");
+        if (v >> 16) unsupported(off, "CR1: reserved bits 31:16");
+        const bool was_on = cr1_ & kSpe, on = v & kSpe;
+        if (was_on && ((v ^ cr1_) & ~kSpe)) unsupported(off, "CR1: configuration changed while SPE is set");
+        if (was_on && !on && busy()) unsupported(off, "CR1: SPE cleared while a byte is still being sent");
+        const bool idle_changed = (v ^ cr1_) & kCpol;
+        cr1_ = v;
+        set_byte_ticks();
+        sr_until_ = 0; // SR is worked out again at the next access
+        if (on) check_enable(off);
+        if (idle_changed && on_clock_idle) on_clock_idle(clock_idle_high(), machine().now());
+        return;
+    }
+    case kCr2:
+        if (v & kCr2Reserved) unsupported(off, "CR2: reserved bits");
+        if (v & (SPI_CR2_RXDMAEN | SPI_CR2_TXDMAEN | SPI_CR2_LDMARX | SPI_CR2_LDMATX))
+            unsupported(off, "CR2: RXDMAEN/TXDMAEN (DMA requests are not modelled)");
+        if (v & (SPI_CR2_ERRIE | SPI_CR2_RXNEIE | SPI_CR2_TXEIE))
+            unsupported(off, "CR2: ERRIE/RXNEIE/TXEIE (SPI interrupts are not modelled)");
+        if ((v & SPI_CR2_DS) != kDs8Bit) unsupported(off, "CR2: DS data size other than 8 bits");
+        if (v & SPI_CR2_FRF) unsupported(off, "CR2: FRF (TI frame format is not modelled)");
+        if (v & SPI_CR2_SSOE) unsupported(off, "CR2: SSOE (hardware slave select output is not modelled)");
+        if (enabled() && v != cr2_) unsupported(off, "CR2: changed while SPE is set");
+        cr2_ = v; // FRXTH only concerns reception
+        return;
+    case kCrcpr:
+        if (enabled()) unsupported(off, "CRCPR: written while SPE is set");
+        crcpr_ = v & 0xFFFFu;
+        return;
+    case kI2scfgr:
+        if (v) unsupported(off, "I2SCFGR: I2S mode is not modelled");
+        return;
+    case kDr:
+        unsupported(off, "DR: 16/32-bit write (with 8-bit frames it packs two bytes; only byte stores are "
+                         "modelled)");
+    case kSr:
+        unsupported(off, "SR write: clearing CRCERR is not modelled");
+    default:
+        unsupported(off, "write of an unmodelled SPI register");
+    }
+}
+
+// An SR read by the CPU: a read that finds TXE clear, or BSY set again, jumps on.
+uint32_t Spi::cpu_status_slow() {
+    Machine& b = machine();
+    const Tick now = b.now();
+    if (now >= sr_until_) refresh_status(now);
+    const uint32_t v = sr_;
+    const uint64_t access = b.accesses();
+    // A poll: SR read again, with no other access between, and found unchanged.
+    const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
+    last_sr_access_ = access;
+    last_sr_ = v;
+    if (!(v & kTxe)) {
+        // A wait for room in the FIFO: to the moment TXE sets (or the next event first).
+        const Tick t = txe_at();
+        const uint64_t q = queued_;
+        b.wait_until(t);
+        if (b.now() == t && queued_ == q) txe_set(); // the jump went all the way
+    } else if ((v & kBsy) && polling) {
+        // A wait for the FIFO to drain or the bus to go idle: to the next change of SR.
+        b.wait_until(sr_until_);
+    }
+    return v;
+}
+
+// A DR store off the inline path: the SPI disabled, bytes to deliver first, the FIFO full, or SR no
+// longer holding (on a chip core, whose stores each arrive at their own cycle, most stores that find
+// a byte moved into the shift register since the last access, or the bus gone idle).
+void Spi::write_dr_slow(uint8_t value) {
+    const Tick now = machine().now();
+    // The chip core's common case first, with nothing out of line: SPE set, the bus busy, nothing to
+    // deliver yet, only the bytes started since SR was worked out to count.
+    if (queued_ < deliver_at_ && now < idle_at_ && sr_until_ != 0) [[likely]] {
+        if (now >= sr_until_) refresh_busy(now);
+        const unsigned k = sr_waiting_ + 1;
+        if (k <= kFifoBytes) [[likely]] {
+            queue_busy(value, now, k);
+#ifndef NDEBUG
+            check_status(now);
+#endif
+            return;
+        }
+    }
+    write_dr_any(value, now);
+}
+
+[[gnu::noinline]] void Spi::write_dr_any(uint8_t value, Tick now) {
+    if (!enabled()) write8_rejected(kDrOffset);
+    if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
+    const std::size_t i = queued_ & kMask;
+    if (idle_at_ <= now) {
+        // Onto an idle bus (every byte has left, none waits) the byte starts at once.
+        const Tick end = now + byte_ticks_;
+        ring_[i] = LinkByte{now, end, value};
+        start_[i] = now;
+        idle_at_ = end;
+        started_ = ++queued_;
+        sr_waiting_ = 0;
+        sr_ = kBusyStatus[0];
+        sr_until_ = end;
+    } else {
+        // Onto a busy bus it waits until the last byte has left, behind those still waiting (counted
+        // again when SR has changed since it was worked out).
+        unsigned k = sr_waiting_;
+        if (now >= sr_until_) {
+            uint64_t started = started_;
+            while (started != queued_ && start_of(started) <= now)
+                ++started;
+            started_ = started;
+            k = static_cast<unsigned>(queued_ - started);
+        }
+        // (Bytes waiting for the shift register are never delivered yet, so this also means at least
+        // kFifoBytes undelivered ones.)
+        if (k >= kFifoBytes) fifo_full(kDrOffset);
+        const Tick start = idle_at_, end = start + byte_ticks_;
+        ring_[i] = LinkByte{now, end, value};
+        start_[i] = start;
+        idle_at_ = end;
+        ++queued_;
+        ++k;
+        sr_waiting_ = k;
+        sr_ = kBusyStatus[k];
+        sr_until_ = start_of(started_); // the oldest waiting byte (this one, none waiting before)
+    }
+#ifndef NDEBUG
+    check_status(now);
+#endif
+}
+
+void Spi::write8_rejected(uint32_t off) const {
+    if (off != kDr) unsupported(off, "8-bit write of a register other than DR");
+    unsupported(off, "DR: written while SPE is clear");
+}
+
+void Spi::fifo_full(uint32_t off) const {
+    unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
+}
+
+// Every byte whose last bit has left by t, in at most two runs (the ring wraps once).
+void Spi::deliver_until(Tick t) {
+    // Last bits grow along the queue, and only the shift register and the FIFO may still be busy.
+    uint64_t last = queued_;
+    while (last != delivered_ && ring_[(last - 1) & kMask].last_bit > t)
+        --last;
+    while (delivered_ != last) {
+        const std::size_t i = delivered_ & kMask;
+        const std::size_t n = std::min<uint64_t>(last - delivered_, kRing - i);
+        delivered_ += n;
+        deliver_at_ = delivered_ + kDeliverAt;
+        emit(std::span<const LinkByte>(&ring_[i], n));
+    }
+}
+
+void Spi::emit(std::span<const LinkByte> bytes) {
+    if (on_byte) {
+        for (const LinkByte& b : bytes)
+            on_byte(b.value, b.queued, b.last_bit);
+    } else if (on_bytes) {
+        on_bytes(bytes);
+    }
+}
+
+static_assert(Spi::kSrOffset == kSr && Spi::kDrOffset == kDr);
+static_assert(Spi::kTxe == SPI_SR_TXE && Spi::kBsy == SPI_SR_BSY && Spi::kFtlvlPos == SPI_SR_FTLVL_Pos);
+
+} // namespace sim

@@ -1,0 +1,445 @@
+// Model of an SPI controller as this board uses it: master, one data line, transmit only, 8-bit
+// frames, most significant bit first, software slave select. Bytes pass through the 4-byte transmit
+// FIFO into the shift register and leave back to back at the configured bit rate; each byte goes to the
+// receiver (on_bytes or on_byte) once its last bit is out.
+//
+// Polls of SR jump in time: a read that finds TXE clear jumps to the moment TXE sets; a read that finds
+// BSY set and repeats the previous read exactly (same value, no other bus access between: a busy-wait
+// on BSY or on the FIFO level) jumps to the next change of SR.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "sim/models/link_byte.h"
+#include "sim/machine/machine.h"
+#include "sim/models/rcc.h"
+
+namespace sim {
+
+// A callback slot used like std::function (assign any callable or nullptr, test, call), for paths
+// taken once per byte: the arguments travel by value and the call is one indirect call.
+template <class Sig> class Callback;
+template <class R, class... Args> class Callback<R(Args...)> {
+  public:
+    Callback() = default;
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+    ~Callback() { reset(); }
+
+    template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Callback> &&
+             std::is_invocable_r_v<R, std::decay_t<F>&, Args...>) Callback&
+    operator=(F&& f) {
+        using T = std::decay_t<F>;
+        T* held = new T(std::forward<F>(f));
+        reset();
+        obj_ = held;
+        call_ = [](void* o, Args... a) -> R { return (*static_cast<T*>(o))(a...); };
+        drop_ = [](void* o) { delete static_cast<T*>(o); };
+        return *this;
+    }
+    Callback& operator=(std::nullptr_t) {
+        reset();
+        return *this;
+    }
+    explicit operator bool() const { return call_ != nullptr; }
+    R operator()(Args... a) const { return call_(obj_, a...); }
+
+  private:
+    void reset() {
+        if (drop_) drop_(obj_);
+        obj_ = nullptr;
+        call_ = nullptr;
+        drop_ = nullptr;
+    }
+    void* obj_ = nullptr;
+    R (*call_)(void*, Args...) = nullptr;
+    void (*drop_)(void*) = nullptr;
+};
+
+class Spi final : public Model {
+  public:
+    static constexpr unsigned kFifoBytes = 4;
+
+    // With `rcc`, every access checks that `clock` is on.
+    Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr,
+        Rcc::Clock clock = Rcc::Clock::Spi1);
+
+    uint32_t read(uint32_t off) override {
+        check_clock(off);
+        if (off == kSrOffset) return machine().on_cpu() ? cpu_status() : sr_now();
+        return read_other(off);
+    }
+    void write(uint32_t off, uint32_t value) override;
+    void write8(uint32_t off, uint8_t value) override {
+        check_clock(off);
+        if (off != kDrOffset) [[unlikely]]
+            write8_rejected(off);
+        write_dr(value);
+    }
+    // The panel traffic's hot path, which the register proxy takes directly while the SPI's clock is on
+    // (sim/cpu.cpp): an SR read by the CPU, and an 8-bit DR store.
+    uint32_t cpu_status() { return cpu_status(machine()); }
+    uint32_t cpu_status(Machine& b); // (b: this model's machine)
+    // The same, known to be on the host CPU (not an external one): the register proxy's way.
+    // `now` and `access`: the access's time, not yet stored (the scheduler's time is the previous
+    // access's), and its count (Machine::accesses()); the read stores the time, or the later time a wait
+    // for TXE jumps to.
+    uint32_t cpu_status_host(Scheduler& s, Tick now, uint64_t access);
+    void write_dr(uint8_t value) { write_dr(value, machine().now()); }
+    void write_dr(uint8_t value, Tick now); // (now: the machine's time)
+    // A chip core's own way to the same (an external CPU, every access at its own cycle, counted before
+    // the model sees it): the common cases only, false when status_slow() must answer the read or
+    // write_dr() take the byte. Neither schedules anything, so the caller's checks after a model call
+    // are needed only then.
+    bool chip_status(Machine& b, uint32_t& value);
+    uint32_t status_slow() { return cpu_status_slow(); }
+    // Where chip_status found TXE clear (SR as worked out then still holding): the read recorded as
+    // status_slow() records it, and the time TXE sets, to which the caller jumps unless an event comes
+    // first; txe_reached() once it is there. (False: status_slow() answers the read.)
+    bool chip_txe_wait(Machine& b, uint32_t& value, Tick& txe_time) {
+        const uint32_t v = sr_;
+        if (b.now() >= sr_until_ || (v & kTxe)) return false;
+        last_sr_access_ = b.accesses();
+        last_sr_ = v;
+        value = v;
+        txe_time = txe_at();
+        return true;
+    }
+    void txe_reached() { txe_set(); }
+    bool chip_write_dr(uint8_t value, Tick now);
+    bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
+    // Bytes written to DR since power-on.
+    uint64_t bytes_written() const { return queued_; }
+    // Hands every byte whose last bit has left by t to the receiver, in order. Bytes are delivered
+    // lazily (no event per byte): in batches as they are queued, and by the board before anything looks
+    // at the receiver (a data/command line change, the harness taking over), so the receiver sees the
+    // same bytes in the same order as if each byte had been handed over at once.
+    void flush(Tick t) {
+        if (delivered_ != queued_ && ring_[delivered_ & kMask].last_bit <= t) deliver_until(t);
+    }
+    void on_clock_change() override { set_byte_ticks(); }
+
+    // ---- line and timing ----
+    bool enabled() const { return cr1_ & kSpe; }
+    bool clock_idle_high() const { return cr1_ & kCpol; } // CPOL
+    bool second_edge() const { return cr1_ & kCpha; }     // CPHA: data taken on the second clock edge
+    int spi_mode() const { return (clock_idle_high() ? 2 : 0) + (second_edge() ? 1 : 0); }
+    bool msb_first() const { return !(cr1_ & kLsbFirst); }
+    uint32_t baud_divider() const { return 2u << ((cr1_ >> 3) & 7u); }
+    Tick bit_ticks() const { return baud_divider() * machine().pclk_ticks(); }
+    uint32_t bit_rate_hz() const { return static_cast<uint32_t>(kTicksPerSecond / bit_ticks()); }
+
+    // ---- transfer state ----
+    bool busy() const { return idle_at_ > machine().now(); }
+    unsigned fifo_level() const { return fifo_level(machine().now()); }
+
+    // Bytes that have left, oldest first, each written to DR at `queued` with its last bit out at
+    // `last_bit`: on_bytes takes them a run at a time; on_byte, when set, one by one instead.
+    Callback<void(std::span<const LinkByte> bytes)> on_bytes;
+    Callback<void(uint8_t byte, Tick queued, Tick last_bit)> on_byte;
+    // The clock line's idle level changed (CPOL written), for the clock pin's alternate function.
+    std::function<void(bool level, Tick t)> on_clock_idle;
+
+    static constexpr uint32_t kSrOffset = 0x08, kDrOffset = 0x0C;
+    static constexpr uint32_t kTxe = 1u << 1, kBsy = 1u << 7, kFtlvlPos = 11;
+
+  private:
+    static constexpr uint32_t kCpha = 1u << 0, kCpol = 1u << 1, kSpe = 1u << 6, kLsbFirst = 1u << 7;
+    // FIFO, shift register and bytes not yet delivered; a DR store delivers what has left once
+    // kDeliverAt bytes are undelivered (at most 4 then remain: the shift register and the FIFO, so
+    // the ring never overflows).
+    static constexpr unsigned kRing = 256, kDeliverAt = 240;
+    static_assert(kDeliverAt + kFifoBytes + 1 <= kRing);
+    uint32_t read_other(uint32_t off);
+    void deliver_until(Tick t);
+    void emit(std::span<const LinkByte> bytes);
+    [[noreturn]] void write8_rejected(uint32_t off) const;
+    [[noreturn]] void fifo_full(uint32_t off) const;
+    // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
+    static constexpr uint32_t encode_status(unsigned waiting, bool busy) {
+        return (waiting <= kFifoBytes / 2 ? kTxe : 0u) | (busy ? kBsy : 0u) |
+               (static_cast<uint32_t>(waiting < 3 ? waiting : 3) << kFtlvlPos);
+    }
+    // SR with the bus busy, by the bytes waiting (0 to the FIFO's size): one load on the hot paths.
+    static constexpr std::array<uint32_t, kFifoBytes + 1> kBusyStatus = {
+        kTxe | kBsy, kTxe | kBsy | 1u << kFtlvlPos, kTxe | kBsy | 2u << kFtlvlPos, kBsy | 3u << kFtlvlPos,
+        kBsy | 3u << kFtlvlPos};
+    // With TXE clear (at least three bytes waiting): when it sets, as the byte that leaves two in the
+    // FIFO moves into the shift register.
+    Tick txe_at() const { return start_of(queued_ - 3); }
+
+    void check_clock(uint32_t off) const {
+        if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
+    }
+    [[noreturn]] void clock_off(uint32_t off) const;
+    void check_enable(uint32_t off) const;
+    unsigned fifo_level(Tick now) const;
+    uint32_t sr_now() {
+        const Tick now = machine().now();
+        if (now >= sr_until_) refresh_status(now);
+        return sr_;
+    }
+    uint32_t cpu_status_slow();
+    void write_dr_slow(uint8_t value);
+    void write_dr_any(uint8_t value, Tick now);
+    // Queues a byte onto a busy bus behind the last one, with k bytes then waiting for the shift
+    // register (at most the FIFO's size); SR as worked out before held until now.
+    [[gnu::always_inline]] void queue_busy(uint8_t value, Tick now, unsigned k);
+    // SR and the bytes waiting, worked out again at `now` (inline: on a chip core every access arrives at
+    // its own cycle, and most find that a byte has moved into the shift register since the last one).
+    void refresh_status(Tick now) {
+        uint64_t started = started_;
+        while (started != queued_ && start_of(started) <= now)
+            ++started;
+        started_ = started;
+        set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
+    }
+    void set_byte_ticks() {
+        byte_ticks_ = byte_ticks();
+        for (unsigned j = 0; j <= kFifoBytes; ++j)
+            byte_ticks_times_[j] = j * byte_ticks_;
+        uniform_from_ = queued_ + kFifoBytes + 1;
+    }
+    // The same with the bus known to be busy at `now` and SPE set.
+    void refresh_busy(Tick now) {
+        uint64_t started = started_;
+        while (started != queued_ && start_of(started) <= now)
+            ++started;
+        started_ = started;
+        const auto k = static_cast<unsigned>(queued_ - started);
+        sr_waiting_ = k;
+        sr_ = busy_status_[k];
+        sr_until_ = k ? start_of(started) : idle_at_;
+    }
+    // With started_ == queued_ - waiting.
+    void set_status(unsigned k, bool bsy) {
+        sr_waiting_ = k;
+        sr_ = encode_status(k, bsy);
+        // SR next changes when the oldest waiting byte moves into the shift register (before the bus can
+        // go idle), or else when the bus goes idle. Idle, or with SPE clear, it is worked out again at
+        // every access: so a DR store on the fast path knows from sr_until_ alone that the SPI is enabled
+        // and the bus busy.
+        sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
+    }
+    void check_status(Tick now);
+    // A wait for TXE jumped to the moment it sets with nothing queued meanwhile: the byte that left two
+    // in the FIFO has just moved into the shift register, and those two wait behind it.
+    void txe_set() { txe_set(queued_); }
+    void txe_set(uint64_t q) {
+        started_ = q - 2;
+        sr_waiting_ = 2;
+        sr_ = kBusyStatus[2];
+        sr_until_ = start_of(q - 2);
+#ifndef NDEBUG
+        check_status(machine().now());
+#endif
+    }
+    // refresh_busy without a walk along the queue, where the last kFifoBytes + 1 bytes are all of the
+    // current length: the byte in the shift register (one of them, as at most kFifoBytes wait) and those
+    // waiting then leave back to back up to idle_at_, so the bytes waiting are those that start after
+    // now, a whole byte length apart back from idle_at_.
+    bool lengths_uniform() const {
+        return queued_ >= uniform_from_;
+    }
+    void refresh_uniform(Tick now) {
+#ifndef NDEBUG
+        const uint64_t walked_from = started_;
+#endif
+        const Tick d = idle_at_ - now - 1; // (less than kFifoBytes + 1 byte lengths)
+        const unsigned k = (d >= byte_ticks_times_[1]) + (d >= byte_ticks_times_[2]) +
+                           (d >= byte_ticks_times_[3]) + (d >= byte_ticks_times_[4]);
+        started_ = queued_ - k;
+        sr_waiting_ = k;
+        sr_ = busy_status_[k];
+        sr_until_ = idle_at_ - byte_ticks_times_[k];
+#ifndef NDEBUG
+        check_uniform(walked_from, now);
+#endif
+    }
+    void check_uniform(uint64_t walked_from, Tick now);
+    static constexpr uint64_t kMask = kRing - 1;
+    // When byte i (counted since power-on) moves into the shift register.
+    Tick start_of(uint64_t i) const {
+        return start_[i & kMask];
+    }
+    Tick byte_ticks() const {
+        return 8 * bit_ticks();
+    }
+
+    const Rcc* rcc_;
+    Rcc::Clock clock_;
+    uint32_t cr1_ = 0, cr2_ = 0x0700u, crcpr_ = 7u;
+    // The ring of bytes, by their count since power-on modulo kRing: each as it leaves (written to DR,
+    // last bit out), and when it moves into the shift register.
+    std::array<LinkByte, kRing> ring_{};
+    std::array<Tick, kRing> start_{};
+    // Bytes since power-on: queued into the FIFO, started shifting (advanced lazily), delivered to on_byte.
+    uint64_t queued_ = 0, delivered_ = 0;
+    uint64_t deliver_at_ = kDeliverAt; // delivered_ + kDeliverAt: a DR store from there on delivers first
+    mutable uint64_t started_ = 0;
+    const uint32_t* clock_word_ = nullptr; // the RCC enable register holding this SPI's clock bit
+    uint32_t clock_mask_ = 0;
+    Tick idle_at_ = 0;
+    Tick byte_ticks_ = 0; // 8 bit times at the configured baud rate, kept up to date by CR1 and the clock
+    // 0 to kFifoBytes times byte_ticks_, and the queue's length from which its last kFifoBytes + 1
+    // bytes are all of this length (bytes of an earlier length may still be on their way until then).
+    std::array<Tick, kFifoBytes + 1> byte_ticks_times_{};
+    uint64_t uniform_from_ = kFifoBytes + 1;
+    uint64_t last_sr_access_ = ~uint64_t{0}; // bus access count at the last SR read, and its value
+    uint32_t last_sr_ = 0;
+    // SR and the bytes waiting for the shift register as last worked out; they hold until sr_until_
+    // (the next byte moving into the shift register, or the bus going idle), and a queued byte updates
+    // them (a chip core's DR store leaves them to the next access instead: sr_until_ 0). With TXE clear,
+    // txe_at() is when it sets.
+    uint32_t sr_ = 0;
+    Tick sr_until_ = 0;
+    // kBusyStatus as a member: indexed from the model's own address, with no load of the table's.
+    std::array<uint32_t, kFifoBytes + 1> busy_status_ = kBusyStatus;
+    unsigned sr_waiting_ = 0; // (apart from sr_: two stores are cheaper than the compiler's packing)
+};
+
+// A poll of the transmit queue through the register's page (the host CPU's page path, the unicorn
+// runner). The common cases inline, with SR as last worked out still holding: TXE set and no repeated
+// BSY (a poll's read once TXE has set); and TXE clear with no event or deadline until TXE sets, where
+// the read jumps there as cpu_status_slow() would, with nothing to serve.
+//
+// Under an external CPU (a chip core) every read arrives at its own cycle, and most find that a byte has
+// moved into the shift register since SR was last worked out: with the bus still busy, SR is worked out
+// again here first, so that the read takes the same common cases.
+inline uint32_t Spi::cpu_status(Machine& b) {
+    const uint64_t access = b.accesses();
+    const Tick now = b.now();
+    // (sr_until_ 0: SPE clear, or CR1 written since; idle_at_ <= now: the bus idle. Both slower.)
+    if (now >= sr_until_ && now < idle_at_ && sr_until_ != 0) refresh_busy(now);
+    const uint32_t v = sr_;
+    if (now < sr_until_) [[likely]] {
+        if (v & kTxe) {
+            if (!((v & kBsy) && v == last_sr_ && access == last_sr_access_ + 1)) [[likely]] {
+                last_sr_access_ = access;
+                last_sr_ = v;
+                return v;
+            }
+        } else if (Scheduler& s = b.scheduler(); txe_at() < s.next_due() && !b.external_cpu()) [[likely]] {
+            // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
+            const Tick t = txe_at();
+            const uint64_t q = queued_;
+            last_sr_access_ = access;
+            last_sr_ = v;
+            s.advance_to(t);
+            txe_set(q);
+            return v;
+        }
+    }
+    return cpu_status_slow();
+}
+
+// The register proxy's SR read on the host CPU: cpu_status() without the external CPU's cases, with
+// the access's time stored here. With SR as last worked out still holding, the bus is busy (see
+// set_status), so BSY is set and a read that repeats the previous one is a poll.
+inline uint32_t Spi::cpu_status_host(Scheduler& s, Tick now, uint64_t access) {
+    const uint32_t v = sr_;
+    if (now < sr_until_) [[likely]] {
+#ifndef NDEBUG
+        if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
+#endif
+        if (v & kTxe) {
+            if (!(v == last_sr_ && access == last_sr_access_ + 1)) [[likely]] {
+                s.advance_to(now);
+                last_sr_access_ = access;
+                last_sr_ = v;
+                return v;
+            }
+        } else if (const Tick t = txe_at(); t < s.next_due()) [[likely]] {
+            // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
+            // Until a DR store TXE then stays set, so no later read can repeat this one: it is recorded
+            // as no read of SR (an access count that no next access matches) and its value not kept.
+            const uint64_t q = queued_;
+            last_sr_access_ = access - 1;
+            s.advance_to(t);
+            txe_set(q);
+            return v;
+        }
+    }
+    s.advance_to(now);
+    return cpu_status_slow();
+}
+
+// The byte waits until the last one has left; one more byte waiting leaves SR to change first when the
+// oldest waiting byte starts (or, none waiting before, when this one does).
+inline void Spi::queue_busy(uint8_t value, Tick now, unsigned k) {
+    const Tick start = idle_at_, end = start + byte_ticks_;
+    const std::size_t i = queued_ & kMask;
+    ring_[i] = LinkByte{now, end, value};
+    start_[i] = start;
+    idle_at_ = end;
+    ++queued_;
+    sr_waiting_ = k;
+    sr_ = busy_status_[k];
+}
+
+// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
+// as last worked out still holding. (On a chip core, a store that finds a byte moved into the shift
+// register since takes write_dr_slow's busy-bus way: kept out of line, so that the register proxy's
+// path here stays as short as it is.)
+inline void Spi::write_dr(uint8_t value, Tick now) {
+    const unsigned k = sr_waiting_ + 1;
+    // (now < sr_until_: SPE set and the bus busy, see set_status.)
+    if (queued_ >= deliver_at_ || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
+        return write_dr_slow(value);
+    queue_busy(value, now, k);
+}
+
+// A chip core's SR read: SR worked out again first when it may have changed (a byte moved into the
+// shift register, or a DR store since) with the bus still busy (and so SPE set: it cannot be cleared
+// while a byte is still being sent), then the common case of cpu_status() (TXE set, not a repeated
+// poll of BSY); a poll that finds TXE clear is the slow path's, which jumps.
+inline bool Spi::chip_status(Machine& b, uint32_t& value) {
+    const Tick now = b.now();
+    if (now >= sr_until_) {
+        if (now >= idle_at_) [[unlikely]]
+            return false;
+        if (lengths_uniform()) [[likely]]
+            refresh_uniform(now);
+        else
+            refresh_busy(now);
+    }
+    // (The bus is busy here, so BSY is set: a read that repeats the previous one is a poll.)
+    const uint32_t v = sr_;
+#ifndef NDEBUG
+    if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
+#endif
+    const uint64_t access = b.accesses();
+    if (!(v & kTxe) || (v == last_sr_ && access == last_sr_access_ + 1)) [[unlikely]]
+        return false;
+    last_sr_access_ = access;
+    last_sr_ = v;
+    value = v;
+    return true;
+}
+
+// A chip core's DR store: a byte onto the busy bus (so SPE is set: it cannot be cleared while a byte is
+// still being sent) with room in the FIFO, that is with the fourth byte back already in the shift register
+// or out, and nothing to deliver yet. SR is left to the next access to work out (sr_until_ 0: every
+// path does so then), as a chip core's next access mostly finds it changed anyway.
+inline bool Spi::chip_write_dr(uint8_t value, Tick now) {
+    const Tick start = idle_at_;
+    const uint64_t q = queued_;
+    if (now >= start || q >= deliver_at_ || start_of(q - kFifoBytes) > now) [[unlikely]]
+        return false;
+    const Tick end = start + byte_ticks_;
+    const std::size_t i = q & kMask;
+    ring_[i] = LinkByte{now, end, value};
+    start_[i] = start;
+    idle_at_ = end;
+    queued_ = q + 1;
+    sr_until_ = 0;
+    return true;
+}
+
+} // namespace sim
