@@ -379,7 +379,7 @@ uint64_t UnicornCpu::mmio_read(uc_struct*, uint64_t off, unsigned size, void* ct
                       size, addr, c->cpu->where(true).c_str());
         sim::fatal(buf);
     }
-    return c->cpu->board_.machine().bus().read32(addr);
+    return c->cpu->board_.machine().bus().external_read32(addr);
 }
 
 void UnicornCpu::mmio_write(uc_struct*, uint64_t off, unsigned size, uint64_t value, void* ctx) {
@@ -387,10 +387,10 @@ void UnicornCpu::mmio_write(uc_struct*, uint64_t off, unsigned size, uint64_t va
     const uint32_t addr = c->base + static_cast<uint32_t>(off);
     ++c->cpu->counters_.mmio;
     if (size == 4 && !(addr & 3u))
-        return c->cpu->board_.machine().bus().write32(addr, static_cast<uint32_t>(value));
+        return c->cpu->board_.machine().bus().external_write32(addr, static_cast<uint32_t>(value));
     if (size == 1) {
         if (addr == sim::facts::kSpi1Dr) ++c->cpu->spi_bytes_;
-        return c->cpu->board_.machine().bus().write8(addr, static_cast<uint8_t>(value));
+        return c->cpu->board_.machine().bus().external_write8(addr, static_cast<uint8_t>(value));
     }
     char buf[112];
     std::snprintf(buf, sizeof buf, "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled",

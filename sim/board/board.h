@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@ class Board {
 
     Machine& machine() { return machine_; }
     const Machine& machine() const { return machine_; }
+    // The models whose fast registers every CPU path tests first, in that order: the panel link's data
+    // path (SPI1 SR and DR, the data/command port's ODR and BSRR, met for every pixel).
+    auto fast_models() { return std::tie(spi1, gpioa); }
 
     // The port with this letter ('A', 'B', 'C' or 'F'); stops the run for any other.
     Gpio& port(char name);

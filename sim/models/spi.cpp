@@ -23,7 +23,7 @@ Spi::Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc, Rcc:
             if (kBusyStatus[k] != encode_status(k, true)) return false;
         return true;
     }());
-    direct_ = DirectModel::Spi;
+    fast_ = fast_registers_of<Spi>(kSrOffset, kDrOffset);
     if (rcc_) {
         clock_word_ = rcc_->enable_word(clock_);
         clock_mask_ = rcc_->enable_mask(clock_);
@@ -70,8 +70,6 @@ uint32_t Spi::read_other(uint32_t off) {
         return cr1_;
     case kCr2:
         return cr2_;
-    case kSr:
-        return machine().on_cpu() ? cpu_status() : sr_now();
     case kCrcpr:
         return crcpr_;
     case kI2scfgr:
@@ -147,8 +145,7 @@ void Spi::write(uint32_t off, uint32_t v) {
     }
 }
 
-// An SR read by the CPU: a read that finds TXE clear, or BSY set again, jumps on.
-uint32_t Spi::cpu_status_slow() {
+uint32_t Spi::slow_read() {
     Machine& b = machine();
     const Tick now = b.now();
     if (now >= sr_until_) refresh_status(now);
@@ -171,28 +168,8 @@ uint32_t Spi::cpu_status_slow() {
     return v;
 }
 
-// A DR store off the inline path: the SPI disabled, bytes to deliver first, the FIFO full, or SR no
-// longer holding (on a chip core, whose stores each arrive at their own cycle, most stores that find
-// a byte moved into the shift register since the last access, or the bus gone idle).
-void Spi::write_dr_slow(uint8_t value) {
-    const Tick now = machine().now();
-    // The chip core's common case first, with nothing out of line: SPE set, the bus busy, nothing to
-    // deliver yet, only the bytes started since SR was worked out to count.
-    if (queued_ < deliver_at_ && now < idle_at_ && sr_until_ != 0) [[likely]] {
-        if (now >= sr_until_) refresh_busy(now);
-        const unsigned k = sr_waiting_ + 1;
-        if (k <= kFifoBytes) [[likely]] {
-            queue_busy(value, now, k);
-#ifndef NDEBUG
-            check_status(now);
-#endif
-            return;
-        }
-    }
-    write_dr_any(value, now);
-}
-
-[[gnu::noinline]] void Spi::write_dr_any(uint8_t value, Tick now) {
+void Spi::slow_write(Tick now, uint32_t v) {
+    const auto value = static_cast<uint8_t>(v);
     if (!enabled()) write8_rejected(kDrOffset);
     if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
     const std::size_t i = queued_ & kMask;
