@@ -241,9 +241,9 @@ class Spi final : public Model {
     uint64_t last_sr_access_ = ~uint64_t{0}; // bus access count at the last SR read, and its value
     uint32_t last_sr_ = 0;
     // SR and the bytes waiting for the shift register as last worked out; they hold until sr_until_
-    // (the next byte moving into the shift register, or the bus going idle), and a queued byte updates
-    // them (a chip core's DR store leaves them to the next access instead: sr_until_ 0). With TXE clear,
-    // txe_at() is when it sets.
+    // (the next byte moving into the shift register, or the bus going idle), and a byte queued while
+    // they hold updates them (one queued after sr_until_ leaves them to the next access, which works
+    // them out again anyway, as time never goes back). With TXE clear, txe_at() is when it sets.
     uint32_t sr_ = 0;
     Tick sr_until_ = 0;
     // kBusyStatus as a member: indexed from the model's own address, with no load of the table's.
@@ -301,9 +301,8 @@ inline void Spi::queue_busy(uint8_t value, Tick now, unsigned k) {
 // One call per panel byte, onto the busy bus (so SPE is set) with nothing to deliver yet. With SR as last
 // worked out still holding, the byte joins the bytes waiting and SR follows. Otherwise (on a chip core
 // most stores find that a byte has moved into the shift register since the last access) there is room
-// when the fourth byte back is already in the shift register or out, and SR is left to the next access
-// to work out (sr_until_ 0: every path does so then), as a chip core's next access mostly finds it
-// changed anyway.
+// when the fourth byte back is already in the shift register or out, and SR, no longer holding since
+// sr_until_ has passed, is left to the next access to work out.
 inline bool Spi::fast_write(Tick now, uint32_t value) {
     const uint64_t q = queued_;
     if (q >= deliver_at_) [[unlikely]]
@@ -325,7 +324,6 @@ inline bool Spi::fast_write(Tick now, uint32_t value) {
     start_[i] = start;
     idle_at_ = end;
     queued_ = q + 1;
-    sr_until_ = 0;
     return true;
 }
 
