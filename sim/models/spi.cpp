@@ -30,6 +30,51 @@ Spi::Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc, Rcc:
     }
 }
 
+uint32_t Spi::read(uint32_t off) {
+    check_clock(off);
+    if (off == kSrOffset) return machine().on_cpu() ? slow_read() : sr_now();
+    return read_other(off);
+}
+
+void Spi::write8(uint32_t off, uint8_t value) {
+    check_clock(off);
+    if (off != kDrOffset) [[unlikely]]
+        write8_rejected(off);
+    slow_write(machine().now(), value);
+}
+
+// SR as a look from outside the CPU (no poll, no jump).
+uint32_t Spi::sr_now() {
+    const Tick now = machine().now();
+    if (now >= sr_until_) refresh_status(now);
+    return sr_;
+}
+
+void Spi::refresh_status(Tick now) {
+    uint64_t started = started_;
+    while (started != queued_ && start_of(started) <= now)
+        ++started;
+    started_ = started;
+    set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
+}
+
+void Spi::set_status(unsigned k, bool bsy) {
+    sr_waiting_ = k;
+    sr_ = encode_status(k, bsy);
+    // SR next changes when the oldest waiting byte moves into the shift register (before the bus can go
+    // idle), or else when the bus goes idle. Idle, or with SPE clear, it is worked out again at every
+    // access: so a DR store on the fast path knows from sr_until_ alone that the SPI is enabled and the
+    // bus busy.
+    sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
+}
+
+void Spi::set_byte_ticks() {
+    byte_ticks_ = byte_ticks();
+    for (unsigned j = 0; j <= kFifoBytes; ++j)
+        byte_ticks_times_[j] = j * byte_ticks_;
+    uniform_from_ = queued_ + kFifoBytes + 1;
+}
+
 void Spi::clock_off(uint32_t off) const {
     unsupported(off, "access while the SPI clock is off (RCC APB2ENR)");
 }

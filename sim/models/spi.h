@@ -33,18 +33,10 @@ class Spi final : public Model {
     Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr,
         Rcc::Clock clock = Rcc::Clock::Spi1);
 
-    uint32_t read(uint32_t off) override {
-        check_clock(off);
-        if (off == kSrOffset) return machine().on_cpu() ? slow_read() : sr_now();
-        return read_other(off);
-    }
+    // The plain path: on the CPU, SR and DR as slow_read and slow_write take them.
+    uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
-    void write8(uint32_t off, uint8_t value) override {
-        check_clock(off);
-        if (off != kDrOffset) [[unlikely]]
-            write8_rejected(off);
-        slow_write(machine().now(), value);
-    }
+    void write8(uint32_t off, uint8_t value) override;
 
     // ---- the fast registers: the CPU's SR reads and DR stores ----
     // An SR read at `now`, its access counted as `access`: SR as last worked out, or worked out again
@@ -132,28 +124,13 @@ class Spi final : public Model {
     [[noreturn]] void clock_off(uint32_t off) const;
     void check_enable(uint32_t off) const;
     unsigned fifo_level(Tick now) const;
-    uint32_t sr_now() {
-        const Tick now = machine().now();
-        if (now >= sr_until_) refresh_status(now);
-        return sr_;
-    }
+    uint32_t sr_now();
     // Queues a byte onto a busy bus behind the last one, with k bytes then waiting for the shift
     // register (at most the FIFO's size); SR as worked out before held until now.
     [[gnu::always_inline]] void queue_busy(uint8_t value, Tick now, unsigned k);
     // SR and the bytes waiting, worked out again at `now`.
-    void refresh_status(Tick now) {
-        uint64_t started = started_;
-        while (started != queued_ && start_of(started) <= now)
-            ++started;
-        started_ = started;
-        set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
-    }
-    void set_byte_ticks() {
-        byte_ticks_ = byte_ticks();
-        for (unsigned j = 0; j <= kFifoBytes; ++j)
-            byte_ticks_times_[j] = j * byte_ticks_;
-        uniform_from_ = queued_ + kFifoBytes + 1;
-    }
+    void refresh_status(Tick now);
+    void set_byte_ticks();
     // The same with the bus known to be busy at `now` and SPE set.
     void refresh_busy(Tick now) {
         uint64_t started = started_;
@@ -166,15 +143,7 @@ class Spi final : public Model {
         sr_until_ = k ? start_of(started) : idle_at_;
     }
     // With started_ == queued_ - waiting.
-    void set_status(unsigned k, bool bsy) {
-        sr_waiting_ = k;
-        sr_ = encode_status(k, bsy);
-        // SR next changes when the oldest waiting byte moves into the shift register (before the bus can
-        // go idle), or else when the bus goes idle. Idle, or with SPE clear, it is worked out again at
-        // every access: so a DR store on the fast path knows from sr_until_ alone that the SPI is enabled
-        // and the bus busy.
-        sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
-    }
+    void set_status(unsigned k, bool bsy);
     void check_status(Tick now);
     // A wait for TXE jumped to the moment it sets with nothing queued meanwhile: the byte that left two
     // in the FIFO has just moved into the shift register, and those two wait behind it.
