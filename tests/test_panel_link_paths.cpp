@@ -22,10 +22,6 @@
 #include "sim/firmware/settings.h"
 #include "stm32f072xb.h"
 
-#ifndef SIGGEN_CHIP_ELF
-#error "SIGGEN_CHIP_ELF comes from emu/CMakeLists.txt"
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +44,7 @@ constexpr uint32_t kModer = GPIOA_BASE + offsetof(GPIO_TypeDef, MODER),
 constexpr uint32_t kAhbenr = RCC_BASE + offsetof(RCC_TypeDef, AHBENR),
                    kApb2enr = RCC_BASE + offsetof(RCC_TypeDef, APB2ENR), kRccCr = RCC_BASE;
 constexpr uint32_t kDcPin = 15, kDc = 1u << kDcPin; // PA15, the panel's data/command line
-constexpr uint32_t kAhbOn = 0x14u | RCC_AHBENR_GPIOAEN, kAhbOff = 0x14u;
+constexpr uint32_t kAhbOff = RCC_AHBENR_SRAMEN | RCC_AHBENR_FLITFEN, kAhbOn = kAhbOff | RCC_AHBENR_GPIOAEN;
 constexpr uint32_t kLink = SPI_CR1_MSTR | SPI_CR1_BIDIMODE | SPI_CR1_BIDIOE | SPI_CR1_SSM | SPI_CR1_SSI;
 
 struct Program {
@@ -302,13 +298,15 @@ struct Thumb {
     }
     void here(int l) { labels[static_cast<std::size_t>(l)] = static_cast<int>(code.size()); }
     void op(uint16_t h) { code.push_back(h); }
-    void b(int l) { fixups.push_back({code.size(), l, 'b'}), op(0xE000); }
-    void beq(int l) { fixups.push_back({code.size(), l, 'c'}), op(0xD000); }
-    void bne(int l) { fixups.push_back({code.size(), l, 'c'}), op(0xD100); }
-    void bgt(int l) { fixups.push_back({code.size(), l, 'c'}), op(0xDC00); }
-    void ldr_literal(unsigned rd, int l) {
-        fixups.push_back({code.size(), l, 'l'}), op(static_cast<uint16_t>(0x4800 | rd << 8));
+    void to(int l, char kind, uint16_t h) {
+        fixups.push_back({code.size(), l, kind});
+        op(h);
     }
+    void b(int l) { to(l, 'b', 0xE000); }
+    void beq(int l) { to(l, 'c', 0xD000); }
+    void bne(int l) { to(l, 'c', 0xD100); }
+    void bgt(int l) { to(l, 'c', 0xDC00); }
+    void ldr_literal(unsigned rd, int l) { to(l, 'l', static_cast<uint16_t>(0x4800 | rd << 8)); }
     void word(uint32_t w) {
         op(static_cast<uint16_t>(w));
         op(static_cast<uint16_t>(w >> 16));
@@ -324,11 +322,13 @@ struct Thumb {
             uint16_t& h = code[f.at];
             if (f.kind == 'l') {
                 const int base = pc & ~1; // word-aligned
-                ASSERT_TRUE(target % 2 == 0 && target >= base);
+                ASSERT_TRUE(target % 2 == 0 && target >= base && target - base < 512);
                 h = static_cast<uint16_t>(h | ((target - base) / 2));
             } else if (f.kind == 'c') {
+                ASSERT_TRUE(target - pc >= -128 && target - pc < 128);
                 h = static_cast<uint16_t>(h | ((target - pc) & 0xFF));
             } else {
+                ASSERT_TRUE(target - pc >= -1024 && target - pc < 1024);
                 h = static_cast<uint16_t>(h | ((target - pc) & 0x7FF));
             }
         }

@@ -178,20 +178,13 @@ void Bus::attach(Model& m) {
     machine_.scheduler().add(m);
 }
 
+// (Each such model has one fast read and one fast write: the view has room for kSlots models.)
 void Bus::add_fast(Model& m) {
-    const FastRegisters& f = m.fast_;
-    if (!f.live || model_at(m.base()) != &m)
+    if (!m.fast_.live || model_at(m.base()) != &m)
         fatal(std::string("model ") + m.name() + ": no fast registers, or not on this bus");
-    std::size_t reads = 0, words = 0, bytes = 0;
-    for (std::size_t i = 0; i < fast_count_; ++i) {
-        const FastRegisters& o = fast_[i]->fast_;
+    for (std::size_t i = 0; i < fast_count_; ++i)
         if (fast_[i] == &m) fatal(std::string("model ") + m.name() + ": fast registers added twice");
-        ++reads;
-        words += o.write_size == 4;
-        bytes += o.write_size == 1;
-    }
-    if (reads == ProxyView::kSlots || (f.write_size == 4 && words == ProxyView::kSlots) ||
-        (f.write_size == 1 && bytes == ProxyView::kSlots) || fast_count_ == fast_.size())
+    if (fast_count_ == fast_.size())
         fatal(std::string("model ") + m.name() + ": no room left for its fast registers");
     fast_[fast_count_++] = &m;
     refresh_fast_paths();

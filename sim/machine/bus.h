@@ -26,7 +26,8 @@ struct Proxy; // their workings (sim/machine/cpu.cpp), a friend of the bus and t
 // The register proxy's view of its machine on a host CPU's thread (t_proxy): the window's base, the
 // machine, and the fast registers (FastRegisters) at their proxies' host addresses, in the order they are
 // tested, kept by the bus while the registers are live. On every other thread the window's base is 0
-// and no fast register is set, so that every access there takes the chip-address path (sim/cpu.cpp).
+// and no fast register is set, so that every access there takes the chip-address path
+// (sim/machine/cpu.cpp).
 struct ProxyView {
     static constexpr uintptr_t kNone = ~uintptr_t{0};
     struct Read {
@@ -66,7 +67,7 @@ class Bus {
     Model* model_at(uint32_t a) const { return pages_[chip_page(a)].model; }
 
     // Takes an attached model's fast registers onto every CPU path's short way, tested in the order
-    // the models are added (at most ProxyView::kSlots reads, word writes and byte writes in all).
+    // the models are added (at most ProxyView::kSlots models).
     void add_fast(Model& m);
     // Off, no fast register is live: every access takes the page's way to the model's own read and
     // write (a reference the short ways must agree with). On by default.
@@ -147,7 +148,7 @@ class Bus {
     }
     Model& cpu_access(uint32_t chip_addr);
     Model& must_model(uint32_t chip_addr) const;
-    // The register proxy (sim/cpu.cpp): a CPU access at window offset w (measured from the view's
+    // The register proxy (sim/machine/cpu.cpp): a CPU access at window offset w (measured from the view's
     // window, so only on a host CPU's thread inside the window) gives the page and the offset in it;
     // anything else takes the chip-address path, which handles and reports it. (A page of the window
     // without a model has handlers that report the address, as that path would.)
@@ -166,7 +167,7 @@ class Bus {
 
     Machine& machine_;
     std::array<Page, kNoPage + 1> pages_{};
-    std::array<Model*, ProxyView::kSlots * 2> fast_{}; // the models with fast registers, in test order
+    std::array<Model*, ProxyView::kSlots> fast_{}; // the models with fast registers, in test order
     std::size_t fast_count_ = 0;
     bool fast_on_ = true;
     ProxyView* proxy_ = nullptr; // the host CPU thread's view (none before its first turn)

@@ -30,8 +30,8 @@ namespace sim {
 
 enum class FastRead : uint8_t { Done, Wait, Slow };
 
-// The CPU paths' side (a friend of the machine: they count and charge the access as the register proxy
-// and Bus::external_read32 do for every other register).
+// The CPU paths' side (a friend of the machine: it counts and charges a fast register's access as the
+// register proxy and the bus do every other one's).
 struct FastPath {
     // ---- the register proxy (a host CPU) ----
     // The access charged, its time left for the model to store (a poll that jumps stores the later
@@ -98,9 +98,8 @@ struct FastPath {
             x.slow_write(now, value);
     }
     // After serving what came due: at the time and access count the serving left (an interrupt handler
-    // may have run meanwhile).
-    // (A handler that switched the model's clock off leaves the access to the model's own read or write,
-    // which reports it.)
+    // may have run meanwhile; one that switched the model's clock off leaves the access to the model's
+    // own read or write, which reports it).
     template <class M> [[gnu::noinline]] static uint32_t read_serviced(Model& model, Machine& m) {
         M& x = static_cast<M&>(model);
         m.serve_due();

@@ -124,7 +124,7 @@ class Machine {
         ++accesses_;
         return sched_.pass(sched_.proxy_access_ticks());
     }
-    // The register proxy's access through the page after serving what came due (sim/cpu.cpp).
+    // The register proxy's access through the page after serving what came due (sim/machine/cpu.cpp).
     uint32_t read_serviced(const Bus::Page& p, uint32_t off);
     void write_serviced(const Bus::Page& p, uint32_t value, uint32_t off);
     void write8_serviced(const Bus::Page& p, uint32_t value, uint32_t off);

@@ -77,12 +77,11 @@ class Model {
 
     Tick next_event() const { return next_event_; }
     Machine& machine() const { return machine_; }
-    // The model's fast registers (none: write_size 0 and no host_read), with their addresses as the bus
-    // keeps them.
+    // The model's fast registers (none: no `live`), with their addresses as the bus keeps them.
     const FastRegisters& fast_registers() const { return fast_; }
 
   protected:
-    // Ask for on_event() at time t (kNever cancels). Defined in sim/machine.h.
+    // Ask for on_event() at time t (kNever cancels). Defined in sim/machine/machine.h.
     void schedule(Tick t);
     // Filled in by a model with fast registers, in its constructor.
     FastRegisters fast_;
