@@ -26,6 +26,8 @@ struct StepRunnerOptions {
     std::function<bool()> stop_requested;
     // Timescale of VCD captures (VcdWriter: "10ns" keeps every tick, "1ps" is within 0.5 ps of it).
     std::string vcd_timescale = "10ns";
+    // How VCD and CSV captures write their files (on threads of their own where there are threads).
+    CaptureWriting capture_writing = kDefaultCaptureWriting;
 };
 
 // Steps on the board, in virtual time, with the firmware running on `cpu`.
