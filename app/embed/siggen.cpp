@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/csv.h"
 #include "app/json.h"
 #include "app/measure.h"
 #include "app/outfile.h"
@@ -97,6 +98,7 @@ struct siggen_board {
     std::unique_ptr<TempDir> own_dir;
     fs::path out_dir;
     std::vector<std::string> written; // below out_dir
+    Tick steps_end = 0;               // where the last steps ended on their clock
 
     std::vector<uint8_t> rgba;
     std::string text; // the last string handed out
@@ -418,6 +420,22 @@ const char* siggen_snapshot_json(siggen_board* b) {
     return out;
 }
 
+const char* siggen_scope_csv(siggen_board* b, double t0, double t1) {
+    const char* out = "";
+    guarded(b, [&] {
+        need_power(b, "siggen_scope_csv");
+        const Tick from = to_tick(t0, "siggen_scope_csv"), to = to_tick(t1, "siggen_scope_csv");
+        std::string text;
+        sim::app::CsvWriter w(text);
+        w.header();
+        const sim::PwmProbe& pwm = b->board().pwm_probe();
+        for (const sim::DacProbe::Sample& s : b->board().dac_probe().samples(from, to))
+            w.row(s.t, s.code, pwm.level(s.t));
+        out = hand_out(b, std::move(text));
+    });
+    return out;
+}
+
 int siggen_run_steps(siggen_board* b, const char* text, int semicolons) {
     return guarded(b, [&] {
         need_power(b, "siggen_run_steps");
@@ -445,10 +463,16 @@ int siggen_run_steps(siggen_board* b, const char* text, int semicolons) {
                 runner.run(s);
         } catch (const RunError&) {
             list();
+            b->steps_end = b->cpu->now();
             throw;
         }
         list();
+        b->steps_end = steps.empty() ? b->cpu->now() : runner.step_end();
     });
+}
+
+double siggen_steps_end(const siggen_board* b) {
+    return b ? static_cast<double>(b->steps_end) : 0.0;
 }
 
 const char* siggen_written_json(siggen_board* b) {

@@ -107,12 +107,18 @@ int siggen_pwm_level_before(const siggen_board* b);
 const char* siggen_outputs_json(siggen_board* b);
 // The snapshot now: the same text as the snapshot step of siggen-emu writes.
 const char* siggen_snapshot_json(siggen_board* b);
+// The DAC conversions still held whose ticks lie in [t0, t1), each with the PWM pin's level then, as
+// the CSV of a capture step has them (its header first).
+const char* siggen_scope_csv(siggen_board* b, double t0, double t1);
 
 // Runs steps of the step language (siggen-emu --do: ';' between steps when semicolons != 0, else one
 // a line as in a script file), from now on. Every step is checked before any runs. Steps that write
 // PNG files are refused in a build without libpng (the browser's, whose page draws its pictures
 // itself).
 int siggen_run_steps(siggen_board* b, const char* text, int semicolons);
+// Where the last steps ended on the script's own clock: where a step run after them starts (the board
+// may have run a few ticks past it, up to an instruction boundary).
+double siggen_steps_end(const siggen_board* b);
 // The files the steps have written, in order, as a JSON array of their names below out_dir.
 const char* siggen_written_json(siggen_board* b);
 // The bytes of a file the steps wrote (its name as listed), and their number; NULL when there is no
