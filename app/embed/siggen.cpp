@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -73,9 +73,10 @@ std::unique_ptr<emu::ChipCpu> load_image(const uint8_t* elf, std::size_t size, c
     TempDir dir("siggen-image");
     const fs::path path = dir.path() / file;
     {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(elf), static_cast<std::streamsize>(size));
-        if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+        // (stdio rather than iostreams: the page's module is smaller without them)
+        FILE* out = std::fopen(path.c_str(), "wb");
+        const bool ok = out && std::fwrite(elf, 1, size, out) == size;
+        if (!out || std::fclose(out) != 0 || !ok) throw std::runtime_error("cannot write " + path.string());
     }
     try {
         return emu::make_chip_cpu(emu::kCoreNames[0], path.string());
@@ -484,11 +485,13 @@ const uint8_t* siggen_file(siggen_board* b, const char* name) {
     if (!b || !name) return nullptr;
     b->file.clear();
     if (std::find(b->written.begin(), b->written.end(), name) == b->written.end()) return nullptr;
-    std::ifstream in(b->out_dir / name, std::ios::binary);
+    FILE* in = std::fopen((b->out_dir / name).c_str(), "rb");
     if (!in) return nullptr;
-    b->file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    // (A file of no bytes still has an address to return.)
-    b->file.reserve(1);
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+        b->file.insert(b->file.end(), chunk, chunk + n);
+    std::fclose(in);
+    b->file.reserve(1); // (a file of no bytes still has an address to return)
     return b->file.data();
 }
 

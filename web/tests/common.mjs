@@ -36,9 +36,10 @@ export function removeDir(dir) {
   rmSync(dir, { recursive: true, force: true });
 }
 
-// siggen-emu's run of `steps` into `out`: what it printed (with --stats: the instruction count).
+// siggen-emu's run of `steps` into `out`, on the site's chip image (the page's very bytes): what it
+// printed (with --stats: the instruction count).
 export function runEmu(steps, out, extra = []) {
-  const text = execFileSync(EMU, ["--stats", "--out", out, "--do", steps, ...extra], { encoding: "utf8" });
+  const text = execFileSync(EMU, ["--stats", "--elf", ELF, "--out", out, "--do", steps, ...extra], { encoding: "utf8" });
   const m = /(\d+) instructions \(/.exec(text);
   return { text, instructions: m ? Number(m[1]) : NaN };
 }
