@@ -35,6 +35,7 @@ function siggenApi(mod) {
     pwmCount: c("pwm_count", "number", b),
     pwmTicks: c("pwm_ticks", "number", b),
     pwmLevels: c("pwm_levels", "number", b),
+    pwmDropped: c("pwm_dropped", "number", b),
     pwmLevelBefore: c("pwm_level_before", "number", b),
     outputsJson: c("outputs_json", "string", b),
     snapshotJson: c("snapshot_json", "string", b),
@@ -111,8 +112,8 @@ class SiggenBoard {
   }
 
   // The outputs since the last take: {dacTicks, dacCodes, dacVolts (Float64Array, Uint16Array,
-  // Float32Array), dacDropped,
-  // pwmTicks (Float64Array), pwmLevels (Uint8Array), pwmBefore (0 or 1)}, copied out.
+  // Float32Array), dacDropped, pwmTicks (Float64Array), pwmLevels (Uint8Array), pwmDropped,
+  // pwmBefore (the level before the first edge: 0 or 1)}, copied out.
   takeSamples(maxDac, maxEdges) {
     const a = this.api, h = this.handle, m = this.mod;
     a.takeSamples(h, maxDac, maxEdges);
@@ -126,6 +127,7 @@ class SiggenBoard {
       dacDropped: a.dacDropped(h),
       pwmTicks: e ? f64(a.pwmTicks(h), e) : new Float64Array(0),
       pwmLevels: e ? m.HEAPU8.slice(a.pwmLevels(h), a.pwmLevels(h) + e) : new Uint8Array(0),
+      pwmDropped: a.pwmDropped(h),
       pwmBefore: a.pwmLevelBefore(h),
     };
   }

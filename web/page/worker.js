@@ -52,21 +52,16 @@ function takeSamples() {
     dac.v[k] = s.dacVolts[i];
     dac.c[k] = s.dacCodes[i];
   }
-  if (s.pwmTicks.length && (s.pwmTicks.length >= kEdgeRing || pwm.n - pwm.first + s.pwmTicks.length > kEdgeRing)) {
-    // Older edges leave the ring: the level before the oldest one kept is the edge before it.
-    const keep = Math.max(0, kEdgeRing - s.pwmTicks.length);
-    const drop = pwm.n - pwm.first - keep;
-    if (drop > 0) {
-      const last = (pwm.first + drop - 1) % kEdgeRing;
-      pwm.level0 = pwm.l[last];
-      pwm.first += drop;
-    }
-    if (s.pwmTicks.length >= kEdgeRing) {
-      pwm.first = pwm.n;
-      pwm.level0 = s.pwmBefore;
-    }
+  // The edge ring holds edges first to n - 1, and the level before the first of them.
+  if (s.pwmDropped > 0 || pwm.n === pwm.first) {
+    pwm.first = pwm.n; // (after a gap, the ring starts afresh)
+    pwm.level0 = s.pwmBefore;
   }
-  if (pwm.n === pwm.first && !s.pwmTicks.length) pwm.level0 = s.pwmBefore;
+  const over = pwm.n + s.pwmTicks.length - pwm.first - kEdgeRing;
+  if (over > 0) {
+    pwm.level0 = pwm.l[(pwm.first + over - 1) % kEdgeRing];
+    pwm.first += over;
+  }
   for (let i = 0; i < s.pwmTicks.length; ++i) {
     const k = pwm.n++ % kEdgeRing;
     pwm.t[k] = s.pwmTicks[i];
