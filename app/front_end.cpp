@@ -48,6 +48,7 @@ RunOutcome run_steps(const std::vector<Step>& steps, const std::filesystem::path
         outcome.error = e.what();
     } catch (const RunEnded& e) {
         outcome.ended = e.what();
+        outcome.ended_status = e.status;
         runner.stop_now();
     }
     outcome.written = runner.written();
@@ -166,8 +167,10 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     if (program.report) program.report(wall);
     std::fflush(stdout);
     const double virt = seconds(cpu->now());
-    if (!outcome.ended.empty())
+    if (!outcome.ended.empty()) {
         std::fprintf(stderr, "%s: %s at %.6f s virtual time\n", program.name, outcome.ended.c_str(), virt);
+        if (outcome.status == ExitStatus::Done) return code(outcome.ended_status);
+    }
     if (outcome.signal) {
         std::fprintf(stderr,
                      "%s: interrupted by %s at %.6f s virtual time: the run stopped there; the files listed "

@@ -244,6 +244,15 @@ void Cm0Cpu::run_to(Tick t) {
     b.sync(); // the sync point: the same hooks as at the end of a host CPU run
 }
 
+void Cm0Cpu::idle_to(Tick t) {
+    Machine& b = board_.machine();
+    sim::t_on_cpu = true;
+    sync(core_->cycles());
+    jump_to(t);
+    sim::t_on_cpu = false;
+    b.sync();
+}
+
 bool Cm0Cpu::fatal_stop() const {
     if (core_->locked_up()) return true;
     const int exc = core_->ipsr();

@@ -754,6 +754,27 @@ DebugStop UnicornCpu::debug_step() {
     return DebugStop{DebugStop::Kind::Stepped, 0};
 }
 
+void UnicornCpu::debug_idle(Tick until) {
+    if (!powered_) sim::fatal("debug_idle before power_on");
+    Machine& b = board_.machine();
+    sim::t_on_cpu = true;
+    if (until > b.now()) b.scheduler().elapse_to(until);
+    sim::t_on_cpu = false;
+    b.sync();
+}
+
+bool UnicornCpu::debug_take_exception() {
+    if (!powered_) sim::fatal("debug_take_exception before power_on");
+    Machine& b = board_.machine();
+    const int exc = locked_up_ ? 0 : b.system().exception_to_take();
+    if (!exc) return false;
+    sim::t_on_cpu = true;
+    enter_exception(exc);
+    sim::t_on_cpu = false;
+    b.sync();
+    return true;
+}
+
 // ---- measurement ---------------------------------------------------------------------------------
 
 void UnicornCpu::watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) {
@@ -844,6 +865,8 @@ class Forward final : public CoreDebug {
     void clear_points() override { d_.clear_points(); }
     DebugStop debug_run(sim::Tick until, bool resuming) override { return d_.debug_run(until, resuming); }
     DebugStop debug_step() override { return d_.debug_step(); }
+    void debug_idle(sim::Tick until) override { d_.debug_idle(until); }
+    bool debug_take_exception() override { return d_.debug_take_exception(); }
 
   private:
     CoreDebug& d_;

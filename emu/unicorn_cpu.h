@@ -74,6 +74,8 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     void clear_points() override;
     DebugStop debug_run(sim::Tick until, bool resuming) override;
     DebugStop debug_step() override;
+    void debug_idle(sim::Tick until) override;
+    bool debug_take_exception() override;
 
     // ---- measurement ----
     // Calls `done` at every return from `function` (a symbol of the image).
