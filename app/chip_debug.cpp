@@ -212,13 +212,21 @@ bool DebuggedCpu::write_memory(uint32_t addr, const uint8_t* data, std::size_t l
             n += part;
             continue;
         }
-        // A peripheral register: a bus write of whole words only (the models take word writes).
-        if ((a & 3u) || len - n < 4) return false;
-        uint32_t word = 0;
-        for (int b = 0; b < 4; ++b)
-            word |= uint32_t{data[n + static_cast<std::size_t>(b)]} << (8 * b);
-        if (!board().machine().bus().debug_write32(a, word)) return false;
-        n += 4;
+        // A peripheral register: a bus write of the word, or of a halfword or byte where the chip's
+        // peripheral takes them (the rest of the word as the debugger reads it).
+        sim::Bus& bus = board().machine().bus();
+        if (!(a & 3u) && len - n >= 4) {
+            uint32_t word = 0;
+            for (int b = 0; b < 4; ++b)
+                word |= uint32_t{data[n + static_cast<std::size_t>(b)]} << (8 * b);
+            if (!bus.debug_write32(a, word)) return false;
+            n += 4;
+            continue;
+        }
+        const unsigned size = !(a & 1u) && len - n >= 2 ? 2 : 1;
+        const uint32_t part = size == 2 ? uint32_t{data[n]} | uint32_t{data[n + 1]} << 8 : data[n];
+        if (!bus.debug_write_part(a, part, size)) return false;
+        n += size;
     }
     return true;
 }
@@ -649,6 +657,8 @@ std::string DebuggedCpu::monitor(std::string_view command) {
         for (const auto& p : runner.written()) {
             written_.push_back(p);
             out += "wrote " + p.string() + "\n";
+            std::printf("wrote %s (monitor)\n", p.string().c_str()); // listed at once, as the steps' files
+            std::fflush(stdout);
         }
         return out;
     }

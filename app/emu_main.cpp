@@ -83,9 +83,6 @@ int main(int argc, char** argv) {
         if (debugged) debugged->run_on(stop);
     };
     p.report = [&](double wall) {
-        if (debugged)
-            for (const auto& f : debugged->written())
-                std::printf("wrote %s (monitor)\n", f.string().c_str());
         if (!stats) return;
         const emu::RunCounters& c = arm->counters();
         const double virt = sim::seconds(arm->now());
