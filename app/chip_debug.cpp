@@ -96,9 +96,9 @@ std::optional<uint32_t> number(const std::string& s) {
     return static_cast<uint32_t>(v);
 }
 
-constexpr const char* kRegNames[gdb::kRegisterCount] = {"r0", "r1", "r2",  "r3",   "r4",  "r5",      "r6",
-                                                         "r7", "r8", "r9",  "r10",  "r11", "r12",     "sp",
-                                                         "lr", "pc", "xpsr", "msp", "psp", "primask", "control"};
+constexpr const char* kRegNames[gdb::kRegisterCount] = {
+    "r0",  "r1",  "r2", "r3", "r4", "r5",   "r6",  "r7",  "r8",      "r9",     "r10",
+    "r11", "r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask", "control"};
 
 } // namespace
 
@@ -235,7 +235,8 @@ bool DebuggedCpu::write_memory(uint32_t addr, const uint8_t* data, std::size_t l
 
 bool DebuggedCpu::insert_point(gdb::PointKind kind, uint32_t addr, uint32_t len) {
     const bool is_break = kind == gdb::PointKind::Software || kind == gdb::PointKind::Hardware;
-    const Point p{is_break ? gdb::PointKind::Hardware : kind, is_break ? addr & ~1u : addr, is_break ? 0 : len};
+    const Point p{is_break ? gdb::PointKind::Hardware : kind, is_break ? addr & ~1u : addr,
+                  is_break ? 0 : len};
     if (std::find(points_.begin(), points_.end(), p) != points_.end()) return true; // gdb inserts again
     if (options_.point_limits) {
         // The breakpoint unit serves software and hardware breakpoints alike (flash is never patched);
@@ -269,7 +270,8 @@ bool DebuggedCpu::insert_point(gdb::PointKind kind, uint32_t addr, uint32_t len)
 
 bool DebuggedCpu::remove_point(gdb::PointKind kind, uint32_t addr, uint32_t len) {
     const bool is_break = kind == gdb::PointKind::Software || kind == gdb::PointKind::Hardware;
-    const Point p{is_break ? gdb::PointKind::Hardware : kind, is_break ? addr & ~1u : addr, is_break ? 0 : len};
+    const Point p{is_break ? gdb::PointKind::Hardware : kind, is_break ? addr & ~1u : addr,
+                  is_break ? 0 : len};
     const auto it = std::find(points_.begin(), points_.end(), p);
     if (it != points_.end()) points_.erase(it);
     switch (kind) {
@@ -368,7 +370,7 @@ std::optional<gdb::Stop> DebuggedCpu::serve_due_interrupts() {
         if (s.kind == DebugStop::Kind::None) break; // the bound: the handlers did not return
         const bool at = (cpu_->pc() & ~1u) == pc;
         const bool back = at && cpu_->exception_depth() == depth && debug_->debug_reg(gdb::kSp) == sp;
-        if (s.kind == DebugStop::Kind::Break && back) break; // served: now the step
+        if (s.kind == DebugStop::Kind::Break && back) break;            // served: now the step
         if (s.kind == DebugStop::Kind::Break && at && !users) continue; // the same code, in a handler
         switch (s.kind) {
         case DebugStop::Kind::Watch:
@@ -486,8 +488,8 @@ std::string DebuggedCpu::memory_display(std::string_view word, const std::vector
         uint8_t b[4] = {};
         if (read_memory(a, b, size) != size) {
             char e[64];
-            std::snprintf(e, sizeof e, "%scannot read 0x%08X\n", out.empty() || out.back() == '\n' ? "" : "\n",
-                          a);
+            std::snprintf(e, sizeof e, "%scannot read 0x%08X\n",
+                          out.empty() || out.back() == '\n' ? "" : "\n", a);
             return out + e;
         }
         char t[24];
@@ -553,7 +555,8 @@ std::string DebuggedCpu::monitor(std::string_view command) {
     // The commands that take no word after them.
     auto alone = [&](const char* name) -> std::optional<std::string> {
         if (args.size() <= 1) return std::nullopt;
-        return "monitor: " + std::string(name) + " takes nothing after it (" + shown(args[1]) + ")" + kSeeHelp;
+        return "monitor: " + std::string(name) + " takes nothing after it (" + shown(args[1]) + ")" +
+               kSeeHelp;
     };
     if (word.empty() || word == "status") return alone("status").value_or(status());
     if (word == "help") return alone("help").value_or(kHelp);
@@ -600,7 +603,8 @@ std::string DebuggedCpu::monitor(std::string_view command) {
     }
     if (word == "resume") {
         if (args.size() > 1)
-            return "monitor: resume takes no address here (set $pc from gdb, then resume)" + std::string(kSeeHelp);
+            return "monitor: resume takes no address here (set $pc from gdb, then resume)" +
+                   std::string(kSeeHelp);
         if (cpu_->fatal_stop()) return "monitor: resume: the firmware is in its fatal stop\n";
         run_request_ = RunRequest::Run;
         return "running (gdb does not know: its continue waits for the next stop, Ctrl-C halts the core)\n";

@@ -34,9 +34,10 @@ int main(int argc, char** argv) {
                        "be a GDB remote target on PORT (loopback) or HOST:PORT: the core waits at the reset "
                        "vector until the debugger continues; the run goes on past the last step while it is "
                        "attached");
-        app.add_flag("--gdb-unlimited-points", unlimited_points,
-                     "with --gdb: take any number of breakpoints and watchpoints (the Cortex-M0 has 4 and 2, "
-                     "and the limit is kept by default so that a session that works here works on the board)");
+        app.add_flag(
+            "--gdb-unlimited-points", unlimited_points,
+            "with --gdb: take any number of breakpoints and watchpoints (the Cortex-M0 has 4 and 2, "
+            "and the limit is kept by default so that a session that works here works on the board)");
     };
     p.check_options = [&]() -> std::optional<std::string> {
         if (gdb_at.empty()) return std::nullopt;

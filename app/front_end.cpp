@@ -30,7 +30,8 @@ constexpr const char* kStepHelp =
 // True when a step writes a file below --out.
 bool writes_files(const std::vector<Step>& steps) {
     for (const Step& s : steps)
-        if (s.kind == Step::Kind::Screenshot || s.kind == Step::Kind::Snapshot || s.kind == Step::Kind::Capture)
+        if (s.kind == Step::Kind::Screenshot || s.kind == Step::Kind::Snapshot ||
+            s.kind == Step::Kind::Capture)
             return true;
     return false;
 }
@@ -167,7 +168,8 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     // A directory the files cannot be written to is found now, before anything is simulated, with the
     // same status as one that cannot be created.
     if (writes_files(steps) || window)
-        if (const auto bad = check_writable_dir(out_dir)) return usage_error("--out " + out_dir + ": " + *bad);
+        if (const auto bad = check_writable_dir(out_dir))
+            return usage_error("--out " + out_dir + ": " + *bad);
 
     CpuBackend* cpu = nullptr;
     try {

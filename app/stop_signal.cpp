@@ -56,7 +56,10 @@ ExitStatus status_for_signal(int signal) {
 }
 
 const char* signal_name(int signal) {
-    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "a signal";
+    return signal == SIGTERM  ? "SIGTERM"
+           : signal == SIGINT ? "SIGINT"
+           : signal == SIGHUP ? "SIGHUP"
+                              : "a signal";
 }
 
 int register_temp_file(const char* path) {

@@ -89,6 +89,12 @@ UnicornCpu::UnicornCpu(const std::string& elf_path)
                           mmio_read, &mmio_[i], mmio_write, &mmio_[i]),
               "peripheral window");
     }
+    // The system memory's last page (device ID, option bytes): no model answers there, so an access
+    // stops the run naming the register, as on our core.
+    constexpr uint32_t kSystemPage = 0x1FFFF000u;
+    system_memory_ = {this, kSystemPage};
+    check(uc_mmio_map(uc_, kSystemPage, 0x1000, mmio_read, &system_memory_, mmio_write, &system_memory_),
+          "system memory");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0), "intr hook");

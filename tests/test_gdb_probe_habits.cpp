@@ -69,10 +69,11 @@ struct Emu {
 struct Gdb {
     fs::path out;
     support::Program program;
-    Gdb(const fs::path& dir, const std::string& name, const std::string& script, const std::string& elf = SIGGEN_CHIP_ELF)
+    Gdb(const fs::path& dir, const std::string& name, const std::string& script,
+        const std::string& elf = SIGGEN_CHIP_ELF)
         : out(dir / (name + ".stdout.txt")), program(argv(dir, name, script, elf), dir, name) {}
-    static std::vector<std::string> argv(const fs::path& dir, const std::string& name, const std::string& script,
-                                         const std::string& elf) {
+    static std::vector<std::string> argv(const fs::path& dir, const std::string& name,
+                                         const std::string& script, const std::string& elf) {
         const fs::path s = dir / (name + ".gdb");
         std::ofstream(s) << "set pagination off\nset confirm off\n" << script;
         return {"/usr/bin/gdb-multiarch", "-nx", "-batch", "-x", s.string(), elf};
@@ -121,28 +122,27 @@ TEST_P(ProbeHabits, LongStepsEndAndCtrlCIsNeverLost) {
             dir);
     ASSERT_TRUE(emu.listening()) << read_text(emu.err);
     Gdb delay(dir, "delay",
-              remote(port) +
-                  "break HAL_Delay\n"
-                  "continue\n"
-                  "printf \"START=%u\\n\", uwTick\n"
-                  "next\nnext\nnext\nnext\n"
-                  "until\nuntil\n"
-                  "printf \"END=%u FUNC=\", uwTick\n"
-                  "info symbol $pc\n"
-                  "delete\n"
-                  "break Show_DDS_Screen\n"
-                  "continue\n"
-                  "delete\n"
-                  "set can-use-hw-watchpoints 0\n"
-                  "watch Wave_type\n"
-                  "echo SOFTWARE-WATCH\\n\n"
-                  "continue\n"
-                  "delete\n"
-                  "echo STEPI\\n\n"
-                  "stepi 100000000\n"
-                  "echo STILL-HERE\\n\n"
-                  "monitor time\n"
-                  "detach\n");
+              remote(port) + "break HAL_Delay\n"
+                             "continue\n"
+                             "printf \"START=%u\\n\", uwTick\n"
+                             "next\nnext\nnext\nnext\n"
+                             "until\nuntil\n"
+                             "printf \"END=%u FUNC=\", uwTick\n"
+                             "info symbol $pc\n"
+                             "delete\n"
+                             "break Show_DDS_Screen\n"
+                             "continue\n"
+                             "delete\n"
+                             "set can-use-hw-watchpoints 0\n"
+                             "watch Wave_type\n"
+                             "echo SOFTWARE-WATCH\\n\n"
+                             "continue\n"
+                             "delete\n"
+                             "echo STEPI\\n\n"
+                             "stepi 100000000\n"
+                             "echo STILL-HERE\\n\n"
+                             "monitor time\n"
+                             "detach\n");
     // Ctrl-C to gdb, twice: once in the software watchpoint's stepping, once in the stepi.
     for (const char* phase : {"SOFTWARE-WATCH", "STEPI"}) {
         for (int i = 0; i < 1200 && read_text(delay.out).find(phase) == std::string::npos; ++i)
@@ -180,23 +180,22 @@ TEST_P(ProbeHabits, LoadedImageSurvivesReset) {
             dir);
     ASSERT_TRUE(emu.listening()) << read_text(emu.err);
     Gdb g(dir, "load",
-          remote(port) +
-              "printf \"OLD=%d\\n\", duty\n"
-              "load\n"
-              "monitor reset halt\n"
-              "maintenance flush register-cache\n"
-              "compare-sections\n"
-              "break Show_DDS_Screen\n"
-              "continue\n"
-              "printf \"FIRST=%d\\n\", duty\n"
-              "monitor reset init\n"
-              "maintenance flush register-cache\n"
-              "echo SECOND-COMPARE\\n\n"
-              "compare-sections\n"
-              "continue\n"
-              "printf \"SECOND=%d\\n\", duty\n"
-              "delete\n"
-              "detach\n",
+          remote(port) + "printf \"OLD=%d\\n\", duty\n"
+                         "load\n"
+                         "monitor reset halt\n"
+                         "maintenance flush register-cache\n"
+                         "compare-sections\n"
+                         "break Show_DDS_Screen\n"
+                         "continue\n"
+                         "printf \"FIRST=%d\\n\", duty\n"
+                         "monitor reset init\n"
+                         "maintenance flush register-cache\n"
+                         "echo SECOND-COMPARE\\n\n"
+                         "compare-sections\n"
+                         "continue\n"
+                         "printf \"SECOND=%d\\n\", duty\n"
+                         "delete\n"
+                         "detach\n",
           rebuilt.string());
     const std::string out = g.finish(120s);
     SCOPED_TRACE("gdb:\n" + out + "\nsiggen-emu:\n" + read_text(emu.err));
@@ -225,8 +224,9 @@ TEST_P(ProbeHabits, NextDebuggerAfterDetachAndAfterADeadOne) {
     // The second finds the run going on, halts it, and dies (SIGKILL) with the core running again.
     {
         Gdb second(dir, "second", remote(port) + "monitor time\ncontinue\n");
-        for (int i = 0; i < 200 && read_text(emu.err).find("debugger attached", read_text(emu.err).find("detached")) ==
-                                       std::string::npos;
+        for (int i = 0;
+             i < 200 && read_text(emu.err).find("debugger attached", read_text(emu.err).find("detached")) ==
+                            std::string::npos;
              ++i)
             std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_for(1s);
@@ -243,10 +243,12 @@ TEST_P(ProbeHabits, NextDebuggerAfterDetachAndAfterADeadOne) {
     const std::string err = read_text(emu.err);
     EXPECT_EQ(count(err, "debugger attached"), 3u) << err;
     EXPECT_NE(err.find("(the core halted at pc 0x"), std::string::npos) << err;
-    EXPECT_NE(err.find("the debugger disconnected; the run goes on to the end of its steps"), std::string::npos)
+    EXPECT_NE(err.find("the debugger disconnected; the run goes on to the end of its steps"),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find("the next debugger may attach meanwhile"), std::string::npos) << err;
-    EXPECT_DOUBLE_EQ(nlohmann::json::parse(read_text(dir / "out" / "end.json"))["time_s"].get<double>(), 20.0);
+    EXPECT_DOUBLE_EQ(nlohmann::json::parse(read_text(dir / "out" / "end.json"))["time_s"].get<double>(),
+                     20.0);
 }
 
 // target extended-remote: `run` powers the board on again (the breakpoint is reached afresh, time back
@@ -260,16 +262,15 @@ TEST_P(ProbeHabits, ExtendedRemoteRunAndKill) {
             dir);
     ASSERT_TRUE(emu.listening()) << read_text(emu.err);
     const std::string g = Gdb(dir, "extended",
-                              remote(port, "extended-remote") +
-                                  "break Show_DDS_Screen\n"
-                                  "run\n"
-                                  "monitor time\n"
-                                  "kill\n"
-                                  "echo KILLED\\n\n"
-                                  "run\n"
-                                  "monitor time\n"
-                                  "delete\n"
-                                  "detach\n")
+                              remote(port, "extended-remote") + "break Show_DDS_Screen\n"
+                                                                "run\n"
+                                                                "monitor time\n"
+                                                                "kill\n"
+                                                                "echo KILLED\\n\n"
+                                                                "run\n"
+                                                                "monitor time\n"
+                                                                "delete\n"
+                                                                "detach\n")
                               .finish(60s);
     SCOPED_TRACE("gdb:\n" + g + "\nsiggen-emu:\n" + read_text(emu.err));
     EXPECT_EQ(count(g, "Breakpoint 1, Show_DDS_Screen"), 2u);

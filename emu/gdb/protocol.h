@@ -17,11 +17,11 @@ class Protocol {
   public:
     enum class Action : uint8_t {
         None,
-        Continue, // run until a stop; the reply comes with the stop
-        Step,     // one instruction; the reply comes with the stop
-        Detach,   // the debugger leaves; the run goes on without it
-        Kill,     // the debugger ends the run (in extended mode: the program, the session stays)
-        Restart,  // power-on again (vRun: the stop reply comes after it; R: no reply)
+        Continue,  // run until a stop; the reply comes with the stop
+        Step,      // one instruction; the reply comes with the stop
+        Detach,    // the debugger leaves; the run goes on without it
+        Kill,      // the debugger ends the run (in extended mode: the program, the session stays)
+        Restart,   // power-on again (vRun: the stop reply comes after it; R: no reply)
         RangeStep, // step while the pc stays in [range_start, range_end); the reply comes with the stop
     };
     struct Answer {

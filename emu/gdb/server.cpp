@@ -295,7 +295,8 @@ void Server::went_away(const std::string& why) {
     }
     state_ = State::Detached;
     resume_pending_ = true;
-    log(why + "; " + (options_.after_detach ? options_.after_detach() : std::string("the run goes on without it")));
+    log(why + "; " +
+        (options_.after_detach ? options_.after_detach() : std::string("the run goes on without it")));
 }
 
 void Server::send_raw(std::string_view bytes) {

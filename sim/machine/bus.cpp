@@ -248,7 +248,13 @@ bool Bus::debug_read32(uint32_t a, uint32_t& value, std::string* why) {
         value = 0;
         return true;
     }
-    return debug_access(*this, a, why, [&] { value = peek32(a); });
+    if (debug_access(*this, a, why, [&] { value = peek32(a); })) return true;
+    // A register of the chip's that the model does not implement reads as after power-on.
+    const chipmap::Block* b = chipmap::block_at(a);
+    const chipmap::Register* r = b ? chipmap::register_at(*b, (a - b->base) & ~3u) : nullptr;
+    if (!r || !r->reset_known) return false;
+    value = r->reset;
+    return true;
 }
 
 bool Bus::debug_write32(uint32_t a, uint32_t value, std::string* why) {

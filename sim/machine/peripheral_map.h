@@ -15,6 +15,11 @@ struct Register {
     uint16_t offset;
     const char* name;
     Access access = Access::ReadWrite;
+    // The value after power-on: what a debugger reads of a register the model does not implement (the
+    // firmware cannot have changed it: a write the model does not take stops the run). Unknown: the
+    // read is refused.
+    uint32_t reset = 0;
+    bool reset_known = true;
 };
 
 // A clock enable bit: the RCC register's offset and the bit (offset 0: the block has no enable bit).
