@@ -142,11 +142,16 @@ std::vector<uint16_t> code_for(const Touch& t) {
 TEST(RunEndings, UnmodelledPeripheralsStopTheRunNamingTheRegister) {
     const fs::path dir = fresh_dir("unmodelled");
     for (const Touch& t :
-         {Touch{"watchdog", 0x40003000u, true, "IWDG KR (0x40003000, offset 0x000)"},
-          Touch{"timer freeze", 0x40015808u, true, "DBGMCU APB1_FZ (0x40015808, offset 0x008)"},
-          Touch{"ADC, clock off", 0x40012400u, false, "ADC ISR (0x40012400, offset 0x000)"},
-          Touch{"USART1, clock off", 0x40013800u, false, "USART1 CR1 (0x40013800, offset 0x000)"},
-          Touch{"device ID", 0x1FFFF7ACu, false, "device ID UID[31:0] (0x1FFFF7AC, offset 0x000)"}}) {
+         {Touch{"watchdog", 0x40003000u, true,
+                "0x40003000: no peripheral model at this address: IWDG KR (offset 0x000)"},
+          Touch{"timer freeze", 0x40015808u, true,
+                "0x40015808: no peripheral model at this address: DBGMCU APB1_FZ (offset 0x008)"},
+          Touch{"ADC, clock off", 0x40012400u, false,
+                "0x40012400: no peripheral model at this address: ADC ISR (offset 0x000)"},
+          Touch{"USART1, clock off", 0x40013800u, false,
+                "0x40013800: no peripheral model at this address: USART1 CR1 (offset 0x000)"},
+          Touch{"device ID", 0x1FFFF7ACu, false,
+                "0x1FFFF7AC: no peripheral model at this address: device ID UID[31:0] (offset 0x000)"}}) {
         support::ChipImage image;
         image.reset = support::kFlash + 0x101u;
         image.code = code_for(t);

@@ -152,9 +152,16 @@ void Bus::no_model_in_window(uint32_t w) {
 }
 
 void Bus::no_model(uint32_t a) {
-    if (chipmap::block_at(a))
-        fatal("access to " + chipmap::describe(a) + ": the board does not model this peripheral");
-    char buf[80];
+    char buf[200];
+    if (const chipmap::Block* b = chipmap::block_at(a)) {
+        const chipmap::Register* r = chipmap::register_at(*b, (a - b->base) & ~3u);
+        std::snprintf(
+            buf, sizeof buf,
+            "access to 0x%08X: no peripheral model at this address: %s %s(offset 0x%03X), a peripheral "
+            "of the chip the board does not model",
+            a, b->name, r ? (std::string(r->name) + " ").c_str() : "", a - b->base);
+        fatal(buf);
+    }
     std::snprintf(buf, sizeof buf, "access to 0x%08X: no peripheral model at this address", a);
     fatal(buf);
 }

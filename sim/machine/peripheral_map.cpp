@@ -1,7 +1,6 @@
 #include "sim/machine/peripheral_map.h"
 
 #include <array>
-#include <cstdio>
 #include <iterator>
 
 namespace sim::chipmap {
@@ -180,24 +179,6 @@ const Register* register_at(const Block& b, uint32_t off) {
     for (uint16_t i = 0; i < b.reg_count; ++i)
         if (b.regs[i].offset == off) return &b.regs[i];
     return nullptr;
-}
-
-std::string describe(uint32_t a) {
-    char buf[128];
-    const Block* b = block_at(a);
-    if (!b) {
-        std::snprintf(buf, sizeof buf, "0x%08X (no peripheral of the chip)", a);
-        return buf;
-    }
-    const uint32_t off = a - b->base;
-    const Register* r = register_at(*b, off & ~3u);
-    if (r)
-        std::snprintf(buf, sizeof buf, "%s %s (0x%08X, offset 0x%03X)", b->name, r->name, a, off);
-    else if (b->regs)
-        std::snprintf(buf, sizeof buf, "%s at 0x%08X (offset 0x%03X, reserved)", b->name, a, off);
-    else
-        std::snprintf(buf, sizeof buf, "%s at 0x%08X (offset 0x%03X)", b->name, a, off);
-    return buf;
 }
 
 } // namespace sim::chipmap

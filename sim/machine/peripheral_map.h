@@ -5,7 +5,6 @@
 // write-only words read as 0, a peripheral whose clock is off reads as 0 and ignores writes.
 #pragma once
 #include <cstdint>
-#include <string>
 
 namespace sim::chipmap {
 
@@ -45,9 +44,6 @@ struct Block {
 const Block* block_at(uint32_t addr);
 // The register at `off` of `b` (nullptr: reserved, or the layout is not listed).
 const Register* register_at(const Block& b, uint32_t off);
-// "IWDG KR (0x40003000, offset 0x000)", "USART1 at 0x40013804 (offset 0x004)", "0x50000000 (no
-// peripheral of the chip)".
-std::string describe(uint32_t addr);
 
 constexpr uint16_t kRccAhbEnr = 0x14, kRccApb2Enr = 0x18, kRccApb1Enr = 0x1C;
 constexpr uint32_t kRccBase = 0x40021000u;
