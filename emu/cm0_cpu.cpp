@@ -244,6 +244,15 @@ void Cm0Cpu::run_to(Tick t) {
     b.sync(); // the sync point: the same hooks as at the end of a host CPU run
 }
 
+void Cm0Cpu::idle_to(Tick t) {
+    Machine& b = board_.machine();
+    sim::t_on_cpu = true;
+    sync(core_->cycles());
+    jump_to(t);
+    sim::t_on_cpu = false;
+    b.sync();
+}
+
 bool Cm0Cpu::fatal_stop() const {
     if (core_->locked_up()) return true;
     const int exc = core_->ipsr();
@@ -350,13 +359,19 @@ bool Cm0Cpu::write_bsrr_slow(uint32_t value) {
 bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
     Machine& b = board_.machine();
     if (size != 4) [[unlikely]] {
-        if (!b.bus().model_at(addr)) return false;
+        if (!b.bus().model_at(addr)) {
+            sim::Bus::stop_if_chip_peripheral(addr);
+            return false;
+        }
         unmodelled(addr, size, false);
     }
     sync(cycle);
     uint32_t off;
     const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
-    if (!p) return false;
+    if (!p) {
+        sim::Bus::stop_if_chip_peripheral(addr); // a peripheral the board has no model of
+        return false;                            // reserved: a bus fault, as on the chip
+    }
     b.bus().count_cpu_access();
     // The panel link's data path straight to its model, as the register proxy's (sim/cpu.cpp).
     if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kSrOffset) [[likely]]
@@ -372,13 +387,19 @@ bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t 
 bool Cm0Cpu::write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
     Machine& b = board_.machine();
     if (size != 1 && size != 4) [[unlikely]] {
-        if (!b.bus().model_at(addr)) return false;
+        if (!b.bus().model_at(addr)) {
+            sim::Bus::stop_if_chip_peripheral(addr);
+            return false;
+        }
         unmodelled(addr, size, true);
     }
     sync(cycle);
     uint32_t off;
     const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
-    if (!p) return false;
+    if (!p) {
+        sim::Bus::stop_if_chip_peripheral(addr);
+        return false;
+    }
     b.bus().count_cpu_access();
     if (size == 1) [[likely]] {
         if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kDrOffset) [[likely]]

@@ -55,6 +55,8 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     const cm0::Core& core() const { return *core_; }
     // While set, no exception is taken (a debugger's single step, as a probe masks interrupts for it).
     void hold_interrupts(bool on) { hold_interrupts_ = on; }
+    // The board runs on to t with the core standing (a debugger's halt): no instruction is executed.
+    void idle_to(sim::Tick t);
     // The cause of the latest fault or lock-up, for messages ("" when none).
     const std::string& fault_message() const { return fault_message_; }
 

@@ -89,6 +89,12 @@ UnicornCpu::UnicornCpu(const std::string& elf_path)
                           mmio_read, &mmio_[i], mmio_write, &mmio_[i]),
               "peripheral window");
     }
+    // The system memory's last page (device ID, option bytes): no model answers there, so an access
+    // stops the run naming the register, as on our core.
+    constexpr uint32_t kSystemPage = 0x1FFFF000u;
+    system_memory_ = {this, kSystemPage};
+    check(uc_mmio_map(uc_, kSystemPage, 0x1000, mmio_read, &system_memory_, mmio_write, &system_memory_),
+          "system memory");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0), "intr hook");
@@ -754,6 +760,27 @@ DebugStop UnicornCpu::debug_step() {
     return DebugStop{DebugStop::Kind::Stepped, 0};
 }
 
+void UnicornCpu::debug_idle(Tick until) {
+    if (!powered_) sim::fatal("debug_idle before power_on");
+    Machine& b = board_.machine();
+    sim::t_on_cpu = true;
+    if (until > b.now()) b.scheduler().elapse_to(until);
+    sim::t_on_cpu = false;
+    b.sync();
+}
+
+bool UnicornCpu::debug_take_exception() {
+    if (!powered_) sim::fatal("debug_take_exception before power_on");
+    Machine& b = board_.machine();
+    const int exc = locked_up_ ? 0 : b.system().exception_to_take();
+    if (!exc) return false;
+    sim::t_on_cpu = true;
+    enter_exception(exc);
+    sim::t_on_cpu = false;
+    b.sync();
+    return true;
+}
+
 // ---- measurement ---------------------------------------------------------------------------------
 
 void UnicornCpu::watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) {
@@ -844,6 +871,8 @@ class Forward final : public CoreDebug {
     void clear_points() override { d_.clear_points(); }
     DebugStop debug_run(sim::Tick until, bool resuming) override { return d_.debug_run(until, resuming); }
     DebugStop debug_step() override { return d_.debug_step(); }
+    void debug_idle(sim::Tick until) override { d_.debug_idle(until); }
+    bool debug_take_exception() override { return d_.debug_take_exception(); }
 
   private:
     CoreDebug& d_;

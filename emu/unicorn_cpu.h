@@ -74,6 +74,8 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     void clear_points() override;
     DebugStop debug_run(sim::Tick until, bool resuming) override;
     DebugStop debug_step() override;
+    void debug_idle(sim::Tick until) override;
+    bool debug_take_exception() override;
 
     // ---- measurement ----
     // Calls `done` at every return from `function` (a symbol of the image).
@@ -159,6 +161,7 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     std::unique_ptr<uint8_t[], void (*)(void*)> flash_, ram_;
     std::unique_ptr<sim::MemoryPort> memory_;
     std::array<MmioContext, 3> mmio_{};
+    MmioContext system_memory_{};     // the device ID page: routed to the bus, which names what is read
     std::vector<sim::Model*> models_; // every model of the board, for the next event time
 
     // Per 2-byte step of flash: the translated block starting there.
