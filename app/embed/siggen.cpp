@@ -22,6 +22,7 @@
 #include "app/script.h"
 #include "app/snapshot.h"
 #include "app/step_runner.h"
+#include "app/vcd.h"
 #include "emu/chip_cpu.h"
 #include "sim/machine/cpu_context.h"
 #include "sim/machine/model.h"
@@ -179,6 +180,8 @@ const char* hand_out(siggen_board* b, std::string s) {
 extern "C" {
 
 siggen_board* siggen_create(const uint8_t* elf, size_t size, const char* name, const char* out_dir) {
+    // The steps' captures are siggen-emu's, byte for byte: its name is their writer's.
+    sim::app::set_vcd_program("siggen-emu");
     auto b = std::make_unique<siggen_board>();
     const std::string image_name = name && *name ? name : "image.elf";
     guarded(b.get(), [&] {

@@ -112,7 +112,8 @@ const char* siggen_snapshot_json(siggen_board* b);
 const char* siggen_scope_csv(siggen_board* b, double t0, double t1);
 
 // Runs steps of the step language (siggen-emu --do: ';' between steps when semicolons != 0, else one
-// a line as in a script file), from now on. Every step is checked before any runs. Steps that write
+// a line as in a script file), from now on. Every step is checked before any runs. The files are
+// siggen-emu's (a VCD names it as its writer). Steps that write
 // PNG files are refused in a build without libpng (the browser's, whose page draws its pictures
 // itself).
 int siggen_run_steps(siggen_board* b, const char* text, int semicolons);
