@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "wave.h"
 
 int firmware_main(void);
