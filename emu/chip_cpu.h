@@ -86,7 +86,7 @@ class ChipCpu : public sim::CpuBackend {
     // address (code, constants, and the initial values of .data that the reset handler copies to RAM),
     // RAM painted for stack_peak(). Throws std::runtime_error for a segment outside the flash.
     static void load_memories(const ElfImage& elf, const std::string& elf_path, uint8_t* flash, uint8_t* ram);
-    // The image's `end` (where the heap starts), `_estack` and _sbrk's heap top variable; 0 where the
+    // The image's `end` (where the heap starts), `_estack` and _sbrk's `heap_end`; 0 where the
     // image has no such symbol.
     uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
 };

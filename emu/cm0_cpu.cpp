@@ -112,7 +112,7 @@ Cm0Cpu::Cm0Cpu(const std::string& elf_path)
     have_settings_ = have_settings_ && dac_buffer_at_;
     heap_start_ = addr("end");
     stack_top_ = addr("_estack");
-    heap_top_var_ = addr("_ZZ5_sbrkE8heap_top");
+    heap_top_var_ = addr("heap_end");
 }
 
 Cm0Cpu::~Cm0Cpu() = default;

@@ -68,7 +68,7 @@ UnicornCpu::UnicornCpu(const std::string& elf_path)
     dac_buffer_at_ = symbol("DualSine12bit");
     heap_start_ = symbol("end");
     stack_top_ = symbol("_estack");
-    if (auto s = elf_.find("_ZZ5_sbrkE8heap_top")) heap_top_var_ = s->value;
+    if (auto s = elf_.find("heap_end")) heap_top_var_ = s->value;
 
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
