@@ -204,24 +204,6 @@ bool ChipTiming::active(int exc) const {
     return std::any_of(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.exc == exc; });
 }
 
-void ChipTiming::exception_returned(sim::Tick now, uint64_t instructions,
-                                    const std::function<void(const ExceptionRecord&)>& done) {
-    if (frames_.empty()) return;
-    const Frame f = frames_.back();
-    frames_.pop_back();
-    if (!done) return;
-    ExceptionRecord r;
-    r.exc = f.exc;
-    r.start = f.start;
-    r.ticks = now - f.start;
-    const Work own = returned_own_ - f.own_before;
-    r.own = own.instructions;
-    r.own_cycles = own.cycles;
-    r.instructions = instructions - f.instructions;
-    r.frame = f.frame;
-    done(r);
-}
-
 void ChipTiming::watch(uint32_t entry, std::function<void(const CallRecord&)> done) {
     watches_.push_back(Watch{entry, std::move(done)});
 }

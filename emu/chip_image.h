@@ -54,9 +54,9 @@ inline constexpr FirmwareName kFirmwareNames[] = {
         "DualSine12bit", FirmwareName::Kind::Variable, sizeof(sim::DacBuffer), FirmwareName::Need::State,
         "the DAC's sample buffer"},
     {"Error_Handler", FirmwareName::Kind::Function, 0, FirmwareName::Need::Required,
-     "the fatal stop (a masked spin there)"},
+     "the fatal stop: a masked spin in it"},
     {"Default_Handler", FirmwareName::Kind::Function, 0, FirmwareName::Need::Required,
-     "the fatal stop (an interrupt without a handler)"},
+     "the fatal stop: an interrupt without a handler"},
     {"end", FirmwareName::Kind::Address, 0, FirmwareName::Need::Optional, "the heap's start"},
     {"_estack", FirmwareName::Kind::Address, 0, FirmwareName::Need::Optional, "the stack's top"},
     {"_etext", FirmwareName::Kind::Address, 0, FirmwareName::Need::Optional, "the code's end"},
@@ -200,7 +200,8 @@ struct ExceptionRecord {
 // Which exception depth ran which work, and the records of completed exceptions and watched calls.
 // The core reports each depth change and each watched entry and return with its running count of
 // work (`total`: everything executed so far); the work between two depth changes belongs to the
-// depth that ran it, so a handler's or a call's own work leaves out the exceptions nested in it.
+// depth that ran it, so a handler's or a call's own work leaves out the exceptions nested in it, and
+// the cycles of exception entry and return (stacking, unstacking, a tail-chain) are nobody's own.
 class ChipTiming {
   public:
     // Depths kept apart (deeper nesting counts with the deepest).
@@ -214,11 +215,13 @@ class ChipTiming {
     // Exception `exc` is active (nested or innermost).
     bool active(int exc) const;
 
-    // Exception `exc` entered at time `start` (its stacking's start), with `total` executed so far;
-    // `frame` where its frame is stacked (0: set later by set_frame).
-    void exception_entered(int exc, sim::Tick start, Work total, uint32_t frame = 0) {
-        account(total);
-        frames_.push_back(Frame{exc, start, total.instructions, own_now(frames_.size() + 1, total), frame});
+    // Exception `exc` entered at time `start`: `before` executed when its entry began, `after` when
+    // it is done (the difference is the entry's); `frame` where its frame is stacked (0: set later by
+    // set_frame).
+    void exception_entered(int exc, sim::Tick start, Work before, Work after, uint32_t frame = 0) {
+        account(before);
+        frames_.push_back(Frame{exc, start, before.instructions, own_[slot(frames_.size() + 1)], frame});
+        last_ = after;
     }
     void set_frame(uint32_t frame) {
         if (!frames_.empty() && frame) frames_.back().frame = frame;
@@ -228,9 +231,26 @@ class ChipTiming {
         account(total);
         returned_own_ = own_now(frames_.size(), total);
     }
-    // Its return is complete at `now` with `instructions` executed: the record goes to `done`.
-    void exception_returned(sim::Tick now, uint64_t instructions,
-                            const std::function<void(const ExceptionRecord&)>& done);
+    // Its return is complete at `now` with `total` executed (the difference from the leaving is the
+    // return's): the record goes to `done`.
+    void exception_returned(sim::Tick now, Work total,
+                            const std::function<void(const ExceptionRecord&)>& done) {
+        if (frames_.empty()) return;
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        last_ = total;
+        if (!done) return;
+        ExceptionRecord r;
+        r.exc = f.exc;
+        r.start = f.start;
+        r.ticks = now - f.start;
+        const Work own = returned_own_ - f.own_before;
+        r.own = own.instructions;
+        r.own_cycles = own.cycles;
+        r.instructions = total.instructions - f.instructions;
+        r.frame = f.frame;
+        done(r);
+    }
 
     void watch(uint32_t entry, std::function<void(const CallRecord&)> done);
     // `pc` is a watched entry or the return address of an armed call.

@@ -41,7 +41,7 @@ Cm0Cpu::Cm0Cpu(ChipImage image) : ChipCpu(std::move(image)) {
     core_->on_code_hook = [this](uint32_t pc) { code_hook(pc); };
     core_->on_exception_entry = [this](int, uint32_t frame) { timing_.set_frame(frame); };
     core_->on_exception_return = [this](int) {
-        timing_.exception_returned(tick_at(core_->cycles()), core_->instructions(), on_exception_return);
+        timing_.exception_returned(tick_at(core_->cycles()), work(), on_exception_return);
     };
 }
 
@@ -356,10 +356,13 @@ int Cm0Cpu::execution_priority() {
 
 void Cm0Cpu::entered(int exc) {
     board_.machine().system().exception_entered(exc);
-    timing_.exception_entered(exc, tick_at(core_->entry_start()), work());
+    const Work after = work();
+    timing_.exception_entered(exc, tick_at(core_->entry_start()),
+                              Work{after.instructions, core_->entry_start()}, after);
 }
 
 void Cm0Cpu::returned(int) {
+    returning_at_ = core_->instructions();
     timing_.exception_leaving(work());
     board_.machine().system().exception_returned();
 }

@@ -122,7 +122,13 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     sim::Tick next_due();
     void wait_hint();
     void code_hook(uint32_t pc);
-    Work work() const { return Work{core_->instructions(), core_->cycles()}; }
+    // The core's counts as the timing takes them. An exception return happens inside its instruction
+    // (BX or POP), which the core counts once the return is done: until then it is counted here, so
+    // that it is the handler's, as on unicorn.
+    Work work() const {
+        const uint64_t n = core_->instructions();
+        return Work{n + (n == returning_at_ ? 1u : 0u), core_->cycles()};
+    }
     void report_fault(cm0::FaultCause cause, uint32_t pc, uint32_t addr, bool lockup);
     std::string where(uint32_t pc) const { return image_.where(pc); }
 
@@ -140,6 +146,7 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     uint64_t accesses_at_power_on_ = 0; // the machine's count of CPU accesses then (mmio: those since)
     uint64_t spi_bytes_not_core_ = 0;   // the first SPI's bytes not the core's own (before power-on, pokes)
     unsigned faults_reported_ = 0;
+    uint64_t returning_at_ = ~uint64_t{0}; // the core's instruction count at the latest exception return
     std::string fault_message_;
 };
 

@@ -402,7 +402,7 @@ void UnicornCpu::enter_exception(int exc) {
     set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF0000000u) | kXpsrThumb | static_cast<uint32_t>(exc));
     set_reg(UC_ARM_REG_PC, read32(kFlashBase + 4u * static_cast<uint32_t>(exc)) | 1u);
 
-    timing_.exception_entered(exc, b.now(), work(), frame);
+    timing_.exception_entered(exc, b.now(), work(), work(), frame); // entry cycles are not counted here
     b.system().exception_entered(exc);
     ++counters_.exceptions;
     b.scheduler().elapse_to(b.now() + kExceptionCycles * b.cycle_ticks());
@@ -436,7 +436,7 @@ void UnicornCpu::exception_return(uint32_t exc_return) {
     timing_.exception_leaving(work());
     b.system().exception_returned();
     b.scheduler().elapse_to(b.now() + kExceptionCycles * b.cycle_ticks());
-    timing_.exception_returned(b.now(), counters_.instructions, on_exception_return);
+    timing_.exception_returned(b.now(), work(), on_exception_return);
 }
 
 // A fault of the running code: HardFault, or lock-up when the HardFault (or NMI) handler faults itself.
