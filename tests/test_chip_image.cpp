@@ -219,7 +219,7 @@ struct EmuRun {
 };
 
 EmuRun run_emu(const char* core, const std::string& tag, const FlashImage& flash,
-            const std::vector<ElfSymbolSpec>& symbols) {
+               const std::vector<ElfSymbolSpec>& symbols) {
     const support::fs::path dir = support::fresh_dir("chip-image-" + tag + "-" + core);
     support::write_file(dir / "image.elf", support::chip_elf(flash.bytes(), symbols));
     EmuRun r;
@@ -298,6 +298,10 @@ const std::vector<StopCase>& stop_cases() {
          false},
         // An undefined instruction: the HardFault, whatever the names.
         {"HardFault", bare({0xDE00}), {}, true},
+        // push {r0-r7}; b back: the stack runs below RAM, the HardFault cannot be stacked: lock-up.
+        {"StackBelowRam", bare({0xB4FF, 0xE7FD}), {}, true},
+        // No vectors at all (SP 0, reset 0): lock-up.
+        {"VectorsZero", FlashImage(0x240), {}, true},
     };
     return cases;
 }
