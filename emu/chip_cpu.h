@@ -69,7 +69,8 @@ class ChipCpu : public sim::CpuBackend {
     explicit ChipCpu(ChipImage image) : image_(std::move(image)), memories_(image_) {}
     // What the fatal stop is decided on.
     virtual CoreState core_state() const = 0;
-    // The core stops at `entry` (a watched function's) from now on, for the timing's call_entry.
+    // The core stops at `entry` (a watched function's) from now on, for the timing's call_entry; called
+    // once for each function watched.
     virtual void hook_call_entry(uint32_t entry) = 0;
 
     const ChipImage image_;

@@ -8,8 +8,7 @@ namespace emu {
 
 void ChipCpu::watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) {
     const uint32_t entry = image_.function(function);
-    timing_.watch(entry, std::move(done));
-    hook_call_entry(entry);
+    if (timing_.watch(entry, std::move(done))) hook_call_entry(entry); // one stop arms every watch on it
 }
 
 namespace {

@@ -204,8 +204,11 @@ bool ChipTiming::active(int exc) const {
     return std::any_of(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.exc == exc; });
 }
 
-void ChipTiming::watch(uint32_t entry, std::function<void(const CallRecord&)> done) {
+bool ChipTiming::watch(uint32_t entry, std::function<void(const CallRecord&)> done) {
+    const bool first =
+        std::none_of(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.entry == entry; });
     watches_.push_back(Watch{entry, std::move(done)});
+    return first;
 }
 
 bool ChipTiming::watched(uint32_t pc) const {
@@ -214,18 +217,22 @@ bool ChipTiming::watched(uint32_t pc) const {
 }
 
 bool ChipTiming::call_return(uint32_t pc, uint32_t sp, sim::Tick now, Work total, uint64_t spi_bytes) {
-    if (armed_.empty() || armed_.back().ret != pc || armed_.back().sp != sp) return false;
-    const Armed m = armed_.back();
-    armed_.pop_back();
-    CallRecord r = m.rec;
-    r.ticks = now - r.start;
-    r.instructions = total.instructions - r.instructions;
-    const Work own = own_now(static_cast<std::size_t>(r.depth), total) - m.own_before;
-    r.own = own.instructions;
-    r.own_cycles = own.cycles;
-    r.spi_bytes = spi_bytes - r.spi_bytes;
-    if (watches_[m.watch].done) watches_[m.watch].done(r);
-    return true;
+    // Every watch on the call was armed with the same return and stack: each gets its record.
+    bool any = false;
+    while (!armed_.empty() && armed_.back().ret == pc && armed_.back().sp == sp) {
+        const Armed m = armed_.back();
+        armed_.pop_back();
+        CallRecord r = m.rec;
+        r.ticks = now - r.start;
+        r.instructions = total.instructions - r.instructions;
+        const Work own = own_now(static_cast<std::size_t>(r.depth), total) - m.own_before;
+        r.own = own.instructions;
+        r.own_cycles = own.cycles;
+        r.spi_bytes = spi_bytes - r.spi_bytes;
+        if (watches_[m.watch].done) watches_[m.watch].done(r);
+        any = true;
+    }
+    return any;
 }
 
 bool ChipTiming::call_entry(uint32_t pc, uint32_t ret, uint32_t sp, sim::Tick now, Work total,

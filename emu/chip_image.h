@@ -252,13 +252,15 @@ class ChipTiming {
         done(r);
     }
 
-    void watch(uint32_t entry, std::function<void(const CallRecord&)> done);
+    // Calls `done` at each return from the function at `entry`; true for the first watch on it.
+    bool watch(uint32_t entry, std::function<void(const CallRecord&)> done);
     // `pc` is a watched entry or the return address of an armed call.
     bool watched(uint32_t pc) const;
     // The return address of the innermost armed call (0: none).
     uint32_t innermost_return() const { return armed_.empty() ? 0 : armed_.back().ret; }
     // At `pc` with the stack at `sp`: when `pc` is the innermost armed call's return address and the
-    // stack is back where it was at the entry, the call is complete and its record goes to its watch.
+    // stack is back where it was at the entry, the call is complete and its record goes to each watch
+    // on it.
     bool call_return(uint32_t pc, uint32_t sp, sim::Tick now, Work total, uint64_t spi_bytes);
     // At `pc` before its instruction runs: every watch on it is armed for the return to `ret`.
     // False when none is.

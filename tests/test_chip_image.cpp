@@ -346,6 +346,8 @@ TEST_P(CallTiming, OwnWorkLeavesOutTheInterrupts) {
     std::vector<emu::CallRecord> calls;
     std::vector<emu::ExceptionRecord> exceptions;
     chip->watch_calls("work", [&](const emu::CallRecord& r) { calls.push_back(r); });
+    std::size_t second = 0; // a second watch on the same function sees each call once
+    chip->watch_calls("work", [&](const emu::CallRecord&) { ++second; });
     chip->on_exception_return = [&](const emu::ExceptionRecord& r) { exceptions.push_back(r); };
     chip->power_on();
     chip->run_for(sim::ms(5));
@@ -365,6 +367,7 @@ TEST_P(CallTiming, OwnWorkLeavesOutTheInterrupts) {
         interrupted += r.instructions > r.own;
     }
     EXPECT_GT(interrupted, 0);
+    EXPECT_EQ(second, calls.size());
     for (const emu::ExceptionRecord& r : exceptions) {
         EXPECT_EQ(r.exc, sim::kExcSysTick);
         EXPECT_EQ(r.own, 2u);
