@@ -85,7 +85,7 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
 
 std::string snapshot_text(const CpuBackend& cpu) {
     const nlohmann::ordered_json j = snapshot_json(cpu);
-    if (j["settings"].is_null()) return dump_json(j, {}) + "\n";
+    if (j.at("settings").is_null()) return dump_json(j, {}) + "\n"; // no floats to print exactly
     return dump_json(j, {"/settings/amplitude", "/settings/excursion"}) + "\n";
 }
 

@@ -40,19 +40,19 @@ struct FirmwareName {
         Required, // the firmware's image must have it too
         Optional, // a figure is unknown without it
     };
-    const char* name;
-    Kind kind;
-    uint32_t size; // of a variable
-    Need need;
-    const char* use; // what it is read for
+    const char* name = "";
+    Kind kind = Kind::Address;
+    uint32_t size = 0; // of a variable
+    Need need = Need::Optional;
+    const char* use = ""; // what it is read for
 };
 
-#define SIGGEN_FIRMWARE_NAME_OF_SETTING(name, type)                                                          \
-    FirmwareName{#name, FirmwareName::Kind::Variable, sizeof(type), FirmwareName::Need::State, "a setting"},
-inline constexpr FirmwareName kFirmwareNames[] = {
-    SIGGEN_FIRMWARE_SETTINGS(SIGGEN_FIRMWARE_NAME_OF_SETTING){
-        "DualSine12bit", FirmwareName::Kind::Variable, sizeof(sim::DacBuffer), FirmwareName::Need::State,
-        "the DAC's sample buffer"},
+namespace detail {
+
+// The names besides the settings.
+inline constexpr FirmwareName kNamesBesideTheSettings[] = {
+    {"DualSine12bit", FirmwareName::Kind::Variable, sizeof(sim::DacBuffer), FirmwareName::Need::State,
+     "the DAC's sample buffer"},
     {"Error_Handler", FirmwareName::Kind::Function, 0, FirmwareName::Need::Required,
      "the fatal stop: a masked spin in it"},
     {"Default_Handler", FirmwareName::Kind::Function, 0, FirmwareName::Need::Required,
@@ -62,7 +62,22 @@ inline constexpr FirmwareName kFirmwareNames[] = {
     {"_etext", FirmwareName::Kind::Address, 0, FirmwareName::Need::Optional, "the code's end"},
     {"heap_end", FirmwareName::Kind::Variable, 4, FirmwareName::Need::Optional, "the heap's end"},
 };
-#undef SIGGEN_FIRMWARE_NAME_OF_SETTING
+
+constexpr auto firmware_names() {
+    std::array<FirmwareName, std::size(sim::kSettings) + std::size(kNamesBesideTheSettings)> a{};
+    std::size_t n = 0;
+    for (const sim::Setting& s : sim::kSettings)
+        a[n++] = FirmwareName{s.name, FirmwareName::Kind::Variable, static_cast<uint32_t>(s.size),
+                              FirmwareName::Need::State, "a setting"};
+    for (const FirmwareName& f : kNamesBesideTheSettings)
+        a[n++] = f;
+    return a;
+}
+
+} // namespace detail
+
+// Every name the emulator reads: the settings (the snapshot's list, sim::kSettings), then the rest.
+inline constexpr auto kFirmwareNames = detail::firmware_names();
 
 // The core's state that decides the fatal stop.
 struct CoreState {
