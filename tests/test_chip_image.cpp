@@ -26,8 +26,8 @@ namespace {
 
 using emu::ChipImage;
 using emu::FirmwareName;
-using support::ElfSymbolSpec;
 using support::FlashImage;
+using support::ImageSymbol;
 
 constexpr uint32_t kFlash = 0x08000000u, kRamTop = 0x20004000u;
 constexpr uint16_t kSelf = 0xE7FE; // b .
@@ -78,8 +78,8 @@ TEST(FirmwareNames, TheBuiltImageHasEachInTheFormTheEmulatorReads) {
 // ---- which images run ---------------------------------------------------------------------------------
 
 // Every name of the list in its form: settings and the buffer in RAM, functions in flash.
-std::vector<ElfSymbolSpec> firmware_symbols() {
-    std::vector<ElfSymbolSpec> v;
+std::vector<ImageSymbol> firmware_symbols() {
+    std::vector<ImageSymbol> v;
     uint32_t ram = 0x20000000u, code = kFlash + 0x101u;
     for (const FirmwareName& n : emu::kFirmwareNames) {
         if (n.kind == FirmwareName::Kind::Function) {
@@ -93,20 +93,20 @@ std::vector<ElfSymbolSpec> firmware_symbols() {
     return v;
 }
 
-std::vector<ElfSymbolSpec> without(std::vector<ElfSymbolSpec> v, const std::vector<std::string>& names) {
-    std::erase_if(v, [&](const ElfSymbolSpec& s) { return std::ranges::find(names, s.name) != names.end(); });
+std::vector<ImageSymbol> without(std::vector<ImageSymbol> v, const std::vector<std::string>& names) {
+    std::erase_if(v, [&](const ImageSymbol& s) { return std::ranges::find(names, s.name) != names.end(); });
     return v;
 }
 
-std::vector<ElfSymbolSpec> with(std::vector<ElfSymbolSpec> v, const ElfSymbolSpec& changed) {
-    std::erase_if(v, [&](const ElfSymbolSpec& s) { return s.name == changed.name; });
+std::vector<ImageSymbol> with(std::vector<ImageSymbol> v, const ImageSymbol& changed) {
+    std::erase_if(v, [&](const ImageSymbol& s) { return s.name == changed.name; });
     v.push_back(changed);
     return v;
 }
 
 struct ImageCase {
     const char* name;
-    std::vector<ElfSymbolSpec> symbols;
+    std::vector<ImageSymbol> symbols;
     std::size_t flash_bytes = 0x240;
     // Refused: every text listed is in the message. Run: whether it holds the settings.
     std::vector<std::string> refused;
@@ -220,7 +220,7 @@ struct EmuRun {
 };
 
 EmuRun run_emu(const char* core, const std::string& tag, const FlashImage& flash,
-               const std::vector<ElfSymbolSpec>& symbols) {
+               const std::vector<ImageSymbol>& symbols) {
     const support::fs::path dir = support::fresh_dir("chip-image-" + tag + "-" + core);
     support::write_file(dir / "image.elf", support::chip_elf(flash.bytes(), symbols));
     EmuRun r;
@@ -270,7 +270,7 @@ TEST(BothCores, RefuseAnImageWithSomeOfTheFirmwaresNamesAlike) {
 struct StopCase {
     const char* name;
     FlashImage flash;
-    std::vector<ElfSymbolSpec> symbols;
+    std::vector<ImageSymbol> symbols;
     bool fatal;
 };
 

@@ -9,7 +9,7 @@
 
 namespace support {
 
-struct ElfSymbolSpec {
+struct ImageSymbol {
     std::string name;
     uint32_t value = 0; // a function's with the Thumb bit
     uint32_t size = 0;
@@ -20,12 +20,12 @@ struct ElfSymbolSpec {
 // the bytes, the string table, the symbol table (entry 0 the null symbol), three section headers
 // (null, .symtab, .strtab).
 inline std::vector<uint8_t> chip_elf(const std::vector<uint8_t>& flash,
-                                     const std::vector<ElfSymbolSpec>& symbols) {
+                                     const std::vector<ImageSymbol>& symbols) {
     constexpr uint32_t kFlash = 0x08000000u, kHeader = 52, kProgramHeader = 32, kSection = 40, kSymbol = 16;
     auto align4 = [](std::size_t n) { return static_cast<uint32_t>((n + 3) & ~std::size_t{3}); };
     std::string strings(1, '\0');
     std::vector<uint32_t> name_at;
-    for (const ElfSymbolSpec& s : symbols) {
+    for (const ImageSymbol& s : symbols) {
         name_at.push_back(static_cast<uint32_t>(strings.size()));
         strings += s.name;
         strings += '\0';
