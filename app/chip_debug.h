@@ -64,8 +64,8 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     // Throws DebuggerKilled.
     void run_to(sim::Tick t) override;
     bool fatal_stop() const override { return cpu_->fatal_stop(); }
-    sim::FirmwareSettings settings() const override { return cpu_->settings(); }
-    sim::DacBuffer dac_buffer() const override { return cpu_->dac_buffer(); }
+    std::optional<sim::FirmwareSettings> settings() const override { return cpu_->settings(); }
+    std::optional<sim::DacBuffer> dac_buffer() const override { return cpu_->dac_buffer(); }
     bool halted() const override { return server_->halted(); }
     void user_key(sim::Key k, bool down) override;
 

@@ -385,7 +385,8 @@ class Window {
     void refresh_scope() {
         const Tick end = now();
         const OutputFigures f = measure_outputs(board(), end);
-        const bool pwm_shown = runner_.cpu().settings().mune_1 == 1;
+        const auto settings = runner_.cpu().settings();
+        const bool pwm_shown = settings && settings->mune_1 == 1;
         const auto [t0, t1] = scope_window(board(), end, f, pwm_shown);
         ScopeData d = scope_from_history(board(), t0, t1);
         d.title = pwm_shown ? "live, triggered on PB10" : "live, triggered on CH1";

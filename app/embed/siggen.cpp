@@ -1,7 +1,6 @@
 #include "app/embed/siggen.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +23,8 @@
 #include "app/step_runner.h"
 #include "app/vcd.h"
 #include "emu/chip_cpu.h"
+#include "emu/chip_image.h"
+#include "emu/elf.h"
 #include "sim/machine/cpu_context.h"
 #include "sim/machine/model.h"
 
@@ -59,33 +60,14 @@ class TempDir {
     fs::path path_;
 };
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
-
-// The image on our core. The loader reads a file: the bytes go to one of the caller's name in a
-// temporary directory (in a page, emscripten's in-memory file system), whose path the messages then
-// leave out.
+// The image on our core, checked by the chip-image layer (the image's name in its messages).
 std::unique_ptr<emu::ChipCpu> load_image(const uint8_t* elf, std::size_t size, const std::string& name) {
-    std::string file = fs::path(name).filename().string();
-    if (file.empty() || file == "." || file == "..") file = "image.elf";
-    TempDir dir("siggen-image");
-    const fs::path path = dir.path() / file;
-    {
-        // (stdio rather than iostreams: the page's module is smaller without them)
-        FILE* out = std::fopen(path.c_str(), "wb");
-        const bool ok = out && std::fwrite(elf, 1, size, out) == size;
-        if (!out || std::fclose(out) != 0 || !ok) throw std::runtime_error("cannot write " + path.string());
-    }
-    try {
-        return emu::make_chip_cpu(emu::kCoreNames[0], path.string());
-    } catch (const std::runtime_error& e) {
-        std::string why = e.what();
-        replace_all(why, path.string(), name);
-        throw std::runtime_error(why);
-    }
+    if (size > emu::ElfImage::kMaxFileBytes) // (as the loader words it for a file)
+        throw std::runtime_error(name + ": larger than the limit of " +
+                                 std::to_string(emu::ElfImage::kMaxFileBytes >> 10) +
+                                 " KiB for a chip image (the chip has 128 KB of flash)");
+    emu::ChipImage image(emu::ElfImage::parse(std::vector<uint8_t>(elf, elf + size), name), name);
+    return emu::make_chip_cpu(emu::kCoreNames[0], std::move(image));
 }
 
 } // namespace
@@ -380,37 +362,16 @@ const char* siggen_outputs_json(siggen_board* b) {
     const char* out = "";
     guarded(b, [&] {
         need_power(b, "siggen_outputs_json");
-        using nlohmann::ordered_json;
-        const Tick t = b->cpu->now();
-        const sim::FirmwareSettings fw = b->cpu->settings();
-        ordered_json j;
-        j["time_s"] = std::round(sim::seconds(t) * 1e6) / 1e6;
-        ordered_json& st = j["settings"];
-        for (const sim::Setting& s : sim::kSettings) {
-            const double v = s.number(fw);
-            if (s.type == sim::SettingType::F32)
-                st[s.name] = v;
-            else if (s.type == sim::SettingType::I8)
-                st[s.name] = static_cast<int>(v);
-            else
-                st[s.name] = static_cast<unsigned>(v);
-        }
-        const sim::app::OutputFigures f = sim::app::measure_outputs(b->board(), t);
-        ordered_json& dds = j["dds"];
-        dds["sample_rate_hz"] = f.dds.sample_rate;
-        dds["output_hz"] = f.dds.frequency;
-        dds["code_min"] = f.dds.code_min;
-        dds["code_max"] = f.dds.code_max;
-        dds["vpp_volts"] = f.dds.volts_pp;
-        dds["offset_volts"] = f.dds.volts_offset;
-        ordered_json& pwm = j["pwm"];
-        pwm["frequency_hz"] = f.pwm.frequency;
-        if (const auto duty = f.pwm_duty())
-            pwm["duty_percent"] = *duty;
-        else
-            pwm["duty_percent"] = nullptr;
-        j["fatal"] = b->cpu->fatal_stop();
-        out = hand_out(b, sim::app::dump_json(j, {"/settings/amplitude", "/settings/excursion"}, -1));
+        // The snapshot's figures without its panel text and sample buffer.
+        nlohmann::ordered_json j = sim::app::snapshot_json(*b->cpu);
+        j.erase("panel");
+        j["dds"].erase("buffer");
+        const bool floats = !j["settings"].is_null();
+        out = hand_out(b, sim::app::dump_json(
+                              j,
+                              floats ? std::vector<std::string>{"/settings/amplitude", "/settings/excursion"}
+                                     : std::vector<std::string>{},
+                              -1));
     });
     return out;
 }
