@@ -5,7 +5,8 @@
 //   node web/bench/rtf.mjs [virtual seconds]        (after: cmake --build --preset web and host-release)
 //
 // - native: siggen-emu --stats (build/host-release, or SIGGEN_EMU), the run in its 50 ms slices
-// - wasm in Chromium: the module alone in a worker, run in the same 50 ms slices from power-on
+// - wasm in Chromium: the module alone in a worker, the same steps from power-on (the step runner's
+//   50 ms slices)
 // - the page: its worker as fast as it goes, drawing the panel and the scope (the pace it shows)
 // - wasm in node, for reference
 import { execFileSync } from "node:child_process";
@@ -52,7 +53,7 @@ async function chromiumModule(page, url) {
           const b = new SiggenBoard(mod, elf, "siggen.elf");
           b.powerOn();
           const t0 = performance.now();
-          for (let k = 1; k <= ${seconds} * 20; ++k) b.runTo(k * 2400000);
+          b.runSteps("wait ${seconds}s"); // siggen-emu's run: the same steps, in its 50 ms slices
           const wall = (performance.now() - t0) / 1000;
           const out = b.outputs();
           postMessage({ wall, virt: b.now() / 48e6, instructions: b.instructions(), rate: out.dds.sample_rate_hz });
@@ -89,7 +90,7 @@ async function nodeModule() {
   const b = new SiggenBoard(mod, readFileSync(join(SITE, "siggen.elf")), "siggen.elf");
   b.powerOn();
   const t0 = performance.now();
-  for (let k = 1; k <= VIRTUAL * 20; ++k) b.runTo(k * 0.05 * TPS);
+  b.runSteps(`wait ${VIRTUAL}s`);
   const wall = (performance.now() - t0) / 1000;
   const r = { rtf: b.now() / TPS / wall, instructions: b.instructions() };
   b.destroy();
