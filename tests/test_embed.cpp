@@ -14,6 +14,7 @@
 
 #include "app/embed/siggen.h"
 #include "sim/models/probes.h"
+#include "support/chip_elf.h"
 #include "support/png_file.h"
 #include "support/program.h"
 
@@ -46,37 +47,18 @@ BoardPtr chip_board(const fs::path& out_dir = {}) {
     return b;
 }
 
-// A 32-bit ARM ELF executable of one segment at the start of flash: SP, the reset vector, and Thumb
-// code from 0x100 (the reset vector points there).
+// A chip image of SP, the reset vector and Thumb code from 0x100 (where the reset vector points).
 std::vector<uint8_t> bare_image(const std::vector<uint16_t>& code) {
-    std::vector<uint8_t> seg(0x100 + 2 * code.size(), 0);
-    const auto put = [](std::vector<uint8_t>& v, std::size_t off, uint32_t x, int n) {
+    std::vector<uint8_t> flash(0x100 + 2 * code.size(), 0);
+    const auto put = [&](std::size_t off, uint32_t x, int n) {
         for (int i = 0; i < n; ++i)
-            v[off + static_cast<std::size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
+            flash[off + static_cast<std::size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
     };
-    put(seg, 0, 0x20004000u, 4);
-    put(seg, 4, 0x08000101u, 4);
+    put(0, 0x20004000u, 4);
+    put(4, 0x08000101u, 4);
     for (std::size_t i = 0; i < code.size(); ++i)
-        put(seg, 0x100 + 2 * i, code[i], 2);
-    std::vector<uint8_t> f(52 + 32, 0);
-    f[0] = 0x7F, f[1] = 'E', f[2] = 'L', f[3] = 'F', f[4] = 1, f[5] = 1, f[6] = 1;
-    put(f, 16, 2, 2);  // executable
-    put(f, 18, 40, 2); // ARM
-    put(f, 20, 1, 4);
-    put(f, 24, 0x08000101u, 4);
-    put(f, 28, 52, 4); // the program header
-    put(f, 40, 52, 2);
-    put(f, 42, 32, 2);
-    put(f, 44, 1, 2);
-    put(f, 52, 1, 4); // PT_LOAD
-    put(f, 56, 84, 4);
-    put(f, 60, 0x08000000u, 4);
-    put(f, 64, 0x08000000u, 4);
-    put(f, 68, static_cast<uint32_t>(seg.size()), 4);
-    put(f, 72, static_cast<uint32_t>(seg.size()), 4);
-    put(f, 76, 5, 4);
-    f.insert(f.end(), seg.begin(), seg.end());
-    return f;
+        put(0x100 + 2 * i, code[i], 2);
+    return support::chip_elf(flash, {});
 }
 
 // The steps' runs, siggen-emu's and the embedding's: power-on boot, the square wave with the
