@@ -450,10 +450,7 @@ int Cm0Cpu::pending(uint64_t cycle) {
 
 bool Cm0Cpu::wake(uint64_t cycle) {
     sync(cycle);
-    const sim::SystemBlock& s = board_.machine().system();
-    for (uint32_t p = s.pending_irqs(); p; p &= p - 1)
-        if (s.irq_enabled(__builtin_ctz(p))) return true;
-    return s.exception_to_take() != 0;
+    return board_.machine().system().exception_unmasked() != 0;
 }
 
 int Cm0Cpu::priority(int exc) {
@@ -526,6 +523,11 @@ void Cm0Cpu::code_hook(uint32_t pc) {
     }
     for (std::size_t i = 0; i < watches_.size(); ++i) {
         if (watches_[i].entry != pc) continue;
+        // The entry's instruction again, with the call armed as it is: its restart after an interrupt
+        // that abandoned it (a PUSH), not a new call.
+        if (!armed_.empty() && armed_.back().watch == i && armed_.back().ret == (core_->reg(cm0::Lr) & ~1u) &&
+            armed_.back().sp == core_->reg(cm0::Sp))
+            continue;
         Armed m;
         m.watch = i;
         m.ret = core_->reg(cm0::Lr) & ~1u;

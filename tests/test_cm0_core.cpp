@@ -510,7 +510,10 @@ TEST(Cm0Execution, StraightLineRunsFetchAfreshWhereTheTableEnds) {
         EXPECT_EQ(rig.core->last_fault(), FaultCause::FetchFault);
         EXPECT_EQ(rig.core->last_fault_addr(), end);
         EXPECT_EQ(rig.core->pc(), Rig::handler(3));
-        EXPECT_EQ(rig.core->instructions(), 3u + 1u + 1u); // the faulting fetch counts, then the idle b .
+        // The faulting fetch counts; the handler starts at 3 + 1 + 16 = 20, and its idle b . runs to
+        // the limit: 327 passes of 3 cycles, each counted.
+        EXPECT_EQ(rig.core->cycles(), 20u + 327u * 3u);
+        EXPECT_EQ(rig.core->instructions(), 3u + 1u + 327u);
     }
     { // a BL whose second half would lie past the end of flash
         Rig rig;
@@ -604,9 +607,12 @@ TEST(Cm0Execution, CompareAndBranchPairsStopAtEveryBoundary) {
         EXPECT_EQ(rig.core->xpsr() >> 28, 0x8u); // cmp 2, #5: N, a borrow
         rig.core->remove_breakpoint(bne);
         rig.core->resume();
-        EXPECT_EQ(rig.core->run(1000), RunResult::Sleep);
+        EXPECT_EQ(rig.core->run(1000), RunResult::Limit);
         EXPECT_EQ(rig.core->pc(), end);
-        EXPECT_EQ(rig.core->cycles(), steps.back().cycles + 3u); // and the idle b . once
+        // The idle b . runs to the limit: its first boundary at or after it.
+        const uint64_t passes = (1000 - steps.back().cycles + 2) / 3;
+        EXPECT_EQ(rig.core->cycles(), steps.back().cycles + 3u * passes);
+        EXPECT_EQ(rig.core->instructions(), steps.back().instructions + passes);
         EXPECT_EQ(rig.core->reg(0), 5u);
     }
 }
