@@ -992,11 +992,13 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 event_ = true;
                 NEXT_SEQ(1);
             L_Wfe:
-                // (Asleep, the core is woken at the boundary after it if a wake-up event is there.)
-                if (event_)
+                // The event register set: cleared, and no sleep. (Asleep, the core is woken at the
+                // boundary after it if a wake-up event is there.)
+                if (event_) {
                     event_ = false;
-                else
-                    sleep_ = Asleep::Wfe;
+                    NEXT_SEQ(2);
+                }
+                sleep_ = Asleep::Wfe;
                 STOP_AFTER();
                 NEXT_SEQ(2);
             L_Wfi:
