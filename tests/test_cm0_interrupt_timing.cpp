@@ -24,11 +24,11 @@ constexpr uint32_t kIcsr = 0xE000ED04u, kPendSvSet = 1u << 28, kNvicIser = 0xE00
 constexpr uint32_t kFlashAcr = 0x40022000u, kRccApb2enr = 0x40021018u, kTim17 = 0x40014800u;
 constexpr int kExcPendSv = 14, kExcSysTick = 15, kExcTim17 = 16 + 22;
 constexpr uint32_t kRam = 0x20000000u;
-constexpr uint32_t kResult = kRam;         // what the image measured, word by word
-constexpr uint32_t kCount = kRam + 0x40;   // handler runs
-constexpr uint32_t kBlock = kRam + 0x100;  // data the instructions under test load and store
+constexpr uint32_t kResult = kRam;           // what the image measured, word by word
+constexpr uint32_t kCount = kRam + 0x40;     // handler runs
+constexpr uint32_t kBlock = kRam + 0x100;    // data the instructions under test load and store
 constexpr uint32_t kRamCode = kRam + 0x1000; // code copied to RAM
-constexpr uint32_t kPaint = 0xA5A5A5A5u;   // RAM at power-on
+constexpr uint32_t kPaint = 0xA5A5A5A5u;     // RAM at power-on
 
 // Runs the image on our core for `d` of virtual time; its RAM holds the results.
 std::unique_ptr<emu::ChipCpu> run(BareImage& image, sim::Tick d) {
@@ -137,23 +137,32 @@ std::vector<Sled> sleds() {
         {"ldm 4 from flash", Op::LdmFlash, low(4), flat(5, 16), {18, 18, 19, 18, 19, 18, 19, 18, 19}},
         {"pop {pc}", Op::Pop, Thumb::kPc, {16, 16, 18, 17}, {18, 18, 21, 20, 19}},
         {"pop {r0, pc}", Op::Pop, low(1) | Thumb::kPc, {16, 16, 16, 18, 17}, {18, 18, 18, 21, 20, 19}},
-        {"pop {r0-r3, pc}", Op::Pop, low(4) | Thumb::kPc, {16, 16, 16, 16, 16, 16, 18, 17},
+        {"pop {r0-r3, pc}",
+         Op::Pop,
+         low(4) | Thumb::kPc,
+         {16, 16, 16, 16, 16, 16, 18, 17},
          {18, 18, 18, 18, 18, 18, 21, 20, 19}},
-        {"pop {r0-r7, pc}", Op::Pop, low(8) | Thumb::kPc, {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 18, 17},
+        {"pop {r0-r7, pc}",
+         Op::Pop,
+         low(8) | Thumb::kPc,
+         {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 18, 17},
          {18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 21, 20, 19}},
         {"push {lr}", Op::Push, Thumb::kLr, flat(2, 16), flat(2, 18)},
         {"push {r0, lr}", Op::Push, low(1) | Thumb::kLr, flat(3, 16), flat(3, 18)},
         {"push {r0-r7, lr}", Op::Push, low(8) | Thumb::kLr, flat(10, 16), flat(10, 18)},
     };
     for (int n = 1; n <= 8; ++n) {
-        static const char* const kLdm[] = {"", "ldm 1", "ldm 2", "ldm 3", "ldm 4", "ldm 5", "ldm 6", "ldm 7", "ldm 8"};
-        static const char* const kStm[] = {"", "stm 1", "stm 2", "stm 3", "stm 4", "stm 5", "stm 6", "stm 7", "stm 8"};
+        static const char* const kLdm[] = {"",      "ldm 1", "ldm 2", "ldm 3", "ldm 4",
+                                           "ldm 5", "ldm 6", "ldm 7", "ldm 8"};
+        static const char* const kStm[] = {"",      "stm 1", "stm 2", "stm 3", "stm 4",
+                                           "stm 5", "stm 6", "stm 7", "stm 8"};
         const auto cycles = static_cast<std::size_t>(1 + n);
         s.push_back({kLdm[n], Op::Ldm, low(n), flat(cycles, 16), flat(cycles, 18)});
         s.push_back({kStm[n], Op::Stm, low(n), flat(cycles, 16), flat(cycles, 18)});
     }
     for (int n : {1, 4, 8}) {
-        static const char* const kPush[] = {"", "push {r0}", "", "", "push {r0-r3}", "", "", "", "push {r0-r7}"};
+        static const char* const kPush[] = {"", "push {r0}",   "", "", "push {r0-r3}", "", "",
+                                            "", "push {r0-r7}"};
         static const char* const kPop[] = {"", "pop {r0}", "", "", "pop {r0-r3}", "", "", "", "pop {r0-r7}"};
         const auto cycles = static_cast<std::size_t>(1 + n);
         s.push_back({kPush[n], Op::Push, low(n), flat(cycles, 16), flat(cycles, 18)});
@@ -167,7 +176,6 @@ struct Measured {
     uint32_t stacked_pc;
     uint32_t pc_of_pended, pc_after; // the sled instruction the pend fell in, and the one after it
 };
-
 
 // The sled's instructions from `s0` on, SysTick started by the store just before the first: its wrap
 // (the pend) falls `reload` cycles after the sled's start.
@@ -290,8 +298,8 @@ TEST(Cm0InterruptLatency, EveryPhaseOfEachMultiCycleInstruction) {
 
 struct Loop {
     const char* name;
-    int nops;         // before the branch back
-    bool ram;         // the loop runs from RAM
+    int nops;                  // before the branch back
+    bool ram;                  // the loop runs from RAM
     std::vector<int> ws0, ws1; // latency with the pend at each cycle of the loop's pass
 };
 
@@ -333,8 +341,8 @@ LoopRun run_loop(const Loop& loop, bool idle, unsigned ws, uint32_t reload) {
     }
     measuring_handler(image);
     const auto cpu = run(image, sim::us(200));
-    return {latency_of(cpu->read32(kResult), reload, ws), cpu->read32(kResult + 4), cpu->counters().instructions,
-            cpu->counters().cycles};
+    return {latency_of(cpu->read32(kResult), reload, ws), cpu->read32(kResult + 4),
+            cpu->counters().instructions, cpu->counters().cycles};
 }
 
 // The idle-loop shortcut takes the interrupt where running the loop does: a B back over NOPs and the
@@ -356,7 +364,8 @@ TEST(Cm0IdleLoop, TakesTheInterruptWhereRunningTheLoopDoes) {
                              std::to_string(phase));
                 const auto period = static_cast<uint32_t>(expected.size());
                 const uint32_t reload = period * (60 / period + 2) + static_cast<uint32_t>(phase);
-                const LoopRun idle = run_loop(loop, true, ws, reload), stepped = run_loop(loop, false, ws, reload);
+                const LoopRun idle = run_loop(loop, true, ws, reload),
+                              stepped = run_loop(loop, false, ws, reload);
                 EXPECT_EQ(idle.latency, expected[phase]);
                 EXPECT_EQ(stepped.latency, expected[phase]);
                 EXPECT_EQ(idle.stacked_pc, stepped.stacked_pc);
@@ -580,6 +589,48 @@ TEST(Cm0Sleep, WfeWakesForTakenInterruptsAndEventsOnly) {
     }
 }
 
+// ---- measurements --------------------------------------------------------------------------------
+
+// A watched function whose first instruction (its PUSH) an interrupt abandons: one call, the interrupt
+// inside it, and the PUSH's restart not taken for a second call.
+TEST(Cm0CallWatch, ACallWhoseFirstInstructionIsAbandonedIsOneCall) {
+    BareImage image;
+    Thumb& c = image.code;
+    image.vectors[1] = "reset";
+    image.vectors[kExcSysTick] = "systick";
+    image.functions = {"f"};
+    c.label("reset");
+    set_up_systick(c, 5, true); // pends 5 cycles after the store: the BL's 4, then the PUSH's first
+    c.str(7, 6, 0);
+    c.bl("f");
+    finish(image);
+    c.label("f");
+    c.push(0xF0u | Thumb::kLr);
+    c.movs(4, 1);
+    c.pop(0xF0u | Thumb::kPc);
+    c.label("systick"); // SysTick off (its next wrap, 6 cycles on, has pended it again meanwhile)
+    c.ldr_lit(0, kSysTick);
+    c.movs(1, 0);
+    c.str(1, 0, 0);
+    c.bx(14);
+    const auto path =
+        std::filesystem::temp_directory_path() / ("siggen-cm0-watch-" + std::to_string(getpid()) + ".elf");
+    image.write_elf(path);
+    auto cpu = emu::make_chip_cpu("cm0", path.string());
+    std::filesystem::remove(path);
+    std::vector<emu::CallRecord> calls;
+    cpu->watch_calls("f", [&](const emu::CallRecord& r) { calls.push_back(r); });
+    int systicks = 0;
+    cpu->on_exception_return = [&](const emu::ExceptionRecord& r) { systicks += r.exc == kExcSysTick; };
+    cpu->power_on();
+    cpu->run_for(sim::us(100));
+    ASSERT_EQ(systicks, 2);
+    ASSERT_EQ(calls.size(), 1u);
+    // From the call's start (the PUSH's first attempt) to its return: its three instructions and the
+    // handler's four, twice.
+    EXPECT_EQ(calls[0].instructions, 3u + 8u);
+}
+
 // ---- the flash wait state -----------------------------------------------------------------------
 
 struct Block {
@@ -591,8 +642,8 @@ struct Block {
 // a call into RAM and code running there pay no wait state, only fetches and data reads from flash do.
 TEST(Cm0FlashWaitState, OnlyFlashAccessesWait) {
     const Block blocks[] = {
-        {"blx to a bx lr in RAM", 6, 7},      // BLX 3, BX back into flash 3 + ws
-        {"blx to b; bx lr in RAM", 9, 10},    // and a B inside RAM, 3
+        {"blx to a bx lr in RAM", 6, 7},       // BLX 3, BX back into flash 3 + ws
+        {"blx to b; bx lr in RAM", 9, 10},     // and a B inside RAM, 3
         {"a loop of 4 passes in RAM", 21, 22}, // BLX 3, MOVS 1, SUBS 4 x 1, BNE 3 x 3 + 1, BX 3 + ws
         {"ldr from RAM", 2, 2},
         {"ldr from flash", 2, 3},

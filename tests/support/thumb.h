@@ -40,7 +40,9 @@ class Thumb {
     void mov(int rd, int rm) { put(0x4600u | (rd & 8) << 4 | (rm & 15) << 3 | (rd & 7)); } // any registers
     void ldr(int rt, int rn, uint32_t off) { put(0x6800u | imm(off / 4, 31) << 6 | lo(rn) << 3 | lo(rt)); }
     void str(int rt, int rn, uint32_t off) { put(0x6000u | imm(off / 4, 31) << 6 | lo(rn) << 3 | lo(rt)); }
-    void ldr_sp(int rt, uint32_t off) { put(0x9800u | lo(rt) << 8 | imm(off / 4, 255)); } // LDR rt, [SP, #off]
+    void ldr_sp(int rt, uint32_t off) {
+        put(0x9800u | lo(rt) << 8 | imm(off / 4, 255));
+    }                                                                                // LDR rt, [SP, #off]
     void ldm(int rn, uint32_t list) { put(0xC800u | lo(rn) << 8 | imm(list, 255)); } // ! unless rn listed
     void stm(int rn, uint32_t list) { put(0xC000u | lo(rn) << 8 | imm(list, 255)); } // rn!
     void push(uint32_t list) { put(0xB400u | (list & kLr ? 0x100u : 0u) | imm(list & ~kLr, 255)); }
@@ -174,7 +176,8 @@ class Thumb {
 };
 
 // A chip image: the vector table at the start of flash (SP and the handlers by exception number), the
-// code after it. Unset vectors point at a `b .` placed after the code.
+// code after it. Unset vectors point at a `b .` placed after the code. Functions named here are in the
+// ELF file's symbol table.
 class BareImage {
   public:
     static constexpr uint32_t kFlash = 0x08000000u, kCodeAt = kFlash + 0xC0u; // after 48 vectors
@@ -183,6 +186,7 @@ class BareImage {
     Thumb code;
     uint32_t sp = 0x20004000u;
     std::map<int, std::string> vectors; // exception number -> label (1: reset)
+    std::vector<std::string> functions; // labels
 
     std::vector<uint8_t> bytes() {
         code.label("unhandled");
@@ -196,13 +200,15 @@ class BareImage {
         put32(0, sp);
         for (int e = 1; e < 48; ++e) {
             const auto v = vectors.find(e);
-            put32(4u * static_cast<uint32_t>(e), (v == vectors.end() ? code.at("unhandled") : code.at(v->second)) | 1u);
+            put32(4u * static_cast<uint32_t>(e),
+                  (v == vectors.end() ? code.at("unhandled") : code.at(v->second)) | 1u);
         }
         b.insert(b.end(), c.begin(), c.end());
         return b;
     }
 
-    // Writes the image as a 32-bit little-endian ARM ELF executable of one loadable segment.
+    // Writes the image as a 32-bit little-endian ARM ELF executable of one loadable segment, with a
+    // symbol table of the functions.
     void write_elf(const std::filesystem::path& path) {
         const std::vector<uint8_t> seg = bytes();
         std::vector<uint8_t> f(52 + 32, 0);
@@ -232,6 +238,40 @@ class BareImage {
         put32(72, static_cast<uint32_t>(seg.size()));
         put32(76, 5);
         f.insert(f.end(), seg.begin(), seg.end());
+        if (!functions.empty()) {
+            std::vector<uint8_t> strtab(1, 0), symtab(16, 0);
+            for (const std::string& name : functions) {
+                const std::size_t e = symtab.size();
+                symtab.resize(e + 16, 0);
+                auto sym32 = [&](std::size_t off, uint32_t v) {
+                    for (int i = 0; i < 4; ++i)
+                        symtab[e + off + static_cast<std::size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+                };
+                sym32(0, static_cast<uint32_t>(strtab.size()));
+                sym32(4, code.at(name) | 1u);
+                sym32(8, 2);
+                symtab[e + 12] = 0x12; // global function
+                symtab[e + 14] = 1;    // a defined section
+                strtab.insert(strtab.end(), name.begin(), name.end());
+                strtab.push_back(0);
+            }
+            const auto str_at = static_cast<uint32_t>(f.size());
+            f.insert(f.end(), strtab.begin(), strtab.end());
+            const auto sym_at = static_cast<uint32_t>(f.size());
+            f.insert(f.end(), symtab.begin(), symtab.end());
+            const auto sh_at = static_cast<uint32_t>(f.size());
+            f.resize(f.size() + 3 * 40, 0); // the null section, .symtab, .strtab
+            put32(sh_at + 40 + 4, 2);       // SHT_SYMTAB
+            put32(sh_at + 40 + 16, sym_at);
+            put32(sh_at + 40 + 20, static_cast<uint32_t>(symtab.size()));
+            put32(sh_at + 40 + 24, 2); // its strings: section 2
+            put32(sh_at + 40 + 36, 16);
+            put32(sh_at + 80 + 4, 3); // SHT_STRTAB
+            put32(sh_at + 80 + 16, str_at);
+            put32(sh_at + 80 + 20, static_cast<uint32_t>(strtab.size()));
+            put32(32, sh_at);
+            put16(48, 3);
+        }
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
     }
