@@ -479,6 +479,12 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             if (!((keep >> std::countr_zero(m)) & 1u)) r[std::countr_zero(m)] = vals[i];
     };
 
+    // The wait state of a taken branch's first fetch at `target`: none from RAM (any other fetch is from
+    // flash, or faults).
+    auto ws_to = [&](uint32_t target) __attribute__((always_inline)) {
+        return target - ram_base < ram_size ? 0u : flash_ws_;
+    };
+
     auto nz = [&](uint32_t v) { nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
     auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
         const uint64_t u = uint64_t{x} + y + carry;
@@ -734,7 +740,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 const uint32_t pc = PC();
                 const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
                 const uint32_t res = x + y;
-                if (op->a == 15) NEXT(res & ~1u, 3 + fetch_ws(res & ~1u));
+                if (op->a == 15) NEXT(res & ~1u, 3 + ws_to(res & ~1u));
                 r[op->a] = op->a == 13 ? res & ~3u : res;
                 NEXT_SEQ(1);
             }
@@ -744,7 +750,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             L_MovHi : {
                 const uint32_t pc = PC();
                 const uint32_t v = op->b == 15 ? pc + 4 : r[op->b];
-                if (op->a == 15) NEXT(v & ~1u, 3 + fetch_ws(v & ~1u));
+                if (op->a == 15) NEXT(v & ~1u, 3 + ws_to(v & ~1u));
                 r[op->a] = op->a == 13 ? v & ~3u : v;
                 NEXT_SEQ(1);
             }
@@ -759,7 +765,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 }
                 t_ = target & 1u;
                 fast_end = t_ ? flash_fast : 0;
-                NEXT(target & ~1u, 3 + fetch_ws(target & ~1u));
+                NEXT(target & ~1u, 3 + ws_to(target & ~1u));
             }
             L_Blx : {
                 const uint32_t pc = PC();
@@ -767,7 +773,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 r[14] = (pc + 2) | 1u;
                 t_ = target & 1u;
                 fast_end = t_ ? flash_fast : 0;
-                NEXT(target & ~1u, 3 + fetch_ws(target & ~1u));
+                NEXT(target & ~1u, 3 + ws_to(target & ~1u));
             }
             L_LdrLit : {
                 const uint32_t pc = PC();
@@ -929,7 +935,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                     }
                     t_ = target & 1u;
                     fast_end = t_ ? flash_fast : 0;
-                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + fetch_ws(target & ~1u));
+                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + ws_to(target & ~1u));
                 }
                 NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
@@ -1052,20 +1058,17 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                     take = flag_z() || flag_n() != flag_v();
                     break;
                 }
-                if (take) NEXT(pc + 4 + op->imm, 3 + fetch_ws(pc + 4 + op->imm));
+                if (take) NEXT(pc + 4 + op->imm, 3 + ws_to(pc + 4 + op->imm));
                 NEXT_SEQ(1);
             }
             L_B:
                 if (op->c) [[unlikely]]
-                    IDLE_PASSES(jump_cycles_);
+                    goto idle_b;
                 NEXT_JUMP();
-            L_BFar : {
-                const uint32_t target = PC() + 4 + op->imm;
-                const unsigned jc = 3 + fetch_ws(target);
+            L_BFar:
                 if (op->c) [[unlikely]]
-                    IDLE_PASSES(jc);
-                NEXT(target, jc);
-            }
+                    goto idle_b_far;
+                NEXT(PC() + 4 + op->imm, 3 + ws_to(PC() + 4 + op->imm));
 // The fused pairs: the first instruction (`first`, on op's a, b and c), the boundary after it, then the
 // branch on op->imm (its entry is the one after).
 #define FUSED(X, name, first, taken)                                                                         \
@@ -1118,7 +1121,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             L_Bl : {
                 const uint32_t pc = PC();
                 r[14] = (pc + 4) | 1u;
-                NEXT(pc + 4 + op->imm, 4 + fetch_ws(pc + 4 + op->imm));
+                NEXT(pc + 4 + op->imm, 4 + ws_to(pc + 4 + op->imm));
             }
             L_Msr : {
                 const uint32_t pc = PC();
@@ -1227,6 +1230,17 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 BCOND(Bgt, !flag_z() && flag_n() == flag_v())
                 BCOND(Ble, flag_z() || flag_n() != flag_v())
 #undef BCOND
+
+                // The branch of an idle loop (B of the table, or to an address looked up afresh).
+            idle_b:
+                IDLE_PASSES(jump_cycles_);
+                NEXT_JUMP();
+            idle_b_far : {
+                const uint32_t target = PC() + 4 + op->imm;
+                const unsigned jc = 3 + ws_to(target);
+                IDLE_PASSES(jc);
+                NEXT(target, jc);
+            }
 
                 // A load or store multiple abandoned for an exception (interrupted() has written pc_, the
                 // count and the start back): the entry starts at once, and returns to the instruction.
