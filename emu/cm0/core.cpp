@@ -671,7 +671,7 @@ bool Core::loop_marked(uint32_t from, uint32_t to) const {
 
 // A sleeping core at a boundary: whether it wakes (and is then awake). WFI wakes for an exception that
 // would pre-empt with PRIMASK clear (taken only if PRIMASK is); WFE for one that pre-empts, PRIMASK
-// considered (its other wake-up event, the event register, it looked at when executed).
+// considered (WFE's other wake-up event, the event register, is looked at when it executes).
 bool Core::woken() {
     const bool wake = sleep_ == Asleep::Wfi ? ctl_.wake(cycles_) : ctl_.pending(cycles_) != 0;
     if (wake) sleep_ = Asleep::No;
