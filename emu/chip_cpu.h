@@ -26,7 +26,7 @@ struct RunCounters {
     uint64_t slices = 0;       // calls into the core
     uint64_t mmio = 0;         // peripheral accesses
     uint64_t wait_jumps = 0;   // polls answered by a jump in time
-    sim::Tick waited = 0;      // ticks skipped by those jumps and by idle loops
+    sim::Tick waited = 0;      // ticks skipped by those jumps and by sleep (and idle loops, on unicorn)
 };
 
 // What both cores share is the chip-image layer (emu/chip_image.h): the checked image, the memories

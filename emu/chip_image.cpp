@@ -240,6 +240,11 @@ bool ChipTiming::call_entry(uint32_t pc, uint32_t ret, uint32_t sp, sim::Tick no
     bool any = false;
     for (std::size_t i = 0; i < watches_.size(); ++i) {
         if (watches_[i].entry != pc) continue;
+        // The entry's instruction again with its call armed as it is: the restart of a PUSH an
+        // interrupt abandoned, not a new call.
+        if (std::any_of(armed_.begin(), armed_.end(),
+                        [&](const Armed& a) { return a.watch == i && a.ret == ret && a.sp == sp; }))
+            continue;
         Armed m;
         m.watch = i;
         m.ret = ret;

@@ -358,10 +358,7 @@ int Cm0Cpu::pending(uint64_t cycle) {
 
 bool Cm0Cpu::wake(uint64_t cycle) {
     sync(cycle);
-    const sim::SystemBlock& s = board_.machine().system();
-    for (uint32_t p = s.pending_irqs(); p; p &= p - 1)
-        if (s.irq_enabled(__builtin_ctz(p))) return true;
-    return s.exception_to_take() != 0;
+    return board_.machine().system().exception_unmasked() != 0;
 }
 
 int Cm0Cpu::priority(int exc) {
