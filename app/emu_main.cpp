@@ -11,6 +11,7 @@
 #include "emu/chip_cpu.h"
 #include "app/chip_debug.h"
 #include "app/front_end.h"
+#include "app/quote.h"
 #include "app/step_runner.h"
 
 int main(int argc, char** argv) {
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
         if (gdb_at.empty()) return std::nullopt;
         std::string why;
         gdb_where = gdb::parse_endpoint(gdb_at, &why);
-        if (!gdb_where) return "--gdb " + gdb_at + ": " + why;
+        if (!gdb_where) return "--gdb " + quote_input(gdb_at) + ": " + why;
         return std::nullopt;
     };
     p.runs_without_steps = [&] { return gdb_where.has_value(); };
