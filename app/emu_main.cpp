@@ -68,9 +68,7 @@ std::optional<std::string> other_image_form(const std::string& path) {
                                     ? beside.string() + ", which the build wrote beside it"
                                     : "the ELF the build writes beside it, e.g. build/target/siggen.elf";
     return "it looks like " + form +
-           "; siggen-emu runs the ELF, which has the load addresses and the "
-           "symbols: give --elf " +
-           instead;
+           "; siggen-emu runs the ELF, which has the load addresses and the symbols: give --elf " + instead;
 }
 
 // The chip's CPU with the image loaded; what is wrong with the image names it, with the ELF to give
@@ -142,7 +140,8 @@ int main(int argc, char** argv) {
                 try {
                     arm = load_chip_cpu(core, elf);
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "siggen-emu: monitor reset: %s\n", e.what());
+                    std::fprintf(stderr, "siggen-emu: monitor reset: %s\n",
+                                 printable_message(e.what()).c_str());
                     std::_Exit(code(ExitStatus::Usage));
                 }
                 return *arm;

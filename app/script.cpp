@@ -248,7 +248,7 @@ std::optional<Tick> parse_duration(std::string_view text, std::string* why) {
                           " has more than one decimal point");
         case ',':
             return reject("a comma is not a decimal point; write " +
-                          quoted(std::string(number) + "." + std::string(unit.substr(1))));
+                          printable(std::string(number) + "." + std::string(unit.substr(1))));
         case 'x':
         case 'X':
             if (number == "0")
