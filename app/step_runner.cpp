@@ -58,20 +58,20 @@ Tick StepRunner::begin(const Step& step) {
         const auto path = output_path(step.file);
         std::string error;
         if (!write_screenshot(cpu_.board(), path.string(), options_.scale, &error)) throw RunError(error);
-        written_.push_back(path);
+        add_written(path);
         break;
     }
     case Step::Kind::Snapshot: {
         const auto path = output_path(step.file);
         write_text_atomically(path, snapshot_text(cpu_));
-        written_.push_back(path);
+        add_written(path);
         break;
     }
     case Step::Kind::Capture: {
         const auto path = output_path(step.file);
         end_ = t + step.duration;
         capture_ = start_capture(cpu_.board(), capture_format(step.file).value_or(CaptureFormat::Vcd), t,
-                                 end_, path, options_.vcd_timescale);
+                                 end_, path, options_.vcd_timescale, options_.capture_writing);
         break;
     }
     }
@@ -99,7 +99,7 @@ void StepRunner::finish() {
     if (capture_) {
         auto capture = std::move(capture_);
         capture->close();
-        written_.push_back(capture->path());
+        add_written(capture->path());
     }
     clock_ = end_;
     busy_ = false;
@@ -114,7 +114,7 @@ void StepRunner::stop_now() {
     if (capture_) {
         auto capture = std::move(capture_);
         capture->close_at(t);
-        written_.push_back(capture->path());
+        add_written(capture->path());
     }
 }
 
@@ -133,6 +133,11 @@ bool StepRunner::run(const Step& step) {
         if (!advance_to(end_)) return false;
     finish();
     return true;
+}
+
+void StepRunner::add_written(const std::filesystem::path& path) {
+    written_.push_back(path);
+    if (options_.on_written) options_.on_written(path);
 }
 
 } // namespace sim::app

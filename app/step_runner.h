@@ -26,6 +26,10 @@ struct StepRunnerOptions {
     std::function<bool()> stop_requested;
     // Timescale of VCD captures (VcdWriter: "10ns" keeps every tick, "1ps" is within 0.5 ps of it).
     std::string vcd_timescale = "10ns";
+    // Called with each file as soon as it is whole (the front end lists it at once, for a pipe too).
+    std::function<void(const std::filesystem::path&)> on_written;
+    // How VCD and CSV captures write their files (on threads of their own where there are threads).
+    CaptureWriting capture_writing = kDefaultCaptureWriting;
 };
 
 // Steps on the board, in virtual time, with the firmware running on `cpu`.
@@ -70,7 +74,7 @@ class StepRunner {
     // Every file written so far, in order.
     const std::vector<std::filesystem::path>& written() const { return written_; }
     // Lists a file written by the caller (the window's pictures) with the steps' files.
-    void add_written(const std::filesystem::path& path) { written_.push_back(path); }
+    void add_written(const std::filesystem::path& path);
 
   private:
     void drive(Key k, bool down);

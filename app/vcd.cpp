@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/csv.h"
+#include "app/quote.h"
 
 namespace sim::app {
 
@@ -109,8 +110,8 @@ VcdWriter::VcdWriter(std::string& out, std::string_view timescale, Tick origin) 
     for (const auto& [name, count] : kUnits)
         if (unit == name) per_second = count;
     if ((mult != 1 && mult != 10 && mult != 100) || per_second == 0)
-        throw std::invalid_argument("VCD timescale \"" + std::string(timescale) +
-                                    "\": expected 1, 10 or 100 and one of s, ms, us, ns, ps, fs");
+        throw std::invalid_argument("VCD timescale " + quote_input(timescale) +
+                                    ": expected 1, 10 or 100 and one of s, ms, us, ns, ps, fs");
     timescale_ = std::to_string(mult) + std::string(unit);
     const uint64_t den = mult * kTicksPerSecond;
     const uint64_t g = std::gcd(per_second, den);
@@ -142,13 +143,24 @@ int VcdWriter::add_real(std::string scope, std::string name) {
     return add(std::move(scope), std::move(name), 0);
 }
 
+namespace {
+std::string& vcd_program() {
+    static std::string name = "siggen-sim";
+    return name;
+}
+} // namespace
+
+void set_vcd_program(std::string name) {
+    vcd_program() = std::move(name);
+}
+
 void VcdWriter::header() {
     if (header_done_) throw std::logic_error("VCD: header written twice");
     header_done_ = true;
     // Distinct ticks keep distinct times, and each time names its tick, while a unit is at most half
     // a tick.
     const bool exact = 2 * num_ >= den_;
-    out_ += "$version siggen-sim $end\n$comment time 0 is ";
+    out_ += "$version " + vcd_program() + " $end\n$comment time 0 is ";
     out_ += format_time_s(origin_);
     out_ += " s of virtual time; ticks of 1/48 us are rounded to the nearest ";
     out_ += timescale_;

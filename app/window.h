@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ constexpr int kWindowPanelX = 16; // the panel's glass, every pixel drawn 2 x 2
 constexpr int kWindowPanelY = 16;
 constexpr int kWindowPanelScale = 2;
 
+// The shortest a key stays pressed, or released between two presses, when the user types it in the
+// window (virtual time). The firmware samples the keys every 20 ms and takes a level after two samples,
+// so a level must last 40 ms to be seen, a little more whatever the phase of the scan and the latency
+// of its interrupt: 60 ms is seen at every phase.
+constexpr Tick kMinKeyHold = 60 * 48'000;
+
 struct WindowOptions {
     std::filesystem::path out_dir = "sim-out";
     int scale = 1;
@@ -35,6 +42,8 @@ struct WindowOptions {
     std::string program = "siggen-sim";
     // Timescale of the VCD captures the steps write.
     std::string vcd_timescale = "10ns";
+    // Each file as soon as it is whole (StepRunnerOptions::on_written).
+    std::function<void(const std::filesystem::path&)> on_written;
 };
 
 // Runs the window, with the firmware on `cpu`, until the user closes it, the steps are done, or SIGINT or

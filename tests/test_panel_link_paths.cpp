@@ -19,7 +19,6 @@
 #include "core_cm0.h"
 #include "emu/chip_cpu.h"
 #include "sim/board/board.h"
-#include "sim/firmware/settings.h"
 #include "stm32f072xb.h"
 
 namespace {
@@ -428,25 +427,20 @@ Image chip_image(const std::vector<Step>& steps) {
     return img;
 }
 
-// A 32-bit ARM ELF executable of one loadable segment at the start of flash, with the symbols a chip
-// backend takes from the firmware: its handlers, its settings (in RAM, of their sizes), the sample
-// buffer, the heap's start, the stack's top and the code's end.
+// A 32-bit ARM ELF executable of one loadable segment at the start of flash, with the few names a chip
+// backend reads of a bare image (no settings, no sample buffer): the handlers of the fatal stop and the
+// code's end.
 void write_elf(const fs::path& path, const Image& img) {
     struct Sym {
         std::string name;
         uint32_t value, size;
         bool function;
     };
-    std::vector<Sym> syms = {
-        {"Default_Handler", img.fault | 1u, 2, true}, {"HardFault_Handler", img.fault | 1u, 2, true},
-        {"NMI_Handler", img.fault | 1u, 2, true},     {"Error_Handler", img.error | 1u, 2, true},
-        {"DualSine12bit", kLogEnd, 400, false},       {"end", kLogEnd + 0x400u, 0, false},
-        {"_estack", kRam + 0x4000u, 0, false},        {"_etext", img.text_end, 0, false}};
-    uint32_t setting_at = kLogEnd + 0x200u;
-    for (const Setting& s : kSettings) {
-        syms.push_back({s.name, setting_at, static_cast<uint32_t>(s.size), false});
-        setting_at += 8;
-    }
+    const std::vector<Sym> syms = {{"Default_Handler", img.fault | 1u, 2, true},
+                                   {"HardFault_Handler", img.fault | 1u, 2, true},
+                                   {"NMI_Handler", img.fault | 1u, 2, true},
+                                   {"Error_Handler", img.error | 1u, 2, true},
+                                   {"_etext", img.text_end, 0, false}};
     std::vector<uint8_t> strtab(1, 0), symtab(16, 0);
     auto put = [](std::vector<uint8_t>& v, std::size_t off, uint32_t x, unsigned n) {
         for (unsigned i = 0; i < n; ++i)
