@@ -67,10 +67,9 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     // The board's fast registers (emu/cm0_cpu_run.cpp): the core's run asks them first, inline
     // (CoreBus, see cm0::Core::run_on); read and write so start too. The rest goes to read_other and
     // write_other.
-    template <class M, class Out>
-    cm0::HotAccess fast_read(M& model, uint32_t& value, uint64_t cycle, Out out);
-    template <class M, class Out>
-    cm0::HotAccess fast_write(M& model, uint32_t value, uint64_t cycle, Out out);
+    template <class M> M& fast_model();
+    template <class M, class Out> cm0::HotAccess fast_read(uint32_t& value, uint64_t cycle, Out out);
+    template <class M, class Out> cm0::HotAccess fast_write(uint32_t value, uint64_t cycle, Out out);
     template <std::size_t I, class Out>
     cm0::HotAccess hot_read_from(uint32_t addr, uint32_t& value, uint64_t cycle, Out out);
     template <std::size_t I, class Out>
@@ -123,9 +122,9 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     void after_access(uint32_t addr, uint64_t cycle, bool wrote);
     // A fast register once its model has left the common case: a wait (the jump made here), or the
     // model's slow path; then the check after any access that may have scheduled an earlier event.
-    template <class M> [[gnu::noinline]] bool fast_wait(M& model);
-    template <class M> [[gnu::noinline]] bool slow_read(M& model, uint32_t& value);
-    template <class M> [[gnu::noinline]] bool slow_write(M& model, uint32_t value);
+    template <class M> [[gnu::noinline]] bool fast_wait();
+    template <class M> [[gnu::noinline]] bool slow_read(uint32_t& value);
+    template <class M> [[gnu::noinline]] bool slow_write(uint32_t value);
     bool hot_done();
     [[gnu::noinline]] bool read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle);
     [[gnu::noinline]] bool write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle);

@@ -18,40 +18,44 @@ using sim::Tick;
 // their models' own fast paths inline: an access that finds an event due at its cycle takes the general
 // path, which serves it first; the fast paths schedule nothing and call nothing, so only what they leave
 // to the model's slow path or to a wait (made through `out`) ends with the check for an earlier event.
-// Any other address is a Miss.
+// Any other address is a Miss. (What is out of line finds its model by type: so that the loop keeps no
+// model's address for it.)
+template <class M> M& Cm0Cpu::fast_model() {
+    return std::get<M&>(board_.fast_models());
+}
+
 template <class M, class Out>
-[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::fast_read(M& model, uint32_t& value, uint64_t cycle,
-                                                               Out out) {
+[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::fast_read(uint32_t& value, uint64_t cycle, Out out) {
     using cm0::HotAccess;
     const auto made = [](bool ok) { return ok ? HotAccess::Done : HotAccess::Fault; };
     Machine& b = board_.machine();
     if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
         return made(out([&] {
-            return read_other(static_cast<uint32_t>(model.fast_registers().read_at), 4, value, cycle);
+            return read_other(static_cast<uint32_t>(fast_model<M>().fast_registers().read_at), 4, value,
+                              cycle);
         }));
     b.count_external_access();
-    const sim::FastRead r = model.fast_read(b.now(), b.accesses(), value);
+    const sim::FastRead r = fast_model<M>().fast_read(b.now(), b.accesses(), value);
     if (r != sim::FastRead::Done) [[unlikely]] {
-        if (r == sim::FastRead::Wait) return made(out([&] { return fast_wait(model); }));
-        return made(out([&] { return slow_read(model, value); }));
+        if (r == sim::FastRead::Wait) return made(out([&] { return fast_wait<M>(); }));
+        return made(out([&] { return slow_read<M>(value); }));
     }
     return HotAccess::Done;
 }
 
 template <class M, class Out>
-[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::fast_write(M& model, uint32_t value, uint64_t cycle,
-                                                                Out out) {
+[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::fast_write(uint32_t value, uint64_t cycle, Out out) {
     using cm0::HotAccess;
     const auto made = [](bool ok) { return ok ? HotAccess::Done : HotAccess::Fault; };
     Machine& b = board_.machine();
     if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
         return made(out([&] {
-            return write_other(static_cast<uint32_t>(model.fast_registers().write_at), M::kFastWriteSize,
-                               value, cycle);
+            return write_other(static_cast<uint32_t>(fast_model<M>().fast_registers().write_at),
+                               M::kFastWriteSize, value, cycle);
         }));
     b.count_external_access();
-    if (!model.fast_write(b.now(), value)) [[unlikely]]
-        return made(out([&] { return slow_write(model, value); }));
+    if (!fast_model<M>().fast_write(b.now(), value)) [[unlikely]]
+        return made(out([&] { return slow_write<M>(value); }));
     return HotAccess::Done;
 }
 
@@ -66,9 +70,10 @@ inline bool Cm0Cpu::hot_done() {
     return true;
 }
 
-template <class M> bool Cm0Cpu::fast_wait(M& model) {
+template <class M> bool Cm0Cpu::fast_wait() {
     // A wait for the register to change: the jump the model's hint would ask for (wait_hint), made here.
     Machine& b = board_.machine();
+    M& model = fast_model<M>();
     const Tick until = model.fast_read_until();
     const Tick target = std::min(until, next_due());
     if (target > b.now()) {
@@ -80,13 +85,13 @@ template <class M> bool Cm0Cpu::fast_wait(M& model) {
     return hot_done();
 }
 
-template <class M> bool Cm0Cpu::slow_read(M& model, uint32_t& value) {
-    value = model.slow_read();
+template <class M> bool Cm0Cpu::slow_read(uint32_t& value) {
+    value = fast_model<M>().slow_read();
     return hot_done();
 }
 
-template <class M> bool Cm0Cpu::slow_write(M& model, uint32_t value) {
-    model.slow_write(board_.machine().now(), value);
+template <class M> bool Cm0Cpu::slow_write(uint32_t value) {
+    fast_model<M>().slow_write(board_.machine().now(), value);
     return hot_done();
 }
 
@@ -94,13 +99,13 @@ template <class M> bool Cm0Cpu::slow_write(M& model, uint32_t value) {
 template <std::size_t I, class Out>
 [[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::hot_read_from(uint32_t addr, uint32_t& value,
                                                                    uint64_t cycle, Out out) {
-    auto models = board_.fast_models();
-    if constexpr (I == std::tuple_size_v<decltype(models)>) {
+    using Models = decltype(board_.fast_models());
+    if constexpr (I == std::tuple_size_v<Models>) {
         return cm0::HotAccess::Miss;
     } else {
-        auto& m = std::get<I>(models);
-        if (addr == m.fast_registers().read_at) [[likely]]
-            return fast_read(m, value, cycle, out);
+        using M = std::remove_reference_t<std::tuple_element_t<I, Models>>;
+        if (addr == fast_model<M>().fast_registers().read_at) [[likely]]
+            return fast_read<M>(value, cycle, out);
         return hot_read_from<I + 1>(addr, value, cycle, out);
     }
 }
@@ -108,14 +113,13 @@ template <std::size_t I, class Out>
 template <std::size_t I, class Out>
 [[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::hot_write_from(uint32_t addr, unsigned size,
                                                                     uint32_t value, uint64_t cycle, Out out) {
-    auto models = board_.fast_models();
-    if constexpr (I == std::tuple_size_v<decltype(models)>) {
+    using Models = decltype(board_.fast_models());
+    if constexpr (I == std::tuple_size_v<Models>) {
         return cm0::HotAccess::Miss;
     } else {
-        auto& m = std::get<I>(models);
-        if (size == std::remove_reference_t<decltype(m)>::kFastWriteSize &&
-            addr == m.fast_registers().write_at) [[likely]]
-            return fast_write(m, value, cycle, out);
+        using M = std::remove_reference_t<std::tuple_element_t<I, Models>>;
+        if (size == M::kFastWriteSize && addr == fast_model<M>().fast_registers().write_at) [[likely]]
+            return fast_write<M>(value, cycle, out);
         return hot_write_from<I + 1>(addr, size, value, cycle, out);
     }
 }
