@@ -1,7 +1,6 @@
 #include "app/csv.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,32 +27,98 @@ std::string format_time_s(Tick t) {
     return std::string(buf, put_time_s(buf, t));
 }
 
-const std::array<CsvRows::CodeText, 4096>& CsvRows::code_texts() {
-    static const std::array<CodeText, 4096> table = [] {
-        std::array<CodeText, 4096> t{};
-        for (unsigned code = 0; code < t.size(); ++code) {
-            char buf[48];
-            const int n = std::snprintf(buf, sizeof buf, ",%u,%.6f,", code, socket_volts(code));
-            if (n <= 0 || static_cast<std::size_t>(n) > sizeof t[code].text)
-                throw std::logic_error("CSV: code text too long");
-            std::memcpy(t[code].text, buf, static_cast<std::size_t>(n));
-            t[code].size = static_cast<uint8_t>(n);
+namespace {
+
+constexpr std::array<uint64_t, 10'000> digits4_table() {
+    std::array<uint64_t, 10'000> t{};
+    for (uint64_t n = 0; n < t.size(); ++n)
+        t[n] = ('0' + n / 1000) | ('0' + n / 100 % 10) << 8 | ('0' + n / 10 % 10) << 16 |
+               ('0' + n % 10) << 24 | uint64_t{'\n'} << 32;
+    return t;
+}
+
+} // namespace
+
+constexpr std::array<uint64_t, 10'000> kDigits4 = digits4_table();
+
+const CsvRows::CodeTexts& CsvRows::code_texts() {
+    // The volts as printf's "%.6f" writes them: to_chars gives the same correctly rounded digits.
+    static const CodeTexts table = [] {
+        CodeTexts t{};
+        for (unsigned code = 0; code < 4096; ++code) {
+            char buf[64];
+            char* const end = buf + sizeof buf;
+            char* q = buf;
+            *q++ = ',';
+            q = std::to_chars(q, end, code).ptr;
+            *q++ = ',';
+            q = std::to_chars(q, end, socket_volts(code), std::chars_format::fixed, 6).ptr;
+            *q++ = ',';
+            const auto n = static_cast<std::size_t>(q - buf);
+            if (n > sizeof t.text[code]) throw std::logic_error("CSV: code text too long");
+            std::memcpy(t.text[code], buf, n);
+            t.size[code] = static_cast<uint8_t>(n);
         }
         return t;
     }();
     return table;
 }
 
-CsvRows::CsvRows() : code_text_(code_texts()) {}
+CsvRows::CsvRows() : codes_(code_texts()) {
+    new_second(0);
+}
 
 void CsvRows::new_second(Tick t) {
-    have_second_ = true;
-    prefix_base_ = ~uint32_t{0} - 10'000;
     const Tick second = t / kTicksPerSecond;
     second_start_ = second * kTicksPerSecond;
     second_size_ =
         static_cast<std::size_t>(std::to_chars(second_text_, second_text_ + 21, second).ptr - second_text_);
     second_text_[second_size_++] = '.';
+    std::memcpy(prefix_, second_text_, sizeof second_text_);
+    block_ = ~uint32_t{0} - 10'000;
+}
+
+void CsvRows::new_block(uint32_t nanos) {
+    block_ = nanos - nanos % 10'000;
+    const uint32_t high = nanos / 10'000; // five digits
+    prefix_[second_size_] = static_cast<char>('0' + high / 10'000);
+    std::memcpy(prefix_ + second_size_ + 1, &kDigits4[high % 10'000], 4);
+    prefix_size_ = second_size_ + 5;
+}
+
+char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t n, bool pwm_level) {
+    const uint16_t tail = static_cast<uint16_t>((pwm_level ? '1' : '0') | '\n' << 8);
+    // The state in locals: the text written through p could alias the members.
+    Tick second_start = second_start_;
+    uint32_t block = block_;
+    std::size_t prefix_size = prefix_size_;
+    const CodeTexts& c = codes_;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Tick t = ticks[i];
+        // Rows come a few ticks apart: the whole seconds change rarely (an earlier second wraps too).
+        if (t - second_start >= kTicksPerSecond) [[unlikely]] {
+            new_second(t);
+            second_start = second_start_;
+            block = block_;
+        }
+        // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits.
+        const auto nanos = static_cast<uint32_t>(((t - second_start) * 125 + 3) / 6);
+        if (nanos - block >= 10'000) [[unlikely]] {
+            new_block(nanos);
+            block = block_;
+            prefix_size = prefix_size_;
+        }
+        std::memcpy(p, prefix_, sizeof prefix_); // whole arrays: fixed-size copies
+        p += prefix_size;
+        std::memcpy(p, &kDigits4[nanos - block], 8);
+        p += 4;
+        const unsigned code = codes[i] & 0xFFFu;
+        std::memcpy(p, c.text[code], sizeof c.text[code]);
+        p += c.size[code];
+        std::memcpy(p, &tail, 2);
+        p += 2;
+    }
+    return p;
 }
 
 CsvWriter::CsvWriter(std::string& out) : out_(out) {}

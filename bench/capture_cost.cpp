@@ -20,8 +20,9 @@
 // gives the instructions of each thread (1 the harness, 2 the CPU thread, 3 and up a capture's
 // writer, helpers and I/O thread); the difference to the same with `plain` is what the capture adds
 // to each.
-//   bench_capture_cost SECONDS 1 writer-vcd|writer-csv [core=...]
-//                            the boot, then only the writer alone on the last SECONDS (at most 2).
+//   bench_capture_cost SECONDS ROUNDS writer-vcd|writer-csv [core=...]
+//                            the boot, then only the writer alone on the last SECONDS (at most 2),
+//                            ROUNDS times.
 // scripts/bench-capture runs all of it for this tree and a base commit side by side.
 // The machine's load average is printed before and after the rounds: the wall times depend on it.
 #include <sched.h>
@@ -104,18 +105,32 @@ int allowed_cpus() {
     return CPU_COUNT(&set);
 }
 
+// Page faults and context switches of the whole process so far.
+struct Events {
+    long faults = 0, switches = 0;
+};
+Events events() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {u.ru_minflt + u.ru_majflt, u.ru_nvcsw + u.ru_nivcsw};
+}
+
 struct Run {
     double wall_s, cpu_s, wait_s;
+    long faults, switches;
 };
 
 Run run(StepRunner& runner, const std::string& steps) {
     const ThreadTimes t0 = thread_times();
+    const Events e0 = events();
     const auto w0 = std::chrono::steady_clock::now();
     for (const Step& s : parse_steps(steps, true))
         runner.run(s);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const ThreadTimes t1 = thread_times();
-    return {wall, t1.cpu_s - t0.cpu_s, t1.wait_s - t0.wait_s};
+    const Events e1 = events();
+    return {wall, t1.cpu_s - t0.cpu_s, t1.wait_s - t0.wait_s, e1.faults - e0.faults,
+            e1.switches - e0.switches};
 }
 
 double median(std::vector<double> v) {
@@ -133,39 +148,61 @@ double worst(const std::vector<double>& v) {
 }
 
 // The writer of one kind alone: a stream on a probe of its own, fed the conversions and PWM edges of
-// [from, to) in the harness's 50 ms slices, then closed. The conversions are recorded into the probe
-// before the clock starts (the board does that in a run either way).
+// [from, to) as a run feeds them: each 50 ms slice of conversions recorded into the probe, then handed
+// over. With no stream (vcd and csv false), the recording alone, whose time the figures subtract.
 struct WriterCost {
     double wall_s = 0, user_s = 0, sys_s = 0;
     uintmax_t bytes = 0;
 };
 
-WriterCost writer_alone(const Board& board, Tick from, Tick to, bool vcd, const std::filesystem::path& path) {
+enum class Kind { None, Vcd, Csv };
+
+WriterCost writer_alone(const Board& board, Tick from, Tick to, Kind kind,
+                        const std::filesystem::path& path) {
+    constexpr Tick kSlice = 50 * 48'000;
+    struct Slice {
+        Tick to;
+        std::vector<DacProbe::Sample> samples;
+        std::vector<PwmProbe::Edge> edges;
+    };
+    std::vector<Slice> slices;
+    for (Tick at = from; at < to; at += kSlice) {
+        const Tick end = std::min(to, at + kSlice);
+        slices.push_back({end, board.dac_probe().samples(at, end), board.pwm_probe().edges(at, end)});
+    }
+    // A probe whose ring has been written all over once, as the board's has.
     DacProbe probe;
+    for (std::size_t i = 0; i < probe.capacity(); ++i)
+        probe.record(0, 0);
     std::unique_ptr<CaptureStream> stream;
-    if (vcd) {
+    if (kind == Kind::Vcd) {
         std::vector<VcdStream::Signal> signals = {{"board", "PB10_PWM", 1}, {"board", "DAC_code", 0}};
         auto s = std::make_unique<VcdStream>(path, "10ns", from, std::move(signals), 0, probe, 1);
         s->record(from, 0, board.pwm_probe().level(from - 1));
         s->record(from, 1, board.dac_probe().last().code & 0xFFFu);
         stream = std::move(s);
-    } else {
+    } else if (kind == Kind::Csv) {
         stream = std::make_unique<CsvStream>(path, from, board.pwm_probe().level(from - 1), probe);
     }
-    for (const DacProbe::Sample& s : board.dac_probe().samples(from, to))
-        probe.record(s.t, s.code);
-    constexpr Tick kSlice = 50 * 48'000;
     const ProcessTimes p0 = process_times();
     const auto w0 = std::chrono::steady_clock::now();
-    Tick at = from;
-    for (; to - at > kSlice; at += kSlice)
-        stream->slice(at + kSlice, board.pwm_probe().edges(at, at + kSlice));
-    stream->close(to, board.pwm_probe().edges(at, to));
+    for (Slice& s : slices) {
+        for (const DacProbe::Sample& x : s.samples)
+            probe.record(x.t, x.code);
+        if (!stream) continue;
+        if (&s == &slices.back())
+            stream->close(s.to, std::move(s.edges));
+        else
+            stream->slice(s.to, std::move(s.edges));
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const ProcessTimes p1 = process_times();
     stream.reset();
-    WriterCost c{wall, p1.user_s - p0.user_s, p1.sys_s - p0.sys_s, std::filesystem::file_size(path)};
-    std::filesystem::remove(path);
+    WriterCost c{wall, p1.user_s - p0.user_s, p1.sys_s - p0.sys_s, 0};
+    if (kind != Kind::None) {
+        c.bytes = std::filesystem::file_size(path);
+        std::filesystem::remove(path);
+    }
     return c;
 }
 
@@ -187,24 +224,27 @@ double plain_write_s(std::size_t bytes, const std::filesystem::path& path) {
 void print_writers(const Board& board, Tick end, double seconds_back, int repeats,
                    const std::filesystem::path& out) {
     const Tick from = end - ms(seconds_back * 1000);
-    std::printf("the writers alone on the last %.3f virtual s (%d runs each; ms per virtual s, median and "
-                "range):\n",
+    std::printf("the writers alone on the last %.3f virtual s (%d runs each; ms per virtual s over the "
+                "recording of the conversions alone, median and range):\n",
                 seconds_back, repeats);
-    for (const bool vcd : {true, false}) {
+    for (const Kind kind : {Kind::Vcd, Kind::Csv}) {
         std::vector<double> cpu, wall, floor;
         uintmax_t bytes = 0;
         for (int i = 0; i < repeats; ++i) {
-            const WriterCost c = writer_alone(board, from, end, vcd, out / (vcd ? "alone.vcd" : "alone.csv"));
-            cpu.push_back((c.user_s + c.sys_s) * 1e3 / seconds_back);
-            wall.push_back(c.wall_s * 1e3 / seconds_back);
+            const WriterCost none = writer_alone(board, from, end, Kind::None, out / "none");
+            const WriterCost c =
+                writer_alone(board, from, end, kind, out / (kind == Kind::Vcd ? "alone.vcd" : "alone.csv"));
+            cpu.push_back((c.user_s + c.sys_s - none.user_s - none.sys_s) * 1e3 / seconds_back);
+            wall.push_back((c.wall_s - none.wall_s) * 1e3 / seconds_back);
             bytes = c.bytes;
             floor.push_back(plain_write_s(bytes, out / "plain-write") * 1e3 / seconds_back);
         }
         std::printf(
             "  %s (%.1f MB per virtual s): CPU of every thread %.2f (%.2f to %.2f), wall %.2f (%.2f to "
             "%.2f); of which a plain write of as many bytes to a new file takes %.2f (%.2f to %.2f)\n",
-            vcd ? "VCD" : "CSV", static_cast<double>(bytes) / 1e6 / seconds_back, median(cpu), best(cpu),
-            worst(cpu), median(wall), best(wall), worst(wall), median(floor), best(floor), worst(floor));
+            kind == Kind::Vcd ? "VCD" : "CSV", static_cast<double>(bytes) / 1e6 / seconds_back, median(cpu),
+            best(cpu), worst(cpu), median(wall), best(wall), worst(wall), median(floor), best(floor),
+            worst(floor));
     }
 }
 
@@ -256,16 +296,20 @@ int main(int argc, char** argv) {
         if (only == "writer-vcd" || only == "writer-csv") {
             const double back = std::min(measure_s, 2.0);
             const Tick end = cpu.now();
-            const WriterCost c =
-                writer_alone(cpu.board(), end - ms(back * 1000), end, only == "writer-vcd", out / "alone");
-            std::printf("%s: %.3f s wall, %.3f s CPU, %ju bytes\n", only.c_str(), c.wall_s,
-                        c.user_s + c.sys_s, c.bytes);
+            for (int i = 0; i < rounds; ++i) {
+                const WriterCost c =
+                    writer_alone(cpu.board(), end - ms(back * 1000), end,
+                                 only == "writer-vcd" ? Kind::Vcd : Kind::Csv, out / "alone");
+                std::printf("%s: %.3f s wall, %.3f s CPU, %ju bytes\n", only.c_str(), c.wall_s,
+                            c.user_s + c.sys_s, c.bytes);
+            }
         } else {
             std::snprintf(vcd, sizeof vcd, "capture %.3fs cost.vcd", measure_s);
             std::snprintf(csv, sizeof csv, "capture %.3fs cost.csv", measure_s);
             const Run r = run(runner, only == "vcd" ? vcd : only == "csv" ? csv : wait);
-            std::printf("%s: %.3f s (x%.2f), harness+CPU threads' CPU %.3f s\n", only.c_str(), r.wall_s,
-                        measure_s / r.wall_s, r.cpu_s);
+            std::printf("%s: %.3f s (x%.2f), harness+CPU threads' CPU %.3f s, %ld page faults, %ld context "
+                        "switches\n",
+                        only.c_str(), r.wall_s, measure_s / r.wall_s, r.cpu_s, r.faults, r.switches);
         }
         std::filesystem::remove_all(out);
         return 0;
@@ -291,10 +335,13 @@ int main(int argc, char** argv) {
         std::filesystem::remove(out / ("cost-" + std::to_string(r) + ".csv"));
         std::printf(
             "  round %2d: no capture %.3f (x%.2f)   VCD %.3f (x%.2f, %+.1f %%)   CSV %.3f (x%.2f, %+.1f %%)"
-            "   harness+CPU threads' CPU s %.3f / %.3f / %.3f, run-queue wait %.3f / %.3f / %.3f\n",
+            "   harness+CPU threads' CPU s %.3f / %.3f / %.3f, run-queue wait %.3f / %.3f / %.3f, page "
+            "faults %ld / "
+            "%ld / %ld, context switches %ld / %ld / %ld\n",
             r, p.wall_s, measure_s / p.wall_s, v.wall_s, measure_s / v.wall_s,
             (v.wall_s / p.wall_s - 1) * 100, c.wall_s, measure_s / c.wall_s, (c.wall_s / p.wall_s - 1) * 100,
-            p.cpu_s, v.cpu_s, c.cpu_s, p.wait_s, v.wait_s, c.wait_s);
+            p.cpu_s, v.cpu_s, c.cpu_s, p.wait_s, v.wait_s, c.wait_s, p.faults, v.faults, c.faults, p.switches,
+            v.switches, c.switches);
         plain.push_back(p.wall_s);
         vcd_t.push_back(v.wall_s);
         csv_t.push_back(c.wall_s);
