@@ -521,11 +521,10 @@ void VcdStream::plan(Batch& b, std::vector<Piece>& pieces) {
     }
 }
 
-// Writes "#TIME\n" for tick t when its time differs from the last one's (the conversions' loop has a
-// faster path of its own). Ticks before the origin are written at the origin. Times by steps from the
+// Writes "#TIME\n" for tick t when its time differs from the last one's (runs of conversions have a
+// faster path of their own). Ticks before the origin are written at the origin. Times by steps from the
 // last one (the remainder r of floor((d * num2 + den) / den2) for d ticks after the origin kept), or
-// by time_of() where 64 bits do not hold them. A step that adds at least one unit is kept for the
-// next timestamps.
+// by time_of() where 64 bits do not hold them.
 char* VcdStream::stamp(Cursor& c, char* p, Tick t) const {
     t = std::max(t, origin_);
     if (c.have && t == c.cur_t) return p;
@@ -549,10 +548,6 @@ char* VcdStream::stamp(Cursor& c, char* p, Tick t) const {
             c.r -= c.den2;
             ++time;
         }
-        c.fast = dq > 0;
-        c.step = d;
-        c.step_dq = dq;
-        c.step_dr = dr;
     }
     c.have = true;
     c.cur_t = t;
@@ -668,32 +663,7 @@ template <std::size_t W> void VcdStream::format_as(const Batch& b, Piece& pc) co
     c.last = pc.last.data();
     c.written = pc.written.data();
 
-    // The conversions' loop keeps what its common case needs in locals (registers; the file's bytes
-    // cannot alias them): a conversion `step` ticks after the last timestamp adds dq units (and dr to
-    // the remainder r); its time is written as the prefix and the last four digits while they stay
-    // below 10^4 from the prefix's base (low: the last time's). Without a step kept, or a prefix that
-    // holds the last time, low is so high that every conversion takes the rare path.
-    constexpr uint64_t kNoLow = uint64_t{1} << 62; // (times in 64-bit steps stay below 2^63)
-    Tick cur_t = 0, step = 0;
-    uint64_t low = kNoLow, dq = 0, dr = 0, r = 0;
-    std::size_t prefix_size = 0;
-    const uint64_t den2 = c.den2;
-    const auto load = [&] {
-        cur_t = c.cur_t;
-        r = c.r;
-        step = c.step;
-        dq = c.step_dq;
-        dr = c.step_dr;
-        prefix_size = c.prefix_size;
-        low = c.fast && c.have_prefix && c.cur_time - c.base4 < 10'000 ? c.cur_time - c.base4 : kNoLow;
-    };
-    const auto store = [&] {
-        if (low == kNoLow) return; // the common case has not run since load()
-        c.cur_t = cur_t;
-        c.r = r;
-        c.cur_time = c.base4 + low;
-    };
-    // The DAC signal's last value as the loop compares it: a value no code has when there is none (or
+    // The DAC signal's last value as the loops compare it: a value no code has when there is none (or
     // it is wider than a code).
     constexpr uint64_t kNoCode = 0x1000;
     const auto dac_in = [&] {
@@ -708,50 +678,62 @@ template <std::size_t W> void VcdStream::format_as(const Batch& b, Piece& pc) co
     std::size_t j = pc.oa;
     uint64_t dac_last = dac_in();
     Tick next_t = j < ob ? others[j].t : ~Tick{0};
-    for (std::size_t i = pc.a; i < end; ++i) {
+    for (std::size_t i = pc.a; i < end;) {
         const Tick t = dac_t[i];
         if (t >= next_t) [[unlikely]] {
             // Records and edges before this conversion; they may change the DAC signal too.
-            store();
             dac_out(dac_last);
             while (j < ob && (others[j].t < t || (others[j].t == t && others[j].order <= dac_first + i)))
                 p = other(c, p, others[j++]);
             next_t = j < ob ? others[j].t : ~Tick{0};
             dac_last = dac_in();
-            load();
         }
-        const unsigned code = dac_code[i] & 0xFFFu;
+        const unsigned code = dac_code[i++] & 0xFFFu;
         if (code == dac_last) continue;
         dac_last = code;
-        if (t - cur_t == step) [[likely]] {
-            uint64_t next_low = low + dq, next_r = r;
-            if (dr != 0) {
-                next_r += dr;
-                if (next_r >= den2) {
-                    next_r -= den2;
-                    ++next_low;
-                }
-            }
-            if (next_low < 10'000) [[likely]] {
-                cur_t = t;
-                low = next_low;
-                r = next_r;
-                std::memcpy(p, prefix, 24); // whole arrays and entries, for fixed-size copies
-                p += prefix_size;
-                std::memcpy(p, &kDigits4[low], 8);
-                p += 5;
-                std::memcpy(p, dac_text + code * W, W);
-                p += static_cast<uint8_t>(dac_text[code * W + W - 1]);
-                continue;
-            }
-        }
-        store();
         p = stamp(c, p, t);
-        load();
-        std::memcpy(p, dac_text + code * W, W);
+        std::memcpy(p, dac_text + code * W, W); // whole entries, for fixed-size copies
         p += static_cast<uint8_t>(dac_text[code * W + W - 1]);
+
+        // The conversions after it as a run while each comes a step of whole units after the one
+        // before: their times are the prefix and the last four digits from a table, as long as those
+        // stay below 10^4 from the prefix's base and no record or edge comes before them. (A repeated
+        // code within the run writes nothing but moves the time on.)
+        if (i == end || c.slow || t != c.cur_t || !c.have_prefix || c.cur_time - c.base4 >= 10'000) continue;
+        const Tick step = dac_t[i] - t;
+        if (step == 0 || step >= kSteps || step_r_[step] != 0 || step_q_[step] == 0) continue;
+        const uint64_t dq = step_q_[step];
+        uint64_t low = c.cur_time - c.base4;
+        std::size_t count = std::min<std::size_t>(end - i, (9'999 - low) / dq);
+        if (next_t != ~Tick{0})
+            count = std::min<std::size_t>(count, next_t > t ? (next_t - t - 1) / step : 0);
+        if (count == 0) continue;
+        char prefix_text[24];
+        std::memcpy(prefix_text, prefix, sizeof prefix_text);
+        const std::size_t prefix_size = c.prefix_size;
+        const std::size_t stop = i + count;
+        Tick expect = t + step;
+        std::size_t last = 0; // the run's last conversion written, plus one
+        for (; i < stop; ++i, expect += step) {
+            if (dac_t[i] != expect) break;
+            low += dq;
+            const unsigned x = dac_code[i] & 0xFFFu;
+            if (x == dac_last) continue;
+            dac_last = x;
+            std::memcpy(p, prefix_text, sizeof prefix_text);
+            p += prefix_size;
+            std::memcpy(p, &kDigits4[low], 8);
+            p += 5;
+            std::memcpy(p, dac_text + x * W, W);
+            p += static_cast<uint8_t>(dac_text[x * W + W - 1]);
+            last = i + 1;
+        }
+        if (last != 0) {
+            // The last timestamp is the run's last written (the remainder stays: whole units a step).
+            c.cur_t = dac_t[last - 1];
+            c.cur_time = c.cur_time + (c.cur_t - t) / step * dq;
+        }
     }
-    store();
     dac_out(dac_last);
     for (; j < ob; ++j)
         p = other(c, p, others[j]);

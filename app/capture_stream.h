@@ -236,11 +236,6 @@ class VcdStream final : public CaptureStream {
         bool slow = false;            // times beyond 64 bits: each from time_of()
         uint64_t num2 = 0, den = 0, den2 = 0;
         const uint64_t *step_q = nullptr, *step_r = nullptr;
-        // The last step between two timestamps, for the next ones (conversions come at a steady
-        // rate): `step` ticks add step_dq units and step_dr to r. fast: there is one, of at least a unit.
-        bool fast = false;
-        Tick step = 0;
-        uint64_t step_dq = 0, step_dr = 0;
         bool have_base = false; // the text of the digits above 10^8 of the times from base on
         uint64_t base = 0;
         char* high = nullptr; // 24 bytes

@@ -88,35 +88,45 @@ void CsvRows::new_block(uint32_t nanos) {
 
 char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t n, bool pwm_level) {
     const uint16_t tail = static_cast<uint16_t>((pwm_level ? '1' : '0') | '\n' << 8);
-    // The state in locals: the text written through p could alias the members.
-    Tick second_start = second_start_;
-    uint32_t block = block_;
-    std::size_t prefix_size = prefix_size_;
     const CodeTexts& c = codes_;
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto put_code = [&](char* q, unsigned code) {
+        std::memcpy(q, c.text[code], sizeof c.text[code]); // whole entries: fixed-size copies
+        q += c.size[code];
+        std::memcpy(q, &tail, 2);
+        return q + 2;
+    };
+    for (std::size_t i = 0; i < n;) {
         const Tick t = ticks[i];
         // Rows come a few ticks apart: the whole seconds change rarely (an earlier second wraps too).
-        if (t - second_start >= kTicksPerSecond) [[unlikely]] {
-            new_second(t);
-            second_start = second_start_;
-            block = block_;
-        }
+        if (t - second_start_ >= kTicksPerSecond) new_second(t);
         // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits.
-        const auto nanos = static_cast<uint32_t>(((t - second_start) * 125 + 3) / 6);
-        if (nanos - block >= 10'000) [[unlikely]] {
-            new_block(nanos);
-            block = block_;
-            prefix_size = prefix_size_;
+        const auto nanos = static_cast<uint32_t>(((t - second_start_) * 125 + 3) / 6);
+        if (nanos - block_ >= 10'000) new_block(nanos);
+        std::memcpy(p, prefix_, sizeof prefix_);
+        p += prefix_size_;
+        std::memcpy(p, &kDigits4[nanos - block_], 8);
+        p = put_code(p + 4, codes[i++] & 0xFFFu);
+
+        // The rows after it as a run while each comes a step after the one before that is a whole
+        // number of nanoseconds (a multiple of 6 ticks) and the nanoseconds stay within the block: their
+        // times are the prefix and the last four digits from a table.
+        if (i == n) break;
+        const Tick step = ticks[i] - t;
+        if (step == 0 || step % 6 != 0 || step >= 480'000) continue;
+        const auto dn = static_cast<uint32_t>(step / 6 * 125);
+        uint32_t low = nanos - block_;
+        const std::size_t count = std::min<std::size_t>(n - i, (9'999 - low) / dn);
+        char prefix[sizeof prefix_];
+        std::memcpy(prefix, prefix_, sizeof prefix);
+        const std::size_t prefix_size = prefix_size_;
+        Tick expect = t + step;
+        for (const std::size_t stop = i + count; i < stop && ticks[i] == expect; ++i, expect += step) {
+            low += dn;
+            std::memcpy(p, prefix, sizeof prefix);
+            p += prefix_size;
+            std::memcpy(p, &kDigits4[low], 8);
+            p = put_code(p + 4, codes[i] & 0xFFFu);
         }
-        std::memcpy(p, prefix_, sizeof prefix_); // whole arrays: fixed-size copies
-        p += prefix_size;
-        std::memcpy(p, &kDigits4[nanos - block], 8);
-        p += 4;
-        const unsigned code = codes[i] & 0xFFFu;
-        std::memcpy(p, c.text[code], sizeof c.text[code]);
-        p += c.size[code];
-        std::memcpy(p, &tail, 2);
-        p += 2;
     }
     return p;
 }
