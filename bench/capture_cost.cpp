@@ -15,14 +15,15 @@
 //                            virtual seconds per run (default 1), rounds (default 11); core=cm0 runs the
 //                            chip image on our Cortex-M0 core (siggen-emu) instead of the host firmware
 //   bench_capture_cost SECONDS 1 plain|vcd|csv [core=...]
-//                            only the boot and one run of that kind, for callgrind:
-//   valgrind --tool=callgrind --separate-threads=yes bench_capture_cost 0.5 1 vcd
+//                            only the boot and one run of that kind, for callgrind, which counts the run
+//                            alone (the boot goes uninstrumented):
+//   valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes bench_capture_cost 1 1 vcd
 // gives the instructions of each thread (1 the harness, 2 the CPU thread, 3 and up a capture's
 // writer, helpers and I/O thread); the difference to the same with `plain` is what the capture adds
 // to each.
-//   bench_capture_cost SECONDS ROUNDS writer-vcd|writer-csv [core=...]
+//   bench_capture_cost SECONDS ROUNDS writer-vcd|writer-csv|writer-none [core=...]
 //                            the boot, then only the writer alone on the last SECONDS (at most 2),
-//                            ROUNDS times.
+//                            ROUNDS times (none: the recording of the conversions alone).
 // scripts/bench-capture runs all of it for this tree and a base commit side by side.
 // The machine's load average is printed before and after the rounds: the wall times depend on it.
 #include <sched.h>
@@ -47,6 +48,13 @@
 #include "app/step_runner.h"
 #include "emu/chip_cpu.h"
 #include "sim/firmware/harness.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 namespace {
 
@@ -184,6 +192,7 @@ WriterCost writer_alone(const Board& board, Tick from, Tick to, Kind kind,
     } else if (kind == Kind::Csv) {
         stream = std::make_unique<CsvStream>(path, from, board.pwm_probe().level(from - 1), probe);
     }
+    CALLGRIND_START_INSTRUMENTATION;
     const ProcessTimes p0 = process_times();
     const auto w0 = std::chrono::steady_clock::now();
     for (Slice& s : slices) {
@@ -197,6 +206,7 @@ WriterCost writer_alone(const Board& board, Tick from, Tick to, Kind kind,
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const ProcessTimes p1 = process_times();
+    CALLGRIND_STOP_INSTRUMENTATION;
     stream.reset();
     WriterCost c{wall, p1.user_s - p0.user_s, p1.sys_s - p0.sys_s, 0};
     if (kind != Kind::None) {
@@ -293,20 +303,24 @@ int main(int argc, char** argv) {
     char wait[64], vcd[64], csv[64];
     std::snprintf(wait, sizeof wait, "wait %.3fs", measure_s);
     if (!only.empty()) {
-        if (only == "writer-vcd" || only == "writer-csv") {
+        if (only.starts_with("writer-")) {
             const double back = std::min(measure_s, 2.0);
             const Tick end = cpu.now();
+            const Kind kind = only == "writer-vcd"   ? Kind::Vcd
+                              : only == "writer-csv" ? Kind::Csv
+                                                     : Kind::None;
             for (int i = 0; i < rounds; ++i) {
                 const WriterCost c =
-                    writer_alone(cpu.board(), end - ms(back * 1000), end,
-                                 only == "writer-vcd" ? Kind::Vcd : Kind::Csv, out / "alone");
+                    writer_alone(cpu.board(), end - ms(back * 1000), end, kind, out / "alone");
                 std::printf("%s: %.3f s wall, %.3f s CPU, %ju bytes\n", only.c_str(), c.wall_s,
                             c.user_s + c.sys_s, c.bytes);
             }
         } else {
             std::snprintf(vcd, sizeof vcd, "capture %.3fs cost.vcd", measure_s);
             std::snprintf(csv, sizeof csv, "capture %.3fs cost.csv", measure_s);
+            CALLGRIND_START_INSTRUMENTATION;
             const Run r = run(runner, only == "vcd" ? vcd : only == "csv" ? csv : wait);
+            CALLGRIND_STOP_INSTRUMENTATION;
             std::printf("%s: %.3f s (x%.2f), harness+CPU threads' CPU %.3f s, %ld page faults, %ld context "
                         "switches\n",
                         only.c_str(), r.wall_s, measure_s / r.wall_s, r.cpu_s, r.faults, r.switches);
