@@ -695,43 +695,51 @@ template <std::size_t W> void VcdStream::format_as(const Batch& b, Piece& pc) co
         std::memcpy(p, dac_text + code * W, W); // whole entries, for fixed-size copies
         p += static_cast<uint8_t>(dac_text[code * W + W - 1]);
 
-        // The conversions after it as a run while each comes a step of whole units after the one
-        // before: their times are the prefix and the last four digits from a table, as long as those
-        // stay below 10^4 from the prefix's base and no record or edge comes before them. (A repeated
-        // code within the run writes nothing but moves the time on.)
+        // The conversions after it as a run while each comes a step of whole units (below 10^4) after
+        // the one before and no record or edge comes before them: their times are the prefix and the
+        // last four digits from a table, the prefix written anew every 10^4 units. (A repeated code
+        // within the run writes nothing but moves the time on.)
         if (i == end || c.slow || t != c.cur_t || !c.have_prefix || c.cur_time - c.base4 >= 10'000) continue;
         const Tick step = dac_t[i] - t;
-        if (step == 0 || step >= kSteps || step_r_[step] != 0 || step_q_[step] == 0) continue;
+        if (step == 0 || step >= kSteps || step_r_[step] != 0 || step_q_[step] == 0 ||
+            step_q_[step] >= 10'000)
+            continue;
         const uint64_t dq = step_q_[step];
-        uint64_t low = c.cur_time - c.base4;
-        std::size_t count = std::min<std::size_t>(end - i, (9'999 - low) / dq);
+        std::size_t count = end - i;
         if (next_t != ~Tick{0})
             count = std::min<std::size_t>(count, next_t > t ? (next_t - t - 1) / step : 0);
-        if (count == 0) continue;
-        char prefix_text[24];
-        std::memcpy(prefix_text, prefix, sizeof prefix_text);
-        const std::size_t prefix_size = c.prefix_size;
-        const std::size_t stop = i + count;
+        uint64_t base4 = c.base4, low = c.cur_time - base4;
+        char pre[24];
+        std::memcpy(pre, prefix, sizeof pre);
+        std::size_t pre_size = c.prefix_size;
         Tick expect = t + step;
         std::size_t last = 0; // the run's last conversion written, plus one
-        for (; i < stop; ++i, expect += step) {
-            if (dac_t[i] != expect) break;
+        for (const std::size_t stop = i + count; i < stop && dac_t[i] == expect; ++i, expect += step) {
             low += dq;
+            if (low >= 10'000) [[unlikely]] {
+                low -= 10'000;
+                base4 += 10'000;
+                pre_size = static_cast<std::size_t>(put_decimal(pre + 1, base4 / 10'000) - pre);
+            }
             const unsigned x = dac_code[i] & 0xFFFu;
             if (x == dac_last) continue;
             dac_last = x;
-            std::memcpy(p, prefix_text, sizeof prefix_text);
-            p += prefix_size;
+            std::memcpy(p, pre, sizeof pre); // whole arrays and entries, for fixed-size copies
+            p += pre_size;
             std::memcpy(p, &kDigits4[low], 8);
             p += 5;
             std::memcpy(p, dac_text + x * W, W);
             p += static_cast<uint8_t>(dac_text[x * W + W - 1]);
             last = i + 1;
         }
+        c.base4 = base4;
+        std::memcpy(prefix, pre, sizeof pre);
+        c.prefix_size = pre_size;
         if (last != 0) {
             // The last timestamp is the run's last written (the remainder stays: whole units a step).
-            c.cur_t = dac_t[last - 1];
-            c.cur_time = c.cur_time + (c.cur_t - t) / step * dq;
+            const Tick written = dac_t[last - 1];
+            c.cur_time += (written - t) / step * dq;
+            c.cur_t = written;
         }
     }
     dac_out(dac_last);

@@ -108,20 +108,25 @@ char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::
         p = put_code(p + 4, codes[i++] & 0xFFFu);
 
         // The rows after it as a run while each comes a step after the one before that is a whole
-        // number of nanoseconds (a multiple of 6 ticks) and the nanoseconds stay within the block: their
-        // times are the prefix and the last four digits from a table.
+        // number of nanoseconds below 10^4 (a multiple of 6 ticks): their times are the prefix and the
+        // last four digits from a table, the prefix written anew every 10^4 ns, up to the next second.
         if (i == n) break;
         const Tick step = ticks[i] - t;
-        if (step == 0 || step % 6 != 0 || step >= 480'000) continue;
+        if (step == 0 || step % 6 != 0 || step >= 480) continue;
         const auto dn = static_cast<uint32_t>(step / 6 * 125);
         uint32_t low = nanos - block_;
-        const std::size_t count = std::min<std::size_t>(n - i, (9'999 - low) / dn);
         char prefix[sizeof prefix_];
         std::memcpy(prefix, prefix_, sizeof prefix);
-        const std::size_t prefix_size = prefix_size_;
-        Tick expect = t + step;
-        for (const std::size_t stop = i + count; i < stop && ticks[i] == expect; ++i, expect += step) {
+        std::size_t prefix_size = prefix_size_;
+        for (Tick expect = t + step; i < n && ticks[i] == expect; ++i, expect += step) {
             low += dn;
+            if (low >= 10'000) [[unlikely]] {
+                if (block_ + 10'000 == 1'000'000'000) break; // a new second: a row of its own
+                low -= 10'000;
+                new_block(block_ + 10'000);
+                std::memcpy(prefix, prefix_, sizeof prefix);
+                prefix_size = prefix_size_;
+            }
             std::memcpy(p, prefix, sizeof prefix);
             p += prefix_size;
             std::memcpy(p, &kDigits4[low], 8);

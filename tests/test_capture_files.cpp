@@ -542,9 +542,10 @@ TEST(CaptureFiles, StreamsEqualThePlainWritersOnAwkwardTiming) {
 // The streamed captures (and CsvWriter) against a formatting as plain as it gets, snprintf and 128-bit
 // arithmetic, on what a table-driven formatter can get wrong: times crossing every count of digits
 // (10^1 to 10^19 units, whole seconds from 9 to 10^7 and their nanoseconds' blocks), runs at steps
-// of whole and of fractional units broken by ticks off the step, gaps of one tick to many hours, every
-// code, repeated codes inside runs, conversions, records and PWM edges at the same tick in either
-// order, and the end of the capture just after and well after the last change.
+// of whole and of fractional units (from a hundredth of a unit to more than 10^4) broken by ticks off
+// the step, gaps of one tick to many hours, every code, repeated codes inside runs, conversions,
+// records and PWM edges at the same tick in either order, and the end of the capture just after and
+// well after the last change.
 TEST(CaptureFiles, StreamsEqualAPlainFormatting) {
     using namespace sim;
     using namespace sim::app;
@@ -565,7 +566,7 @@ TEST(CaptureFiles, StreamsEqualAPlainFormatting) {
         return (seed >> 33) % n;
     };
     Tick last = 0;
-    // The events up to tick `limit` (at 1 ps, times run out of 64 bits after 213 days).
+    // The events up to tick `limit`.
     const auto make_events = [&](Tick limit) {
         arrival.clear();
         edges.clear();
@@ -600,7 +601,10 @@ TEST(CaptureFiles, StreamsEqualAPlainFormatting) {
             convert(t, (c * 1'597) % 4096);
             if (c % 97 == 0) convert(t, (c * 1'597) % 4096); // the same code again, at the same tick
         }
-        // Steps of fractional units (10 ns: 25/12 units a tick) and gaps around the step tables' ends.
+        // Slower streams (100 and 50 kS/s), steps of fractional units (10 ns: 25/12 units a tick) and
+        // gaps around the step tables' ends.
+        run(last + 1, 480, 300);
+        run(last + 1, 960, 300);
         run(last + 1, 5, 300);
         run(last + 1023, 1, 50);
         run(last + 1025, 47, 300);
@@ -624,7 +628,8 @@ TEST(CaptureFiles, StreamsEqualAPlainFormatting) {
     const auto plain_vcd = [&](const std::string& ts, Tick end) {
         const uint64_t mult = ts.starts_with("100") ? 100 : ts.starts_with("10") ? 10 : 1;
         const std::string unit = ts.substr(mult == 100 ? 3 : mult == 10 ? 2 : 1);
-        const uint64_t per_second = unit == "ps"   ? 1'000'000'000'000
+        const uint64_t per_second = unit == "fs"   ? 1'000'000'000'000'000
+                                    : unit == "ps" ? 1'000'000'000'000
                                     : unit == "ns" ? 1'000'000'000
                                     : unit == "us" ? 1'000'000
                                     : unit == "ms" ? 1'000
@@ -703,8 +708,12 @@ TEST(CaptureFiles, StreamsEqualAPlainFormatting) {
         return out;
     };
 
-    for (const std::string timescale : {"10ns", "1ps", "1us", "100ms", ""}) {
-        make_events(timescale == "1ps" ? Tick{800'000'000'000'000} : ~Tick{0});
+    for (const std::string timescale : {"10ns", "1ps", "10ps", "100fs", "1us", "100ms", ""}) {
+        // Below the tick where the times run out of 64 bits (less an hour).
+        make_events(timescale == "1ps"     ? Tick{800'000'000'000'000}
+                    : timescale == "10ps"  ? Tick{8'000'000'000'000'000}
+                    : timescale == "100fs" ? Tick{80'000'000'000'000}
+                                           : ~Tick{0});
         for (const Tick end : {last + 1, last + 2, last + kTicksPerSecond * 3600}) {
             const bool vcd = !timescale.empty();
             SCOPED_TRACE((vcd ? timescale : "CSV") + ", end " + std::to_string(end - last) + " after");
