@@ -34,6 +34,12 @@ unsigned helper_count() {
     return cores <= 1 ? 0 : std::clamp(cores / 4, 1u, 3u);
 }
 
+// On one CPU the writer cannot run beside the board, so a long queue buys nothing: the board would
+// run ahead until it fills, and the writer then find the batches out of its cache.
+std::size_t max_queued_batches() {
+    return cpu_count() > 1 ? kMaxQueued : 2;
+}
+
 // Below the simulation's threads: on a busy machine the writer waits for a core, not the board (the
 // bounded queue holds it back if it falls behind).
 void lower_priority() {
@@ -89,7 +95,8 @@ void CaptureStream::stop_helpers() noexcept {
 
 void CaptureStream::push(Batch b) {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return queue_.size() < kMaxQueued || done_; });
+    static const std::size_t max_queued = max_queued_batches();
+    cv_.wait(lk, [&] { return queue_.size() < max_queued || done_; });
     if (done_ && !error_.empty()) throw RunError(error_);
     queue_.push_back(std::move(b));
     cv_.notify_all();
@@ -199,7 +206,6 @@ void CaptureStream::hand_off() {
     }
     io_cv_.notify_all();
     stage_.clear();
-    hand_off_at_ = kBlock;
 }
 
 void CaptureStream::wait_io() {
@@ -243,7 +249,7 @@ void CaptureStream::run() {
     // this thread.
     for (unsigned i = helper_count(); i > 0; --i)
         helpers_.emplace_back([this] { help(); });
-    stage_.reserve(OutputFile::kBufferSize + (std::size_t{1} << 18));
+    stage_.reserve(kBlock);
     io_buf_.reserve(stage_.capacity());
     io_thread_ = std::thread([this] { io(); });
     std::string& out = stage_;
