@@ -8,8 +8,8 @@
 //
 // Then the writers alone: the conversions and PWM edges of the last virtual second replayed into a
 // capture stream of each kind with no board running, the process's CPU time (every thread, the
-// kernel's part included) per virtual second, beside what writing that many bytes to a new file costs
-// by itself.
+// kernel's part included) per virtual second, beside what writing that many bytes to a new file the
+// same way costs by itself.
 //
 //   bench_capture_cost [SECONDS] [ROUNDS] [core=host|cm0]
 //                            virtual seconds per run (default 1), rounds (default 11); core=cm0 runs the
@@ -44,6 +44,7 @@
 
 #include "app/capture_stream.h"
 #include "app/measure.h"
+#include "app/outfile.h"
 #include "app/script.h"
 #include "app/step_runner.h"
 #include "emu/chip_cpu.h"
@@ -216,17 +217,18 @@ WriterCost writer_alone(const Board& board, Tick from, Tick to, Kind kind,
     return c;
 }
 
-// What writing `bytes` to a new file in 256 KiB writes costs the process (the kernel's copy into the
-// page cache), the floor under any capture of that size.
-double plain_write_s(std::size_t bytes, const std::filesystem::path& path) {
-    const std::string block(std::size_t{1} << 18, '7');
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return 0;
+// What writing `bytes` to a new file costs the process as the captures write their files (an
+// OutputFile, in blocks of 1 MiB): the kernel's part, the floor under any capture of that size.
+double file_write_s(std::size_t bytes, const std::filesystem::path& path) {
+    const std::string block(std::size_t{1} << 20, '7');
     const ProcessTimes p0 = process_times();
-    for (std::size_t done = 0; done < bytes; done += block.size())
-        if (::write(fd, block.data(), std::min(block.size(), bytes - done)) < 0) break;
+    {
+        OutputFile f(path);
+        for (std::size_t done = 0; done < bytes; done += block.size())
+            f.write_through(std::string_view(block).substr(0, std::min(block.size(), bytes - done)));
+        f.commit();
+    }
     const ProcessTimes p1 = process_times();
-    ::close(fd);
     std::filesystem::remove(path);
     return p1.user_s - p0.user_s + p1.sys_s - p0.sys_s;
 }
@@ -247,11 +249,11 @@ void print_writers(const Board& board, Tick end, double seconds_back, int repeat
             cpu.push_back((c.user_s + c.sys_s - none.user_s - none.sys_s) * 1e3 / seconds_back);
             wall.push_back((c.wall_s - none.wall_s) * 1e3 / seconds_back);
             bytes = c.bytes;
-            floor.push_back(plain_write_s(bytes, out / "plain-write") * 1e3 / seconds_back);
+            floor.push_back(file_write_s(bytes, out / "plain-write") * 1e3 / seconds_back);
         }
         std::printf(
             "  %s (%.1f MB per virtual s): CPU of every thread %.2f (%.2f to %.2f), wall %.2f (%.2f to "
-            "%.2f); of which a plain write of as many bytes to a new file takes %.2f (%.2f to %.2f)\n",
+            "%.2f); of which writing as many bytes to a new file as they do takes %.2f (%.2f to %.2f)\n",
             kind == Kind::Vcd ? "VCD" : "CSV", static_cast<double>(bytes) / 1e6 / seconds_back, median(cpu),
             best(cpu), worst(cpu), median(wall), best(wall), worst(wall), median(floor), best(floor),
             worst(floor));

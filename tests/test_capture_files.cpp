@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "app/capture_stream.h"
 #include "app/csv.h"
+#include "app/outfile.h"
 #include "app/step_runner.h"
 #include "app/vcd.h"
 #include "sim/board/board_facts.h"
@@ -989,6 +991,34 @@ TEST(CaptureFiles, TwoRunsOnOneOutLeaveAWholeFile) {
 
 // A full disk (a small tmpfs): the write error is seen when it happens, the run stops, the message
 // names the file and the cause, and the partial file is removed.
+// A long file is written to disk blocks reserved ahead of it; once committed it holds its bytes and
+// no block past its end.
+TEST(CaptureFiles, LongFilesKeepNoBlockPastTheirEnd) {
+    using sim::app::OutputFile;
+    const fs::path dir = fresh_dir("reserve");
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    for (const std::size_t size : {3 * kMiB + 123, 9 * kMiB, 20 * kMiB + 1}) {
+        SCOPED_TRACE(size);
+        std::string want(size, 0);
+        for (std::size_t i = 0; i < size; ++i)
+            want[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+        const fs::path path = dir / "long.txt";
+        {
+            OutputFile f(path);
+            for (std::size_t at = 0; at < size; at += kMiB)
+                f.write_through(std::string_view(want).substr(at, kMiB));
+            f.commit();
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);
+        EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, (size + 4095) / 4096 * 4096 + 64 * 1024);
+        EXPECT_TRUE(read_text(path) == want);
+        EXPECT_EQ(files_below(dir), std::vector<std::string>{"long.txt"});
+        fs::remove(path);
+    }
+}
+
 TEST(CaptureFiles, FullDiskLeavesNoPartialFile) {
     const fs::path dir = fresh_dir("fulldisk");
     const fs::path mnt = dir / "mnt";
