@@ -825,16 +825,14 @@ void CsvStream::format(const Batch& b, Piece& pc) const {
     std::size_t e = pc.ea;
     // Conversions before the origin have no row.
     std::size_t i = static_cast<std::size_t>(std::lower_bound(dac_t + pc.a, dac_t + pc.b, origin_) - dac_t);
-    // The rows between two edges in one run: a row has the level of the last edge at or before it.
+    // The rows up to the next edge in one go: a row has the level of the last edge at or before it.
     while (i < pc.b) {
         for (; e < b.edges.size() && b.edges[e].t <= dac_t[i]; ++e)
             level = b.edges[e].level;
-        const std::size_t j =
-            e < b.edges.size()
-                ? static_cast<std::size_t>(std::lower_bound(dac_t + i, dac_t + pc.b, b.edges[e].t) - dac_t)
-                : pc.b;
-        p = rows.put_rows(p, dac_t + i, dac_code + i, j - i, level);
-        i = j;
+        if (e < b.edges.size())
+            p = rows.put_rows(p, dac_t, dac_code, i, pc.b, b.edges[e].t, level);
+        else
+            p = rows.put_rows(p, dac_t, dac_code, i, pc.b, level);
     }
     pc.text.size = static_cast<std::size_t>(p - start);
 }

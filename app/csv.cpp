@@ -80,13 +80,36 @@ void CsvRows::new_second(Tick t) {
 
 void CsvRows::new_block(uint32_t nanos) {
     block_ = nanos - nanos % 10'000;
-    const uint32_t high = nanos / 10'000; // five digits
-    prefix_[second_size_] = static_cast<char>('0' + high / 10'000);
-    std::memcpy(prefix_ + second_size_ + 1, &kDigits4[high % 10'000], 4);
+    block_prefix(prefix_, block_);
     prefix_size_ = second_size_ + 5;
 }
 
-char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t n, bool pwm_level) {
+// The whole seconds and the five digits of block / 10^4 (below 10^5) at out (32 bytes).
+void CsvRows::block_prefix(char* out, uint32_t block) const {
+    std::memcpy(out, second_text_, sizeof second_text_);
+    const uint32_t high = block / 10'000;
+    out[second_size_] = static_cast<char>('0' + high / 10'000 % 10);
+    std::memcpy(out + second_size_ + 1, &kDigits4[high % 10'000], 4);
+}
+
+char* CsvRows::put_row(char* p, Tick t, uint16_t dac_code, bool pwm_level) {
+    std::size_t i = 0;
+    return rows<false>(p, &t, &dac_code, i, 1, 0, pwm_level);
+}
+
+char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+                        bool pwm_level) {
+    return rows<false>(p, ticks, codes, i, n, 0, pwm_level);
+}
+
+char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+                        Tick before, bool pwm_level) {
+    return rows<true>(p, ticks, codes, i, n, before, pwm_level);
+}
+
+template <bool Bounded>
+char* CsvRows::rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+                    Tick before, bool pwm_level) {
     const uint16_t tail = static_cast<uint16_t>((pwm_level ? '1' : '0') | '\n' << 8);
     const CodeTexts& c = codes_;
     const auto put_code = [&](char* q, unsigned code) {
@@ -95,8 +118,9 @@ char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::
         std::memcpy(q, &tail, 2);
         return q + 2;
     };
-    for (std::size_t i = 0; i < n;) {
+    while (i < n) {
         const Tick t = ticks[i];
+        if (Bounded && t >= before) break;
         // Rows come a few ticks apart: the whole seconds change rarely (an earlier second wraps too).
         if (t - second_start_ >= kTicksPerSecond) new_second(t);
         // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits.
@@ -109,29 +133,36 @@ char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::
 
         // The rows after it as a run while each comes a step after the one before that is a whole
         // number of nanoseconds below 10^4 (a multiple of 6 ticks): their times are the prefix and the
-        // last four digits from a table, the prefix written anew every 10^4 ns, up to the next second.
+        // last four digits from a table, up to the next second. The next block's prefix is made ahead
+        // (one read just after its bytes were stored would wait for them).
         if (i == n) break;
         const Tick step = ticks[i] - t;
         if (step == 0 || step % 6 != 0 || step >= 480) continue;
+        std::size_t stop = n;
+        if (Bounded && (before - t - 1) / step < n - i)
+            stop = i + static_cast<std::size_t>((before - t - 1) / step);
         const auto dn = static_cast<uint32_t>(step / 6 * 125);
         uint32_t low = nanos - block_;
-        char prefix[sizeof prefix_];
-        std::memcpy(prefix, prefix_, sizeof prefix);
-        std::size_t prefix_size = prefix_size_;
-        for (Tick expect = t + step; i < n && ticks[i] == expect; ++i, expect += step) {
+        char prefix[2][sizeof prefix_];
+        std::memcpy(prefix[0], prefix_, sizeof prefix_);
+        block_prefix(prefix[1], block_ + 10'000);
+        const std::size_t prefix_size = prefix_size_; // (the same through the second)
+        int now = 0;
+        for (Tick expect = t + step; i < stop && ticks[i] == expect; ++i, expect += step) {
             low += dn;
             if (low >= 10'000) [[unlikely]] {
                 if (block_ + 10'000 == 1'000'000'000) break; // a new second: a row of its own
                 low -= 10'000;
-                new_block(block_ + 10'000);
-                std::memcpy(prefix, prefix_, sizeof prefix);
-                prefix_size = prefix_size_;
+                block_ += 10'000;
+                now ^= 1;
+                block_prefix(prefix[now ^ 1], block_ + 10'000);
             }
-            std::memcpy(p, prefix, sizeof prefix);
+            std::memcpy(p, prefix[now], sizeof prefix_);
             p += prefix_size;
             std::memcpy(p, &kDigits4[low], 8);
             p = put_code(p + 4, codes[i] & 0xFFFu);
         }
+        std::memcpy(prefix_, prefix[now], sizeof prefix_);
     }
     return p;
 }

@@ -50,12 +50,15 @@ class CsvRows {
     CsvRows();
     // The row at p (at most kMaxRow bytes from p are touched); returns its end. dac_code is 12 bits
     // (higher bits are ignored).
-    char* put_row(char* p, Tick t, uint16_t dac_code, bool pwm_level) {
-        return put_rows(p, &t, &dac_code, 1, pwm_level);
-    }
-    // The rows of n conversions (ticks[i] in time order, codes[i]) that share one PWM level, at p (at
-    // most n * kMaxRow bytes are touched); returns their end.
-    char* put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t n, bool pwm_level);
+    char* put_row(char* p, Tick t, uint16_t dac_code, bool pwm_level);
+    // The rows of the conversions ticks[i], codes[i] from i on (ticks in time order) up to n, all with
+    // one PWM level, at p (at most kMaxRow bytes a row are touched); returns their end and leaves i at
+    // the first conversion not written.
+    char* put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+                   bool pwm_level);
+    // The same, but only those before tick `before`.
+    char* put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+                   Tick before, bool pwm_level);
     static constexpr std::size_t kMaxRow = 64;
 
   private:
@@ -65,8 +68,12 @@ class CsvRows {
         uint8_t size[4096];
     };
     static const CodeTexts& code_texts();
+    template <bool Bounded>
+    char* rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n, Tick before,
+               bool pwm_level);
     void new_second(Tick t);
     void new_block(uint32_t nanos);
+    void block_prefix(char* out, uint32_t block) const;
 
     const CodeTexts& codes_;
     // The whole seconds of the last row as text ("23."), and the first tick of that second.
