@@ -634,6 +634,72 @@ char* VcdStream::other(Cursor& c, char* p, const Record& o) const {
     return p;
 }
 
+// The conversions i to stop - 1 as long as each comes `step` ticks after the one before, the first
+// after the last timestamp (the time of which is cur_time, written): their times written as the
+// digits above the last K (kept as text with its '#') and the last K from the table. Leaves i at the
+// first conversion not taken, dac_last the last code written (K = 4: the prefix stays the cursor's).
+template <std::size_t W, int K>
+char* VcdStream::run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& i,
+                     std::size_t stop, Tick step, uint64_t& dac_last) const {
+    constexpr uint64_t kUnits = K == 4 ? 10'000 : 100'000'000;
+    const uint64_t dq = step_q_[step]; // (a whole number of units, below kUnits)
+    if (c.cur_time < kUnits) return p; // (fewer digits than the table writes)
+    // The prefix of the last time: the cursor's when it has it.
+    uint64_t base = c.cur_time - c.cur_time % kUnits;
+    char pre[24];
+    std::size_t pre_size;
+    if (K == 4 && c.have_prefix && c.base4 == base) {
+        std::memcpy(pre, c.prefix, sizeof pre);
+        pre_size = c.prefix_size;
+    } else {
+        pre[0] = '#';
+        pre_size = static_cast<std::size_t>(put_decimal(pre + 1, base / kUnits) - pre);
+    }
+    uint64_t low = c.cur_time - base;
+    const char* const dac_text = dac_text_.data();
+    const Tick t = c.cur_t;
+    Tick expect = t + step;
+    std::size_t last = 0; // the run's last conversion written, plus one
+    for (; i < stop && dac_t[i] == expect; ++i, expect += step) {
+        low += dq;
+        if (low >= kUnits) [[unlikely]] {
+            low -= kUnits;
+            base += kUnits;
+            pre_size = static_cast<std::size_t>(put_decimal(pre + 1, base / kUnits) - pre);
+        }
+        const unsigned x = dac_code[i] & 0xFFFu;
+        if (x == dac_last) continue;
+        dac_last = x;
+        std::memcpy(p, pre, sizeof pre); // whole arrays and entries, for fixed-size copies
+        p += pre_size;
+        if constexpr (K == 8) {
+            const auto high = static_cast<uint32_t>(low / 10'000);
+            std::memcpy(p, &kDigits4[high], 8);
+            p += 4;
+            std::memcpy(p, &kDigits4[low - uint64_t{high} * 10'000], 8);
+        } else {
+            std::memcpy(p, &kDigits4[low], 8);
+        }
+        p += 5;
+        std::memcpy(p, dac_text + x * W, W);
+        p += static_cast<uint8_t>(dac_text[x * W + W - 1]);
+        last = i + 1;
+    }
+    if constexpr (K == 4) {
+        c.have_prefix = true;
+        c.base4 = base;
+        std::memcpy(c.prefix, pre, sizeof pre);
+        c.prefix_size = pre_size;
+    }
+    if (last != 0) {
+        // The last timestamp is the run's last written (the remainder stays: whole units a step).
+        const Tick written = dac_t[last - 1];
+        c.cur_time += (written - t) / step * dq;
+        c.cur_t = written;
+    }
+    return p;
+}
+
 void VcdStream::format(const Batch& b, Piece& pc) const {
     if (dac_width_ == 16)
         format_as<16>(b, pc);
@@ -701,52 +767,23 @@ template <std::size_t W> void VcdStream::format_as(const Batch& b, Piece& pc) co
         std::memcpy(p, dac_text + code * W, W); // whole entries, for fixed-size copies
         p += static_cast<uint8_t>(dac_text[code * W + W - 1]);
 
-        // The conversions after it as a run while each comes a step of whole units (below 10^4) after
-        // the one before and no record or edge comes before them: their times are the prefix and the
-        // last four digits from a table, the prefix written anew every 10^4 units. (A repeated code
-        // within the run writes nothing but moves the time on.)
-        if (i == end || c.slow || t != c.cur_t || !c.have_prefix || c.cur_time - c.base4 >= 10'000) continue;
+        // The conversions after it as a run while each comes a step of whole units (below 10^8) after
+        // the one before and no record or edge comes before them: their times are a prefix and the
+        // last four (steps below 10^4) or eight digits from a table, the prefix written anew every
+        // 10^4 or 10^8 units. (A repeated code within the run writes nothing but moves the time on.)
+        if (i == end || c.slow || t != c.cur_t) continue;
         const Tick step = dac_t[i] - t;
         if (step == 0 || step >= kSteps || step_r_[step] != 0 || step_q_[step] == 0 ||
-            step_q_[step] >= 10'000)
+            step_q_[step] >= 100'000'000)
             continue;
-        const uint64_t dq = step_q_[step];
         std::size_t count = end - i;
         if (next_t != ~Tick{0})
             count = std::min<std::size_t>(count, next_t > t ? (next_t - t - 1) / step : 0);
-        uint64_t base4 = c.base4, low = c.cur_time - base4;
-        char pre[24];
-        std::memcpy(pre, prefix, sizeof pre);
-        std::size_t pre_size = c.prefix_size;
-        Tick expect = t + step;
-        std::size_t last = 0; // the run's last conversion written, plus one
-        for (const std::size_t stop = i + count; i < stop && dac_t[i] == expect; ++i, expect += step) {
-            low += dq;
-            if (low >= 10'000) [[unlikely]] {
-                low -= 10'000;
-                base4 += 10'000;
-                pre_size = static_cast<std::size_t>(put_decimal(pre + 1, base4 / 10'000) - pre);
-            }
-            const unsigned x = dac_code[i] & 0xFFFu;
-            if (x == dac_last) continue;
-            dac_last = x;
-            std::memcpy(p, pre, sizeof pre); // whole arrays and entries, for fixed-size copies
-            p += pre_size;
-            std::memcpy(p, &kDigits4[low], 8);
-            p += 5;
-            std::memcpy(p, dac_text + x * W, W);
-            p += static_cast<uint8_t>(dac_text[x * W + W - 1]);
-            last = i + 1;
-        }
-        c.base4 = base4;
-        std::memcpy(prefix, pre, sizeof pre);
-        c.prefix_size = pre_size;
-        if (last != 0) {
-            // The last timestamp is the run's last written (the remainder stays: whole units a step).
-            const Tick written = dac_t[last - 1];
-            c.cur_time += (written - t) / step * dq;
-            c.cur_t = written;
-        }
+        if (count == 0) continue;
+        if (step_q_[step] < 10'000)
+            p = run<W, 4>(c, p, dac_t, dac_code, i, i + count, step, dac_last);
+        else
+            p = run<W, 8>(c, p, dac_t, dac_code, i, i + count, step, dac_last);
     }
     dac_out(dac_last);
     for (; j < ob; ++j)
