@@ -639,8 +639,8 @@ char* VcdStream::other(Cursor& c, char* p, const Record& o) const {
 // digits above the last K (kept as text with its '#') and the last K from the table. Leaves i at the
 // first conversion not taken, dac_last the last code written (K = 4: the prefix stays the cursor's).
 template <std::size_t W, int K>
-char* VcdStream::run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& i,
-                     std::size_t stop, Tick step, uint64_t& dac_last) const {
+char* VcdStream::run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& first,
+                     std::size_t stop, Tick step, uint64_t& last_code) const {
     constexpr uint64_t kUnits = K == 4 ? 10'000 : 100'000'000;
     const uint64_t dq = step_q_[step]; // (a whole number of units, below kUnits)
     if (c.cur_time < kUnits) return p; // (fewer digits than the table writes)
@@ -656,6 +656,9 @@ char* VcdStream::run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_
         pre_size = static_cast<std::size_t>(put_decimal(pre + 1, base / kUnits) - pre);
     }
     uint64_t low = c.cur_time - base;
+    // In registers (the text written through p could alias what the references name).
+    std::size_t i = first;
+    uint64_t dac_last = last_code;
     const char* const dac_text = dac_text_.data();
     const Tick t = c.cur_t;
     Tick expect = t + step;
@@ -697,6 +700,8 @@ char* VcdStream::run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_
         c.cur_time += (written - t) / step * dq;
         c.cur_t = written;
     }
+    first = i;
+    last_code = dac_last;
     return p;
 }
 

@@ -253,8 +253,8 @@ class VcdStream final : public CaptureStream {
     char* other(Cursor& c, char* p, const Record& o) const;
     template <std::size_t W> void format_as(const Batch& b, Piece& p) const;
     template <std::size_t W, int K>
-    char* run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& i,
-              std::size_t stop, Tick step, uint64_t& dac_last) const;
+    char* run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& first,
+              std::size_t stop, Tick step, uint64_t& last_code) const;
 
     struct Code {
         char text[4]; // the identifier code (1 to 4 characters)

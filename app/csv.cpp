@@ -1,6 +1,7 @@
 #include "app/csv.h"
 
 #include <charconv>
+#include <utility>
 #include <cstring>
 #include <stdexcept>
 
@@ -108,8 +109,9 @@ char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::
 }
 
 template <bool Bounded>
-char* CsvRows::rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+char* CsvRows::rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& first, std::size_t n,
                     Tick before, bool pwm_level) {
+    std::size_t i = first; // (in a register: the text written through p could alias `first`)
     const uint16_t tail = static_cast<uint16_t>((pwm_level ? '1' : '0') | '\n' << 8);
     const CodeTexts& c = codes_;
     const auto put_code = [&](char* q, unsigned code) {
@@ -143,27 +145,28 @@ char* CsvRows::rows(char* p, const Tick* ticks, const uint16_t* codes, std::size
             stop = i + static_cast<std::size_t>((before - t - 1) / step);
         const auto dn = static_cast<uint32_t>(step / 6 * 125);
         uint32_t low = nanos - block_;
-        char prefix[2][sizeof prefix_];
-        std::memcpy(prefix[0], prefix_, sizeof prefix_);
-        block_prefix(prefix[1], block_ + 10'000);
+        char prefixes[2][sizeof prefix_];
+        char *prefix = prefixes[0], *next = prefixes[1];
+        std::memcpy(prefix, prefix_, sizeof prefix_);
+        block_prefix(next, block_ + 10'000);
         const std::size_t prefix_size = prefix_size_; // (the same through the second)
-        int now = 0;
         for (Tick expect = t + step; i < stop && ticks[i] == expect; ++i, expect += step) {
             low += dn;
             if (low >= 10'000) [[unlikely]] {
                 if (block_ + 10'000 == 1'000'000'000) break; // a new second: a row of its own
                 low -= 10'000;
                 block_ += 10'000;
-                now ^= 1;
-                block_prefix(prefix[now ^ 1], block_ + 10'000);
+                std::swap(prefix, next);
+                block_prefix(next, block_ + 10'000);
             }
-            std::memcpy(p, prefix[now], sizeof prefix_);
+            std::memcpy(p, prefix, sizeof prefix_);
             p += prefix_size;
             std::memcpy(p, &kDigits4[low], 8);
             p = put_code(p + 4, codes[i] & 0xFFFu);
         }
-        std::memcpy(prefix_, prefix[now], sizeof prefix_);
+        std::memcpy(prefix_, prefix, sizeof prefix_);
     }
+    first = i;
     return p;
 }
 

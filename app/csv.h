@@ -69,8 +69,8 @@ class CsvRows {
     };
     static const CodeTexts& code_texts();
     template <bool Bounded>
-    char* rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n, Tick before,
-               bool pwm_level);
+    char* rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& first, std::size_t n,
+               Tick before, bool pwm_level);
     void new_second(Tick t);
     void new_block(uint32_t nanos);
     void block_prefix(char* out, uint32_t block) const;
