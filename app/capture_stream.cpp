@@ -206,6 +206,7 @@ void CaptureStream::hand_off() {
     }
     io_cv_.notify_all();
     stage_.clear();
+    hand_off_at_ = kBlock;
 }
 
 void CaptureStream::wait_io() {
@@ -249,7 +250,7 @@ void CaptureStream::run() {
     // this thread.
     for (unsigned i = helper_count(); i > 0; --i)
         helpers_.emplace_back([this] { help(); });
-    stage_.reserve(kBlock);
+    stage_.reserve(OutputFile::kBufferSize);
     io_buf_.reserve(stage_.capacity());
     io_thread_ = std::thread([this] { io(); });
     std::string& out = stage_;

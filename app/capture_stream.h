@@ -135,19 +135,21 @@ class CaptureStream {
     void stop() noexcept;
     // Writes text to the file (writer thread; throws RunError on a write error). The text gathers in
     // a buffer, which a thread of its own writes to the file while the writer fills the other one:
-    // formatting and writing overlap. Every write but the last is of one block of 1 MiB at a multiple
-    // of 1 MiB in the file: the kernel takes those at about two thirds of the cost of writes that end
-    // inside a block (a large page of the page cache, which the next write then starts in again).
+    // formatting and writing overlap. The file shows nothing before the first megabyte; after that the
+    // buffers go at 256 KiB, so that little is left to write when the harness waits for the end. Every
+    // write but the last is of whole blocks of 256 KiB at a multiple of 256 KiB in the file: the kernel
+    // takes those at about two thirds of the cost of writes that end inside a block (a large page of
+    // the page cache, which the next write then starts in again).
     void write_out(std::string_view s) {
-        while (stage_.size() + s.size() >= kBlock) {
-            const std::size_t n = kBlock - stage_.size();
+        while (stage_.size() + s.size() >= hand_off_at_) {
+            const std::size_t n = hand_off_at_ - stage_.size();
             stage_.append(s.data(), n);
             s.remove_prefix(n);
             hand_off();
         }
         stage_.append(s);
     }
-    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    static constexpr std::size_t kBlock = std::size_t{1} << 18;
 
     static constexpr std::size_t kPiece = 2048; // conversions per piece
 
@@ -196,6 +198,7 @@ class CaptureStream {
 
     // The text being gathered (writer thread), and the buffer the I/O thread writes.
     std::string stage_, io_buf_;
+    std::size_t hand_off_at_ = OutputFile::kBufferSize; // (a multiple of kBlock)
     std::mutex io_m_;
     std::condition_variable io_cv_;
     bool io_busy_ = false, io_stop_ = false;
