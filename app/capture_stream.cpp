@@ -13,8 +13,6 @@ namespace sim::app {
 
 namespace {
 
-using U128 = unsigned __int128;
-
 // Batches waiting for the writer at most (0.8 s of virtual time in 50 ms slices).
 constexpr std::size_t kMaxQueued = 16;
 

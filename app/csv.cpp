@@ -1,9 +1,9 @@
 #include "app/csv.h"
 
 #include <charconv>
-#include <utility>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/models/probes.h"
 
