@@ -18,9 +18,9 @@
 //                            only the boot and one run of that kind, for callgrind, which counts the run
 //                            alone (the boot goes uninstrumented):
 //   valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes bench_capture_cost 1 1 vcd
-// gives the instructions of each thread (1 the harness, 2 the CPU thread, 3 and up a capture's
-// writer, helpers and I/O thread); the difference to the same with `plain` is what the capture adds
-// to each.
+// gives the instructions of each thread (on the host firmware 1 the harness, 2 the CPU thread, 3 and
+// up a capture's writer, helpers and I/O thread); the difference to the same with `plain` is what the
+// capture adds to each.
 //   bench_capture_cost SECONDS ROUNDS writer-vcd|writer-csv|writer-none [core=...]
 //                            the boot, then only the writer alone on the last SECONDS (at most 2),
 //                            ROUNDS times (none: the recording of the conversions alone).
@@ -34,8 +34,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -158,7 +156,7 @@ double worst(const std::vector<double>& v) {
 
 // The writer of one kind alone: a stream on a probe of its own, fed the conversions and PWM edges of
 // [from, to) as a run feeds them: each 50 ms slice of conversions recorded into the probe, then handed
-// over. With no stream (vcd and csv false), the recording alone, whose time the figures subtract.
+// over. Kind::None: the recording alone, whose time the figures subtract.
 struct WriterCost {
     double wall_s = 0, user_s = 0, sys_s = 0;
     uintmax_t bytes = 0;
@@ -218,9 +216,9 @@ WriterCost writer_alone(const Board& board, Tick from, Tick to, Kind kind,
 }
 
 // What writing `bytes` to a new file costs the process as the captures write their files (an
-// OutputFile, in blocks of 1 MiB): the kernel's part, the floor under any capture of that size.
+// OutputFile, in whole blocks of 256 KiB): the kernel's part, the floor under any capture of that size.
 double file_write_s(std::size_t bytes, const std::filesystem::path& path) {
-    const std::string block(std::size_t{1} << 20, '7');
+    const std::string block(std::size_t{1} << 18, '7');
     const ProcessTimes p0 = process_times();
     {
         OutputFile f(path);
@@ -276,9 +274,10 @@ int main(int argc, char** argv) {
     const int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 11;
     const std::string only = args.size() > 2 ? args[2] : "";
     if (measure_s <= 0 || rounds < 1 || (core != "host" && core != "cm0")) {
-        std::fprintf(stderr,
-                     "usage: bench_capture_cost [SECONDS] [ROUNDS] [plain|vcd|csv|writer-vcd|writer-csv] "
-                     "[core=host|cm0]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_capture_cost [SECONDS] [ROUNDS] [plain|vcd|csv|writer-vcd|writer-csv|writer-none] "
+            "[core=host|cm0]\n");
         return 2;
     }
     const auto out =
@@ -351,9 +350,8 @@ int main(int argc, char** argv) {
         std::filesystem::remove(out / ("cost-" + std::to_string(r) + ".csv"));
         std::printf(
             "  round %2d: no capture %.3f (x%.2f)   VCD %.3f (x%.2f, %+.1f %%)   CSV %.3f (x%.2f, %+.1f %%)"
-            "   harness+CPU threads' CPU s %.3f / %.3f / %.3f, run-queue wait %.3f / %.3f / %.3f, page "
-            "faults %ld / "
-            "%ld / %ld, context switches %ld / %ld / %ld\n",
+            "   harness+CPU threads' CPU s %.3f / %.3f / %.3f, run-queue wait %.3f / %.3f / %.3f,"
+            " page faults %ld / %ld / %ld, context switches %ld / %ld / %ld\n",
             r, p.wall_s, measure_s / p.wall_s, v.wall_s, measure_s / v.wall_s,
             (v.wall_s / p.wall_s - 1) * 100, c.wall_s, measure_s / c.wall_s, (c.wall_s / p.wall_s - 1) * 100,
             p.cpu_s, v.cpu_s, c.cpu_s, p.wait_s, v.wait_s, c.wait_s, p.faults, v.faults, c.faults, p.switches,
