@@ -31,6 +31,15 @@ void Model::write8(uint32_t off, uint8_t value) {
     unsupported(off, "8-bit write is not modelled for this register");
 }
 
+uint32_t Model::read_sized(uint32_t off, unsigned size) {
+    unsupported(off, std::to_string(8 * size) + "-bit read is not modelled for this register");
+}
+
+void Model::write_sized(uint32_t off, unsigned size, uint32_t value) {
+    if (size == 1) return write8(off, static_cast<uint8_t>(value));
+    unsupported(off, std::to_string(8 * size) + "-bit write is not modelled for this register");
+}
+
 void Model::unsupported(uint32_t off, const std::string& what) const {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s at 0x%08X (offset 0x%03X): ", name_, base_ + off, off);
