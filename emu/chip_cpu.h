@@ -54,6 +54,7 @@ struct RunCounters {
     uint64_t mmio = 0;         // peripheral accesses
     uint64_t wait_jumps = 0;   // polls answered by a jump in time
     sim::Tick waited = 0;      // ticks skipped by those jumps and by idle loops
+    uint64_t resets = 0;       // system resets (SCB AIRCR SYSRESETREQ)
 };
 
 class ChipCpu : public sim::CpuBackend {

@@ -144,6 +144,7 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     void check_return(uint32_t addr);
     void wait_hint();
     sim::Tick next_event() const;
+    void system_reset();
     void enter_exception(int exc);
     void exception_return(uint32_t exc_return);
     void hard_fault(const std::string& why);
@@ -173,6 +174,7 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     Stop stop_ = Stop::None;
     uint32_t stop_value_ = 0;
     bool powered_ = false, locked_up_ = false;
+    bool reset_requested_ = false;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;     // frames_.size()
     std::array<Work, 8> own_{}; // executed at each exception depth

@@ -27,10 +27,11 @@ Board::Board()
       tim2(machine_, facts::kTim2.name, facts::kTim2.base, irq_of<facts::kTim2>(), 32),
       tim3(machine_, facts::kTim3.name, facts::kTim3.base, irq_of<facts::kTim3>(), 16),
       tim6(machine_, facts::kTim6.name, facts::kTim6.base, irq_of<facts::kTim6>(), 16),
-      tim17(machine_, facts::kTim17.name, facts::kTim17.base, irq_of<facts::kTim17>(), 16) {
+      tim17(machine_, facts::kTim17.name, facts::kTim17.base, irq_of<facts::kTim17>(), 16),
+      usart1(machine_, facts::kUsart1.name, facts::kUsart1.base, irq_of<facts::kUsart1>(), &rcc) {
     Bus& bus = machine_.bus();
     for (Model* m : std::initializer_list<Model*>{&rcc, &flash, &gpioa, &gpiob, &gpioc, &gpiof, &spi1, &dma1,
-                                                  &dac, &tim2, &tim3, &tim6, &tim17})
+                                                  &dac, &tim2, &tim3, &tim6, &tim17, &usart1})
         bus.attach(*m);
     tim2.set_clock_check(&rcc, Rcc::Clock::Tim2);
     tim3.set_clock_check(&rcc, Rcc::Clock::Tim3);
@@ -39,6 +40,18 @@ Board::Board()
     dac.set_clock_check(&rcc, Rcc::Clock::Dac);
     dma1.set_clock_check(&rcc, Rcc::Clock::Dma1);
     connect(tim6, tim3, tim2, dac, dma1);
+    usart1.set_dma(&dma1);
+    // USART1's line on both of its TX pins (idle high), and its frames to the listeners.
+    gpioa.set_af_source(facts::kUsart1TxA.pin, facts::kUsart1TxAfA, true, 0);
+    gpiob.set_af_source(facts::kUsart1TxB.pin, facts::kUsart1TxAfB, true, 0);
+    usart1.on_line = [this](bool level, Tick t) {
+        gpioa.set_af_source(facts::kUsart1TxA.pin, facts::kUsart1TxAfA, level, t);
+        gpiob.set_af_source(facts::kUsart1TxB.pin, facts::kUsart1TxAfB, level, t);
+    };
+    usart1.on_byte = [this](uint16_t data, Tick, Tick done) {
+        for (const auto& entry : uart_listeners_)
+            entry.second(data, done);
+    };
 
     // The panel: data/command and reset lines, bytes from SPI1.
     gpioa.on_change = [this](int pin, bool level, Tick t) {
@@ -85,6 +98,38 @@ Board::Board()
             };
         }
     machine_.add_sync_hook([this](Tick t) { spi1.flush(t); });
+}
+
+void Board::system_reset() {
+    machine_.scheduler().catch_up();
+    machine_.system().reset();
+    rcc.system_reset();
+    flash.reset();
+    for (Gpio* g : {&gpioa, &gpiob, &gpioc, &gpiof})
+        g->reset();
+    spi1.reset();
+    dma1.reset();
+    dac.reset();
+    for (Timer* t : {&tim2, &tim3, &tim6, &tim17})
+        t->reset();
+    usart1.reset();
+}
+
+int Board::add_uart_listener(UartListener listener) {
+    const int id = next_trace_id_++;
+    uart_listeners_.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void Board::remove_uart_listener(int id) {
+    std::erase_if(uart_listeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+bool Board::uart_on_pin() const {
+    return (gpioa.mode(facts::kUsart1TxA.pin) == Gpio::kAlternate &&
+            gpioa.af(facts::kUsart1TxA.pin) == facts::kUsart1TxAfA) ||
+           (gpiob.mode(facts::kUsart1TxB.pin) == Gpio::kAlternate &&
+            gpiob.af(facts::kUsart1TxB.pin) == facts::kUsart1TxAfB);
 }
 
 Timer& Board::timer(const char* name) {

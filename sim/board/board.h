@@ -21,6 +21,7 @@
 #include "sim/models/rcc.h"
 #include "sim/models/spi.h"
 #include "sim/models/tim.h"
+#include "sim/models/usart.h"
 
 namespace sim {
 
@@ -35,6 +36,7 @@ class Board {
     Dma dma1;
     Dac dac;
     Timer tim2, tim3, tim6, tim17;
+    Usart usart1;
     Panel panel;
 
     Board();
@@ -42,6 +44,9 @@ class Board {
     Board& operator=(const Board&) = delete;
 
     Machine& machine() { return machine_; }
+    // A system reset: the system block and every peripheral as after a power-on reset (the reset flags
+    // say it was a software one). The panel, the keys and the probes' history stay, as on a board.
+    void system_reset();
     const Machine& machine() const { return machine_; }
 
     // The port with this letter ('A', 'B', 'C' or 'F'); stops the run for any other.
@@ -76,6 +81,12 @@ class Board {
     using PinTrace = std::function<void(char port, int pin, bool level, Tick t)>;
     int add_pin_trace(PinTrace trace); // returns an id for remove_pin_trace
     void remove_pin_trace(int id);
+    // Observers of USART1's transmitted frames (data bits, the time the last stop bit left).
+    using UartListener = std::function<void(uint16_t data, Tick t)>;
+    int add_uart_listener(UartListener listener); // returns an id for remove_uart_listener
+    void remove_uart_listener(int id);
+    // USART1's TX pin (PA9 in AF1 or PB6 in AF0) carries the transmitter's line now.
+    bool uart_on_pin() const;
 
   private:
     void trace_pin(char port, int pin, bool level, Tick t) {
@@ -94,6 +105,7 @@ class Board {
     void signal_level(char port, int pin, bool level, Tick t);
     std::array<PinSignal, facts::kTimerPinSignals.size()> pin_signals_;
     std::vector<std::pair<int, PinTrace>> pin_traces_;
+    std::vector<std::pair<int, UartListener>> uart_listeners_;
     int next_trace_id_ = 1;
 };
 

@@ -42,6 +42,7 @@ constexpr Peripheral kTim2{"TIM2", TIM2_BASE, TIM2_IRQn};
 constexpr Peripheral kTim3{"TIM3", TIM3_BASE, TIM3_IRQn};
 constexpr Peripheral kTim6{"TIM6", TIM6_BASE, TIM6_DAC_IRQn}; // (its line is the DAC's too)
 constexpr Peripheral kTim17{"TIM17", TIM17_BASE, TIM17_IRQn};
+constexpr Peripheral kUsart1{"USART1", USART1_BASE, USART1_IRQn};
 // Register addresses the ARM runner counts (bytes written to the panel's SPI).
 constexpr uint32_t kSpi1Dr = SPI1_BASE + 0x0Cu;
 
@@ -142,6 +143,10 @@ static_assert([] {
     }
     return true;
 }());
+// USART1's transmit line on the 48-pin package: PA9 in AF1, PB6 in AF0.
+constexpr Pin kUsart1TxA{'A', 9};
+constexpr Pin kUsart1TxB{'B', 6};
+constexpr int kUsart1TxAfA = 1, kUsart1TxAfB = 0;
 // The DAC's outputs: channel 1 (the board's analog stage) and channel 2 (no stage behind it).
 constexpr Pin kDacOut1{'A', 4};
 constexpr Pin kDacOut2{'A', 5};

@@ -30,6 +30,25 @@ Spi::Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc, Rcc:
     }
 }
 
+void Spi::reset() {
+    const Tick now = machine().now();
+    deliver_until(now);
+    dropped_ += queued_ - delivered_;
+    queued_ = started_ = delivered_;
+    deliver_at_ = delivered_ + kDeliverAt;
+    idle_at_ = now;
+    const bool idle_high = clock_idle_high();
+    cr1_ = 0;
+    cr2_ = 0x0700u;
+    crcpr_ = 7u;
+    set_byte_ticks();
+    sr_ = 0;
+    sr_until_ = 0;
+    sr_waiting_ = 0;
+    last_sr_access_ = ~uint64_t{0};
+    if (idle_high && on_clock_idle) on_clock_idle(false, now);
+}
+
 void Spi::clock_off(uint32_t off) const {
     unsupported(off, "access while the SPI clock is off (RCC APB2ENR)");
 }

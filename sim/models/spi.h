@@ -115,7 +115,10 @@ class Spi final : public Model {
     bool chip_write_dr(uint8_t value, Tick now);
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
     // Bytes written to DR since power-on.
-    uint64_t bytes_written() const { return queued_; }
+    uint64_t bytes_written() const { return queued_ + dropped_; }
+    // A system reset: the registers as after it; the bytes whose last bit has left reach the receiver,
+    // those still in the FIFO or the shift register are lost.
+    void reset();
     // Hands every byte whose last bit has left by t to the receiver, in order. Bytes are delivered
     // lazily (no event per byte): in batches as they are queued, and by the board before anything looks
     // at the receiver (a data/command line change, the harness taking over), so the receiver sees the
@@ -281,6 +284,7 @@ class Spi final : public Model {
     std::array<Tick, kRing> start_{};
     // Bytes since power-on: queued into the FIFO, started shifting (advanced lazily), delivered to on_byte.
     uint64_t queued_ = 0, delivered_ = 0;
+    uint64_t dropped_ = 0;             // bytes a reset cut off
     uint64_t deliver_at_ = kDeliverAt; // delivered_ + kDeliverAt: a DR store from there on delivers first
     mutable uint64_t started_ = 0;
     const uint32_t* clock_word_ = nullptr; // the RCC enable register holding this SPI's clock bit
