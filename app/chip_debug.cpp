@@ -366,6 +366,8 @@ std::string DebuggedCpu::monitor(std::string_view command) {
     case Step::Kind::Capture:
         return "monitor: " + word +
                " takes virtual time: continue the core instead (monitor help lists the commands)\n";
+    case Step::Kind::Uart:
+        return "monitor: uart lasts to the end of the run: give it with --do or --uart instead\n";
     }
     return "monitor: unknown command\n";
 }

@@ -132,7 +132,8 @@ class Window {
     Window(const WindowOptions& o, CpuBackend& cpu)
         : options_(o), program_(o.program.c_str()),
           runner_({o.out_dir, o.scale, [this](Key k, bool down) { push_key(k, down); },
-                   [this] { return quit_ || stop_signal() != 0; }, o.vcd_timescale},
+                   [this] { return quit_ || stop_signal() != 0; }, o.vcd_timescale, o.uart_file,
+                   o.uart_stderr},
                   cpu) {}
     ~Window() {
         if (texture_) SDL_DestroyTexture(texture_);

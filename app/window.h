@@ -35,6 +35,9 @@ struct WindowOptions {
     std::string program = "siggen-sim";
     // Timescale of the VCD captures the steps write.
     std::string vcd_timescale = "10ns";
+    // The bytes USART1 sends (StepRunnerOptions).
+    std::string uart_file;
+    bool uart_stderr = false;
 };
 
 // Runs the window, with the firmware on `cpu`, until the user closes it, the steps are done, or SIGINT or

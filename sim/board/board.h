@@ -61,6 +61,7 @@ class Board {
     // channel's output while the pin is in that alternate function, the pin's GPIO level otherwise.
     // Stops the run for any other pin.
     PwmProbe& pin_signal(facts::Pin pin);
+    const PwmProbe& pin_signal(facts::Pin pin) const { return const_cast<Board*>(this)->pin_signal(pin); }
     // The timer channel the pin carries now, if any.
     const facts::TimerPin* pin_channel(facts::Pin pin) const;
     Timer& timer(const char* name);
