@@ -115,13 +115,23 @@ void Dac::load(Channel& c, Tick t, Tick delay) {
     c.probe.record(t, c.dhr);
 }
 
+// Every channel on this timer latches its holding register first; then the DMA requests (which may
+// load a dual register, both channels at once).
 void Dac::trigger(const Timer* timer, Tick t) {
-    for (Channel& c : ch_)
-        if (source(c) == timer) trigger_channel(c, t);
+    const bool a = source(ch_[0]) == timer, b = source(ch_[1]) == timer;
+    const Tick delay = kTriggerApbCycles * machine().pclk_ticks();
+    if (a) load(ch_[0], t, delay);
+    if (b) load(ch_[1], t, delay);
+    if (a) request(ch_[0]);
+    if (b) request(ch_[1]);
 }
 
 void Dac::trigger_channel(Channel& c, Tick t) {
     load(c, t, kTriggerApbCycles * machine().pclk_ticks());
+    request(c);
+}
+
+void Dac::request(Channel& c) {
     const uint32_t udr = underrun_bit(c.number);
     if ((c.cr & kDmaEn) && !(sr_ & udr) && dma_) {
         if (dma_->pending(c.dma_channel)) {
@@ -166,7 +176,8 @@ void Dac::play(const Timer* timer, Tick t, Tick period, uint64_t n) {
     c.dor_at = last + delay;
     if (!items) {
         c.probe.record_run(t, period, n, [first](uint64_t) { return first; });
-        c.dor = c.dor_next = first;
+        if (n > 1) c.dor = first;
+        c.dor_next = first;
         return;
     }
     const uint32_t format = (off - kDhr12r1) % 0x0Cu / 4;

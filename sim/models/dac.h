@@ -112,6 +112,7 @@ class Dac final : public Model {
     // DHRx into DORx `delay` ticks after t, the code recorded at t.
     void load(Channel& c, Tick t, Tick delay);
     void trigger_channel(Channel& c, Tick t);
+    void request(Channel& c);                    // the DMA request of a hardware trigger (or the underrun)
     const Timer* source(const Channel& c) const; // the timer the channel's trigger selects (or none)
     // The one channel converting on this timer's pulses (nullptr: none, or both).
     Channel* only_listener(const Timer* timer);

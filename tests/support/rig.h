@@ -17,8 +17,12 @@ struct Rig {
     void run(std::function<void()> fn) { machine().cpu().run_job(std::move(fn)); }
     // Lets time run with the CPU idle (taking interrupts) to t, or the first instruction boundary after.
     void run_to(Tick t) { machine().cpu().run_to(t); }
-    // Moves time to exactly t without the CPU (the models' events served): to look at the tick.
-    void at(Tick t) { machine().scheduler().elapse_to(t); }
+    // Moves time to exactly t without the CPU (the models' events served, the deferred work and the sync
+    // hooks caught up, as at a hand-over to the harness): to look at the tick.
+    void at(Tick t) {
+        machine().scheduler().elapse_to(t);
+        machine().sync();
+    }
     Tick now() { return machine().now(); }
     // A register read or write by the harness: no time charged.
     uint32_t peek(const reg32_t& r) { return machine().bus().peek32(chip_address(&r)); }
