@@ -228,6 +228,7 @@ void Cm0Cpu::run_to(Tick t) {
     b.scheduler().set_deadline(t);
     sim::t_on_cpu = true;
     for (;;) {
+        if (reset_requested_) system_reset(); // (asked off the CPU: by a debugger's or the harness's write)
         sync(core_->cycles());
         if (b.now() >= deadline_) break;
         if (core_->locked_up()) {

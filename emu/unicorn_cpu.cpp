@@ -205,6 +205,7 @@ void UnicornCpu::system_reset() {
     board_.system_reset();
     frames_.clear();
     depth_ = 0;
+    locked_up_ = false;
     for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
         set_reg(r, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
@@ -235,6 +236,7 @@ void UnicornCpu::run_to(Tick t) {
 void UnicornCpu::run_slices() {
     Machine& b = board_.machine();
     while (b.now() < deadline_) {
+        if (reset_requested_) system_reset(); // (asked off the CPU: by a debugger's or the harness's write)
         if (locked_up_) {
             b.scheduler().elapse_to(deadline_); // the core has stopped; the peripherals go on
             break;

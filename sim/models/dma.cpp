@@ -245,6 +245,7 @@ void Dma::transfer_other(int n) {
     const auto write_peripheral = [&](unsigned size, uint32_t x) {
         if (m2m) return mem.write(paddr, x, size);
         if (size == 4) return target->write(toff, x);
+        if (size == 1) return target->write8(toff, static_cast<uint8_t>(x));
         target->write_sized(toff, size, x);
     };
     if (v & DMA_CCR_DIR) {

@@ -37,7 +37,6 @@ class Gpio final : public Model {
             return write_bsrr(value);
         write_other(off, value);
     }
-    void write8(uint32_t off, uint8_t value) override { write_sized(off, 1, value); }
     uint32_t read_sized(uint32_t off, unsigned size) override;
     void write_sized(uint32_t off, unsigned size, uint32_t value) override;
     // The registers as after a reset; outside drives (keys) stay as they are.
