@@ -14,6 +14,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "emu/chip_cpu.h"
 #include "emu/core_debug.h"
@@ -24,9 +26,9 @@
 
 namespace emu {
 
-// The debugger killed the run (k): the front end ends it at once.
+// The debugger killed the run (k): the front end ends it at once, with its own exit status.
 struct DebuggerKilled : sim::app::RunEnded {
-    DebuggerKilled() : sim::app::RunEnded("the debugger killed the run") {}
+    DebuggerKilled() : sim::app::RunEnded("the debugger killed the run", sim::app::ExitStatus::Killed) {}
 };
 
 struct DebugOptions {
@@ -34,7 +36,13 @@ struct DebugOptions {
     std::filesystem::path out_dir = "sim-out"; // monitor screenshot/snapshot files, as the steps'
     int scale = 1;
     std::string program = "siggen-emu";
+    // Break and watch points as the Cortex-M0 has them (4 breakpoint and 2 watchpoint comparators);
+    // false lifts the limit.
+    bool point_limits = true;
 };
+
+// The chip's debug units: the breakpoint unit's comparators and the data watchpoint unit's.
+constexpr int kBreakpointUnits = 4, kWatchpointUnits = 2;
 
 class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
   public:
@@ -56,8 +64,8 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     // Throws DebuggerKilled.
     void run_to(sim::Tick t) override;
     bool fatal_stop() const override { return cpu_->fatal_stop(); }
-    sim::FirmwareSettings settings() const override { return cpu_->settings(); }
-    sim::DacBuffer dac_buffer() const override { return cpu_->dac_buffer(); }
+    std::optional<sim::FirmwareSettings> settings() const override { return cpu_->settings(); }
+    std::optional<sim::DacBuffer> dac_buffer() const override { return cpu_->dac_buffer(); }
     bool halted() const override { return server_->halted(); }
     void user_key(sim::Key k, bool down) override;
 
@@ -78,11 +86,14 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     bool write_memory(uint32_t addr, const uint8_t* data, std::size_t len) override;
     bool insert_point(gdb::PointKind kind, uint32_t addr, uint32_t len) override;
     bool remove_point(gdb::PointKind kind, uint32_t addr, uint32_t len) override;
-    void clear_points() override { debug_->clear_points(); }
+    void clear_points() override;
     gdb::Stop step() override;
     gdb::Stop run(uint64_t until, bool resuming) override;
     uint64_t now() const override;
     std::string monitor(std::string_view command) override;
+    bool restart() override;
+    RunRequest take_run_request() override { return std::exchange(run_request_, RunRequest::None); }
+    uint32_t pc() override { return cpu_->pc(); }
 
     struct Edge {
         sim::Tick at;
@@ -94,7 +105,13 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     std::string fatal_why(int& signal) const;
     std::string status() const;
 
-    std::string reset();
+    std::string reset(std::string_view mode);
+    bool power_on_again();
+    std::optional<gdb::Stop> serve_due_interrupts();
+    std::optional<gdb::Stop> fatal_once();
+    std::string memory_display(std::string_view word, const std::vector<std::string>& args);
+    std::string memory_write_command(std::string_view word, const std::vector<std::string>& args);
+    std::string registers_command(const std::vector<std::string>& args);
 
     ChipCpu* cpu_;
     std::unique_ptr<CoreDebug> debug_;
@@ -107,6 +124,14 @@ class DebuggedCpu final : public sim::CpuBackend, private gdb::Target {
     sim::Tick queue_end_ = 0;
     std::chrono::steady_clock::time_point last_halted_key_{};
     bool fatal_reported_ = false;
+    bool steps_done_ = false; // in run_on: past the last step
+    RunRequest run_request_ = RunRequest::None;
+    struct Point {
+        gdb::PointKind kind;
+        uint32_t addr, len;
+        bool operator==(const Point&) const = default;
+    };
+    std::vector<Point> points_; // as inserted, for the units' count
     std::vector<std::filesystem::path> written_;
 };
 

@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
     using namespace sim::app;
     std::string elf = SIGGEN_CHIP_ELF, core = emu::kCoreNames[0], gdb_at;
-    bool stats = false;
+    bool stats = false, unlimited_points = false;
     std::optional<gdb::Endpoint> gdb_where;
     std::unique_ptr<emu::ChipCpu> arm;
     std::unique_ptr<emu::DebuggedCpu> debugged;
@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
                        "be a GDB remote target on PORT (loopback) or HOST:PORT: the core waits at the reset "
                        "vector until the debugger continues; the run goes on past the last step while it is "
                        "attached");
+        app.add_flag(
+            "--gdb-unlimited-points", unlimited_points,
+            "with --gdb: take any number of breakpoints and watchpoints (the Cortex-M0 has 4 and 2, "
+            "and the limit is kept by default so that a session that works here works on the board)");
     };
     p.check_options = [&]() -> std::optional<std::string> {
         if (gdb_at.empty()) return std::nullopt;
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
         o.where = *gdb_where;
         o.out_dir = run.out_dir;
         o.scale = run.scale;
+        o.point_limits = !unlimited_points;
         debugged = std::make_unique<emu::DebuggedCpu>(*arm, o); // listens now: a port in use is a usage error
         // While the core is halted, run_to comes back now and then: the window draws, a signal is seen.
         debugged->set_halted_budget(std::chrono::milliseconds(run.window ? 15 : 100));
@@ -79,9 +84,6 @@ int main(int argc, char** argv) {
         if (debugged) debugged->run_on(stop);
     };
     p.report = [&](double wall) {
-        if (debugged)
-            for (const auto& f : debugged->written())
-                std::printf("wrote %s (monitor)\n", f.string().c_str());
         if (!stats) return;
         const emu::RunCounters& c = arm->counters();
         const double virt = sim::seconds(arm->now());

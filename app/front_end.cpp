@@ -1,6 +1,11 @@
 #include "app/front_end.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 
@@ -24,6 +29,32 @@ constexpr const char* kStepHelp =
     "  uart F             from now on, write the bytes USART1 sends into F\n"
     "KEY: MENU1 (screen), MENU2 (field), R (increase), L (decrease), EN (no function).";
 
+// True when a step writes a file below --out.
+bool writes_files(const std::vector<Step>& steps) {
+    for (const Step& s : steps)
+        if (s.kind == Step::Kind::Screenshot || s.kind == Step::Kind::Snapshot ||
+            s.kind == Step::Kind::Capture || s.kind == Step::Kind::Uart)
+            return true;
+    return false;
+}
+
+// Whether a file can be made in `dir`: one is made and removed again (permissions, a read-only file
+// system, a full inode table: whatever would stop the first write).
+std::optional<std::string> check_writable_dir(const std::string& dir) {
+    const std::string probe = dir + "/.write-test-" + std::to_string(getpid());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string("cannot write files in it: ") + std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
+// A file the run wrote, listed on stdout as soon as it is whole (flushed: a pipe or a file gets it then).
+void print_written(const std::filesystem::path& p) {
+    std::printf("wrote %s\n", p.string().c_str());
+    std::fflush(stdout);
+}
+
 // The scripted run: every step in order, stopped early by SIGINT or SIGTERM; then the program's own
 // run on, if it has one.
 struct UartOptions {
@@ -41,6 +72,7 @@ RunOutcome run_steps(const std::vector<Step>& steps, const std::filesystem::path
     o.uart_file = uart.file;
     o.uart_stderr = uart.to_stderr;
     o.stop_requested = [] { return stop_signal() != 0; };
+    o.on_written = print_written;
     RunOutcome outcome;
     std::unique_ptr<StepRunner> made;
     try {
@@ -66,7 +98,14 @@ RunOutcome run_steps(const std::vector<Step>& steps, const std::filesystem::path
         outcome.error = e.what();
     } catch (const RunEnded& e) {
         outcome.ended = e.what();
+        outcome.ended_status = e.status;
         runner.stop_now();
+    }
+    try {
+        runner.end_uart();
+    } catch (const RunError& e) {
+        outcome.status = ExitStatus::WriteFailed;
+        outcome.error = e.what();
     }
     outcome.written = runner.written();
     return outcome;
@@ -76,6 +115,7 @@ RunOutcome run_steps(const std::vector<Step>& steps, const std::filesystem::path
 
 int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     const std::string name = program.name;
+    set_vcd_program(name);
     const auto usage_error = [&](const std::string& message) {
         std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
         return code(ExitStatus::Usage);
@@ -154,6 +194,11 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     std::filesystem::create_directories(out_dir, ec);
     if (ec || !std::filesystem::is_directory(out_dir))
         return usage_error("--out: cannot create the directory " + out_dir + (ec ? ": " + ec.message() : ""));
+    // A directory the files cannot be written to is found now, before anything is simulated, with the
+    // same status as one that cannot be created.
+    if (writes_files(steps) || window || !uart.file.empty())
+        if (const auto bad = check_writable_dir(out_dir))
+            return usage_error("--out " + out_dir + ": " + *bad);
 
     CpuBackend* cpu = nullptr;
     try {
@@ -175,6 +220,7 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
         o.vcd_timescale = vcd_timescale;
         o.uart_file = uart.file;
         o.uart_stderr = uart.to_stderr;
+        o.on_written = print_written;
         outcome = run_window(o, *cpu);
         if (outcome.status == ExitStatus::Usage) return code(outcome.status); // no display: said already
     } else {
@@ -182,17 +228,16 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 
-    // The files first, on stdout, flushed before any message: a pipe or file gets them too.
-    for (const auto& p : outcome.written)
-        std::printf("wrote %s\n", p.string().c_str());
-    std::fflush(stdout);
+    // The files were listed on stdout as each was written, before any message.
     if (outcome.status == ExitStatus::WriteFailed)
         std::fprintf(stderr, "%s: %s\n", program.name, outcome.error.c_str());
     if (program.report) program.report(wall);
     std::fflush(stdout);
     const double virt = seconds(cpu->now());
-    if (!outcome.ended.empty())
+    if (!outcome.ended.empty()) {
         std::fprintf(stderr, "%s: %s at %.6f s virtual time\n", program.name, outcome.ended.c_str(), virt);
+        if (outcome.status == ExitStatus::Done) return code(outcome.ended_status);
+    }
     if (outcome.signal) {
         std::fprintf(stderr,
                      "%s: interrupted by %s at %.6f s virtual time: the run stopped there; the files listed "

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "app/stop_signal.h"
 
 namespace sim::app {
 
@@ -36,6 +39,7 @@ OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)), tem
         const int err = errno;
         throw RunError("cannot write " + path_.string() + ": " + cause(err));
     }
+    temp_slot_ = register_temp_file(temp_.c_str());
     buffer_.reserve(kBufferSize + 4096);
 }
 
@@ -81,12 +85,14 @@ void OutputFile::commit() {
     if (::close(fd) != 0) fail("cannot write", errno);
     if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot rename the finished file to", errno);
     committed_ = true;
+    unregister_temp_file(std::exchange(temp_slot_, -1));
 }
 
 void OutputFile::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!committed_) ::unlink(temp_.c_str());
+    unregister_temp_file(std::exchange(temp_slot_, -1));
     buffer_.clear();
 }
 
@@ -95,6 +101,10 @@ void write_file_atomically(
     const std::function<bool(const std::string& temp_path, std::string* error)>& write_to) {
     const std::filesystem::path temp = temp_beside(path);
     std::string error;
+    struct Registered {
+        int slot;
+        ~Registered() { unregister_temp_file(slot); }
+    } registered{register_temp_file(temp.c_str())};
     if (!write_to(temp.string(), &error)) {
         ::unlink(temp.c_str());
         // The writer names the file it was given; the user knows the file by its own name.

@@ -72,6 +72,7 @@ class OutputFile {
     std::string buffer_;
     std::size_t written_ = 0;
     bool committed_ = false;
+    int temp_slot_ = -1; // in the table a second signal removes (app/stop_signal.h)
 };
 
 // Writes a whole file through `write_to(temp_path, error)`, a writer that takes a file name (a PNG

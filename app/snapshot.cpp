@@ -21,27 +21,35 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
     using nlohmann::ordered_json;
     const Board& board = cpu.board();
     const Tick t = cpu.now();
-    const FirmwareSettings fw = cpu.settings();
+    const std::optional<FirmwareSettings> fw = cpu.settings();
     ordered_json j;
     // To the microsecond: the board stops up to an instruction (a few ticks) past a step's end.
     j["time_s"] = std::round(seconds(t) * 1e6) / 1e6;
+    // An image without the firmware's settings (a bare test image) has none to show: null.
     ordered_json& st = j["settings"];
-    for (const Setting& s : kSettings) {
-        const double v = s.number(fw);
-        if (s.type == SettingType::F32)
-            st[s.name] = v;
-        else if (s.type == SettingType::I8)
-            st[s.name] = static_cast<int>(v);
-        else
-            st[s.name] = static_cast<unsigned>(v);
+    if (fw) {
+        for (const Setting& s : kSettings) {
+            const double v = s.number(*fw);
+            if (s.type == SettingType::F32)
+                st[s.name] = v;
+            else if (s.type == SettingType::I8)
+                st[s.name] = static_cast<int>(v);
+            else
+                st[s.name] = static_cast<unsigned>(v);
+        }
     }
 
     const OutputFigures f = measure_outputs(board, t);
     ordered_json& dds = j["dds"];
-    ordered_json buffer = ordered_json::array();
-    for (const uint16_t c : cpu.dac_buffer())
-        buffer.push_back(c);
-    dds["buffer"] = std::move(buffer);
+    // Nor a sample buffer: null; the measured outputs are the board's, whatever the image.
+    if (const std::optional<DacBuffer> codes = cpu.dac_buffer()) {
+        ordered_json buffer = ordered_json::array();
+        for (const uint16_t c : *codes)
+            buffer.push_back(c);
+        dds["buffer"] = std::move(buffer);
+    } else {
+        dds["buffer"] = nullptr;
+    }
     dds["sample_rate_hz"] = f.dds.sample_rate;
     dds["output_hz"] = f.dds.frequency;
     dds["code_min"] = f.dds.code_min;
@@ -100,7 +108,9 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
 }
 
 std::string snapshot_text(const CpuBackend& cpu) {
-    return dump_json(snapshot_json(cpu), {"/settings/amplitude", "/settings/excursion"}) + "\n";
+    const nlohmann::ordered_json j = snapshot_json(cpu);
+    if (j.at("settings").is_null()) return dump_json(j, {}) + "\n"; // no floats to print exactly
+    return dump_json(j, {"/settings/amplitude", "/settings/excursion"}) + "\n";
 }
 
 bool write_screenshot(const Board& board, const std::string& path, int scale, std::string* error) {

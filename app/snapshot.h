@@ -10,8 +10,8 @@
 namespace sim::app {
 
 // The board as it is now, with the firmware's state read through `cpu`: time (to the microsecond),
-// settings, DAC buffer and measured outputs (the PWM duty null without a whole period), panel text,
-// fatal stop.
+// settings and DAC buffer (each null for an image without them: a bare test image), measured outputs
+// (the PWM duty null without a whole period), panel text, fatal stop.
 nlohmann::ordered_json snapshot_json(const CpuBackend& cpu);
 // snapshot_json() as text, with amplitude and excursion in their shortest exact float form.
 std::string snapshot_text(const CpuBackend& cpu);

@@ -27,18 +27,33 @@ StepRunner::StepRunner(StepRunnerOptions options, CpuBackend& cpu) : options_(st
 }
 
 StepRunner::~StepRunner() {
-    if (uart_listener_) cpu_.board().remove_uart_listener(uart_listener_);
-    for (UartFile& u : uart_files_)
-        std::fclose(u.f);
+    try {
+        end_uart();
+    } catch (const RunError&) {
+        // (a file that could not be finished is not listed)
+    }
 }
 
-// The file is written as the bytes come (each one as its last stop bit leaves) and listed at once.
+// The UART's files are whole at the end of the run: closed, and listed then. Throws RunError when
+// writing one failed.
+void StepRunner::end_uart() {
+    if (uart_listener_) cpu_.board().remove_uart_listener(uart_listener_);
+    uart_listener_ = 0;
+    std::vector<UartFile> files;
+    files.swap(uart_files_);
+    for (UartFile& u : files)
+        if (std::fclose(u.f) != 0 && uart_error_.empty()) uart_error_ = "cannot write " + u.path.string();
+    check_uart();
+    for (UartFile& u : files)
+        add_written(u.path);
+}
+
+// The file is written as the bytes come (each one as its last stop bit leaves).
 void StepRunner::add_uart_file(const std::string& file) {
     const auto path = output_path(file);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) throw RunError("cannot create " + path.string() + ": " + std::strerror(errno));
     uart_files_.push_back({path, f});
-    written_.push_back(path);
     listen_uart();
 }
 
@@ -92,13 +107,13 @@ Tick StepRunner::begin(const Step& step) {
         const auto path = output_path(step.file);
         std::string error;
         if (!write_screenshot(cpu_.board(), path.string(), options_.scale, &error)) throw RunError(error);
-        written_.push_back(path);
+        add_written(path);
         break;
     }
     case Step::Kind::Snapshot: {
         const auto path = output_path(step.file);
         write_text_atomically(path, snapshot_text(cpu_));
-        written_.push_back(path);
+        add_written(path);
         break;
     }
     case Step::Kind::Capture: {
@@ -137,7 +152,7 @@ void StepRunner::finish() {
     if (capture_) {
         auto capture = std::move(capture_);
         capture->close();
-        written_.push_back(capture->path());
+        add_written(capture->path());
     }
     clock_ = end_;
     busy_ = false;
@@ -152,7 +167,7 @@ void StepRunner::stop_now() {
     if (capture_) {
         auto capture = std::move(capture_);
         capture->close_at(t);
-        written_.push_back(capture->path());
+        add_written(capture->path());
     }
 }
 
@@ -171,6 +186,11 @@ bool StepRunner::run(const Step& step) {
         if (!advance_to(end_)) return false;
     finish();
     return true;
+}
+
+void StepRunner::add_written(const std::filesystem::path& path) {
+    written_.push_back(path);
+    if (options_.on_written) options_.on_written(path);
 }
 
 } // namespace sim::app

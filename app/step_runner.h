@@ -27,6 +27,8 @@ struct StepRunnerOptions {
     std::function<bool()> stop_requested;
     // Timescale of VCD captures (VcdWriter: "10ns" keeps every tick, "1ps" is within 0.5 ps of it).
     std::string vcd_timescale = "10ns";
+    // Called with each file as soon as it is whole (the front end lists it at once, for a pipe too).
+    std::function<void(const std::filesystem::path&)> on_written;
     // The bytes USART1 sends, from power-on: into this file below out_dir (empty: none), and to
     // stderr as they arrive.
     std::string uart_file;
@@ -75,13 +77,20 @@ class StepRunner {
     // Every file written so far, in order.
     const std::vector<std::filesystem::path>& written() const { return written_; }
     // Lists a file written by the caller (the window's pictures) with the steps' files.
-    void add_written(const std::filesystem::path& path) { written_.push_back(path); }
+    void add_written(const std::filesystem::path& path);
 
   private:
     void drive(Key k, bool down);
     // Opens a file the UART's bytes go to from now on (the uart step, --uart).
     void add_uart_file(const std::string& file);
     void listen_uart();
+
+  public:
+    // Closes the UART's files and lists them (at the end of the run; the destructor does it too).
+    // Throws RunError when one could not be written.
+    void end_uart();
+
+  private:
     void check_uart() const;
 
     StepRunnerOptions options_;

@@ -142,13 +142,24 @@ int VcdWriter::add_real(std::string scope, std::string name) {
     return add(std::move(scope), std::move(name), 0);
 }
 
+namespace {
+std::string& vcd_program() {
+    static std::string name = "siggen-sim";
+    return name;
+}
+} // namespace
+
+void set_vcd_program(std::string name) {
+    vcd_program() = std::move(name);
+}
+
 void VcdWriter::header() {
     if (header_done_) throw std::logic_error("VCD: header written twice");
     header_done_ = true;
     // Distinct ticks keep distinct times, and each time names its tick, while a unit is at most half
     // a tick.
     const bool exact = 2 * num_ >= den_;
-    out_ += "$version siggen-sim $end\n$comment time 0 is ";
+    out_ += "$version " + vcd_program() + " $end\n$comment time 0 is ";
     out_ += format_time_s(origin_);
     out_ += " s of virtual time; ticks of 1/48 us are rounded to the nearest ";
     out_ += timescale_;

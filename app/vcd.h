@@ -23,6 +23,9 @@ namespace sim::app {
 // The decimal digits of v at p (at most 20); returns the end.
 char* put_decimal(char* p, uint64_t v);
 
+// The program named in every VCD's $version: the front end sets its own name (siggen-sim, siggen-emu).
+void set_vcd_program(std::string name);
+
 class VcdWriter {
   public:
     // Text is appended to `out`; the caller drains it as it grows (clearing it is fine between calls).

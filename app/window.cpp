@@ -132,7 +132,7 @@ class Window {
     Window(const WindowOptions& o, CpuBackend& cpu)
         : options_(o), program_(o.program.c_str()),
           runner_({o.out_dir, o.scale, [this](Key k, bool down) { push_key(k, down); },
-                   [this] { return quit_ || stop_signal() != 0; }, o.vcd_timescale, o.uart_file,
+                   [this] { return quit_ || stop_signal() != 0; }, o.vcd_timescale, o.on_written, o.uart_file,
                    o.uart_stderr},
                   cpu) {}
     ~Window() {
@@ -230,13 +230,15 @@ class Window {
             outcome.signal = stop_signal();
             outcome.window_closed = quit_ && !options_.steps.empty() && !outcome.signal;
             if (outcome.signal || outcome.window_closed) runner_.stop_now();
-            if (!options_.shot.empty() && !outcome.signal)
+            // The picture is saved whatever ended the session (a signal too).
+            if (!options_.shot.empty())
                 if (const auto error = save_window(options_.shot)) throw RunError(*error);
         } catch (const RunError& e) {
             outcome.status = ExitStatus::WriteFailed;
             outcome.error = e.what();
         } catch (const RunEnded& e) {
             outcome.ended = e.what();
+            outcome.ended_status = e.status;
             runner_.stop_now();
         }
         outcome.written = runner_.written();
@@ -384,7 +386,8 @@ class Window {
     void refresh_scope() {
         const Tick end = now();
         const OutputFigures f = measure_outputs(board(), end);
-        const bool pwm_shown = runner_.cpu().settings().mune_1 == 1;
+        const auto settings = runner_.cpu().settings();
+        const bool pwm_shown = settings && settings->mune_1 == 1;
         const auto [t0, t1] = scope_window(board(), end, f, pwm_shown);
         ScopeData d = scope_from_history(board(), t0, t1);
         d.title = pwm_shown ? "live, triggered on PB10" : "live, triggered on CH1";

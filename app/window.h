@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct WindowOptions {
     std::string program = "siggen-sim";
     // Timescale of the VCD captures the steps write.
     std::string vcd_timescale = "10ns";
+    // Each file as soon as it is whole (StepRunnerOptions::on_written).
+    std::function<void(const std::filesystem::path&)> on_written;
     // The bytes USART1 sends (StepRunnerOptions).
     std::string uart_file;
     bool uart_stderr = false;

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "sim/firmware/harness.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "app/measure.h"
 #include "app/step_runner.h"
 #include "app/script.h"

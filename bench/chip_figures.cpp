@@ -70,7 +70,9 @@ struct Figures {
     // The processor's own cycles per glyph pixel (waits for the SPI excluded): LCD_WriteBitmap's, or
     // in an image without it the glyph cell function's (its address window included).
     uint64_t cell_cycles = 0, cell_pixels = 0;
-    uint32_t stack_peak = 0, heap_used = 0, low_frame = ~0u, low_fill_sp = ~0u, top = 0;
+    // The stack's high-water mark and the heap in use: kUnknown in an image without their bounds.
+    static constexpr uint32_t kUnknown = ~0u;
+    uint32_t stack_peak = kUnknown, heap_used = kUnknown, low_frame = ~0u, low_fill_sp = ~0u, top = 0;
     int low_frame_exc = 0;
     double mips[2] = {0, 0}, rtf[2] = {0, 0};
     double virtual_s = 0;
@@ -217,8 +219,8 @@ Figures run(const std::string& elf, const std::string& core) {
     cpu.run_for(ms(600));
 
     f.fatal = cpu.fatal_stop();
-    f.stack_peak = cpu.stack_peak();
-    f.heap_used = cpu.heap_used();
+    f.stack_peak = cpu.stack_peak().value_or(Figures::kUnknown);
+    f.heap_used = cpu.heap_used().value_or(Figures::kUnknown);
     f.top = cpu.symbol("_estack");
     for (int s = 0; s < 2; ++s) {
         f.mips[s] = static_cast<double>(speed[s].instructions) / speed[s].wall / 1e6;
@@ -393,10 +395,12 @@ int main(int argc, char** argv) {
                    static_cast<double>(f.cell_pixels));
     });
     row("stack high-water mark", [](const Figures& f) {
-        return fmt("%.0f of 1024 B; frame %.0f B down (exc %.0f); fill entry %.0f B down; heap %.0f B",
-                   static_cast<double>(f.stack_peak), static_cast<double>(f.top - f.low_frame),
-                   static_cast<double>(f.low_frame_exc), static_cast<double>(f.top - f.low_fill_sp),
-                   static_cast<double>(f.heap_used));
+        auto bytes = [](uint32_t b) { return b == Figures::kUnknown ? std::string("?") : fmt("%u", b); };
+        return bytes(f.stack_peak) +
+               fmt(" of 1024 B; frame %.0f B down (exc %.0f); fill entry %.0f B down; heap ",
+                   static_cast<double>(f.top - f.low_frame), static_cast<double>(f.low_frame_exc),
+                   static_cast<double>(f.top - f.low_fill_sp)) +
+               bytes(f.heap_used) + " B";
     });
     row("runner speed DDS, PWM", [](const Figures& f) {
         return fmt("%.1f MIPS rtf %.2f, %.1f MIPS rtf %.2f", f.mips[0], f.rtf[0], f.mips[1], f.rtf[1]);

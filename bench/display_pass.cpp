@@ -2,7 +2,7 @@
 // of its bytes, and the latency from a key event to the last pixel of the changed value.
 #include <cstdio>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "sim/firmware/harness.h"
 #include "sim/firmware/glyphs.h"
 

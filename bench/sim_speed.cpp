@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "app/measure.h"
 #include "app/script.h"
 #include "app/step_runner.h"

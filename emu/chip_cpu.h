@@ -5,44 +5,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "emu/chip_image.h"
 #include "emu/core_debug.h"
 #include "emu/elf.h"
-#include "sim/board/board_facts.h"
 #include "sim/board/cpu_backend.h"
 #include "sim/machine/time.h"
 
 namespace emu {
-
-constexpr uint32_t kFlashBase = sim::facts::kFlash.base, kFlashSize = sim::facts::kFlash.size;
-constexpr uint32_t kRamBase = sim::facts::kRam.base, kRamSize = sim::facts::kRam.size;
-// Power-on contents of RAM, so that the stack's high-water mark can be read afterwards.
-constexpr uint32_t kRamPaint = 0xA5A5A5A5u;
-
-// One completed call of a watched function.
-struct CallRecord {
-    sim::Tick start = 0;       // virtual time of the entry
-    sim::Tick ticks = 0;       // entry to return, interrupts included
-    uint64_t instructions = 0; // entry to return, interrupts included
-    uint64_t own = 0;          // the function's own instructions (interrupts that came meanwhile excluded)
-    uint64_t own_cycles = 0;   // the core cycles of those
-    uint64_t spi_bytes = 0;    // bytes written to SPI1 DR meanwhile
-    int depth = 0;             // exception nesting at the entry (0: thread mode)
-    uint32_t sp = 0;           // stack pointer at the entry
-};
-
-// One completed exception: entry to return.
-struct ExceptionRecord {
-    int exc = 0;
-    sim::Tick start = 0;
-    sim::Tick ticks = 0;       // stacking and unstacking included
-    uint64_t own = 0;          // instructions of the handler itself
-    uint64_t own_cycles = 0;   // the core cycles of those
-    uint64_t instructions = 0; // with nested exceptions
-    uint32_t frame = 0;        // where the exception frame was stacked
-};
 
 struct RunCounters {
     uint64_t instructions = 0; // executed
@@ -53,48 +26,63 @@ struct RunCounters {
     uint64_t slices = 0;       // calls into the core
     uint64_t mmio = 0;         // peripheral accesses
     uint64_t wait_jumps = 0;   // polls answered by a jump in time
-    sim::Tick waited = 0;      // ticks skipped by those jumps and by idle loops
+    sim::Tick waited = 0;      // ticks skipped by those jumps and by sleep (and idle loops, on unicorn)
     uint64_t resets = 0;       // system resets (SCB AIRCR SYSRESETREQ)
 };
 
+// What both cores share is the chip-image layer (emu/chip_image.h): the checked image, the memories
+// it is loaded into, and the bookkeeping of exceptions and watched calls. The firmware's settings,
+// sample buffer, fatal stop, heap and stack are read through it, the same on either core.
 class ChipCpu : public sim::CpuBackend {
   public:
     // "cm0" (ours) or "unicorn".
     virtual const char* core_name() const = 0;
-    virtual const ElfImage& image() const = 0;
-    uint32_t symbol(std::string_view name) const { return image().require(name).value; }
+    const ChipImage& chip_image() const { return image_; }
+    const ElfImage& image() const { return image_.elf(); }
+    uint32_t symbol(std::string_view name) const { return image_.symbol(name); }
     virtual uint32_t pc() const = 0;
     // RAM or flash, as the core sees it now (no time charged). Throws outside both.
-    virtual uint32_t read32(uint32_t addr) const = 0;
+    uint32_t read32(uint32_t addr) const { return memories_.read32(addr); }
     virtual bool locked_up() const = 0;
-    virtual int exception_depth() const = 0;
+    int exception_depth() const { return timing_.depth(); }
     virtual const RunCounters& counters() const = 0;
     virtual uint64_t spi_bytes() const = 0;
     // The core's debug interface for a debugger's session; it lives no longer than this CPU.
     virtual std::unique_ptr<CoreDebug> make_debug() = 0;
 
-    // Calls `done` at every return from `function` (a symbol of the image).
-    virtual void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) = 0;
+    // ---- sim::CpuBackend, from the image ----
+    bool fatal_stop() const final { return image_.fatal_stop(core_state()); }
+    std::optional<sim::FirmwareSettings> settings() const final { return image_.settings(memories_); }
+    std::optional<sim::DacBuffer> dac_buffer() const final { return image_.dac_buffer(memories_); }
+
+    // Calls `done` at every return from `function` (a function of the image; std::runtime_error when
+    // there is none).
+    void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done);
     // Called at every exception return.
     std::function<void(const ExceptionRecord&)> on_exception_return;
-    // Deepest stack use since power-on, in bytes below the top of RAM (from the painted RAM).
-    uint32_t stack_peak() const;
-    // Bytes the C library's heap has taken since power-on.
-    uint32_t heap_used() const;
+    // Deepest stack use since power-on, in bytes below the top of RAM (from the painted RAM); unknown
+    // in an image without the bounds (ChipImage::stack_peak).
+    std::optional<uint32_t> stack_peak() const { return image_.stack_peak(memories_); }
+    // Bytes the C library's heap has taken since power-on; unknown in an image without `heap_end`.
+    std::optional<uint32_t> heap_used() const { return image_.heap_used(memories_); }
 
   protected:
-    // The chip's memories at power-on: flash erased (ones) with every segment of the image at its load
-    // address (code, constants, and the initial values of .data that the reset handler copies to RAM),
-    // RAM painted for stack_peak(). Throws std::runtime_error for a segment outside the flash.
-    static void load_memories(const ElfImage& elf, const std::string& elf_path, uint8_t* flash, uint8_t* ram);
-    // The image's `end` (where the heap starts), `_estack` and _sbrk's heap top variable; 0 where the
-    // image has no such symbol.
-    uint32_t heap_start_ = 0, heap_top_var_ = 0, stack_top_ = 0;
+    explicit ChipCpu(ChipImage image) : image_(std::move(image)), memories_(image_) {}
+    // What the fatal stop is decided on.
+    virtual CoreState core_state() const = 0;
+    // The core stops at `entry` (a watched function's) from now on, for the timing's call_entry; called
+    // once for each function watched.
+    virtual void hook_call_entry(uint32_t entry) = 0;
+
+    const ChipImage image_;
+    ChipMemories memories_;
+    ChipTiming timing_;
 };
 
 // The names --core takes, the default first.
 constexpr const char* kCoreNames[] = {"cm0", "unicorn"};
 // Loads the image on the named core. Throws std::runtime_error for an unknown core or a bad image.
 std::unique_ptr<ChipCpu> make_chip_cpu(std::string_view core, const std::string& elf_path);
+std::unique_ptr<ChipCpu> make_chip_cpu(std::string_view core, ChipImage image);
 
 } // namespace emu

@@ -1,4 +1,4 @@
-// The cores --core names, made by name.
+// The cores --core names, made by name, and what ChipCpu does the same on each.
 #include <stdexcept>
 
 #include "emu/cm0_cpu.h"
@@ -6,10 +6,29 @@
 
 namespace emu {
 
+void ChipCpu::watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) {
+    const uint32_t entry = image_.function(function);
+    if (timing_.watch(entry, std::move(done))) hook_call_entry(entry); // one stop arms every watch on it
+}
+
+namespace {
+
+void check_core(std::string_view core) {
+    if (core != "cm0" && core != "unicorn")
+        throw std::runtime_error("unknown core '" + std::string(core) + "' (cm0 or unicorn)");
+}
+
+} // namespace
+
+std::unique_ptr<ChipCpu> make_chip_cpu(std::string_view core, ChipImage image) {
+    check_core(core);
+    if (core == "cm0") return std::make_unique<Cm0Cpu>(std::move(image));
+    return std::make_unique<UnicornCpu>(std::move(image));
+}
+
 std::unique_ptr<ChipCpu> make_chip_cpu(std::string_view core, const std::string& elf_path) {
-    if (core == "cm0") return std::make_unique<Cm0Cpu>(elf_path);
-    if (core == "unicorn") return std::make_unique<UnicornCpu>(elf_path);
-    throw std::runtime_error("unknown core '" + std::string(core) + "' (cm0 or unicorn)");
+    check_core(core); // before the image is read
+    return make_chip_cpu(core, ChipImage::load(elf_path));
 }
 
 } // namespace emu

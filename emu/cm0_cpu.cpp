@@ -23,45 +23,14 @@ constexpr unsigned kMaxFaultMessages = 20;
 
 } // namespace
 
-void ChipCpu::load_memories(const ElfImage& elf, const std::string& elf_path, uint8_t* flash, uint8_t* ram) {
-    std::memset(flash, 0xFF, kFlashSize);
-    for (uint32_t i = 0; i < kRamSize; i += 4)
-        std::memcpy(ram + i, &kRamPaint, 4);
-    for (const ElfSegment& s : elf.segments()) {
-        if (s.bytes.empty()) continue;
-        if (s.paddr < kFlashBase || s.paddr - kFlashBase + uint64_t{s.bytes.size()} > kFlashSize)
-            throw std::runtime_error(elf_path + ": a segment lies outside the chip's flash");
-        std::memcpy(flash + (s.paddr - kFlashBase), s.bytes.data(), s.bytes.size());
-    }
-}
-
-uint32_t ChipCpu::heap_used() const {
-    if (!heap_top_var_) return 0;
-    const uint32_t top = read32(heap_top_var_);
-    return top ? top - heap_start_ : 0;
-}
-
-uint32_t ChipCpu::stack_peak() const {
-    // The heap grows up from `end`, the stack down from the top of RAM: the lowest word above the
-    // heap that is no longer painted is the deepest the stack has reached.
-    if (!stack_top_ || !heap_start_) return 0;
-    uint32_t a = heap_start_ + heap_used();
-    a = (a + 3u) & ~3u;
-    while (a < stack_top_ && read32(a) == kRamPaint)
-        a += 4;
-    return stack_top_ - a;
-}
-
-Cm0Cpu::Cm0Cpu(const std::string& elf_path)
-    : elf_(ElfImage::load(elf_path)), flash_(new uint8_t[kFlashSize]), ram_(new uint8_t[kRamSize]) {
-    load_memories(elf_, elf_path, flash_.get(), ram_.get());
-    memory_ = std::make_unique<ChipMemory>(flash_.get(), ram_.get());
+Cm0Cpu::Cm0Cpu(ChipImage image) : ChipCpu(std::move(image)) {
+    memory_ = std::make_unique<ChipMemory>(memories_.flash(), memories_.ram());
 
     cm0::MemoryMap m;
-    m.flash = flash_.get();
+    m.flash = memories_.flash();
     m.flash_base = kFlashBase;
     m.flash_size = kFlashSize;
-    m.ram = ram_.get();
+    m.ram = memories_.ram();
     m.ram_base = kRamBase;
     m.ram_size = kRamSize;
     core_ = std::make_unique<cm0::Core>(m, static_cast<cm0::Bus&>(*this),
@@ -70,83 +39,13 @@ Cm0Cpu::Cm0Cpu(const std::string& elf_path)
         report_fault(c, pc, addr, lockup);
     };
     core_->on_code_hook = [this](uint32_t pc) { code_hook(pc); };
-    core_->on_exception_entry = [this](int, uint32_t frame) {
-        if (!frames_.empty() && frame) frames_.back().frame = frame;
+    core_->on_exception_entry = [this](int, uint32_t frame) { timing_.set_frame(frame); };
+    core_->on_exception_return = [this](int) {
+        timing_.exception_returned(tick_at(core_->cycles()), work(), on_exception_return);
     };
-    core_->on_exception_return = [this](int exc) {
-        if (frames_.empty()) return;
-        const Frame f = frames_.back();
-        frames_.pop_back();
-        if (!on_exception_return) return;
-        ExceptionRecord r;
-        r.exc = exc;
-        r.start = f.start;
-        r.ticks = tick_at(core_->cycles()) - f.start;
-        const Work own = returned_own_ - f.own_before;
-        r.own = own.instructions;
-        r.own_cycles = own.cycles;
-        r.instructions = core_->instructions() - f.instructions;
-        r.frame = f.frame;
-        on_exception_return(r);
-    };
-
-    // The firmware's own symbols, where the image has them (a hand-made image may not).
-    auto range = [&](std::string_view name) {
-        if (auto s = elf_.find(name)) return Range{s->value, s->value + std::max<uint32_t>(s->size, 2)};
-        return Range{};
-    };
-    error_handler_ = range("Error_Handler");
-    default_handler_ = range("Default_Handler");
-    auto addr = [&](std::string_view name) {
-        auto s = elf_.find(name);
-        return s ? s->value : 0u;
-    };
-    // The settings where the image has them all, with the sizes the list gives.
-    have_settings_ = true;
-    for (std::size_t i = 0; i < settings_at_.size(); ++i) {
-        const auto s = elf_.find(sim::kSettings[i].name);
-        have_settings_ = have_settings_ && s && s->size == sim::kSettings[i].size;
-        settings_at_[i] = s ? s->value : 0u;
-    }
-    dac_buffer_at_ = addr("DualSine12bit");
-    have_settings_ = have_settings_ && dac_buffer_at_;
-    heap_start_ = addr("end");
-    stack_top_ = addr("_estack");
-    heap_top_var_ = addr("_ZZ5_sbrkE8heap_top");
 }
 
 Cm0Cpu::~Cm0Cpu() = default;
-
-// ---- memories ------------------------------------------------------------------------------------
-
-const uint8_t* Cm0Cpu::host(uint32_t addr, uint32_t len) const {
-    if (addr >= kRamBase && uint64_t{addr} + len <= uint64_t{kRamBase} + kRamSize)
-        return ram_.get() + (addr - kRamBase);
-    if (addr >= kFlashBase && uint64_t{addr} + len <= uint64_t{kFlashBase} + kFlashSize)
-        return flash_.get() + (addr - kFlashBase);
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "emu: address 0x%08X is neither RAM nor flash", addr);
-    throw std::out_of_range(buf);
-}
-
-uint32_t Cm0Cpu::read32(uint32_t addr) const {
-    uint32_t v;
-    std::memcpy(&v, host(addr, 4), 4);
-    return v;
-}
-
-uint8_t Cm0Cpu::read8(uint32_t addr) const {
-    return *host(addr, 1);
-}
-
-std::string Cm0Cpu::where(uint32_t pc) const {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "pc 0x%08X", pc);
-    std::string s = buf;
-    if (const ElfSymbol* f = elf_.function_at(pc))
-        s += " in " + (f->demangled.empty() ? f->name : f->demangled);
-    return s;
-}
 
 void Cm0Cpu::report_fault(cm0::FaultCause cause, uint32_t pc, uint32_t addr, bool lockup) {
     char buf[256];
@@ -190,7 +89,7 @@ void Cm0Cpu::power_on() {
     set_base(b.now(), core_->cycles(), b.cycle_ticks());
     accesses_at_power_on_ = b.accesses();
     spi_bytes_not_core_ = board_.spi1.bytes_written();
-    last_ = Work{core_->instructions(), core_->cycles()};
+    timing_.start(work());
 }
 
 uint64_t Cm0Cpu::cycle_of(Tick t) const {
@@ -261,21 +160,24 @@ void Cm0Cpu::system_reset() {
     sync(core_->cycles());
     Machine& b = board_.machine();
     board_.system_reset();
-    frames_.clear();
-    armed_.clear();
+    timing_.reset(work());
     core_->reset();
     core_->set_flash_wait_states(0);
     set_base(b.now(), core_->cycles(), b.cycle_ticks());
     ++counters_.resets;
 }
 
-bool Cm0Cpu::fatal_stop() const {
-    if (core_->locked_up()) return true;
-    const int exc = core_->ipsr();
-    if (exc == sim::kExcHardFault || exc == sim::kExcNmi) return true;
-    const uint32_t p = core_->pc();
-    if (default_handler_.holds(p)) return true;
-    return core_->primask() && error_handler_.holds(p);
+void Cm0Cpu::idle_to(Tick t) {
+    Machine& b = board_.machine();
+    sim::t_on_cpu = true;
+    sync(core_->cycles());
+    jump_to(t);
+    sim::t_on_cpu = false;
+    b.sync();
+}
+
+CoreState Cm0Cpu::core_state() const {
+    return CoreState{core_->locked_up(), core_->ipsr(), core_->pc(), core_->primask()};
 }
 
 const RunCounters& Cm0Cpu::counters() const {
@@ -366,7 +268,10 @@ bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t 
     sync(cycle);
     uint32_t off;
     const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
-    if (!p) return false;
+    if (!p) {
+        sim::Bus::stop_if_chip_peripheral(addr); // a peripheral the board has no model of
+        return false;                            // reserved: a bus fault, as on the chip
+    }
     b.bus().count_cpu_access();
     // The panel link's data path straight to its model, as the register proxy's (sim/cpu.cpp).
     if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kSrOffset) [[likely]]
@@ -386,7 +291,10 @@ bool Cm0Cpu::write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t 
     sync(cycle);
     uint32_t off;
     const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
-    if (!p) return false;
+    if (!p) {
+        sim::Bus::stop_if_chip_peripheral(addr);
+        return false;
+    }
     b.bus().count_cpu_access();
     if (size == 1) [[likely]] {
         if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kDrOffset) [[likely]]
@@ -406,7 +314,10 @@ bool Cm0Cpu::write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t 
 // read_sized or write_sized says what it does.
 bool Cm0Cpu::sized_access(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle, bool write) {
     Machine& b = board_.machine();
-    if (!b.bus().model_at(addr)) return false;
+    if (!b.bus().model_at(addr)) {
+        sim::Bus::stop_if_chip_peripheral(addr); // a peripheral the board has no model of
+        return false;                            // reserved: a bus fault, as on the chip
+    }
     sync(cycle);
     if (write)
         b.bus().write_sized(addr, size, value);
@@ -465,10 +376,7 @@ int Cm0Cpu::pending(uint64_t cycle) {
 
 bool Cm0Cpu::wake(uint64_t cycle) {
     sync(cycle);
-    const sim::SystemBlock& s = board_.machine().system();
-    for (uint32_t p = s.pending_irqs(); p; p &= p - 1)
-        if (s.irq_enabled(__builtin_ctz(p))) return true;
-    return s.exception_to_take() != 0;
+    return board_.machine().system().exception_unmasked() != 0;
 }
 
 int Cm0Cpu::priority(int exc) {
@@ -482,29 +390,16 @@ int Cm0Cpu::execution_priority() {
     return a ? priority(a) : 4;
 }
 
-// The instructions and cycles since the last depth change belong to the depth that ran them.
-void Cm0Cpu::account() {
-    const Work now{core_->instructions(), core_->cycles()};
-    own_[std::min(frames_.size(), own_.size() - 1)] += now - last_;
-    last_ = now;
-}
-
-Cm0Cpu::Work Cm0Cpu::own_now(std::size_t depth) const {
-    Work w = own_[std::min(depth, own_.size() - 1)];
-    if (depth == frames_.size()) w += Work{core_->instructions(), core_->cycles()} - last_;
-    return w;
-}
-
 void Cm0Cpu::entered(int exc) {
-    account();
     board_.machine().system().exception_entered(exc);
-    const uint64_t start = core_->entry_start();
-    frames_.push_back(Frame{exc, tick_at(start), core_->instructions(), own_now(frames_.size() + 1), 0});
+    const Work after = work();
+    timing_.exception_entered(exc, tick_at(core_->entry_start()),
+                              Work{after.instructions, core_->entry_start()}, after);
 }
 
 void Cm0Cpu::returned(int) {
-    account();
-    returned_own_ = own_now(frames_.size());
+    returning_at_ = core_->instructions();
+    timing_.exception_leaving(work());
     board_.machine().system().exception_returned();
 }
 
@@ -514,62 +409,15 @@ void Cm0Cpu::primask_changed(bool masked) {
 
 // ---- measurement -----------------------------------------------------------------------------------
 
-void Cm0Cpu::watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) {
-    const ElfSymbol s = elf_.require(function);
-    if (!s.function) throw std::runtime_error("emu: " + std::string(function) + " is not a function");
-    watches_.push_back(Watch{s.value & ~1u, std::move(done)});
-    core_->set_code_hook(s.value, true);
-}
-
 // At a watched function's entry: arm its return. At an armed return address: the call is complete
 // when the stack is back where it was at the entry.
 void Cm0Cpu::code_hook(uint32_t pc) {
-    if (!armed_.empty() && armed_.back().ret == pc && core_->reg(cm0::Sp) == armed_.back().sp) {
-        Armed m = armed_.back();
-        armed_.pop_back();
-        if (std::none_of(armed_.begin(), armed_.end(), [&](const Armed& a) { return a.ret == pc; }) &&
-            std::none_of(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.entry == pc; }))
-            core_->set_code_hook(pc, false);
-        CallRecord r = m.rec;
-        r.ticks = tick_at(core_->cycles()) - r.start;
-        r.instructions = core_->instructions() - r.instructions;
-        const Work own = own_now(static_cast<std::size_t>(r.depth)) - m.own_before;
-        r.own = own.instructions;
-        r.own_cycles = own.cycles;
-        r.spi_bytes = spi_bytes() - r.spi_bytes;
-        if (watches_[m.watch].done) watches_[m.watch].done(r);
-    }
-    for (std::size_t i = 0; i < watches_.size(); ++i) {
-        if (watches_[i].entry != pc) continue;
-        Armed m;
-        m.watch = i;
-        m.ret = core_->reg(cm0::Lr) & ~1u;
-        m.sp = core_->reg(cm0::Sp);
-        m.rec.sp = m.sp;
-        m.rec.start = tick_at(core_->cycles());
-        m.rec.instructions = core_->instructions();
-        m.rec.spi_bytes = spi_bytes();
-        m.rec.depth = static_cast<int>(frames_.size());
-        m.own_before = own_now(frames_.size());
-        armed_.push_back(m);
-        core_->set_code_hook(m.ret, true);
-    }
-}
-
-// ---- firmware state --------------------------------------------------------------------------------
-
-sim::FirmwareSettings Cm0Cpu::settings() const {
-    sim::FirmwareSettings s;
-    if (!have_settings_) return s;
-    for (std::size_t i = 0; i < settings_at_.size(); ++i)
-        sim::kSettings[i].set(s, host(settings_at_[i], static_cast<uint32_t>(sim::kSettings[i].size)));
-    return s;
-}
-
-sim::DacBuffer Cm0Cpu::dac_buffer() const {
-    sim::DacBuffer d{};
-    if (have_settings_) std::memcpy(d.data(), host(dac_buffer_at_, sizeof d), sizeof d);
-    return d;
+    const uint32_t sp = core_->reg(cm0::Sp);
+    const Tick now = tick_at(core_->cycles());
+    if (timing_.call_return(pc, sp, now, work(), spi_bytes()) && !timing_.watched(pc))
+        core_->set_code_hook(pc, false);
+    const uint32_t ret = core_->reg(cm0::Lr) & ~1u;
+    if (timing_.call_entry(pc, ret, sp, now, work(), spi_bytes())) core_->set_code_hook(ret, true);
 }
 
 } // namespace emu

@@ -7,11 +7,9 @@
 // model sees it at the right tick; the core runs to the board's next event (or the deadline), where
 // the events due are served and a pending interrupt is taken at that instruction boundary.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "emu/chip_cpu.h"
 #include "emu/cm0/core.h"
@@ -22,8 +20,10 @@ namespace emu {
 // (The core's bus first among the bases: its accesses then reach this object without an adjustment.)
 class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionController {
   public:
-    // Loads the image; throws std::runtime_error when it cannot be read or does not fit the chip.
-    explicit Cm0Cpu(const std::string& elf_path);
+    // Loads the image; throws std::runtime_error when it cannot be read or is not fit to run
+    // (ChipImage).
+    explicit Cm0Cpu(const std::string& elf_path) : Cm0Cpu(ChipImage::load(elf_path)) {}
+    explicit Cm0Cpu(ChipImage image);
     ~Cm0Cpu() override;
     Cm0Cpu(const Cm0Cpu&) = delete;
     Cm0Cpu& operator=(const Cm0Cpu&) = delete;
@@ -33,21 +33,14 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     sim::Board& board() override { return board_; }
     void power_on() override;
     void run_to(sim::Tick t) override;
-    bool fatal_stop() const override;
-    sim::FirmwareSettings settings() const override;
-    sim::DacBuffer dac_buffer() const override;
 
     // ---- ChipCpu ----
     const char* core_name() const override { return "cm0"; }
-    const ElfImage& image() const override { return elf_; }
     uint32_t pc() const override { return core_->pc(); }
-    uint32_t read32(uint32_t addr) const override;
     bool locked_up() const override { return core_->locked_up(); }
-    int exception_depth() const override { return static_cast<int>(frames_.size()); }
     const RunCounters& counters() const override;
     // The first SPI's bytes since power-on, less those a debugger wrote.
     uint64_t spi_bytes() const override { return board_.spi1.bytes_written() - spi_bytes_not_core_; }
-    void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) override;
     std::unique_ptr<CoreDebug> make_debug() override;
 
     // The core itself: registers, the debug interface (halt, step, breakpoints, watchpoints).
@@ -55,36 +48,15 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     const cm0::Core& core() const { return *core_; }
     // While set, no exception is taken (a debugger's single step, as a probe masks interrupts for it).
     void hold_interrupts(bool on) { hold_interrupts_ = on; }
+    // The board runs on to t with the core standing (a debugger's halt): no instruction is executed.
+    void idle_to(sim::Tick t);
     // The cause of the latest fault or lock-up, for messages ("" when none).
     const std::string& fault_message() const { return fault_message_; }
 
   private:
-    struct Work {
-        uint64_t instructions = 0, cycles = 0;
-        Work operator-(const Work& w) const { return {instructions - w.instructions, cycles - w.cycles}; }
-        Work& operator+=(const Work& w) {
-            instructions += w.instructions;
-            cycles += w.cycles;
-            return *this;
-        }
-    };
-    struct Frame {
-        int exc;
-        sim::Tick start;
-        uint64_t instructions; // executed before the entry
-        Work own_before;       // own_[depth] at the entry
-        uint32_t frame;
-    };
-    struct Watch {
-        uint32_t entry;
-        std::function<void(const CallRecord&)> done;
-    };
-    struct Armed {
-        std::size_t watch;
-        uint32_t ret, sp;
-        CallRecord rec;
-        Work own_before;
-    };
+    // ---- ChipCpu ----
+    CoreState core_state() const override;
+    void hook_call_entry(uint32_t entry) override { core_->set_code_hook(entry, true); }
 
     // ---- cm0::Bus ----
     bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override;
@@ -153,16 +125,17 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     sim::Tick next_due();
     void wait_hint();
     void code_hook(uint32_t pc);
-    void account();
-    Work own_now(std::size_t depth) const;
+    // The core's counts as the timing takes them. An exception return happens inside its instruction
+    // (BX or POP), which the core counts once the return is done: until then it is counted here, so
+    // that it is the handler's, as on unicorn.
+    Work work() const {
+        const uint64_t n = core_->instructions();
+        return Work{n + (n == returning_at_ ? 1u : 0u), core_->cycles()};
+    }
     void report_fault(cm0::FaultCause cause, uint32_t pc, uint32_t addr, bool lockup);
-    std::string where(uint32_t pc) const;
-    uint8_t read8(uint32_t addr) const;
-    const uint8_t* host(uint32_t addr, uint32_t len) const;
+    std::string where(uint32_t pc) const { return image_.where(pc); }
 
     sim::Board board_;
-    ElfImage elf_;
-    std::unique_ptr<uint8_t[]> flash_, ram_;
     std::unique_ptr<sim::MemoryPort> memory_;
     std::unique_ptr<cm0::Core> core_;
 
@@ -177,24 +150,8 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     uint64_t accesses_at_power_on_ = 0; // the machine's count of CPU accesses then (mmio: those since)
     uint64_t spi_bytes_not_core_ = 0;   // the first SPI's bytes not the core's own (before power-on, pokes)
     unsigned faults_reported_ = 0;
+    uint64_t returning_at_ = ~uint64_t{0}; // the core's instruction count at the latest exception return
     std::string fault_message_;
-
-    std::vector<Frame> frames_;
-    std::array<Work, 16> own_{}; // executed at each exception depth
-    Work last_;                  // the core's counts when own_ was last brought up to date
-    Work returned_own_;          // own_ of the depth an exception returns from, at its return
-
-    std::vector<Watch> watches_;
-    std::vector<Armed> armed_;
-
-    struct Range {
-        uint32_t begin = 0, end = 0;
-        bool holds(uint32_t a) const { return a >= begin && a < end; }
-    };
-    Range error_handler_, default_handler_;
-    std::array<uint32_t, std::size(sim::kSettings)> settings_at_{}; // each setting's address (0: absent)
-    uint32_t dac_buffer_at_ = 0;
-    bool have_settings_ = false;
 };
 
 } // namespace emu

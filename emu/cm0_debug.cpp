@@ -97,6 +97,17 @@ class Cm0Debug final : public CoreDebug {
         return s.kind == DebugStop::Kind::None ? DebugStop{DebugStop::Kind::Stepped, 0} : s;
     }
 
+    void debug_idle(sim::Tick until) override { cpu_.idle_to(until); }
+    bool debug_take_exception() override {
+        if (core_.locked_up() || cpu_.board().machine().system().exception_to_take() == 0) return false;
+        // A step with interrupts let through: the exception is taken at its start, and the core stops at
+        // the handler's first instruction.
+        const int depth = cpu_.exception_depth();
+        core_.step();
+        cpu_.run_to(cpu_.now() + sim::kTicksPerSecond);
+        return cpu_.exception_depth() > depth;
+    }
+
   private:
     struct Watch {
         uint32_t addr, len;

@@ -40,6 +40,12 @@ class CoreDebug {
     // One instruction; exceptions that are due stay pending until the next run (as a probe masks
     // interrupts while it steps).
     virtual DebugStop debug_step() = 0;
+    // The board runs on to `until` while the core stays halted (no instruction, no exception taken:
+    // what falls due meanwhile is pending at the next run or step).
+    virtual void debug_idle(sim::Tick until) = 0;
+    // Takes the exception that is due now, if any, without executing an instruction: the core then stands
+    // at its handler's first instruction. False when none is due.
+    virtual bool debug_take_exception() = 0;
 };
 
 } // namespace emu

@@ -88,8 +88,11 @@ std::vector<uint8_t> read_image(const std::string& path) {
 } // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-    const std::vector<uint8_t> data = read_image(path);
-    const Reader r{path, data};
+    return parse(read_image(path), path);
+}
+
+ElfImage ElfImage::parse(const std::vector<uint8_t>& data, const std::string& file) {
+    const Reader r{file, data};
 
     r.need(0, 52, "ELF header");
     if (std::memcmp(data.data(),

@@ -33,6 +33,8 @@ class ElfImage {
     // Reads `path`: a regular file of at most kMaxFileBytes (a device or a FIFO is refused at once).
     // Throws std::runtime_error naming the file and what is wrong with it.
     static ElfImage load(const std::string& path);
+    // The image in the bytes of an ELF file; `file` names it in messages.
+    static ElfImage parse(const std::vector<uint8_t>& data, const std::string& file);
 
     uint32_t entry() const { return entry_; }
     const std::vector<ElfSegment>& segments() const { return segments_; }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "emu/thumb_timing.h"
+#include "sim/machine/peripheral_map.h"
 
 namespace emu {
 
@@ -17,6 +18,12 @@ namespace {
 
 using sim::Machine;
 using sim::Tick;
+
+std::string bus_fault_text(uint32_t addr) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "bus fault: nothing answers at 0x%08X", addr);
+    return buf;
+}
 
 constexpr uint32_t kExceptionCycles = 16; // stacking on entry, and again unstacking on return
 constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1u, kExcReturnThread = 0xFFFFFFF9u;
@@ -33,42 +40,14 @@ constexpr uint32_t unicorn_size(uint32_t size) {
     return (size + 0xFFFu) & ~0xFFFu;
 }
 
-uint8_t* alloc_pages(std::size_t size) {
-    void* p = std::aligned_alloc(4096, size);
-    if (!p) throw std::runtime_error("emu: out of memory");
-    return static_cast<uint8_t*>(p);
-}
-
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("emu: ") + what + ": " + uc_strerror(e));
 }
 
 } // namespace
 
-UnicornCpu::UnicornCpu(const std::string& elf_path)
-    : elf_(ElfImage::load(elf_path)), flash_(alloc_pages(kFlashSize), std::free),
-      ram_(alloc_pages(kRamSize), std::free), blocks_(kFlashSize / 2) {
-    load_memories(elf_, elf_path, flash_.get(), ram_.get());
-    memory_ = std::make_unique<ChipMemory>(flash_.get(), ram_.get());
-
-    auto range = [&](std::string_view name) {
-        const ElfSymbol s = elf_.require(name);
-        return Range{s.value, s.value + std::max<uint32_t>(s.size, 2)};
-    };
-    error_handler_ = range("Error_Handler");
-    default_handler_ = range("Default_Handler");
-    hard_fault_ = range("HardFault_Handler");
-    nmi_ = range("NMI_Handler");
-    for (std::size_t i = 0; i < settings_at_.size(); ++i) {
-        const ElfSymbol s = elf_.require(sim::kSettings[i].name);
-        if (s.size != sim::kSettings[i].size)
-            throw std::runtime_error(elf_path + ": " + s.name + " is not the size of the setting it holds");
-        settings_at_[i] = s.value;
-    }
-    dac_buffer_at_ = symbol("DualSine12bit");
-    heap_start_ = symbol("end");
-    stack_top_ = symbol("_estack");
-    if (auto s = elf_.find("_ZZ5_sbrkE8heap_top")) heap_top_var_ = s->value;
+UnicornCpu::UnicornCpu(ChipImage image) : ChipCpu(std::move(image)), blocks_(kFlashSize / 2) {
+    memory_ = std::make_unique<ChipMemory>(memories_.flash(), memories_.ram());
 
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "Cortex-M0 model");
@@ -77,10 +56,11 @@ UnicornCpu::UnicornCpu(const std::string& elf_path)
     // pages of its internal RAM space, so RAM placed a group away from the flash (where the code is)
     // has none, and its stores take the shorter way through that path (about half the cost). A
     // placeholder mapping between the two, removed at once, puts RAM there.
-    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()), "flash");
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, memories_.flash()),
+          "flash");
     constexpr uint64_t kSpacer = 0x60000000u, kSpacerSize = 2u << 20; // unused on this chip
     check(uc_mem_map(uc_, kSpacer, kSpacerSize, UC_PROT_READ), "RAM placement");
-    check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "RAM");
+    check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, memories_.ram()), "RAM");
     check(uc_mem_unmap(uc_, kSpacer, kSpacerSize), "RAM placement");
     static_assert(std::size(kPeripheralWindows) == std::tuple_size_v<decltype(mmio_)>);
     for (std::size_t i = 0; i < std::size(kPeripheralWindows); ++i) {
@@ -89,6 +69,12 @@ UnicornCpu::UnicornCpu(const std::string& elf_path)
                           mmio_read, &mmio_[i], mmio_write, &mmio_[i]),
               "peripheral window");
     }
+    // The system memory's last page (device ID, option bytes): no model answers there, so an access
+    // stops the run naming the register, as on our core.
+    constexpr uint32_t kSystemPage = 0x1FFFF000u;
+    system_memory_ = {this, kSystemPage};
+    check(uc_mmio_map(uc_, kSystemPage, 0x1000, mmio_read, &system_memory_, mmio_write, &system_memory_),
+          "system memory");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0), "intr hook");
@@ -96,11 +82,10 @@ UnicornCpu::UnicornCpu(const std::string& elf_path)
     // PRIMASK is mirrored to the board's interrupt controller by a hook on every instruction that can
     // change it (CPSID i, CPSIE i, MSR PRIMASK). The hooks sit at each place such an encoding occurs in
     // the code; one that is data or the second half of a wide instruction is never executed.
-    const ElfSymbol text_end = elf_.require("_etext");
-    for (uint32_t a = kFlashBase; a + 4 <= text_end.value; a += 2) {
+    for (uint32_t a = kFlashBase; a + 4 <= image_.text_end(); a += 2) {
         uint16_t hw, next;
-        std::memcpy(&hw, flash_.get() + (a - kFlashBase), 2);
-        std::memcpy(&next, flash_.get() + (a - kFlashBase) + 2, 2);
+        std::memcpy(&hw, memories_.flash() + (a - kFlashBase), 2);
+        std::memcpy(&next, memories_.flash() + (a - kFlashBase) + 2, 2);
         const bool cps = hw == 0xB672u || hw == 0xB662u;
         const bool msr = (hw & 0xFFF0u) == 0xF380u && next == 0x8810u;
         if (cps || msr)
@@ -114,35 +99,6 @@ UnicornCpu::~UnicornCpu() {
 }
 
 // ---- memories and registers --------------------------------------------------------------------
-
-const uint8_t* UnicornCpu::host(uint32_t addr, uint32_t len) const {
-    if (addr >= kRamBase && uint64_t{addr} + len <= uint64_t{kRamBase} + kRamSize)
-        return ram_.get() + (addr - kRamBase);
-    if (addr >= kFlashBase && uint64_t{addr} + len <= uint64_t{kFlashBase} + kFlashSize)
-        return flash_.get() + (addr - kFlashBase);
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "emu: address 0x%08X is neither RAM nor flash", addr);
-    throw std::out_of_range(buf);
-}
-
-uint8_t* UnicornCpu::host(uint32_t addr, uint32_t len) {
-    return const_cast<uint8_t*>(static_cast<const UnicornCpu*>(this)->host(addr, len));
-}
-
-uint8_t UnicornCpu::read8(uint32_t addr) const {
-    return *host(addr, 1);
-}
-
-uint32_t UnicornCpu::read32(uint32_t addr) const {
-    uint32_t v;
-    std::memcpy(&v, host(addr, 4), 4);
-    return v;
-}
-
-void UnicornCpu::write32(uint32_t addr, uint32_t value) {
-    if (addr - kRamBase >= kRamSize) throw std::out_of_range("emu: write outside RAM");
-    std::memcpy(host(addr, 4), &value, 4);
-}
 
 uint32_t UnicornCpu::reg(int r) const {
     uint32_t v = 0;
@@ -164,13 +120,7 @@ bool UnicornCpu::primask() const {
 
 std::string UnicornCpu::where(bool running) const {
     // While the code runs, unicorn's PC lags behind: name the block instead.
-    const uint32_t p = running ? block_addr_ : pc();
-    char buf[48];
-    std::snprintf(buf, sizeof buf, running ? "block 0x%08X" : "pc 0x%08X", p);
-    std::string s = buf;
-    if (const ElfSymbol* f = elf_.function_at(p))
-        s += " in " + (f->demangled.empty() ? f->name : f->demangled);
-    return s;
+    return running ? image_.where(block_addr_, "block") : image_.where(pc());
 }
 
 // ---- power and run -------------------------------------------------------------------------------
@@ -192,6 +142,7 @@ void UnicornCpu::power_on() {
 
     // Every model of the machine, for the time of the next event.
     models_ = b.scheduler().models();
+    timing_.start(work());
 
     // Reset: the core takes its stack pointer and entry from the start of the vector table.
     set_reg(UC_ARM_REG_SP, read32(kFlashBase));
@@ -203,8 +154,7 @@ void UnicornCpu::power_on() {
 void UnicornCpu::system_reset() {
     reset_requested_ = false;
     board_.system_reset();
-    frames_.clear();
-    depth_ = 0;
+    timing_.reset(work());
     locked_up_ = false;
     for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
         set_reg(r, 0);
@@ -264,16 +214,15 @@ void UnicornCpu::run_slices() {
             char buf[48];
             std::snprintf(buf, sizeof buf, "exception %u of the instruction", stop_value_);
             hard_fault(buf);
-        } else if (stop_ == Stop::Debug)
+        } else if (stop_ == Stop::BusFault)
+            hard_fault(bus_fault_text(stop_value_));
+        else if (stop_ == Stop::Debug)
             break; // a code hook stopped before an instruction: unicorn's PC is that instruction's
     }
 }
 
-bool UnicornCpu::fatal_stop() const {
-    if (locked_up_) return true;
-    const uint32_t p = pc();
-    if (default_handler_.holds(p) || hard_fault_.holds(p) || nmi_.holds(p)) return true;
-    return primask() && error_handler_.holds(p);
+CoreState UnicornCpu::core_state() const {
+    return CoreState{locked_up_, timing_.exception(), pc(), primask()};
 }
 
 // ---- the block hook: time, exceptions, deadlines --------------------------------------------------
@@ -294,7 +243,6 @@ void UnicornCpu::block(uint32_t addr, uint32_t size) {
     if (taken_target_) {
         if (addr == taken_target_) {
             counters_.cycles += taken_extra_;
-            own_[depth_].cycles += taken_extra_;
             b.scheduler().elapse_to(b.now() + Tick{taken_extra_} * b.cycle_ticks());
         }
         taken_target_ = 0;
@@ -317,7 +265,6 @@ void UnicornCpu::block(uint32_t addr, uint32_t size) {
     counters_.instructions += info.instructions;
     counters_.cycles += info.cycles;
     ++counters_.blocks;
-    own_[depth_] += Work{info.instructions, info.cycles};
     taken_target_ = info.taken_target;
     taken_extra_ = info.taken_extra;
     Tick t = b.now() + Tick{info.cycles} * b.cycle_ticks();
@@ -369,7 +316,7 @@ const UnicornCpu::BlockInfo& UnicornCpu::decode_block(uint32_t addr, uint32_t si
 }
 
 // Instructions and cycles executed before the one at `addr` in the current block.
-UnicornCpu::Work UnicornCpu::executed_before(uint32_t addr) const {
+Work UnicornCpu::executed_before(uint32_t addr) const {
     Work w = block_start_;
     for (uint32_t a = block_addr_; a < addr;) {
         uint16_t hw;
@@ -397,10 +344,22 @@ void UnicornCpu::wait_hint() {
 
 // ---- peripheral accesses --------------------------------------------------------------------------
 
-uint64_t UnicornCpu::mmio_read(uc_struct*, uint64_t off, unsigned size, void* ctx) {
+// The system memory's page holds the device ID and the option bytes; the rest of it is reserved, where
+// the chip answers with a bus fault. (Unicorn maps whole pages, so the fault is raised here: the
+// instruction stops, and the HardFault is taken at once.)
+bool UnicornCpu::reserved_system_address(uc_struct* uc, const MmioContext* c, uint32_t addr) {
+    if (c != &c->cpu->system_memory_ || sim::chipmap::block_at(addr)) return false;
+    c->cpu->stop_ = Stop::BusFault;
+    c->cpu->stop_value_ = addr;
+    uc_emu_stop(uc);
+    return true;
+}
+
+uint64_t UnicornCpu::mmio_read(uc_struct* uc, uint64_t off, unsigned size, void* ctx) {
     const auto* c = static_cast<const MmioContext*>(ctx);
     const uint32_t addr = c->base + static_cast<uint32_t>(off);
     ++c->cpu->counters_.mmio;
+    if (reserved_system_address(uc, c, addr)) return 0;
     if (addr & (size - 1u)) {
         char buf[112];
         std::snprintf(buf, sizeof buf, "unaligned %u-byte read of the peripheral register at 0x%08X (%s)",
@@ -411,10 +370,11 @@ uint64_t UnicornCpu::mmio_read(uc_struct*, uint64_t off, unsigned size, void* ct
     return c->cpu->board_.machine().bus().read32(addr);
 }
 
-void UnicornCpu::mmio_write(uc_struct*, uint64_t off, unsigned size, uint64_t value, void* ctx) {
+void UnicornCpu::mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t value, void* ctx) {
     const auto* c = static_cast<const MmioContext*>(ctx);
     const uint32_t addr = c->base + static_cast<uint32_t>(off);
     ++c->cpu->counters_.mmio;
+    if (reserved_system_address(uc, c, addr)) return;
     if (size == 4 && !(addr & 3u))
         return c->cpu->board_.machine().bus().write32(addr, static_cast<uint32_t>(value));
     if (size == 1) {
@@ -494,16 +454,13 @@ void UnicornCpu::enter_exception(int exc) {
         return;
     }
     std::memcpy(host(frame, 32), words, 32);
-    const uint32_t exc_return = frames_.empty() ? kExcReturnThread : kExcReturnHandler;
+    const uint32_t exc_return = timing_.depth() == 0 ? kExcReturnThread : kExcReturnHandler;
     set_reg(UC_ARM_REG_SP, frame);
     set_reg(UC_ARM_REG_LR, exc_return);
     set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF0000000u) | kXpsrThumb | static_cast<uint32_t>(exc));
     set_reg(UC_ARM_REG_PC, read32(kFlashBase + 4u * static_cast<uint32_t>(exc)) | 1u);
 
-    if (frames_.size() + 1 >= own_.size()) sim::fatal("emu: exceptions nested deeper than modelled");
-    frames_.push_back(
-        Frame{exc, exc_return, b.now(), counters_.instructions, own_[frames_.size() + 1], frame});
-    depth_ = frames_.size();
+    timing_.exception_entered(exc, b.now(), work(), work(), frame); // entry cycles are not counted here
     b.system().exception_entered(exc);
     ++counters_.exceptions;
     b.scheduler().elapse_to(b.now() + kExceptionCycles * b.cycle_ticks());
@@ -511,12 +468,12 @@ void UnicornCpu::enter_exception(int exc) {
 
 void UnicornCpu::exception_return(uint32_t exc_return) {
     Machine& b = board_.machine();
-    if (frames_.empty()) return hard_fault("exception return in thread mode");
-    const Frame f = frames_.back();
-    if (exc_return != f.exc_return) {
+    if (timing_.depth() == 0) return hard_fault("exception return in thread mode");
+    const uint32_t given = timing_.depth() == 1 ? kExcReturnThread : kExcReturnHandler;
+    if (exc_return != given) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "exception return with EXC_RETURN 0x%08X where 0x%08X was given",
-                      exc_return, f.exc_return);
+                      exc_return, given);
         return hard_fault(buf);
     }
     const uint32_t sp = reg(UC_ARM_REG_SP);
@@ -534,35 +491,21 @@ void UnicornCpu::exception_return(uint32_t exc_return) {
     set_reg(UC_ARM_REG_XPSR, w[7] & ~kXpsrAlign);
     set_reg(UC_ARM_REG_PC, w[6] | 1u);
 
-    const std::size_t depth = depth_;
-    frames_.pop_back();
-    depth_ = frames_.size();
+    timing_.exception_leaving(work());
     b.system().exception_returned();
     b.scheduler().elapse_to(b.now() + kExceptionCycles * b.cycle_ticks());
-    if (on_exception_return) {
-        ExceptionRecord r;
-        r.exc = f.exc;
-        r.start = f.start;
-        r.ticks = b.now() - f.start;
-        const Work own = own_[depth] - f.own_before;
-        r.own = own.instructions;
-        r.own_cycles = own.cycles;
-        r.instructions = counters_.instructions - f.instructions;
-        r.frame = f.frame;
-        on_exception_return(r);
-    }
+    timing_.exception_returned(b.now(), work(), on_exception_return);
 }
 
 // A fault of the running code: HardFault, or lock-up when the HardFault (or NMI) handler faults itself.
 void UnicornCpu::hard_fault(const std::string& why) {
     std::fprintf(stderr, "emu: hard fault: %s (%s, %.6f s virtual)\n", why.c_str(), where(false).c_str(),
                  sim::seconds(board_.machine().now()));
-    for (const Frame& f : frames_)
-        if (f.exc == sim::kExcHardFault || f.exc == sim::kExcNmi) {
-            std::fprintf(stderr, "emu: fault inside the fault handler: the core locks up\n");
-            locked_up_ = true;
-            return;
-        }
+    if (timing_.active(sim::kExcHardFault) || timing_.active(sim::kExcNmi)) {
+        std::fprintf(stderr, "emu: fault inside the fault handler: the core locks up\n");
+        locked_up_ = true;
+        return;
+    }
     enter_exception(sim::kExcHardFault);
 }
 
@@ -777,6 +720,8 @@ DebugStop UnicornCpu::debug_step() {
             char buf[48];
             std::snprintf(buf, sizeof buf, "exception %u of the instruction", stop_value_);
             hard_fault(buf);
+        } else if (stop_ == Stop::BusFault) {
+            hard_fault(bus_fault_text(stop_value_));
         }
         watch_hit_ = {}; // a step reports as a step
     }
@@ -785,73 +730,50 @@ DebugStop UnicornCpu::debug_step() {
     return DebugStop{DebugStop::Kind::Stepped, 0};
 }
 
+void UnicornCpu::debug_idle(Tick until) {
+    if (!powered_) sim::fatal("debug_idle before power_on");
+    Machine& b = board_.machine();
+    sim::t_on_cpu = true;
+    if (until > b.now()) b.scheduler().elapse_to(until);
+    sim::t_on_cpu = false;
+    b.sync();
+}
+
+bool UnicornCpu::debug_take_exception() {
+    if (!powered_) sim::fatal("debug_take_exception before power_on");
+    Machine& b = board_.machine();
+    const int exc = locked_up_ ? 0 : b.system().exception_to_take();
+    if (!exc) return false;
+    sim::t_on_cpu = true;
+    enter_exception(exc);
+    sim::t_on_cpu = false;
+    b.sync();
+    return true;
+}
+
 // ---- measurement ---------------------------------------------------------------------------------
 
-void UnicornCpu::watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) {
-    const ElfSymbol s = elf_.require(function);
-    if (!s.function) throw std::runtime_error("emu: " + std::string(function) + " is not a function");
-    watches_.push_back(Watch{s.value, std::move(done)});
+void UnicornCpu::hook_call_entry(uint32_t entry) {
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_watch), this, s.value, s.value),
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_watch), this, entry, entry),
           "call watch");
 }
 
+// At a watched function's entry (inside a block whose counts were added at its start).
 void UnicornCpu::hook_watch(uc_struct*, uint64_t addr, uint32_t, void* self) {
     auto* cpu = static_cast<UnicornCpu*>(self);
     const auto a = static_cast<uint32_t>(addr);
-    for (std::size_t i = 0; i < cpu->watches_.size(); ++i) {
-        if (cpu->watches_[i].entry != a) continue;
-        const Work before = cpu->executed_before(a);
-        const Work ahead =
-            Work{cpu->counters_.instructions, cpu->counters_.cycles} - before; // the rest of this block
-        const std::size_t depth = cpu->depth_;
-        Armed m;
-        m.watch = i;
-        m.ret = cpu->reg(UC_ARM_REG_LR) & ~1u;
-        m.sp = cpu->reg(UC_ARM_REG_SP);
-        m.rec.sp = m.sp;
-        m.rec.start = cpu->board_.machine().now();
-        m.rec.instructions = before.instructions;
-        m.rec.spi_bytes = cpu->spi_bytes_;
-        m.rec.depth = static_cast<int>(cpu->frames_.size());
-        m.own_before = cpu->own_[depth] - ahead;
-        cpu->armed_.push_back(m);
-        cpu->armed_ret_ = m.ret;
-    }
+    const uint32_t ret = cpu->reg(UC_ARM_REG_LR) & ~1u;
+    if (cpu->timing_.call_entry(a, ret, cpu->reg(UC_ARM_REG_SP), cpu->board_.machine().now(),
+                                cpu->executed_before(a), cpu->spi_bytes_))
+        cpu->armed_ret_ = cpu->timing_.innermost_return();
 }
 
 // The block at the innermost armed call's return address: the call is complete when the stack is
 // back where it was at the entry.
-void UnicornCpu::check_return(uint32_t) {
-    Armed& m = armed_.back();
-    if (reg(UC_ARM_REG_SP) != m.sp) return;
-    CallRecord r = m.rec;
-    const auto depth = static_cast<std::size_t>(r.depth);
-    r.ticks = board_.machine().now() - r.start;
-    r.instructions = counters_.instructions - r.instructions;
-    const Work own = own_[depth] - m.own_before;
-    r.own = own.instructions;
-    r.own_cycles = own.cycles;
-    r.spi_bytes = spi_bytes_ - r.spi_bytes;
-    const std::size_t w = m.watch;
-    armed_.pop_back();
-    armed_ret_ = armed_.empty() ? 0 : armed_.back().ret;
-    if (watches_[w].done) watches_[w].done(r);
-}
-
-// ---- firmware state --------------------------------------------------------------------------------
-
-sim::FirmwareSettings UnicornCpu::settings() const {
-    sim::FirmwareSettings s;
-    for (std::size_t i = 0; i < settings_at_.size(); ++i)
-        sim::kSettings[i].set(s, host(settings_at_[i], static_cast<uint32_t>(sim::kSettings[i].size)));
-    return s;
-}
-
-sim::DacBuffer UnicornCpu::dac_buffer() const {
-    sim::DacBuffer d;
-    std::memcpy(d.data(), host(dac_buffer_at_, sizeof d), sizeof d);
-    return d;
+void UnicornCpu::check_return(uint32_t addr) {
+    if (timing_.call_return(addr, reg(UC_ARM_REG_SP), board_.machine().now(), work(), spi_bytes_))
+        armed_ret_ = timing_.innermost_return();
 }
 
 namespace {
@@ -875,6 +797,8 @@ class Forward final : public CoreDebug {
     void clear_points() override { d_.clear_points(); }
     DebugStop debug_run(sim::Tick until, bool resuming) override { return d_.debug_run(until, resuming); }
     DebugStop debug_step() override { return d_.debug_step(); }
+    void debug_idle(sim::Tick until) override { d_.debug_idle(until); }
+    bool debug_take_exception() override { return d_.debug_take_exception(); }
 
   private:
     CoreDebug& d_;

@@ -30,8 +30,10 @@ namespace emu {
 
 class UnicornCpu final : public ChipCpu, public CoreDebug {
   public:
-    // Loads the image; throws std::runtime_error when it cannot be read or does not fit the chip.
-    explicit UnicornCpu(const std::string& elf_path);
+    // Loads the image; throws std::runtime_error when it cannot be read or is not fit to run
+    // (ChipImage).
+    explicit UnicornCpu(const std::string& elf_path) : UnicornCpu(ChipImage::load(elf_path)) {}
+    explicit UnicornCpu(ChipImage image);
     ~UnicornCpu() override;
     UnicornCpu(const UnicornCpu&) = delete;
     UnicornCpu& operator=(const UnicornCpu&) = delete;
@@ -41,23 +43,12 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     sim::Board& board() override { return board_; }
     void power_on() override;
     void run_to(sim::Tick t) override;
-    bool fatal_stop() const override;
-    sim::FirmwareSettings settings() const override;
-    sim::DacBuffer dac_buffer() const override;
-
-    // ---- the image and the memories ----
-    const char* core_name() const override { return "unicorn"; }
-    const ElfImage& image() const override { return elf_; }
-    // RAM or flash, as the core sees it now (no time charged). Throws outside both.
-    uint8_t read8(uint32_t addr) const;
-    uint32_t read32(uint32_t addr) const override;
-    void write32(uint32_t addr, uint32_t value);
 
     // ---- core state ----
+    const char* core_name() const override { return "unicorn"; }
     uint32_t pc() const override;
     bool primask() const;
     bool locked_up() const override { return locked_up_; }
-    int exception_depth() const override { return static_cast<int>(frames_.size()); }
     const RunCounters& counters() const override { return counters_; }
     uint64_t spi_bytes() const override { return spi_bytes_; }
 
@@ -74,23 +65,16 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     void clear_points() override;
     DebugStop debug_run(sim::Tick until, bool resuming) override;
     DebugStop debug_step() override;
+    void debug_idle(sim::Tick until) override;
+    bool debug_take_exception() override;
 
-    // ---- measurement ----
-    // Calls `done` at every return from `function` (a symbol of the image).
-    void watch_calls(std::string_view function, std::function<void(const CallRecord&)> done) override;
     std::unique_ptr<CoreDebug> make_debug() override;
 
   private:
-    // Instructions and core cycles, counted together.
-    struct Work {
-        uint64_t instructions = 0, cycles = 0;
-        Work& operator+=(const Work& w) {
-            instructions += w.instructions;
-            cycles += w.cycles;
-            return *this;
-        }
-        Work operator-(const Work& w) const { return {instructions - w.instructions, cycles - w.cycles}; }
-    };
+    // ---- ChipCpu ----
+    CoreState core_state() const override;
+    void hook_call_entry(uint32_t entry) override;
+
     // What the block hook needs of a translated block, decoded once per flash address.
     struct BlockInfo {
         uint16_t size = 0; // bytes (0: not decoded yet)
@@ -100,25 +84,7 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
         uint32_t taken_target = 0;
         bool idle = false; // NOPs branching back to the block's start
     };
-    struct Frame {
-        int exc;
-        uint32_t exc_return;
-        sim::Tick start;
-        uint64_t instructions;
-        Work own_before; // own_[depth] at the entry
-        uint32_t frame;
-    };
-    struct Watch {
-        uint32_t entry;
-        std::function<void(const CallRecord&)> done;
-    };
-    struct Armed {
-        std::size_t watch;
-        uint32_t ret, sp;
-        CallRecord rec;
-        Work own_before;
-    };
-    enum class Stop : uint8_t { None, Boundary, ExceptionReturn, Fault, Debug };
+    enum class Stop : uint8_t { None, Boundary, ExceptionReturn, Fault, BusFault, Debug };
     struct MmioContext {
         UnicornCpu* cpu;
         uint32_t base;
@@ -137,6 +103,7 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     void run_slices();
     static uint64_t mmio_read(uc_struct* uc, uint64_t off, unsigned size, void* base);
     static void mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t value, void* base);
+    static bool reserved_system_address(uc_struct* uc, const MmioContext* c, uint32_t addr);
 
     void block(uint32_t addr, uint32_t size);
     const BlockInfo& decode_block(uint32_t addr, uint32_t size);
@@ -148,18 +115,18 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     void enter_exception(int exc);
     void exception_return(uint32_t exc_return);
     void hard_fault(const std::string& why);
-    const uint8_t* host(uint32_t addr, uint32_t len) const;
-    uint8_t* host(uint32_t addr, uint32_t len);
+    const uint8_t* host(uint32_t addr, uint32_t len) const { return memories_.host(addr, len); }
+    uint8_t* host(uint32_t addr, uint32_t len) { return memories_.host(addr, len); }
+    Work work() const { return Work{counters_.instructions, counters_.cycles}; }
     uint32_t reg(int r) const;
     void set_reg(int r, uint32_t v);
     std::string where(bool running) const;
 
     sim::Board board_;
-    ElfImage elf_;
     uc_struct* uc_ = nullptr;
-    std::unique_ptr<uint8_t[], void (*)(void*)> flash_, ram_;
     std::unique_ptr<sim::MemoryPort> memory_;
     std::array<MmioContext, 3> mmio_{};
+    MmioContext system_memory_{};     // the device ID page: routed to the bus, which names what is read
     std::vector<sim::Model*> models_; // every model of the board, for the next event time
 
     // Per 2-byte step of flash: the translated block starting there.
@@ -175,23 +142,9 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     uint32_t stop_value_ = 0;
     bool powered_ = false, locked_up_ = false;
     bool reset_requested_ = false;
-    std::vector<Frame> frames_;
-    std::size_t depth_ = 0;     // frames_.size()
-    std::array<Work, 8> own_{}; // executed at each exception depth
     RunCounters counters_;
     uint64_t spi_bytes_ = 0;
-
-    std::vector<Watch> watches_;
-    std::vector<Armed> armed_;
     uint32_t armed_ret_ = 0; // return address of the innermost armed call (0: none)
-
-    struct Range {
-        uint32_t begin = 0, end = 0;
-        bool holds(uint32_t a) const { return a >= begin && a < end; }
-    };
-    Range error_handler_, default_handler_, hard_fault_, nmi_;
-    std::array<uint32_t, std::size(sim::kSettings)> settings_at_{}; // each setting's address
-    uint32_t dac_buffer_at_ = 0;
 
     // Debugging. A stop inside a translated block leaves the rest of the block charged (time and
     // counts were added at its start): the block that resumes there is not charged again.

@@ -1,4 +1,4 @@
-// Bare chip images (tests/chip_images/) on our core, each doing what firmware could do with the chip's
+// Bare chip images (tests/chip_images/) on both cores, each doing what firmware could do with the chip's
 // registers: byte and half-word accesses, the ones the model refuses, a system reset from a configured
 // chip, USART1's bytes through siggen-emu's outputs; and a system reset of the firmware on both cores.
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "emu/chip_cpu.h"
-#include "emu/cm0_cpu.h"
+#include "emu/core_debug.h"
 #include "support/program.h"
 
 #ifndef SIGGEN_TEST_IMAGES
@@ -28,8 +28,16 @@ uint32_t word(const emu::ChipCpu& c, const char* symbol, unsigned i = 0) {
     return c.read32(c.symbol(symbol) + 4 * i);
 }
 
-TEST(ChipAccesses, BytesAndHalfWordsReachTheirLanesAndRegisters) {
-    emu::Cm0Cpu cpu(image_path("accesses"));
+class ChipImageOnCore : public testing::TestWithParam<std::string> {
+  protected:
+    std::unique_ptr<emu::ChipCpu> load(const char* name) {
+        return emu::make_chip_cpu(GetParam(), image_path(name));
+    }
+};
+
+TEST_P(ChipImageOnCore, BytesAndHalfWordsReachTheirLanesAndRegisters) {
+    auto held = load("accesses");
+    emu::ChipCpu& cpu = *held;
     cpu.board().key_down(Key::MENU1); // PC13
     cpu.power_on();
     cpu.run_to(ms(1));
@@ -50,7 +58,7 @@ TEST(ChipAccesses, BytesAndHalfWordsReachTheirLanesAndRegisters) {
     EXPECT_EQ(cpu.board().dac_probe().last().code, 0xABCu);
 }
 
-TEST(ChipAccesses, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) {
+TEST_P(ChipImageOnCore, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         uint32_t selector;
@@ -69,13 +77,13 @@ TEST(ChipAccesses, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) {
         SCOPED_TRACE(c.selector);
         EXPECT_EXIT(
             {
-                emu::Cm0Cpu cpu(image_path("refused"));
-                cpu.power_on();
+                auto cpu = load("refused");
+                cpu->power_on();
                 const uint32_t v = c.selector;
                 uint8_t bytes[4];
                 std::memcpy(bytes, &v, 4);
-                cpu.core().poke(cpu.symbol("g_case"), bytes, 4);
-                cpu.run_to(ms(1));
+                cpu->make_debug()->debug_write(cpu->symbol("g_case"), bytes, 4);
+                cpu->run_to(ms(1));
                 std::exit(0);
             },
             testing::ExitedWithCode(70), c.message);
@@ -84,8 +92,9 @@ TEST(ChipAccesses, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) {
 
 // NVIC_SystemReset: the second boot finds every register as after a power-on reset (the clocks back on
 // HSI, the flags saying a software reset), RAM as it was, and the key held through it still down.
-TEST(ChipReset, SystemResetFromAConfiguredChipBootsItAsAfterPowerOn) {
-    emu::Cm0Cpu cpu(image_path("reset"));
+TEST_P(ChipImageOnCore, SystemResetFromAConfiguredChipBootsItAsAfterPowerOn) {
+    auto held = load("reset");
+    emu::ChipCpu& cpu = *held;
     cpu.board().key_down(Key::MENU1);
     cpu.power_on();
     cpu.run_to(ms(5));
@@ -106,6 +115,9 @@ TEST(ChipReset, SystemResetFromAConfiguredChipBootsItAsAfterPowerOn) {
     EXPECT_FALSE(cpu.board().tim3.running());
 }
 
+INSTANTIATE_TEST_SUITE_P(Cores, ChipImageOnCore, testing::Values("cm0", "unicorn"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
 // A system reset of the firmware on either core (requested by a write of AIRCR, as a debugger makes it):
 // the firmware starts again from its reset vector and comes back to its power-on state, with the setting
 // a key changed before the reset back at its default and the same picture on the panel.
@@ -116,17 +128,17 @@ TEST_P(FirmwareReset, TheFirmwareBootsAgainToItsPowerOnState) {
     Board& b = cpu->board();
     cpu->power_on();
     cpu->run_to(ms(1500));
-    const FirmwareSettings fresh = cpu->settings();
+    const FirmwareSettings fresh = cpu->settings().value();
     const Panel::Glass glass = b.panel.glass();
     cpu->press(Key::R, ms(100)); // the first field (the wave type) changes
     cpu->run_for(ms(400));
-    ASSERT_NE(cpu->settings().Wave_type, fresh.Wave_type);
+    ASSERT_NE(cpu->settings()->Wave_type, fresh.Wave_type);
     b.machine().bus().poke32(SCB_BASE + 0x0C, (0x05FAu << SCB_AIRCR_VECTKEY_Pos) | SCB_AIRCR_SYSRESETREQ_Msk);
     const Tick t_reset = cpu->now();
     cpu->run_for(ms(1500));
     EXPECT_EQ(cpu->counters().resets, 1u);
-    EXPECT_EQ(cpu->settings().Wave_type, fresh.Wave_type);
-    EXPECT_EQ(cpu->settings().frequency1, fresh.frequency1);
+    EXPECT_EQ(cpu->settings()->Wave_type, fresh.Wave_type);
+    EXPECT_EQ(cpu->settings()->frequency1, fresh.frequency1);
     EXPECT_EQ(b.panel.glass(), glass);
     EXPECT_EQ(b.panel.violations(), 0u);
     EXPECT_FALSE(cpu->fatal_stop());

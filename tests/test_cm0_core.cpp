@@ -1,8 +1,9 @@
 // Our ARMv6-M core on its own, where unicorn cannot be the reference: the exception model (stacking
-// with the alignment bit, EXC_RETURN, nesting, tail-chaining, late arrival, lock-up, SVC, faults),
-// WFI, the cycle counts and the cycle of each bus access, the flash wait state, and the debug
-// interface. A small rig: 4 KB of flash (also at 0), 4 KB of RAM, a device window at 0x40000000 that
-// records every access, and an interrupt controller with pending bits and priorities.
+// with the alignment bit, EXC_RETURN, nesting, tail-chaining, late arrival, lock-up, SVC, faults, load
+// and store multiples abandoned for an interrupt), WFI and WFE, the cycle counts and the cycle of each
+// bus access, the flash wait state, and the debug interface. A small rig: 4 KB of flash (also at 0), 4 KB of
+// RAM, a device window at 0x40000000 that records every access, and an interrupt controller with pending bits
+// and priorities.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -63,9 +64,12 @@ class Nvic final : public ExceptionController {
                 best = e, best_prio = prio(e);
         return best;
     }
+    // Pending and pre-empting, PRIMASK aside.
     bool wake(uint64_t cycle) override {
         pending(cycle);
-        return pend != 0;
+        for (int e = 2; e < 48; ++e)
+            if (((pend >> e) & 1u) && prio(e) < current()) return true;
+        return false;
     }
     int priority(int exc) override { return prio(exc); }
     int execution_priority() override { return current(); }
@@ -340,6 +344,172 @@ TEST(Cm0Exceptions, WfiSleepsUntilAnInterruptIsPendingEvenMasked) {
     EXPECT_EQ(rig.core->ipsr(), 0);
 }
 
+// WFI and WFE in a handler: only an exception that would pre-empt it wakes the core; one of lower or
+// equal priority stays pending. PRIMASK set, WFI still wakes (and goes on without taking it), WFE does
+// not. The handler's own entry set the event register: its first WFE returns at once.
+TEST(Cm0Exceptions, SleepEndsForAnExceptionThatWouldPreempt) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> handler; // of exception 17 (priority 1), counting in r0 past each sleep
+        bool primask;
+        uint32_t r0_asleep; // r0 once asleep
+        bool wakes, taken;  // when exception 19 (priority 0) pends
+        uint32_t r0_after;  // r0 then
+    };
+    // movs r0, #0; wf*; adds r0, #1; (wfe; adds r0, #1;) bx lr
+    const Case cases[] = {
+        {"wfi", {0x2000, 0xBF30, 0x3001, 0x4770}, false, 0, true, true, 0},
+        {"wfi, primask", {0x2000, 0xBF30, 0x3001, 0x4770}, true, 0, true, false, 1},
+        {"wfe", {0x2000, 0xBF20, 0x3001, 0xBF20, 0x3001, 0x4770}, false, 1, true, true, 1},
+        {"wfe, primask", {0x2000, 0xBF20, 0x3001, 0xBF20, 0x3001, 0x4770}, true, 1, false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.code(kCode, {0xBF00, 0xE7FE});
+        for (std::size_t i = 0; i < c.handler.size(); ++i)
+            rig.code(Rig::handler(17) + 2 * static_cast<uint32_t>(i), {c.handler[i]});
+        rig.code(Rig::handler(19), {0x4770});
+        rig.nvic.prios[17] = 1;
+        rig.nvic.prios[18] = 2;
+        rig.nvic.prios[19] = 0;
+        rig.core->reset();
+        rig.nvic.pend = uint64_t{1} << 17;
+        ASSERT_TRUE(rig.run_to(Rig::handler(17)));
+        if (c.primask) rig.core->set_reg(Primask, 1);
+        EXPECT_EQ(rig.core->run(rig.core->cycles() + 100), RunResult::Sleep);
+        EXPECT_EQ(rig.core->reg(0), c.r0_asleep);
+        rig.nvic.pend |= uint64_t{1} << 18; // below the handler's priority: no wake-up
+        EXPECT_EQ(rig.core->run(rig.core->cycles() + 100), RunResult::Sleep);
+        rig.nvic.pend |= uint64_t{1} << 17; // its own priority: none either
+        EXPECT_EQ(rig.core->run(rig.core->cycles() + 100), RunResult::Sleep);
+        rig.nvic.pend |= uint64_t{1} << 19;
+        const RunResult r = rig.core->run(rig.core->cycles() + 1);
+        EXPECT_EQ(r == RunResult::Sleep, !c.wakes);
+        EXPECT_EQ(rig.core->pc() == Rig::handler(19), c.taken);
+        if (!c.wakes) {
+            EXPECT_EQ(rig.core->run(rig.core->cycles() + 100), RunResult::Sleep);
+        }
+        EXPECT_EQ(rig.core->reg(0), c.r0_after);
+    }
+}
+
+// ---- load and store multiples abandoned for an interrupt -----------------------------------------
+
+struct AbandonCase {
+    const char* name;
+    uint16_t insn;
+    unsigned transfers;
+    int base; // the register that must hold its value at the entry (13: SP)
+    bool to_device;
+};
+
+void PrintTo(const AbandonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Cm0Abandon : public testing::TestWithParam<AbandonCase> {};
+
+// An interrupt that pends during one of the instruction's transfers is entered at once (the handler
+// 16 cycles after the pend) with the instruction's own address stacked and its base register (or SP)
+// as it was; after the return the instruction runs again from its start, leaving what it leaves when
+// not interrupted. Stores made before the abandon are made again: a device sees them twice.
+TEST_P(Cm0Abandon, EntersAtOnceAndRestartsTheInstruction) {
+    const AbandonCase& c = GetParam();
+    const uint32_t data = kRam + 0x100, target = kCode + 0x40;
+    auto prepare = [&](Rig& rig) {
+        rig.code(kCode, {c.insn, 0xBF00, 0xE7FE});
+        rig.code(target, {0xBF00, 0xE7FE});
+        rig.code(Rig::handler(16), {0x4770});
+        for (uint32_t i = 0; i < 8; ++i) {
+            const uint32_t w = 0x1000u * (i + 1);
+            std::memcpy(&rig.ram[0x100 + 4 * i], &w, 4);
+            std::memcpy(&rig.ram[0x7F0 + 4 * i], &w, 4); // above the SP for the POPs
+        }
+        const uint32_t ret = target | 1u;
+        std::memcpy(&rig.ram[0x7F8], &ret, 4); // pop {r4, r5, pc}: its PC
+        rig.core->reset();
+        for (int r = 0; r < 8; ++r)
+            rig.core->set_reg(r, 0x100u + static_cast<uint32_t>(r));
+        rig.core->set_reg(c.base == 13 ? 0 : c.base, c.to_device ? kDev : data);
+        rig.core->set_reg(14, 0xABCD0001u);
+        rig.core->set_reg(Sp, kRam + 0x7F0);
+    };
+    struct State {
+        std::array<uint32_t, 16> r;
+        std::vector<uint8_t> data, stack;
+    };
+    auto state = [&](Rig& rig) {
+        State s;
+        for (int i = 0; i < 16; ++i)
+            s.r[static_cast<std::size_t>(i)] = rig.core->reg(i);
+        s.data.assign(rig.ram.begin() + 0x100, rig.ram.begin() + 0x140);
+        s.stack.assign(rig.ram.begin() + (rig.core->reg(Sp) - kRam), rig.ram.begin() + 0x800);
+        return s;
+    };
+    Rig ref;
+    prepare(ref);
+    ref.core->run(ref.core->cycles() + 1);
+    const uint32_t after = ref.core->pc();
+    const State done = state(ref);
+    const std::vector<Access> writes = ref.bus.log;
+
+    for (unsigned j = 1; j <= c.transfers; ++j) {
+        SCOPED_TRACE("pend at +" + std::to_string(j));
+        Rig rig;
+        prepare(rig);
+        const uint32_t base_value = rig.core->reg(c.base);
+        const uint64_t c0 = rig.core->cycles();
+        uint32_t frame = 0, base_at_entry = 0;
+        rig.core->on_exception_entry = [&](int, uint32_t f) {
+            frame = f;
+            base_at_entry = c.base == 13 ? 0 : rig.core->reg(c.base);
+        };
+        rig.nvic.arrive_exc = 16;
+        rig.nvic.arrive_at = c0 + j;
+        rig.core->run(c0 + j);
+        ASSERT_EQ(rig.core->pc(), Rig::handler(16));
+        EXPECT_EQ(rig.core->cycles(), c0 + j + 16);
+        EXPECT_EQ(rig.ram32(frame + 24), kCode); // the instruction's own address
+        if (c.base == 13) {
+            EXPECT_EQ(frame, (base_value - 32u) & ~7u); // the frame below the SP the instruction had
+        } else if (c.base < 4) {
+            EXPECT_EQ(rig.ram32(frame + 4 * static_cast<uint32_t>(c.base)), base_value);
+        } else {
+            EXPECT_EQ(base_at_entry, base_value);
+        }
+        if (c.to_device) {
+            EXPECT_EQ(rig.bus.log.size(), j - 1); // the stores before the pend only
+        }
+        ASSERT_TRUE(rig.run_to(after));
+        const State s = state(rig);
+        EXPECT_EQ(s.r, done.r);
+        EXPECT_EQ(s.data, done.data);
+        EXPECT_EQ(s.stack, done.stack);
+        if (c.to_device) {
+            ASSERT_EQ(rig.bus.log.size(), j - 1 + writes.size());
+            for (std::size_t i = 0; i < rig.bus.log.size(); ++i) {
+                const std::size_t w = i < j - 1 ? i : i - (j - 1);
+                EXPECT_EQ(rig.bus.log[i].addr, writes[w].addr) << i;
+                EXPECT_TRUE(rig.bus.log[i].write);
+            }
+            EXPECT_EQ(rig.bus.regs, ref.bus.regs);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, Cm0Abandon,
+    testing::Values(AbandonCase{"LdmWriteback", 0xC81E, 4, 0, false},   // ldm r0!, {r1-r4}
+                    AbandonCase{"LdmWithItsBase", 0xCA0F, 4, 2, false}, // ldm r2, {r0-r3}
+                    AbandonCase{"LdmBaseHigh", 0xCE7F, 7, 6, false},    // ldm r6, {r0-r6}
+                    AbandonCase{"StmToADevice", 0xC00E, 3, 0, true},    // stm r0!, {r1-r3}
+                    AbandonCase{"StmWithItsBase", 0xC007, 3, 0, false}, // stm r0!, {r0-r2}
+                    AbandonCase{"Push", 0xB5F0, 5, 13, false},          // push {r4-r7, lr}
+                    AbandonCase{"PopLow", 0xBC0F, 4, 13, false},        // pop {r0-r3}
+                    AbandonCase{"PopPc", 0xBD30, 3, 13, false}),        // pop {r4, r5, pc}
+    [](const testing::TestParamInfo<AbandonCase>& i) { return std::string(i.param.name); });
+
 // ---- timing -------------------------------------------------------------------------------------
 
 struct TimingCase {
@@ -394,6 +564,42 @@ INSTANTIATE_TEST_SUITE_P(
             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return n;
     });
+
+// Exception entry and return with the wait state: the vector read from flash waits, and so does the
+// first fetch of the handler, or of the code returned to, where that is in flash (not from RAM).
+TEST(Cm0Timing, EntryAndReturnWaitOnlyForFlash) {
+    struct Case {
+        bool handler_in_ram, thread_in_ram;
+        unsigned entry, ret; // cycles at one wait state
+    };
+    const Case cases[] = {
+        {false, false, 18, 17}, {true, false, 17, 17}, {false, true, 18, 16}, {true, true, 17, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.handler_in_ram ? "handler in RAM" : "handler in flash") +
+                     (c.thread_in_ram ? ", thread in RAM" : ", thread in flash"));
+        Rig rig;
+        const uint16_t nops[] = {0xBF00, 0xBF00, 0xBF00, 0xE7FE};
+        rig.code(kCode, {0xBF00, 0xBF00, 0xBF00, 0xE7FE});
+        std::memcpy(&rig.ram[0x100], nops, sizeof nops);
+        const uint16_t bx_lr = 0x4770;
+        std::memcpy(&rig.ram[0x200], &bx_lr, 2);
+        rig.code(Rig::handler(16), {0x4770});
+        if (c.thread_in_ram) rig.vector(1, (kRam + 0x100) | 1u);
+        if (c.handler_in_ram) rig.vector(16, (kRam + 0x200) | 1u);
+        rig.core->reset();
+        rig.core->set_flash_wait_states(1);
+        rig.core->run(rig.core->cycles() + 1);
+        const uint32_t at = rig.core->pc();
+        rig.nvic.pend = uint64_t{1} << 16;
+        const uint64_t c0 = rig.core->cycles();
+        rig.core->run(c0 + 1);
+        EXPECT_EQ(rig.core->cycles() - c0, c.entry);
+        const uint64_t c1 = rig.core->cycles();
+        rig.core->run(c1 + 1); // bx lr, 3 cycles, then the return
+        EXPECT_EQ(rig.core->pc(), at);
+        EXPECT_EQ(rig.core->cycles() - c1, 3u + c.ret);
+    }
+}
 
 TEST(Cm0Timing, EachBusAccessHappensAtItsOwnCycle) {
     Rig rig;
@@ -510,7 +716,10 @@ TEST(Cm0Execution, StraightLineRunsFetchAfreshWhereTheTableEnds) {
         EXPECT_EQ(rig.core->last_fault(), FaultCause::FetchFault);
         EXPECT_EQ(rig.core->last_fault_addr(), end);
         EXPECT_EQ(rig.core->pc(), Rig::handler(3));
-        EXPECT_EQ(rig.core->instructions(), 3u + 1u + 1u); // the faulting fetch counts, then the idle b .
+        // The faulting fetch counts; the handler starts at 3 + 1 + 16 = 20, and its idle b . runs to
+        // the limit: 327 passes of 3 cycles, each counted.
+        EXPECT_EQ(rig.core->cycles(), 20u + 327u * 3u);
+        EXPECT_EQ(rig.core->instructions(), 3u + 1u + 327u);
     }
     { // a BL whose second half would lie past the end of flash
         Rig rig;
@@ -604,9 +813,12 @@ TEST(Cm0Execution, CompareAndBranchPairsStopAtEveryBoundary) {
         EXPECT_EQ(rig.core->xpsr() >> 28, 0x8u); // cmp 2, #5: N, a borrow
         rig.core->remove_breakpoint(bne);
         rig.core->resume();
-        EXPECT_EQ(rig.core->run(1000), RunResult::Sleep);
+        EXPECT_EQ(rig.core->run(1000), RunResult::Limit);
         EXPECT_EQ(rig.core->pc(), end);
-        EXPECT_EQ(rig.core->cycles(), steps.back().cycles + 3u); // and the idle b . once
+        // The idle b . runs to the limit: its first boundary at or after it.
+        const uint64_t passes = (1000 - steps.back().cycles + 2) / 3;
+        EXPECT_EQ(rig.core->cycles(), steps.back().cycles + 3u * passes);
+        EXPECT_EQ(rig.core->instructions(), steps.back().instructions + passes);
         EXPECT_EQ(rig.core->reg(0), 5u);
     }
 }

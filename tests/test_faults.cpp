@@ -32,7 +32,7 @@ Stopped stopped_state() {
 using Settings = sim::FirmwareSettings;
 
 Settings settings() {
-    return host_cpu().settings();
+    return *host_cpu().settings();
 }
 
 // After the fatal stop: every key, short and long, changes nothing; no key scan and no tick run; the

@@ -305,7 +305,7 @@ TEST_F(ProtocolTest, FeaturesAndQueries) {
         EXPECT_NE(xml.find(needle), std::string::npos) << needle;
     EXPECT_EQ(ask("qXfer:features:read:other.xml:0,10"), "E00");
     EXPECT_EQ(ask("qAttached"), "1");
-    EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S");
+    EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S;r");
     EXPECT_EQ(ask("vMustReplyEmpty"), "");
     EXPECT_EQ(ask("Hg0"), "OK");
     EXPECT_EQ(ask("qRcmd," + gdb::to_hex(std::string("time"))), gdb::to_hex(std::string("time 0\n")));

@@ -406,7 +406,7 @@ TEST(GdbSession, SigintWhileHaltedStopsTheRun) {
 }
 
 // The debugger kills the run during a capture step: the run ends there, the capture file ends at that
-// virtual time, whole, and is listed; the exit status is the usual one.
+// virtual time, whole, and is listed; the exit status says the steps after it did not run (5).
 TEST(GdbSession, KillEndsTheRunAndTheCaptureThere) {
     const fs::path dir = fresh_dir("gdb-kill");
     const uint16_t port = free_port();
@@ -418,7 +418,7 @@ TEST(GdbSession, KillEndsTheRunAndTheCaptureThere) {
     client.send_text(gdb::frame("c"));
     std::this_thread::sleep_for(500ms);
     client.send_text(gdb::frame("k"));
-    EXPECT_EQ(emu.wait(60s), 0) << read_text(emu.err);
+    EXPECT_EQ(emu.wait(60s), 5) << read_text(emu.err);
     const std::string err = read_text(emu.err);
     const std::string at = match(err, "the debugger killed the run at ([0-9.]+) s virtual time");
     ASSERT_FALSE(at.empty()) << err;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "sim/firmware/harness.h"
 #include "sim/firmware/glyphs.h"
 #include "wave.h"

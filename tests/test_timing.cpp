@@ -7,6 +7,7 @@
 
 #include "dac.h"
 #include "dma.h"
+#include "generator_settings.h"
 #include "gpio.h"
 #include "main.h"
 #include "sim/firmware/harness.h"

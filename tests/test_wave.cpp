@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "wave.h"
 
 namespace {

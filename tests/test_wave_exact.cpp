@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "wave.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Board header: pin names of the generator board and the application's shared declarations.
+// Board header: pin names of the generator board, the fatal stop and the clock set-up.
 #pragma once
 #include <cstdint>
 #include "stm32f0xx_hal.h"
@@ -20,20 +20,6 @@
 #define LCD_DC_GPIO_Port GPIOA
 #define LCD_RSTn_Pin GPIO_PIN_4
 #define LCD_RSTn_GPIO_Port GPIOB
-
-// Generator settings. Key actions change them inside the key scan interrupt while the main loop
-// draws them, so they are volatile: every pass of the main loop reads them from memory.
-extern volatile uint8_t mune_1;      // screen: 0 DDS function generator, 1 PWM square-wave generator
-extern volatile uint8_t set_index;   // selected field of the current screen
-extern volatile int8_t Wave_type;    // 0 sine, 1 square, 2 sawtooth 1, 3 sawtooth 2, 4 triangle
-extern volatile uint32_t frequency1; // DDS output frequency, Hz
-extern volatile uint32_t frequency2; // PWM output frequency, Hz
-extern volatile float amplitude;     // DDS peak-to-peak amplitude, V
-extern volatile float excursion;     // DDS offset, V
-extern volatile uint8_t duty;        // PWM duty cycle, percent
-extern volatile uint8_t flag_flash;  // 1: clear the panel before the next redraw
-extern uint32_t Idx;                 // cursor of the sample synthesis; 100 after a complete fill
-extern uint8_t disbuff[100];         // text buffer of the screens
 
 void Error_Handler(void);
 void SystemClock_Config(void);

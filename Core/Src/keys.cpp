@@ -2,6 +2,7 @@
 #include "keys.h"
 
 #include "dac.h"
+#include "generator_settings.h"
 #include "main.h"
 #include "tim.h"
 #include "wave.h"

@@ -4,6 +4,7 @@
 #include "button.h"
 #include "dac.h"
 #include "dma.h"
+#include "generator_settings.h"
 #include "gpio.h"
 #include "keys.h"
 #include "lcd.h"

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
+#include "generator_settings.h"
 #include "gui.h"
 #include "lcd.h"
-#include "main.h"
 
 namespace {
 

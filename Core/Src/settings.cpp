@@ -1,5 +1,5 @@
 // The generator settings with their power-on values.
-#include "main.h"
+#include "generator_settings.h"
 
 volatile uint8_t mune_1 = 0;
 volatile uint8_t set_index = 0;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "main.h"
+#include "generator_settings.h"
 
 namespace {
 

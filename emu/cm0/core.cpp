@@ -185,10 +185,10 @@ Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
         }
     case 0x18:
         if (!(hw & 0xFFu)) return op(kUdf);
-        return op(kStm, r8, 0, 0, hw & 0xFFu);
+        return op(kStm, r8, 0, static_cast<unsigned>(std::popcount(hw & 0xFFu)), hw & 0xFFu);
     case 0x19:
         if (!(hw & 0xFFu)) return op(kUdf);
-        return op(kLdm, r8, 0, 0, hw & 0xFFu);
+        return op(kLdm, r8, 0, static_cast<unsigned>(std::popcount(hw & 0xFFu)), hw & 0xFFu);
     case 0x1A:
     case 0x1B: {
         const unsigned cond = (hw >> 8) & 0xFu;
@@ -416,7 +416,8 @@ void Core::reset() {
     spsel_ = false;
     ipsr_ = 0;
     nested_ = 0;
-    event_ = sleeping_ = locked_up_ = false;
+    event_ = locked_up_ = idle_ = false;
+    sleep_ = Asleep::No;
     halted_ = false;
     stop_ = StopInfo{};
     if (primask_) {
@@ -556,7 +557,7 @@ const Core::Op& Core::fetch() {
             std::memcpy(&hw, m_.flash + off, 2);
             std::memcpy(&hw2, m_.flash + off + 2, 2);
             scratch_[0] = decode(hw, hw2);
-            if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
+            if (scratch_[0].kind == kB) scratch_[0].c = idle_loop(pc_, pc_ + 4 + scratch_[0].imm);
             return with_handler(far_branch(scratch_[0]));
         }
         if (o.kind == kUndecoded) [[unlikely]] {
@@ -564,7 +565,7 @@ const Core::Op& Core::fetch() {
             std::memcpy(&hw, m_.flash + off, 2);
             std::memcpy(&hw2, m_.flash + off + 2, 2);
             o = decode(hw, hw2);
-            if (o.kind == kB) o.c = nop_loop(pc_, pc_ + 4 + o.imm);
+            if (o.kind == kB) o.c = idle_loop(pc_, pc_ + 4 + o.imm);
             // A branch whose target the table serves goes to the target's entry directly.
             if (pc_ + 4 + o.imm - m_.flash_base >= m_.flash_size - 2u) far_branch(o);
             if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle)) o.imm = entry_step(o.imm);
@@ -593,7 +594,7 @@ const Core::Op& Core::fetch() {
         std::memcpy(&hw2, p2, 2);
     }
     scratch_[0] = decode(hw, hw2);
-    if (scratch_[0].kind == kB) scratch_[0].c = nop_loop(pc_, pc_ + 4 + scratch_[0].imm);
+    if (scratch_[0].kind == kB) scratch_[0].c = idle_loop(pc_, pc_ + 4 + scratch_[0].imm);
     return with_handler(far_branch(scratch_[0]));
 }
 
@@ -644,14 +645,37 @@ Core::Op& Core::stop_op() {
 }
 
 // A branch back over nothing but NOPs (or to itself): an idle loop, which changes nothing until an
-// exception comes.
-bool Core::nop_loop(uint32_t pc, uint32_t target) const {
-    if (target > pc || pc - target > 16) return false;
+// exception comes. Its instructions, the branch included (0: not an idle loop).
+uint8_t Core::idle_loop(uint32_t pc, uint32_t target) const {
+    if (target > pc || pc - target > 16) return 0;
     for (uint32_t a = target; a < pc; a += 2) {
         uint16_t hw;
-        if (!peek(a, reinterpret_cast<uint8_t*>(&hw), 2) || (hw != 0xBF00u && hw != 0x46C0u)) return false;
+        if (!peek(a, reinterpret_cast<uint8_t*>(&hw), 2) || (hw != 0xBF00u && hw != 0x46C0u)) return 0;
     }
-    return true;
+    return static_cast<uint8_t>(1 + (pc - target) / 2);
+}
+
+// Whether a breakpoint or a code hook lies on an instruction in [from, to] (an idle loop whose passes
+// must then be executed, each of them checked).
+bool Core::loop_marked(uint32_t from, uint32_t to) const {
+    for (uint32_t a = from; a <= to; a += 2) {
+        if (const uint8_t* p = flash_at(a, 2)) {
+            if (marks_[static_cast<std::size_t>(p - m_.flash) / 2]) return true;
+        } else if (std::find(far_breaks_.begin(), far_breaks_.end(), a) != far_breaks_.end() ||
+                   std::find(far_hooks_.begin(), far_hooks_.end(), a) != far_hooks_.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A sleeping core at a boundary: whether it wakes (and is then awake). WFI wakes for an exception that
+// would pre-empt with PRIMASK clear (taken only if PRIMASK is); WFE for one that pre-empts, PRIMASK
+// considered (WFE's other wake-up event, the event register, is looked at when it executes).
+bool Core::woken() {
+    const bool wake = sleep_ == Asleep::Wfi ? ctl_.wake(cycles_) : ctl_.pending(cycles_) != 0;
+    if (wake) sleep_ = Asleep::No;
+    return wake;
 }
 
 // ---- exceptions ----------------------------------------------------------------------------------
@@ -719,16 +743,23 @@ void Core::enter_exception(int exc, uint32_t return_addr, bool async) {
         const int late = ctl_.pending(c0 + 12);
         if (late && ctl_.priority(late) < ctl_.priority(exc)) exc = late;
     }
-    cycles_ = c0 + kEntryCycles + 2u * flash_ws_; // the vector read and the handler's first fetch
+    // The vector read from flash and the handler's first fetch wait.
+    cycles_ = c0 + kEntryCycles + flash_ws_ + fetch_ws(vector(exc) & ~1u);
     exception_taken(exc);
     if (on_exception_entry) on_exception_entry(exc, frame);
 }
 
-void Core::exception_taken(int exc) {
-    uint32_t vector = 0;
+uint32_t Core::vector(int exc) const {
+    uint32_t v = 0;
     if (const uint8_t* p =
             flash_at((m_.flash_at_zero ? 0u : m_.flash_base) + 4u * static_cast<uint32_t>(exc), 4))
-        std::memcpy(&vector, p, 4);
+        std::memcpy(&v, p, 4);
+    return v;
+}
+
+// (Entry and return set the event register, as a WFE wake-up event.)
+void Core::exception_taken(int exc) {
+    const uint32_t vector = this->vector(exc);
     ctl_.entered(exc);
     ++exceptions_;
     ++nested_;
@@ -736,7 +767,8 @@ void Core::exception_taken(int exc) {
     set_sp_select(false); // handlers run on the main stack
     t_ = vector & 1u;
     pc_ = vector & ~1u;
-    sleeping_ = false;
+    sleep_ = Asleep::No;
+    event_ = true;
 }
 
 // Handler mode with PC <- 0xFFFFFFFx: return from the active exception, or tail-chain into a pending
@@ -758,7 +790,7 @@ void Core::exception_return(uint32_t exc_return) {
     if (const int next = ctl_.pending(c0)) {
         if (on_exception_return) on_exception_return(exc);
         entry_start_ = c0;
-        cycles_ = c0 + kTailChainCycles + 2u * flash_ws_;
+        cycles_ = c0 + kTailChainCycles + flash_ws_ + fetch_ws(vector(next) & ~1u);
         exception_taken(next);
         r_[14] = exc_return;
         if (on_exception_entry) on_exception_entry(next, r_[13]);
@@ -791,8 +823,9 @@ void Core::exception_return(uint32_t exc_return) {
     set_cv((psr >> 29) & 1u, (psr >> 28) & 1u);
     t_ = (psr >> 24) & 1u;
     ipsr_ = static_cast<int>(psr & 0x3Fu);
-    if (to_thread && ipsr_ != 0) ipsr_ = 0; // a corrupt frame: thread mode is what EXC_RETURN says
-    cycles_ = c0 + kReturnCycles + flash_ws_;
+    if (to_thread && ipsr_ != 0) ipsr_ = 0;       // a corrupt frame: thread mode is what EXC_RETURN says
+    cycles_ = c0 + kReturnCycles + fetch_ws(pc_); // the fetch at the return address
+    event_ = true;
     if (on_exception_return) on_exception_return(exc);
 }
 

@@ -9,7 +9,11 @@
 // Time is counted in core cycles (cycles()). Every bus access is made at its own cycle within its
 // instruction: the i-th transfer of an instruction starting at cycle c happens at cycle c + 1 + i.
 // run(limit) executes instructions until the cycle count reaches `limit` (checked at instruction
-// boundaries), the core stops for the debugger, sleeps (WFI/WFE, or a branch to itself), or locks up.
+// boundaries), the core stops for the debugger, sleeps (WFI/WFE), or locks up. A load or store multiple
+// (LDM, STM, PUSH, POP) that a takeable interrupt pends during is abandoned for it at that cycle and
+// restarted after the return; the core asks the controller at each of its transfers at or past the
+// limit. An idle loop (a branch back over nothing but NOPs) runs to the limit at once: its whole
+// passes are counted without being executed, the rest as executed.
 //
 // Debug interface (for a GDB server). Breakpoints cost nothing elsewhere: the instruction at a
 // breakpoint stays undecoded in the decoded-instruction table, so only its own execution is checked;
@@ -66,7 +70,8 @@ class ExceptionController {
     // The exception the core must take now (0: none): the most urgent pending one that pre-empts the
     // current execution priority, PRIMASK considered. `cycle` is the core's time of the question.
     virtual int pending(uint64_t cycle) = 0;
-    // Whether an interrupt is pending and enabled, masked or not (what wakes WFI).
+    // Whether an exception is pending that would pre-empt the current execution priority if PRIMASK
+    // were clear (what wakes WFI; PRIMASK set, WFI returns without it being taken).
     virtual bool wake(uint64_t cycle) = 0;
     // The priority of exception `exc` (-2 NMI, -1 HardFault, 0..3 configurable; lower is more urgent)
     // and the current execution priority (4 in thread mode with nothing active; PRIMASK not included).
@@ -101,7 +106,8 @@ enum class HotAccess : uint8_t { Miss, Done, Fault };
 
 enum class RunResult : uint8_t {
     Limit,   // the cycle limit was reached (or the caller asked for a return with end_slice())
-    Sleep,   // WFI/WFE with nothing to wake it, or a branch to itself: nothing happens until an event
+    Sleep,   // WFI/WFE with nothing to wake it (or an idle loop with no limit in reach): nothing happens
+             // until an event
     Stopped, // halted for the debugger (stop() says why)
     Lockup,  // the core has locked up (a fault at a priority where it cannot be taken)
 };
@@ -162,8 +168,8 @@ class Core {
     uint64_t instructions() const { return instructions_; }
     uint64_t exceptions_taken() const { return exceptions_; }
 
-    // Flash wait states (FLASH_ACR LATENCY with the prefetch buffer on): a taken branch and a data read
-    // from flash cost this many more cycles each.
+    // Flash wait states (FLASH_ACR LATENCY with the prefetch buffer on): a taken branch into flash, and a
+    // data read from flash, cost this many more cycles each (code and data in RAM do not wait).
     void set_flash_wait_states(unsigned ws) {
         flash_ws_ = ws;
         jump_cycles_ = 3 + ws;
@@ -180,7 +186,7 @@ class Core {
     bool primask() const { return primask_; }
     int ipsr() const { return ipsr_; }
     bool locked_up() const { return locked_up_; }
-    bool sleeping() const { return sleeping_; }
+    bool sleeping() const { return sleep_ != Asleep::No; }
     // The last fault (what a HardFault was taken for, or what locked the core up), and for a lock-up
     // what could not be done (StackingFault: the entry's frame; else the fault in the handler).
     FaultCause last_fault() const { return last_fault_; }
@@ -245,7 +251,12 @@ class Core {
     void write_primask(bool masked);
     void write_control(uint32_t v);
     void set_sp_select(bool psp);
-    bool nop_loop(uint32_t pc, uint32_t target) const;
+    uint8_t idle_loop(uint32_t pc, uint32_t target) const;
+    bool loop_marked(uint32_t from, uint32_t to) const;
+    bool woken();
+    // The wait state of a fetch at `addr` (the first of a taken branch): flash's, none from RAM.
+    unsigned fetch_ws(uint32_t addr) const { return flash_at(addr, 2) ? flash_ws_ : 0u; }
+    uint32_t vector(int exc) const;
 
     uint32_t load(uint32_t addr, unsigned size, int k);
     void store(uint32_t addr, unsigned size, uint32_t v, int k);
@@ -298,8 +309,10 @@ class Core {
     int ipsr_ = 0;
     int nested_ = 0; // active exceptions
     bool event_ = false;
-    bool sleeping_ = false, locked_up_ = false;
-    bool idle_ = false; // an idle loop just branched back
+    enum class Asleep : uint8_t { No, Wfi, Wfe };
+    Asleep sleep_ = Asleep::No;
+    bool locked_up_ = false;
+    bool idle_ = false; // an idle loop branched back with no limit in reach
 
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
     bool limit_moved_ = false; // limit_ was set since the interpreter last read it

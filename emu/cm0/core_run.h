@@ -168,10 +168,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     if (halted_) return RunResult::Stopped;
     limit_ = limit;
     // The boundary the run starts at: wake from sleep, take a pending exception.
-    if (sleeping_) {
-        if (!ctl_.wake(cycles_) && !ctl_.pending(cycles_)) return RunResult::Sleep;
-        sleeping_ = false;
-    }
+    if (sleep_ != Asleep::No && !woken()) return RunResult::Sleep;
     if (const int exc = ctl_.pending(cycles_)) {
         enter_exception(exc, pc_, true);
         if (locked_up_) return RunResult::Lockup;
@@ -460,6 +457,34 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         LOWERED();
     };
 
+    // A load or store multiple at its transfer k, at or past the limit: whether an exception is to be
+    // taken now, for which it is abandoned (the transfer in progress before it, with its wait state,
+    // completes: the entry starts at transfer k's cycle). The controller is asked at each such transfer,
+    // as time reaches it.
+    int abandon_exc = 0;
+    uint64_t abandon_at = 0;
+    auto interrupted = [&](int k) {
+        SYNC_OUT();
+        abandon_at = C0() + 1u + static_cast<unsigned>(k);
+        abandon_exc = ctl_.pending(abandon_at);
+        if (abandon_exc) return true;
+        LOWERED();
+        return false;
+    };
+    // An abandoned load multiple leaves the registers it loaded (the first k of `list`), but not those
+    // in `keep`.
+    auto loaded = [&](uint32_t list, const uint32_t* vals, int k, uint32_t keep) {
+        int i = 0;
+        for (uint32_t m = list; m && i < k; m &= m - 1, ++i)
+            if (!((keep >> std::countr_zero(m)) & 1u)) r[std::countr_zero(m)] = vals[i];
+    };
+
+    // The wait state of a taken branch's first fetch at `target`: none from RAM (any other fetch is from
+    // flash, or faults).
+    auto ws_to = [&](uint32_t target) __attribute__((always_inline)) {
+        return target - ram_base < ram_size ? 0u : flash_ws_;
+    };
+
     auto nz = [&](uint32_t v) { nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
     auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
         const uint64_t u = uint64_t{x} + y + carry;
@@ -533,6 +558,31 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             FETCH();                                                                                         \
         }                                                                                                    \
         goto * op->h;                                                                                        \
+    } while (0)
+// A store multiple before its transfer k: abandoned there if an exception is to be taken.
+#define ABANDON_CHECK(k)                                                                                     \
+    do {                                                                                                     \
+        if (ahead + 1 + (k) >= 0 && interrupted(k)) [[unlikely]]                                             \
+            goto abandon;                                                                                    \
+    } while (0)
+// An idle loop's branch (of `jc` cycles) back to the loop's start: the whole passes of the loop
+// (op->c instructions: its NOPs and the branch) that end at or before the limit are counted at once,
+// the rest is executed. A breakpoint or hook in the loop has every pass executed; with no limit in
+// reach the run ends after the branch, sleeping (the caller may skip ahead).
+#define IDLE_PASSES(jc)                                                                                      \
+    do {                                                                                                     \
+        const uint64_t period = (op->c - 1u) + (jc);                                                         \
+        const int64_t room = -(ahead + static_cast<int64_t>(jc));                                            \
+        if (room >= static_cast<int64_t>(period)) {                                                          \
+            if (lim != limit_) {                                                                             \
+                idle_ = true;                                                                                \
+                STOP_AFTER();                                                                                \
+            } else if (!(debug_ & (kBreak | kHook)) || !loop_marked(PC() - 2u * (op->c - 1u), PC())) {       \
+                const uint64_t passes = static_cast<uint64_t>(room) / period;                                \
+                ahead += static_cast<int64_t>(passes * period);                                              \
+                stall += passes * (period - op->c);                                                          \
+            }                                                                                                \
+        }                                                                                                    \
     } while (0)
 // The instruction at pc_ fetched (and decoded) out of line.
 #define FETCH()                                                                                              \
@@ -690,7 +740,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 const uint32_t pc = PC();
                 const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
                 const uint32_t res = x + y;
-                if (op->a == 15) NEXT(res & ~1u, 3 + flash_ws_);
+                if (op->a == 15) NEXT(res & ~1u, 3 + ws_to(res & ~1u));
                 r[op->a] = op->a == 13 ? res & ~3u : res;
                 NEXT_SEQ(1);
             }
@@ -700,7 +750,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             L_MovHi : {
                 const uint32_t pc = PC();
                 const uint32_t v = op->b == 15 ? pc + 4 : r[op->b];
-                if (op->a == 15) NEXT(v & ~1u, 3 + flash_ws_);
+                if (op->a == 15) NEXT(v & ~1u, 3 + ws_to(v & ~1u));
                 r[op->a] = op->a == 13 ? v & ~3u : v;
                 NEXT_SEQ(1);
             }
@@ -715,7 +765,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 }
                 t_ = target & 1u;
                 fast_end = t_ ? flash_fast : 0;
-                NEXT(target & ~1u, 3 + flash_ws_);
+                NEXT(target & ~1u, 3 + ws_to(target & ~1u));
             }
             L_Blx : {
                 const uint32_t pc = PC();
@@ -723,7 +773,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 r[14] = (pc + 2) | 1u;
                 t_ = target & 1u;
                 fast_end = t_ ? flash_fast : 0;
-                NEXT(target & ~1u, 3 + flash_ws_);
+                NEXT(target & ~1u, 3 + ws_to(target & ~1u));
             }
             L_LdrLit : {
                 const uint32_t pc = PC();
@@ -829,8 +879,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 const uint32_t list = op->imm;
                 const uint32_t n = op->c;
                 const uint32_t base = r[13] - 4u * n;
-                if (!(base & 3u) && uint64_t{base - ram_base} + 4u * n <= ram_span) [[likely]] {
-                    // The whole frame in RAM: one check for all of it.
+                if (!(base & 3u) && uint64_t{base - ram_base} + 4u * n <= ram_span &&
+                    ahead + static_cast<int64_t>(n) < 0) [[likely]] {
+                    // The whole frame in RAM, every transfer before the limit: one check for all of it.
                     uint8_t* p = ram + (base - ram_base);
                     for (uint32_t m = list; m; m &= m - 1, p += 4)
                         std::memcpy(p, &r[std::countr_zero(m)], 4);
@@ -840,6 +891,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 uint32_t a = base;
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
+                    ABANDON_CHECK(k);
                     st(a, 4, r[std::countr_zero(m)], k++);
                     a += 4;
                 }
@@ -852,12 +904,18 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 uint32_t a = r[13];
                 int k = 0;
                 const unsigned n = op->c;
-                if (!(a & 3u) && uint64_t{a - ram_base} + 4u * n <= ram_span) [[likely]] {
+                if (!(a & 3u) && uint64_t{a - ram_base} + 4u * n <= ram_span &&
+                    ahead + static_cast<int64_t>(n) < 0) [[likely]] {
                     std::memcpy(vals, ram + (a - ram_base), 4u * n);
                     k = static_cast<int>(n);
                     a += 4u * n;
                 } else {
                     for (uint32_t m = list; m; m &= m - 1) {
+                        if (ahead + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
+                            // The low registers loaded so far; SP as it was, the PC not loaded.
+                            loaded(list & 0xFFu, vals, k, 0);
+                            goto abandon;
+                        }
                         vals[k] = ld(a, 4, k);
                         ++k;
                         a += 4;
@@ -877,7 +935,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                     }
                     t_ = target & 1u;
                     fast_end = t_ ? flash_fast : 0;
-                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + flash_ws_);
+                    NEXT(target & ~1u, 4 + static_cast<unsigned>(k) + ws_to(target & ~1u));
                 }
                 NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
@@ -886,6 +944,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 uint32_t a = r[op->a];
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
+                    // (The words stored so far stay stored: the restart stores them again.)
+                    ABANDON_CHECK(k);
                     st(a, 4, r[std::countr_zero(m)], k++);
                     a += 4;
                 }
@@ -898,6 +958,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 uint32_t a = r[op->a];
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
+                    if (ahead + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
+                        // The registers loaded so far, but not the base: the restart starts from it.
+                        loaded(list, vals, k, 1u << op->a);
+                        goto abandon;
+                    }
                     vals[k] = ld(a, 4, k);
                     ++k;
                     a += 4;
@@ -933,14 +998,17 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 event_ = true;
                 NEXT_SEQ(1);
             L_Wfe:
-                if (event_)
+                // The event register set: cleared, and no sleep. (Asleep, the core is woken at the
+                // boundary after it if a wake-up event is there.)
+                if (event_) {
                     event_ = false;
-                else
-                    sleeping_ = true;
+                    NEXT_SEQ(2);
+                }
+                sleep_ = Asleep::Wfe;
                 STOP_AFTER();
                 NEXT_SEQ(2);
             L_Wfi:
-                sleeping_ = true;
+                sleep_ = Asleep::Wfi;
                 STOP_AFTER();
                 NEXT_SEQ(2);
             L_Bcond : {
@@ -990,22 +1058,17 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                     take = flag_z() || flag_n() != flag_v();
                     break;
                 }
-                if (take) NEXT(pc + 4 + op->imm, 3 + flash_ws_);
+                if (take) NEXT(pc + 4 + op->imm, 3 + ws_to(pc + 4 + op->imm));
                 NEXT_SEQ(1);
             }
             L_B:
-                // An idle loop: nothing changes until an exception; the caller may skip ahead.
-                if (op->c) {
-                    idle_ = true;
-                    STOP_AFTER();
-                }
+                if (op->c) [[unlikely]]
+                    goto idle_b;
                 NEXT_JUMP();
             L_BFar:
-                if (op->c) {
-                    idle_ = true;
-                    STOP_AFTER();
-                }
-                NEXT(PC() + 4 + op->imm, 3 + flash_ws_);
+                if (op->c) [[unlikely]]
+                    goto idle_b_far;
+                NEXT(PC() + 4 + op->imm, 3 + ws_to(PC() + 4 + op->imm));
 // The fused pairs: the first instruction (`first`, on op's a, b and c), the boundary after it, then the
 // branch on op->imm (its entry is the one after).
 #define FUSED(X, name, first, taken)                                                                         \
@@ -1058,7 +1121,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             L_Bl : {
                 const uint32_t pc = PC();
                 r[14] = (pc + 4) | 1u;
-                NEXT(pc + 4 + op->imm, 4 + flash_ws_);
+                NEXT(pc + 4 + op->imm, 4 + ws_to(pc + 4 + op->imm));
             }
             L_Msr : {
                 const uint32_t pc = PC();
@@ -1168,6 +1231,26 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 BCOND(Ble, flag_z() || flag_n() != flag_v())
 #undef BCOND
 
+                // The branch of an idle loop (B of the table, or to an address looked up afresh).
+            idle_b:
+                IDLE_PASSES(jump_cycles_);
+                NEXT_JUMP();
+            idle_b_far : {
+                const uint32_t target = PC() + 4 + op->imm;
+                const unsigned jc = 3 + ws_to(target);
+                IDLE_PASSES(jc);
+                NEXT(target, jc);
+            }
+
+                // A load or store multiple abandoned for an exception (interrupted() has written pc_, the
+                // count and the start back): the entry starts at once, and returns to the instruction.
+            abandon:
+                cycles_ = abandon_at;
+                enter_exception(abandon_exc, pc_, true);
+                stall = cycles_ - instructions_;
+                BUDGET(cycles_);
+                goto boundary_at;
+
                 // After an instruction that ends the slice, or a step: at op (at the entry after op).
             boundary_next:
                 ++op;
@@ -1188,7 +1271,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 debug_ &= static_cast<uint8_t>(~kStep);
                 if (locked_up_) return RunResult::Lockup;
                 if (halted_) return RunResult::Stopped;
-                if (sleeping_) return RunResult::Sleep;
+                if (sleep_ != Asleep::No) {
+                    // A wake-up event already there: the instruction after it is next.
+                    if (!woken()) return RunResult::Sleep;
+                    continue;
+                }
                 if (idle_) {
                     // The loop goes on when the caller runs the core again (after skipping ahead).
                     idle_ = false;
@@ -1225,6 +1312,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef REBUDGET
 #undef LOWERED
 #undef STOP_AFTER
+#undef ABANDON_CHECK
+#undef IDLE_PASSES
 }
 
 } // namespace emu::cm0

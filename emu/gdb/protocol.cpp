@@ -141,13 +141,23 @@ Protocol::Answer Protocol::handle(std::string_view p) {
         return {"OK"};
     case 'T':
         return {"OK"};
+    case '!':
+        extended_ = true;
+        return {"OK"};
+    case 'R':
+        return {std::nullopt, Action::Restart};
     case 'q':
     case 'Q':
         return query(p);
     case 'v':
-        if (p == "vCont?") return {"vCont;c;C;s;S"};
+        if (p == "vCont?") return {"vCont;c;C;s;S;r"};
         if (starts(p, "vCont;")) return vcont(p.substr(6));
         if (starts(p, "vKill")) return {"OK", Action::Kill};
+        if (starts(p, "vRun")) { // the program to run is the one the target holds, whatever gdb names
+            Answer a{std::nullopt, Action::Restart};
+            a.reply_after = true;
+            return a;
+        }
         return {std::string()}; // vMustReplyEmpty and every v packet not supported
     default:
         return {std::string()}; // not supported: the empty reply
@@ -290,6 +300,16 @@ Protocol::Answer Protocol::vcont(std::string_view actions) {
         return {std::nullopt, Action::Continue};
     if (act == "s" || (act.size() == 3 && act[0] == 'S' && parse_hex(act.substr(1))))
         return {std::nullopt, Action::Step};
+    if (!act.empty() && act[0] == 'r') { // rSTART,END: step while the pc is in [START, END)
+        const auto r = split2(act.substr(1), ',');
+        if (!r) return {kMalformed};
+        const auto lo = parse_hex(r->first), hi = parse_hex(r->second);
+        if (!lo || !hi) return {kMalformed};
+        Answer a{std::nullopt, Action::RangeStep};
+        a.range_start = *lo;
+        a.range_end = *hi;
+        return a;
+    }
     return {kMalformed};
 }
 

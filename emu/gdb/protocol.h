@@ -17,14 +17,18 @@ class Protocol {
   public:
     enum class Action : uint8_t {
         None,
-        Continue, // run until a stop; the reply comes with the stop
-        Step,     // one instruction; the reply comes with the stop
-        Detach,   // the debugger leaves; the run goes on without it
-        Kill,     // the debugger ends the run
+        Continue,  // run until a stop; the reply comes with the stop
+        Step,      // one instruction; the reply comes with the stop
+        Detach,    // the debugger leaves; the run goes on without it
+        Kill,      // the debugger ends the run (in extended mode: the program, the session stays)
+        Restart,   // power-on again (vRun: the stop reply comes after it; R: no reply)
+        RangeStep, // step while the pc stays in [range_start, range_end); the reply comes with the stop
     };
     struct Answer {
         std::optional<std::string> reply; // the payload to send, if any
         Action action = Action::None;
+        uint32_t range_start = 0, range_end = 0;
+        bool reply_after = false; // Restart: a stop reply is due once it is done
     };
 
     explicit Protocol(Target& target) : target_(target) {}
@@ -38,6 +42,8 @@ class Protocol {
 
     // QStartNoAckMode was accepted: no '+'/'-' from here on (after the acknowledgement of that packet).
     bool no_ack() const { return no_ack_; }
+    // The debugger asked for extended mode ('!', gdb's target extended-remote).
+    bool extended() const { return extended_; }
 
   private:
     Answer query(std::string_view p);
@@ -54,6 +60,7 @@ class Protocol {
     Target& target_;
     Stop last_{Stop::Kind::Halted, 0, 5, {}};
     bool no_ack_ = false;
+    bool extended_ = false;
 };
 
 } // namespace gdb

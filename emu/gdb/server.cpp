@@ -52,7 +52,7 @@ std::optional<Endpoint> parse_endpoint(std::string_view text, std::string* why) 
 }
 
 Server::Server(const Endpoint& where, Target& target, Options options)
-    : target_(target), options_(std::move(options)), protocol_(target) {
+    : target_(target), options_(std::move(options)), protocol_(std::make_unique<Protocol>(target)) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -122,9 +122,13 @@ bool Server::run_until(uint64_t t, std::chrono::milliseconds budget) {
         switch (state_) {
         case State::Killed:
             return false;
-        case State::Detached:
-            target_.run(t, std::exchange(resume_pending_, false));
+        case State::Detached: {
+            // In slices, with a look for the next debugger between them.
+            const uint64_t until = std::min<uint64_t>(t, target_.now() + options_.slice);
+            target_.run(until, std::exchange(resume_pending_, false));
+            serve(0);
             break;
+        }
         case State::Waiting:
         case State::Halted: {
             int timeout = -1;
@@ -137,10 +141,21 @@ bool Server::run_until(uint64_t t, std::chrono::milliseconds budget) {
             break;
         }
         case State::Running: {
+            if (range_stepping_) {
+                range_step(t);
+                break;
+            }
             const uint64_t until = std::min<uint64_t>(t, target_.now() + options_.slice);
             const Stop s = target_.run(until, std::exchange(resume_pending_, false));
             if (s.kind != Stop::Kind::None) {
-                halt(s);
+                if (free_running_) { // gdb is not waiting for it: kept for its next continue or step
+                    held_stop_ = s;
+                    free_running_ = false;
+                    state_ = State::Halted;
+                    if (s.kind == Stop::Kind::Fatal) log("the firmware stopped: " + s.why);
+                } else {
+                    halt(s);
+                }
                 break;
             }
             serve(0);
@@ -149,6 +164,17 @@ bool Server::run_until(uint64_t t, std::chrono::milliseconds budget) {
         }
     }
     return state_ != State::Killed;
+}
+
+// Steps while the pc stays in the range, a batch at a time, up to virtual time t; between batches the
+// socket is looked at for the interrupt byte.
+void Server::range_step(uint64_t t) {
+    for (int i = 0; i < 2048 && target_.now() < t; ++i) {
+        const Stop s = target_.step();
+        const uint32_t pc = target_.pc();
+        if (s.kind != Stop::Kind::Stepped || pc < range_start_ || pc >= range_end_) return halt(s);
+    }
+    serve(0);
 }
 
 // Waits up to timeout_ms (-1: for ever) for the client or a new connection, then handles what came.
@@ -168,7 +194,7 @@ bool Server::serve(int timeout_ms) {
     const int r = poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (r <= 0) return false;
     if (listen_slot >= 0 && (fds[listen_slot].revents & POLLIN)) {
-        if (client_fd_ < 0 && state_ == State::Waiting)
+        if (client_fd_ < 0 && (state_ == State::Waiting || state_ == State::Detached))
             accept_client();
         else
             refuse_client();
@@ -187,6 +213,7 @@ bool Server::serve(int timeout_ms) {
             if (client_fd_ < 0) break;
             on_event(e);
         }
+        // Packets that came behind a continue are answered between the run's slices.
     }
     return true;
 }
@@ -199,8 +226,15 @@ void Server::accept_client() {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_fd_ = fd;
+    const bool was_running = state_ == State::Detached;
     state_ = State::Halted;
-    log("debugger attached from " + peer_name(peer));
+    protocol_ = std::make_unique<Protocol>(target_);
+    reader_ = PacketReader{};
+    last_sent_.clear();
+    resume_pending_ = true;
+    char at[48] = "";
+    if (was_running) std::snprintf(at, sizeof at, " (the core halted at pc 0x%08X)", target_.pc());
+    log("debugger attached from " + peer_name(peer) + at);
 }
 
 // A second debugger while one is attached: told so, and closed. The session in progress is untouched.
@@ -242,11 +276,27 @@ void Server::drop_client(const char* why) {
     client_fd_ = -1;
     reader_ = PacketReader{};
     if (state_ == State::Killed || state_ == State::Detached) return;
+    went_away(why);
+}
+
+// The debugger has gone (detached or disconnected): its points go; the run goes on without it and the
+// server listens for the next one. A program it killed in extended mode stays killed: the run ends.
+void Server::went_away(const std::string& why) {
     target_.clear_points();
+    range_stepping_ = false;
+    free_running_ = false;
+    held_stop_.reset();
+    interrupt_pending_ = false;
+    if (program_killed_) {
+        state_ = State::Killed;
+        close_listener();
+        log(why + " with the program killed; the run ends");
+        return;
+    }
     state_ = State::Detached;
     resume_pending_ = true;
-    close_listener();
-    log(std::string(why) + "; the run goes on without it");
+    log(why + "; " +
+        (options_.after_detach ? options_.after_detach() : std::string("the run goes on without it")));
 }
 
 void Server::send_raw(std::string_view bytes) {
@@ -265,13 +315,44 @@ void Server::send_packet(const std::string& payload) {
 
 void Server::halt(const Stop& s) {
     state_ = State::Halted;
-    if (s.kind == Stop::Kind::Fatal) log("the firmware stopped: " + s.why);
-    send_packet(protocol_.stop_reply(s));
+    range_stepping_ = false;
+    free_running_ = false;
+    Stop r = s;
+    // An interrupt that came while the target stood still or stepped: this stop reports it.
+    if (std::exchange(interrupt_pending_, false) && s.kind != Stop::Kind::Fatal)
+        r = Stop{Stop::Kind::Interrupted, 0, 2, {}};
+    if (r.kind == Stop::Kind::Fatal) log("the firmware stopped: " + r.why);
+    send_packet(protocol_->stop_reply(r));
+}
+
+// Before a continue or a step: a stop kept while free running, or an interrupt kept while halted, is
+// the answer at once. True when it was.
+bool Server::interrupt_arrived() {
+    if (held_stop_) {
+        const Stop h = *held_stop_;
+        held_stop_.reset();
+        halt(h);
+        return true;
+    }
+    if (interrupt_pending_) {
+        halt(Stop{Stop::Kind::Interrupted, 0, 2, {}});
+        return true;
+    }
+    return false;
+}
+
+void Server::begin_run() {
+    if (free_running_) { // already running: gdb now waits for the stop
+        free_running_ = false;
+        return;
+    }
+    state_ = State::Running;
+    resume_pending_ = true;
 }
 
 void Server::on_event(const PacketReader::Event& e) {
     using Kind = PacketReader::Event::Kind;
-    const bool acks = !protocol_.no_ack();
+    const bool acks = !protocol_->no_ack();
     switch (e.kind) {
     case Kind::Ack:
         return;
@@ -286,35 +367,91 @@ void Server::on_event(const PacketReader::Event& e) {
         send_packet("E01");
         return;
     case Kind::Interrupt:
-        // While halted an interrupt has nothing to stop (gdb had its stop reply already).
-        if (state_ == State::Running) halt(Stop{Stop::Kind::Interrupted, 0, 2, {}});
+        // Running: halt now. Halted (between gdb's single steps, or before it resumes): kept, and the
+        // next stop reports it, so that a Ctrl-C during stepi N, until or a software watchpoint is seen.
+        if (state_ == State::Running && !free_running_)
+            halt(Stop{Stop::Kind::Interrupted, 0, 2, {}});
+        else
+            interrupt_pending_ = true;
         return;
     case Kind::Packet:
         break;
     }
     if (acks) send_raw("+");
-    const Protocol::Answer a = protocol_.handle(e.payload);
+    const Protocol::Answer a = protocol_->handle(e.payload);
     if (a.reply) send_packet(*a.reply);
     switch (a.action) {
     case Protocol::Action::None:
+        switch (target_.take_run_request()) {
+        case Target::RunRequest::None:
+            break;
+        case Target::RunRequest::Run: // gdb thinks the core halted: a stop waits for its continue
+            state_ = State::Running;
+            free_running_ = true;
+            held_stop_.reset();
+            resume_pending_ = true;
+            break;
+        case Target::RunRequest::Halt:
+            if (state_ == State::Running) state_ = State::Halted;
+            free_running_ = false;
+            break;
+        }
         return;
     case Protocol::Action::Continue:
-        state_ = State::Running;
-        resume_pending_ = true;
+        if (program_killed_) return send_packet("X09");
+        if (interrupt_arrived()) return;
+        begin_run();
         return;
     case Protocol::Action::Step:
+        if (program_killed_) return send_packet("X09");
+        if (interrupt_arrived()) return;
+        free_running_ = false;
+        state_ = State::Halted;
         halt(target_.step());
         return;
+    case Protocol::Action::RangeStep:
+        if (program_killed_) return send_packet("X09");
+        if (interrupt_arrived()) return;
+        free_running_ = false;
+        range_start_ = a.range_start;
+        range_end_ = a.range_end;
+        range_stepping_ = true;
+        state_ = State::Running;
+        return;
+    case Protocol::Action::Restart:
+        if (!target_.restart()) {
+            log("the debugger asked for a restart, which is not available here");
+            if (a.reply_after) send_packet("E16");
+            return;
+        }
+        program_killed_ = false;
+        interrupt_pending_ = false;
+        held_stop_.reset();
+        free_running_ = false;
+        range_stepping_ = false;
+        state_ = State::Halted;
+        resume_pending_ = false;
+        log("the debugger restarted the run: powered on again, halted at the reset vector");
+        if (a.reply_after) send_packet(protocol_->stop_reply(Stop{Stop::Kind::Halted, 0, 5, {}}));
+        return;
     case Protocol::Action::Detach:
-        target_.clear_points();
         if (client_fd_ >= 0) ::close(client_fd_);
         client_fd_ = -1;
-        state_ = State::Detached;
-        resume_pending_ = true;
-        close_listener();
-        log("the debugger detached; the run goes on without it");
+        reader_ = PacketReader{};
+        went_away("the debugger detached");
         return;
     case Protocol::Action::Kill:
+        if (protocol_->extended()) {
+            // Extended mode: the program ends, the session stays for gdb's next run.
+            program_killed_ = true;
+            target_.clear_points();
+            state_ = State::Halted;
+            free_running_ = false;
+            held_stop_.reset();
+            range_stepping_ = false;
+            log("the debugger killed the program; the session goes on (gdb's run powers the board on again)");
+            return;
+        }
         if (client_fd_ >= 0) ::close(client_fd_);
         client_fd_ = -1;
         state_ = State::Killed;

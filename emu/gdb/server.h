@@ -3,6 +3,8 @@
 // target runs (continue, step) or stands still (halted: time does not pass) and answers the packets.
 #pragma once
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -35,7 +37,7 @@ class Server {
         Waiting,  // no debugger yet: the target stays halted
         Halted,   // a debugger is attached and the target stands still
         Running,  // a debugger is attached and the target runs
-        Detached, // the debugger has gone: the target runs on as without one
+        Detached, // the debugger has gone: the target runs on as without one (the next may attach)
         Killed,   // the debugger ended the run
     };
     struct Options {
@@ -45,6 +47,9 @@ class Server {
         // Lines about the session (listening, attached, refused, detached) go here; nullptr: none.
         std::FILE* log = stderr;
         std::string program = "siggen-emu";
+        // What the run does once the debugger has gone, for the line that says it left ("the run goes
+        // on without it" unless this says otherwise).
+        std::function<std::string()> after_detach;
     };
 
     // Listens on `where`. Throws ServerError.
@@ -57,7 +62,8 @@ class Server {
     // The port listened on.
     uint16_t port() const { return port_; }
     State state() const { return state_; }
-    // A debugger controls the target (waiting for one counts: the target is held for it).
+    // A debugger controls the target (waiting for one counts: the target is held for it). After a detach
+    // the server goes on listening: the next debugger to attach halts the target where it is.
     bool attached() const {
         return state_ == State::Waiting || state_ == State::Halted || state_ == State::Running;
     }
@@ -82,10 +88,14 @@ class Server {
     void drop_client(const char* why);
     void close_listener();
     void log(const std::string& line) const;
+    void went_away(const std::string& why);
+    void begin_run();
+    void range_step(uint64_t t);
+    bool interrupt_arrived();
 
     Target& target_;
     Options options_;
-    Protocol protocol_;
+    std::unique_ptr<Protocol> protocol_; // one a session: each debugger starts afresh
     PacketReader reader_;
     int listen_fd_ = -1;
     int client_fd_ = -1;
@@ -93,6 +103,17 @@ class Server {
     State state_ = State::Waiting;
     std::string last_sent_;       // the last packet, resent on a NAK
     bool resume_pending_ = false; // the next run starts from a stop (a breakpoint at the pc is passed)
+    // An interrupt byte that came while the target stood still or stepped: the next stop reports it.
+    bool interrupt_pending_ = false;
+    // Running after a monitor command (resume, reset run) while gdb thinks the target halted: a stop is
+    // kept until gdb continues or steps, then answered at once.
+    bool free_running_ = false;
+    std::optional<Stop> held_stop_;
+    // Range stepping (vCont;r): steps while the pc stays in [range_start_, range_end_).
+    bool range_stepping_ = false;
+    uint32_t range_start_ = 0, range_end_ = 0;
+    // Extended mode: the debugger killed the program, the session goes on (until `run`).
+    bool program_killed_ = false;
 };
 
 } // namespace gdb

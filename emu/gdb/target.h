@@ -76,6 +76,16 @@ class Target {
     virtual uint64_t now() const = 0;
     // A monitor command (qRcmd): its output, a line or more.
     virtual std::string monitor(std::string_view command) = 0;
+
+    // Power-on again (gdb's `run` in extended-remote mode): the core halted at the reset vector, flash as
+    // the debugger left it. False when the target cannot restart now.
+    virtual bool restart() { return false; }
+    // What a monitor command asked of the run, collected once after it: nothing, the core to run without
+    // the debugger waiting for a stop (OpenOCD's `resume`, `reset run`), or to halt.
+    enum class RunRequest : uint8_t { None, Run, Halt };
+    virtual RunRequest take_run_request() { return RunRequest::None; }
+    // The pc, for range stepping (the server steps while it stays in the range).
+    virtual uint32_t pc() { return read_register(kPc); }
 };
 
 } // namespace gdb

@@ -8,6 +8,7 @@
 // either CPU, so whatever a model brings up to date lazily is up to date when run_to returns.
 #pragma once
 #include <cstdint>
+#include <optional>
 
 #include "sim/board/board.h"
 #include "sim/firmware/settings.h"
@@ -31,9 +32,10 @@ class CpuBackend {
     virtual void run_to(Tick t) = 0;
     // The firmware is in its fatal stop (masked spin in Error_Handler, or an unhandled exception).
     virtual bool fatal_stop() const = 0;
-    virtual FirmwareSettings settings() const = 0;
-    // The sample buffer the DAC stream plays (DualSine12bit).
-    virtual DacBuffer dac_buffer() const = 0;
+    // The firmware's settings, and the sample buffer the DAC stream plays (DualSine12bit); absent
+    // where the CPU runs an image without them (a bare test image on the emulated core).
+    virtual std::optional<FirmwareSettings> settings() const = 0;
+    virtual std::optional<DacBuffer> dac_buffer() const = 0;
 
     // A debugger holds the core: virtual time stands still, and run_to may return before its time
     // (the window keeps drawing meanwhile).

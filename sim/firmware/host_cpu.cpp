@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "wave.h"
 
 int firmware_main(void);
@@ -33,7 +33,7 @@ bool HostCpu::fatal_stop() const {
 }
 
 // Each setting from the firmware's own variable of that name, which has the listed type.
-FirmwareSettings HostCpu::settings() const {
+std::optional<FirmwareSettings> HostCpu::settings() const {
     FirmwareSettings s;
 #define SIGGEN_SETTING_READ(name, type)                                                                      \
     static_assert(std::is_same_v<std::remove_volatile_t<decltype(::name)>, type>,                            \
@@ -44,7 +44,7 @@ FirmwareSettings HostCpu::settings() const {
     return s;
 }
 
-DacBuffer HostCpu::dac_buffer() const {
+std::optional<DacBuffer> HostCpu::dac_buffer() const {
     DacBuffer b;
     for (std::size_t i = 0; i < b.size(); ++i)
         b[i] = DualSine12bit[i];

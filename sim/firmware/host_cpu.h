@@ -16,8 +16,8 @@ class HostCpu final : public CpuBackend {
     void power_on() override;
     void run_to(Tick t) override { board_.machine().cpu().run_to(t); }
     bool fatal_stop() const override;
-    FirmwareSettings settings() const override;
-    DacBuffer dac_buffer() const override;
+    std::optional<FirmwareSettings> settings() const override;
+    std::optional<DacBuffer> dac_buffer() const override;
 
   private:
     friend HostCpu& host_cpu();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/peripheral_map.h"
 
 namespace {
 
@@ -151,9 +152,22 @@ void Bus::no_model_in_window(uint32_t w) {
 }
 
 void Bus::no_model(uint32_t a) {
-    char buf[80];
+    char buf[200];
+    if (const chipmap::Block* b = chipmap::block_at(a)) {
+        const chipmap::Register* r = chipmap::register_at(*b, (a - b->base) & ~3u);
+        std::snprintf(
+            buf, sizeof buf,
+            "access to 0x%08X: no peripheral model at this address: %s %s(offset 0x%03X), a peripheral "
+            "of the chip the board does not model",
+            a, b->name, r ? (std::string(r->name) + " ").c_str() : "", a - b->base);
+        fatal(buf);
+    }
     std::snprintf(buf, sizeof buf, "access to 0x%08X: no peripheral model at this address", a);
     fatal(buf);
+}
+
+void Bus::stop_if_chip_peripheral(uint32_t a) {
+    if (chipmap::block_at(a)) no_model(a);
 }
 
 Model& Bus::must_model(uint32_t a) const {
@@ -231,12 +245,62 @@ template <class F> bool debug_access(const Bus& bus, uint32_t a, std::string* wh
 }
 } // namespace
 
+namespace {
+// What the chip's map says of a debugger's access at `a`: a word the model must not see (reserved,
+// write-only or the clock off: reads 0, writes go nowhere), or one for the model.
+enum class DebugWord : uint8_t { Model, Zero, ClockOff };
+DebugWord debug_word(const Bus& bus, uint32_t a) {
+    const chipmap::Block* b = chipmap::block_at(a);
+    if (!b) return DebugWord::Model;
+    if (b->clock.rcc_offset) {
+        uint32_t enr = 0;
+        if (Model* rcc = bus.model_at(chipmap::kRccBase)) enr = rcc->read(b->clock.rcc_offset);
+        if (!((enr >> b->clock.bit) & 1u)) return DebugWord::ClockOff;
+    }
+    if (!b->regs) return DebugWord::Model;
+    const chipmap::Register* r = chipmap::register_at(*b, (a - b->base) & ~3u);
+    return !r || r->access == chipmap::Access::WriteOnly ? DebugWord::Zero : DebugWord::Model;
+}
+} // namespace
+
 bool Bus::debug_read32(uint32_t a, uint32_t& value, std::string* why) {
-    return debug_access(*this, a, why, [&] { value = peek32(a); });
+    DebugWord w = DebugWord::Model;
+    if (!debug_access(*this, a, why, [&] { w = debug_word(*this, a); })) return false;
+    if (w != DebugWord::Model && model_at(a)) {
+        value = 0;
+        return true;
+    }
+    if (debug_access(*this, a, why, [&] { value = peek32(a); })) return true;
+    // A register of the chip's that the model does not implement reads as after power-on.
+    const chipmap::Block* b = chipmap::block_at(a);
+    const chipmap::Register* r = b ? chipmap::register_at(*b, (a - b->base) & ~3u) : nullptr;
+    if (!r || !r->reset_known) return false;
+    value = r->reset;
+    return true;
 }
 
 bool Bus::debug_write32(uint32_t a, uint32_t value, std::string* why) {
+    DebugWord w = DebugWord::Model;
+    if (!debug_access(*this, a, why, [&] { w = debug_word(*this, a); })) return false;
+    if (w != DebugWord::Model && model_at(a)) {
+        // A reserved word, or a peripheral without its clock: the chip ignores the write.
+        const chipmap::Block* b = chipmap::block_at(a);
+        if (w == DebugWord::ClockOff || (b && !chipmap::register_at(*b, (a - b->base) & ~3u))) return true;
+    }
     return debug_access(*this, a, why, [&] { poke32(a, value); });
+}
+
+bool Bus::debug_write_part(uint32_t a, uint32_t value, unsigned size, std::string* why) {
+    const chipmap::Block* b = chipmap::block_at(a);
+    if (!b || !model_at(a) || !(b->widths & size) || (a & (size - 1))) {
+        if (why) *why = "the peripheral does not take writes of that width";
+        return false;
+    }
+    uint32_t word = 0;
+    if (!debug_read32(a & ~3u, word, why)) return false;
+    const unsigned shift = 8 * (a & 3u);
+    const uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
+    return debug_write32(a & ~3u, (word & ~mask) | ((value << shift) & mask), why);
 }
 
 // (The proxy again from its offset: so that the register proxy's fast path need not keep it.)

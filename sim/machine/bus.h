@@ -48,8 +48,17 @@ class Bus {
     void poke32(uint32_t chip_addr, uint32_t value);
     // A debugger's accesses: no time charged, no side effect of a read. False, with the reason, for an
     // address without a model or a register its model refuses.
+    // As the chip's peripheral map has it (sim/machine/peripheral_map.h): a reserved or write-only word
+    // of a peripheral reads as 0 without calling its model, one whose clock is off reads as 0 and takes
+    // no write. debug_write_part writes `size` bytes (1, 2) where the peripheral takes such writes, as a
+    // read-modify-write of the word through these two.
     bool debug_read32(uint32_t chip_addr, uint32_t& value, std::string* why = nullptr);
     bool debug_write32(uint32_t chip_addr, uint32_t value, std::string* why = nullptr);
+    bool debug_write_part(uint32_t chip_addr, uint32_t value, unsigned size, std::string* why = nullptr);
+    // A CPU backend's access to an address where no model answers: when the chip has a peripheral there
+    // the run stops naming it (exit status 70: the board does not model it, whatever its clock); a
+    // reserved address returns, for the backend to fault as the chip does.
+    static void stop_if_chip_peripheral(uint32_t chip_addr);
 
     // A peripheral clock was switched: the register proxy's direct paths follow (sim/cpu.cpp).
     void refresh_fast_paths();

@@ -261,8 +261,8 @@ uint32_t SystemBlock::icsr() const {
     return v;
 }
 
-int SystemBlock::exception_to_take() const {
-    if (primask_ || (!exc_pending_ && !((nvic_pending_ | irq_lines_) & nvic_enabled_))) return 0;
+int SystemBlock::exception_unmasked() const {
+    if (!exc_pending_ && !((nvic_pending_ | irq_lines_) & nvic_enabled_)) return 0;
     int best = 0, best_prio = 4;
     for (int e = kExcNmi; e < kExcIrq0; ++e)
         if ((exc_pending_ >> e) & 1u) {

@@ -48,7 +48,9 @@ class SystemBlock final : public Model {
         return !primask_ && (exc_pending_ || ((nvic_pending_ | irq_lines_) & nvic_enabled_));
     }
     // The exception to take now, given the masking and the active exception (0: none).
-    int exception_to_take() const;
+    int exception_to_take() const { return primask_ ? 0 : exception_unmasked(); }
+    // The exception that would be taken were PRIMASK clear (what wakes the core from WFI; 0: none).
+    int exception_unmasked() const;
     // The CPU entered exception `exc` (its pending state is cleared) / returned from the active one.
     void exception_entered(int exc);
     void exception_returned();

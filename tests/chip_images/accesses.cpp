@@ -33,7 +33,9 @@ int main() {
 
     DAC->CR = DAC_CR_EN1;
     half_at(DAC->DHR12R1) = 0x0ABC;
-    __NOP();
+    const uint32_t c0 = TIM3->CNT; // (a timer count later: well past the APB cycle DOR1 takes)
+    while (TIM3->CNT == c0) {
+    }
     g_out[9] = DAC->DOR1;
     g_out[10] = half_at(DAC->DHR12L1); // the same code left-aligned
     g_out[11] = 0xD0E;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "generator_settings.h"
 #include "sim/firmware/harness.h"
 #include "sim/firmware/glyphs.h"
 #include "wave.h"
