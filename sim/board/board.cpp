@@ -179,6 +179,10 @@ void Board::reroute(char p, Tick t) {
         const PwmProbe* source = routed(s.pin);
         if (source) probed |= static_cast<uint16_t>(1u << s.pin.pin);
         if (source == s.source) continue;
+        uint16_t& recording = recording_[p == 'A' ? 0 : 1];
+        const auto bit = static_cast<uint16_t>(1u << s.pin.pin);
+        if (!source && !(recording & bit)) continue; // (no history yet: nothing to record)
+        recording |= bit;
         s.source = source;
         if (source && !source->segments().empty())
             s.probe.append(PwmProbe::continued(source->segments().back(), t));
@@ -190,6 +194,7 @@ void Board::reroute(char p, Tick t) {
 
 // A GPIO level change of a pin that carries no channel now is its signal's.
 void Board::signal_level(char port, int pin, bool level, Tick t) {
+    if ((port != 'A' && port != 'B') || !((recording_[port == 'A' ? 0 : 1] >> pin) & 1u)) return;
     PinSignal* s = find_signal(port, pin);
     if (s && !s->source) s->probe.append(PwmProbe::constant(t, level));
 }

@@ -105,6 +105,10 @@ class Board {
     void reroute(char port, Tick t);
     void signal_level(char port, int pin, bool level, Tick t);
     std::array<PinSignal, facts::kTimerPinSignals.size()> pin_signals_;
+    // The pins of ports A and B whose signal follows their GPIO level when they carry no channel: the
+    // PWM output always, another pin once it has carried a channel (so that a panel line that could
+    // carry one, and never does, keeps no history of its every change).
+    uint16_t recording_[2] = {0, static_cast<uint16_t>(1u << facts::kPwmPin.pin)};
     std::vector<std::pair<int, PinTrace>> pin_traces_;
     std::vector<std::pair<int, UartListener>> uart_listeners_;
     int next_trace_id_ = 1;

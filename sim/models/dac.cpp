@@ -64,7 +64,10 @@ void Dac::reset() {
     }
     sr_ = 0;
     irq_level_ = false; // (the system block's reset drops the lines)
-    stream_changed();
+    Timer* old[2] = {ch_[0].src, ch_[1].src};
+    update_sources();
+    notify(old[0]);
+    notify(old[1]);
 }
 
 void Dac::clock_off(uint32_t off) const {
@@ -76,7 +79,9 @@ void Dac::set_trigger_timers(Timer* tim6, Timer* tim3, Timer* tim2) {
     timers_[0] = tim6;
     timers_[1] = tim3;
     timers_[4] = tim2;
-    stream_changed();
+    update_sources();
+    for (Timer* t : timers_)
+        notify(t);
 }
 
 void Dac::set_dma(Dma* dma) {
@@ -85,13 +90,13 @@ void Dac::set_dma(Dma* dma) {
     stream_changed();
 }
 
-const Timer* Dac::source(const Channel& c) const {
-    if ((c.cr & (kEn | kTen)) != (kEn | kTen)) return nullptr;
-    return timers_[(c.cr & kTsel) >> kTselPos];
+void Dac::update_sources() {
+    for (Channel& c : ch_)
+        c.src = (c.cr & (kEn | kTen)) == (kEn | kTen) ? timers_[(c.cr & kTsel) >> kTselPos] : nullptr;
 }
 
-bool Dac::listens(const Timer* timer) const {
-    return source(ch_[0]) == timer || source(ch_[1]) == timer;
+void Dac::notify(Timer* t) const {
+    if (t) t->stream_changed();
 }
 
 Dac::Channel* Dac::only_listener(const Timer* timer) {
@@ -180,13 +185,23 @@ void Dac::play(const Timer* timer, Tick t, Tick period, uint64_t n) {
         c.dor_next = first;
         return;
     }
-    const uint32_t format = (off - kDhr12r1) % 0x0Cu / 4;
-    const auto convert = [format](uint16_t v) { return code_of(format, v); };
-    c.probe.record(t, first);
-    c.probe.record_run(t + period, period, n - 1, [&](uint64_t k) { return convert(item(items, k)); });
-    if (n > 1) c.dor = n > 2 ? convert(item(items, n - 3)) : first; // DOR until the last load
-    c.dor_next = n > 1 ? convert(item(items, n - 2)) : first;
-    c.dhr = convert(item(items, n - 1));
+    const auto run = [&](auto convert) {
+        c.probe.record(t, first);
+        c.probe.record_run(t + period, period, n - 1, [&](uint64_t k) { return convert(item(items, k)); });
+        if (n > 1) c.dor = n > 2 ? convert(item(items, n - 3)) : first; // DOR until the last load
+        c.dor_next = n > 1 ? convert(item(items, n - 2)) : first;
+        c.dhr = convert(item(items, n - 1));
+    };
+    // (One loop for each format: no choice per sample.)
+    static constexpr uint8_t kFormat[6] = {0, 1, 2, 0, 1, 2}; // DHR12R, DHR12L, DHR8R of each channel
+    switch (kFormat[((off - kDhr12r1) >> 2) % 6]) {
+    case 0:
+        return run([](uint16_t v) { return code_of(0, v); });
+    case 1:
+        return run([](uint16_t v) { return code_of(1, v); });
+    default:
+        return run([](uint16_t v) { return code_of(2, v); });
+    }
 }
 
 uint64_t Dac::quiet_triggers(const Timer* timer) const {
@@ -197,9 +212,10 @@ uint64_t Dac::quiet_triggers(const Timer* timer) const {
     return dma_->quiet_requests(c->dma_channel);
 }
 
+// The timers the channels listen to work out again how far their stream may run ahead.
 void Dac::stream_changed() {
-    for (Timer* t : timers_)
-        if (t) t->stream_changed();
+    notify(ch_[0].src);
+    if (ch_[1].src != ch_[0].src) notify(ch_[1].src);
 }
 
 // No trigger: the holding register reaches the output register one APB cycle later.
@@ -256,6 +272,7 @@ void Dac::write_other(uint32_t off, uint32_t v) {
 }
 
 void Dac::write_cr(uint32_t off, uint32_t v) {
+    Timer* const old[2] = {ch_[0].src, ch_[1].src};
     for (Channel& c : ch_) {
         const uint32_t h = (v >> (c.number == 1 ? 0 : 16)) & 0xFFFFu;
         if (h & ~(kEn | kBoff | kTen | kTsel | kWave | kMamp | kDmaEn | kUdrIe))
@@ -273,6 +290,11 @@ void Dac::write_cr(uint32_t off, uint32_t v) {
         if ((c.cr & kDmaEn) && !(h & kDmaEn) && dma_) dma_->cancel_request(c.dma_channel);
         c.cr = h; // BOFFx only changes the output's drive, not its level: the pin's volts are the same
     }
+    update_sources();
+    // The timers no channel listens to any more stop running their stream ahead (the new ones are
+    // told by stream_changed).
+    for (Timer* t : old)
+        if (t && t != ch_[0].src && t != ch_[1].src) notify(t);
     update_irq();
 }
 

@@ -51,7 +51,7 @@ class Dac final : public Model {
     // The timers whose trigger outputs TSELx 000 (TIM6), 001 (TIM3) and 100 (TIM2) select.
     void set_trigger_timers(Timer* tim6, Timer* tim3, Timer* tim2);
     // A channel converts on this timer's trigger pulses.
-    bool listens(const Timer* timer) const;
+    bool listens(const Timer* timer) const { return ch_[0].src == timer || ch_[1].src == timer; }
     // A pulse of a timer's trigger output.
     void trigger(const Timer* timer, Tick t);
     // n pulses of the timer, at t, t + period, ...; at most quiet_triggers(timer) of them.
@@ -98,8 +98,11 @@ class Dac final : public Model {
         Tick dor_at = kNever;
         Tick swtrig_until = 0; // SWTRIGx reads 1 before this
         int dma_channel = 3;
+        Timer* src = nullptr; // the timer its hardware trigger selects, while EN and TEN are set
         DacProbe probe;
     };
+    void update_sources();
+    void notify(Timer* t) const;
 
     void write_other(uint32_t off, uint32_t value);
     void write_register(uint32_t off, uint32_t value);
@@ -112,8 +115,9 @@ class Dac final : public Model {
     // DHRx into DORx `delay` ticks after t, the code recorded at t.
     void load(Channel& c, Tick t, Tick delay);
     void trigger_channel(Channel& c, Tick t);
-    void request(Channel& c);                    // the DMA request of a hardware trigger (or the underrun)
-    const Timer* source(const Channel& c) const; // the timer the channel's trigger selects (or none)
+    void request(Channel& c); // the DMA request of a hardware trigger (or the underrun)
+    // The timer the channel's trigger selects (or none).
+    static const Timer* source(const Channel& c) { return c.src; }
     // The one channel converting on this timer's pulses (nullptr: none, or both).
     Channel* only_listener(const Timer* timer);
     const Channel* only_listener(const Timer* timer) const;

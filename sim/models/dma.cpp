@@ -107,9 +107,11 @@ uint32_t Dma::read(uint32_t off) {
     unsupported(off, "read of an unmodelled DMA register");
 }
 
+// (Clearing flags changes nothing the requester works out ahead: which requests are quiet follows the
+// pass's position, not the flags. Every other register may.)
 void Dma::write(uint32_t off, uint32_t v) {
     write_register(off, v);
-    changed();
+    if (off != kIfcr) changed();
 }
 
 void Dma::write_register(uint32_t off, uint32_t v) {
@@ -168,7 +170,7 @@ void Dma::release(Channel& c) {
     c.target = nullptr;
     c.dac = nullptr;
     c.host = nullptr;
-    c.dac_stream = false;
+    c.dac_stream = c.quiet = false;
 }
 
 // Clearing EN stops the channel whatever else the write changes (CCR = 0 on a running channel); while
@@ -207,6 +209,7 @@ void Dma::enable(int n, uint32_t off) {
                        c.psize == 2 && c.msize == 2 && (c.target_off < 0x20 || c.target_off == 0x28) &&
                        c.target_off >= 0x08;
         if (c.dac_stream) c.host = machine().bus().memory().host_bytes(c.cmar, 2u * uint64_t{c.ndtr});
+        c.quiet = c.dac_stream && Dac::loads_only(n, c.target_off) && c.cmar != 0 && !(c.cmar & 1u);
     }
     if (v & DMA_CCR_MEM2MEM) {
         // No requests: every item moves at once.
@@ -287,9 +290,7 @@ const uint8_t* Dma::take_quiet(int n, uint64_t count, uint32_t& target_off) {
 
 uint64_t Dma::quiet_requests(int n) const {
     const Channel& c = ch_[slot(n)];
-    if (!(c.ccr & kEn) || !c.remaining || c.fail_next || !c.dac_stream || !Dac::loads_only(n, c.target_off) ||
-        c.cmar == 0 || (c.cmar & 1u))
-        return 0;
+    if (!(c.ccr & kEn) || !c.remaining || c.fail_next || !c.quiet) return 0;
     // Transfer complete with the last item; half transfer with item ndtr / 2 of the pass.
     uint64_t q = c.remaining - 1;
     const uint32_t half = c.ndtr / 2;

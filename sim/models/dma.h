@@ -86,6 +86,7 @@ class Dma final : public Model {
         bool fail_next = false;
         // Resolved at enable:
         bool dac_stream = false;      // the DAC stream's way: half-words from memory into a DAC register
+        bool quiet = false;           // ... into the holding register of the channel this DMA channel serves
         uint8_t psize = 4, msize = 4; // bytes
         Model* target = nullptr;      // the peripheral behind CPAR
         Dac* dac = nullptr;           // the target, when it is the DAC: written without the virtual call

@@ -118,7 +118,9 @@ bool Timer::preload(int x) const {
 }
 
 bool Timer::preload_pending() const {
-    return psc_ != psc_act_ || arr_ != arr_act_ || ccr_ != ccr_act_;
+    return psc_ != psc_act_ || arr_ != arr_act_ ||
+           ((ccr_[0] ^ ccr_act_[0]) | (ccr_[1] ^ ccr_act_[1]) | (ccr_[2] ^ ccr_act_[2]) |
+            (ccr_[3] ^ ccr_act_[3]));
 }
 
 void Timer::position(Tick t, uint64_t& count, Tick& sub) const {
@@ -157,9 +159,9 @@ uint32_t Timer::counter() {
 
 // The counter's steps in (cc_from_, t] within the current pass (values up to the overflow, which
 // overflow() takes): each compare value met sets its flag.
-void Timer::compare_until(Tick t) {
+void Timer::compare_steps(Tick t) {
     if (t <= cc_from_) return;
-    if (counting() && channels_) {
+    if (counting()) {
         uint64_t c0, c1;
         Tick s;
         position(cc_from_, c0, s);
@@ -176,6 +178,7 @@ void Timer::compare_until(Tick t) {
 // `passes` overflows in a row from a pass within the auto-reload value: the first reaches 0, and
 // between two of them the counter meets every value up to the auto-reload value.
 void Timer::compare_passes(uint64_t passes) {
+    if ((sr_ & cc_mask()) == cc_mask()) return;
     for (int x = 1; x <= channels_; ++x) {
         const uint32_t c = ccr_act_[static_cast<std::size_t>(x - 1)];
         if (c == 0 || (passes >= 2 && c <= arr_act_)) sr_ |= 1u << x;

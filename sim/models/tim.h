@@ -93,8 +93,16 @@ class Timer final : public Model {
     void update_event(Tick t, bool by_ug);
     void trgo(Tick t);
     void stream_to(Tick to);
-    // The compare flags of the counter's steps in (cc_from_, t], t before the next overflow.
-    void compare_until(Tick t);
+    // The compare flags of the counter's steps in (cc_from_, t], t before the next overflow. (Inline:
+    // with every flag set already, the common case once a timer has run, there is nothing to work out.)
+    void compare_until(Tick t) {
+        if ((sr_ & cc_mask()) == cc_mask()) {
+            if (t > cc_from_) cc_from_ = t;
+            return;
+        }
+        compare_steps(t);
+    }
+    void compare_steps(Tick t);
     // After whole overflows: every compare value the counter met meanwhile (passes: overflows).
     void compare_passes(uint64_t passes);
     Tick next_compare_irq() const;
