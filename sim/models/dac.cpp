@@ -162,7 +162,6 @@ void Dac::play(const Timer* timer, Tick t, Tick period, uint64_t n) {
     Channel* cp = only_listener(timer);
     if (!cp || n == 0) return; // no channel converts on these pulses
     Channel& c = *cp;
-    const Tick delay = kTriggerApbCycles * machine().pclk_ticks();
     uint32_t off = kDhr12r1;
     const uint8_t* items = nullptr;
     if ((c.cr & kDmaEn) && !(sr_ & underrun_bit(c.number)) && dma_) {
@@ -178,7 +177,7 @@ void Dac::play(const Timer* timer, Tick t, Tick period, uint64_t n) {
     const Tick last = t + (n - 1) * period;
     const uint16_t first = c.dhr;
     if (t >= c.dor_at) c.dor = c.dor_next;
-    c.dor_at = last + delay;
+    c.dor_at = last + kTriggerApbCycles * machine().pclk_ticks();
     if (!items) {
         c.probe.record_run(t, period, n, [first](uint64_t) { return first; });
         if (n > 1) c.dor = first;
@@ -194,7 +193,7 @@ void Dac::play(const Timer* timer, Tick t, Tick period, uint64_t n) {
     };
     // (One loop for each format: no choice per sample.)
     static constexpr uint8_t kFormat[6] = {0, 1, 2, 0, 1, 2}; // DHR12R, DHR12L, DHR8R of each channel
-    switch (kFormat[((off - kDhr12r1) >> 2) % 6]) {
+    switch (kFormat[(off - kDhr12r1) >> 2]) {                 // (off: a holding register of one channel)
     case 0:
         return run([](uint16_t v) { return code_of(0, v); });
     case 1:

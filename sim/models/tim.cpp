@@ -60,7 +60,8 @@ Timer::Timer(Machine& machine, const char* name, uint32_t base, int irq, int cou
       apb2_(base >= 0x40014000u), basic_(base == TIM6_BASE || base == TIM7_BASE), channels_(basic_  ? 0
                                                                                             : apb2_ ? 1
                                                                                                     : 4),
-      arr_(static_cast<uint32_t>(max_)), arr_act_(static_cast<uint32_t>(max_)) {
+      cc_mask_(((1u << channels_) - 1u) << 1), arr_(static_cast<uint32_t>(max_)),
+      arr_act_(static_cast<uint32_t>(max_)) {
     if (counter_bits != 16 && counter_bits != 32)
         fatal(std::string(name) + ": a timer counter has 16 or 32 bits");
 }
@@ -311,7 +312,7 @@ void Timer::update_irq() {
 
 // The next compare match whose interrupt is enabled and whose flag is clear: within this pass, or the
 // next overflow, where it is worked out again.
-Tick Timer::next_compare_irq() const {
+[[gnu::noinline]] Tick Timer::next_compare_irq() const {
     const uint32_t want = dier_ & cc_mask() & ~sr_;
     if (!want || !counting()) return kNever;
     uint64_t c;
@@ -340,7 +341,9 @@ void Timer::arm() {
         need = trgo_each || ((dier_ & TIM_DIER_UIE) && !(sr_ & kUif)) || !plain;
         lazy = trgo_each && plain && !(dier_ & (TIM_DIER_UIE | cc_mask()));
     }
-    Tick want = std::min(need ? next_ovf_ : kNever, next_compare_irq());
+    Tick want = need ? next_ovf_ : kNever;
+    if (dier_ & cc_mask() & ~sr_) [[unlikely]] // a compare interrupt to raise
+        want = std::min(want, next_compare_irq());
     Machine& mc = machine();
     const uint64_t quiet = lazy && !mc.external_cpu() ? dac_->quiet_triggers(this) : 0;
     if (quiet > 0) {

@@ -80,9 +80,9 @@ class Timer final : public Model {
     bool has_trgo_listener() const;
     bool update_trgo() const;
     bool preload_pending() const;
-    uint32_t cc_mask() const { return ((1u << channels_) - 1u) << 1; } // CCxIF bits of the channels
-    uint32_t mode(int x) const;                                        // OCxM
-    bool preload(int x) const;                                         // OCxPE
+    uint32_t cc_mask() const { return cc_mask_; } // CCxIF bits of the channels
+    uint32_t mode(int x) const;                   // OCxM
+    bool preload(int x) const;                    // OCxPE
     // Counter value and ticks into the current count at t (t before the next overflow).
     void position(Tick t, uint64_t& count, Tick& sub) const;
     bool counting() const { return running() && arr_act_ != 0; }
@@ -122,6 +122,7 @@ class Timer final : public Model {
     const bool apb2_;    // repetition counter, break register, one channel
     const bool basic_;   // no channels, no slave mode controller
     const int channels_; // 4, 1 or 0
+    const uint32_t cc_mask_;
     const Rcc* rcc_ = nullptr;
     Rcc::Clock clock_{};
     Dac* dac_ = nullptr;
