@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "emu/chip_cpu.h"
 #include "emu/core_debug.h"
@@ -39,6 +40,8 @@ TEST_P(ChipImageOnCore, BytesAndHalfWordsReachTheirLanesAndRegisters) {
     auto held = load("accesses");
     emu::ChipCpu& cpu = *held;
     cpu.board().key_down(Key::MENU1); // PC13
+    std::vector<uint8_t> wire;
+    cpu.board().spi1.on_byte = [&](uint8_t v, Tick, Tick) { wire.push_back(v); };
     cpu.power_on();
     cpu.run_to(ms(1));
     ASSERT_EQ(word(cpu, "g_out", 11), 0xD0Eu) << "the image did not finish";
@@ -56,6 +59,8 @@ TEST_P(ChipImageOnCore, BytesAndHalfWordsReachTheirLanesAndRegisters) {
     EXPECT_EQ(word(cpu, "g_out", 9), 0xABCu) << "a half-word DHR12R1, in DOR1 an APB cycle later";
     EXPECT_EQ(word(cpu, "g_out", 10), 0xABC0u);
     EXPECT_EQ(cpu.board().dac_probe().last().code, 0xABCu);
+    EXPECT_EQ(wire, (std::vector<uint8_t>{0xEF, 0xBE}))
+        << "a half-word DR store: two frames, the low byte first";
 }
 
 TEST_P(ChipImageOnCore, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) {

@@ -41,6 +41,8 @@ Board::Board()
     dma1.set_clock_check(&rcc, Rcc::Clock::Dma1);
     connect(tim6, tim3, tim2, dac, dma1);
     usart1.set_dma(&dma1);
+    spi1.set_dma(&dma1);
+    spi1.set_irq(SPI1_IRQn);
     // USART1's line on both of its TX pins (idle high), and its frames to the listeners.
     gpioa.set_af_source(facts::kUsart1TxA.pin, facts::kUsart1TxAfA, true, 0);
     gpiob.set_af_source(facts::kUsart1TxB.pin, facts::kUsart1TxAfB, true, 0);

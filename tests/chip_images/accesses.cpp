@@ -1,5 +1,6 @@
 // Byte and half-word accesses the chip allows, each result kept for the test in g_out: GPIO lanes (IDR
-// bytes, BSRR halves, an ODR byte), half-words on a 16-bit timer, a half-word DAC holding register store.
+// bytes, BSRR halves, an ODR byte), half-words on a 16-bit timer, a half-word DAC holding register store,
+// a half-word SPI DR store (two frames).
 #include "image.h"
 
 volatile uint32_t g_out[12];
@@ -38,6 +39,11 @@ int main() {
     }
     g_out[9] = DAC->DOR1;
     g_out[10] = half_at(DAC->DHR12L1); // the same code left-aligned
+
+    RCC->APB2ENR = RCC_APB2ENR_SPI1EN;
+    SPI1->CR2 = SPI_CR2_DS_0 | SPI_CR2_DS_1 | SPI_CR2_DS_2 | SPI_CR2_FRXTH;
+    SPI1->CR1 = SPI_CR1_MSTR | SPI_CR1_BIDIMODE | SPI_CR1_BIDIOE | SPI_CR1_SSM | SPI_CR1_SSI | SPI_CR1_SPE;
+    half_at(SPI1->DR) = 0xBEEF;
     g_out[11] = 0xD0E;
     Done();
 }
