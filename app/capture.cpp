@@ -59,7 +59,8 @@ class VcdCapture final : public StreamCapture<VcdStream> {
     enum Signal : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
     static constexpr uint32_t kExtra0 = kKey0 + std::size(facts::kKeys);
 
-    VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path, const std::string& timescale)
+    VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path, const std::string& timescale,
+               CaptureWriting writing)
         : StreamCapture(board, t0, t1, std::move(path)) {
         std::vector<VcdStream::Signal> signals = {
             {"board", pin_name(facts::kPwmPin) + "_PWM", 1},
@@ -84,7 +85,7 @@ class VcdCapture final : public StreamCapture<VcdStream> {
             }
         }
         stream_ = std::make_unique<VcdStream>(path_, timescale, t0, std::move(signals), kPwm,
-                                              board_.dac_probe(), kDac);
+                                              board_.dac_probe(), kDac, writing);
         Board& c = board_;
         stream_->record(t0, kPwm, t0 > 0 && c.pwm_probe().level(t0 - 1));
         stream_->record(t0, kDac, c.dac_probe().last().code & 0xFFFu);
@@ -133,11 +134,11 @@ class VcdCapture final : public StreamCapture<VcdStream> {
 // One row per DAC conversion: time, code, socket volts, PWM level.
 class CsvCapture final : public StreamCapture<CsvStream> {
   public:
-    CsvCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path)
+    CsvCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path, CaptureWriting writing)
         : StreamCapture(board, t0, t1, std::move(path)) {
         // The stream takes the conversions from the DAC probe; nothing is hooked to the board.
         stream_ = std::make_unique<CsvStream>(path_, t0, t0 > 0 && board_.pwm_probe().level(t0 - 1),
-                                              board_.dac_probe());
+                                              board_.dac_probe(), writing);
     }
 };
 
@@ -229,12 +230,13 @@ class ScopeCapture final : public Capture {
 } // namespace
 
 std::unique_ptr<Capture> start_capture(Board& board, CaptureFormat format, Tick t0, Tick t1,
-                                       std::filesystem::path path, const std::string& vcd_timescale) {
+                                       std::filesystem::path path, const std::string& vcd_timescale,
+                                       CaptureWriting writing) {
     switch (format) {
     case CaptureFormat::Vcd:
-        return std::make_unique<VcdCapture>(board, t0, t1, std::move(path), vcd_timescale);
+        return std::make_unique<VcdCapture>(board, t0, t1, std::move(path), vcd_timescale, writing);
     case CaptureFormat::Csv:
-        return std::make_unique<CsvCapture>(board, t0, t1, std::move(path));
+        return std::make_unique<CsvCapture>(board, t0, t1, std::move(path), writing);
     case CaptureFormat::Png:
         return std::make_unique<ScopeCapture>(board, t0, t1, std::move(path));
     }

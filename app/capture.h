@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/capture_stream.h"
 #include "app/outfile.h"
 #include "app/script.h"
 #include "sim/board/board.h"
@@ -64,9 +65,11 @@ class Capture {
 };
 
 // Starts recording [t0, t1) of `board` into `path` in `format` (VCDs with `vcd_timescale`, see
-// VcdWriter). The file streams to a temporary name beside `path` and is renamed into place when the
-// capture is closed. Throws RunError if the file cannot be created.
+// VcdWriter). The file streams to a temporary name beside `path` (a VCD or CSV written as `writing`
+// says, see CaptureStream) and is renamed into place when the capture is closed. Throws RunError if
+// the file cannot be created.
 std::unique_ptr<Capture> start_capture(Board& board, CaptureFormat format, Tick t0, Tick t1,
-                                       std::filesystem::path path, const std::string& vcd_timescale = "10ns");
+                                       std::filesystem::path path, const std::string& vcd_timescale = "10ns",
+                                       CaptureWriting writing = kDefaultCaptureWriting);
 
 } // namespace sim::app

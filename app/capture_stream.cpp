@@ -32,8 +32,10 @@ void lower_priority() {
 
 } // namespace
 
-CaptureStream::CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac)
-    : origin_(origin), dac_(dac), file_(std::move(path)), next_dac_(dac.count()) {
+CaptureStream::CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac,
+                             CaptureWriting writing)
+    : origin_(origin), dac_(dac), file_(std::move(path)), threaded_(writing == CaptureWriting::Threads),
+      next_dac_(dac.count()) {
     records_.reserve(4096);
 }
 
@@ -42,7 +44,17 @@ CaptureStream::~CaptureStream() {
 }
 
 void CaptureStream::start() {
-    thread_ = std::thread([this] { run(); });
+    if (threaded_) {
+        thread_ = std::thread([this] { run(); });
+        return;
+    }
+    try {
+        begin(stage_);
+    } catch (const std::exception& e) {
+        file_.discard();
+        error_ = e.what();
+        failed_ = true; // the first slice() or close() throws
+    }
 }
 
 void CaptureStream::stop() noexcept {
@@ -78,11 +90,37 @@ void CaptureStream::stop_helpers() noexcept {
 }
 
 void CaptureStream::push(Batch b) {
+    if (!threaded_) {
+        write_batch(std::move(b));
+        return;
+    }
     std::unique_lock lk(m_);
     cv_.wait(lk, [&] { return queue_.size() < kMaxQueued || done_; });
     if (done_ && !error_.empty()) throw RunError(error_);
     queue_.push_back(std::move(b));
     cv_.notify_all();
+}
+
+// The writer's work on one batch, done by the caller: formatted and written before slice() returns.
+void CaptureStream::write_batch(Batch b) {
+    if (failed_) throw RunError(error_);
+    try {
+        format_all(b);
+        if (b.last) {
+            end(b.to, stage_);
+            hand_off();
+        }
+    } catch (const std::exception& e) {
+        fail_now(e.what());
+    }
+    if (!b.last && spare_.size() < 2) spare_.push_back(std::move(b));
+}
+
+void CaptureStream::fail_now(const std::string& error) {
+    file_.discard();
+    error_ = error;
+    failed_ = true;
+    throw RunError(error_);
 }
 
 CaptureStream::Batch CaptureStream::spare() {
@@ -158,6 +196,15 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     b.to = end;
     b.last = true;
     push(std::move(b));
+    if (!threaded_) {
+        closed_ = true;
+        try {
+            file_.commit();
+        } catch (const RunError& e) {
+            fail_now(e.what());
+        }
+        return;
+    }
     // The harness has nothing else to do until the file is whole: it formats pieces beside the writer
     // and the helpers (the writer hands them out once it sees this batch waiting).
     {
@@ -192,6 +239,12 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
 }
 
 void CaptureStream::hand_off() {
+    if (!threaded_) {
+        file_.write_through(stage_);
+        stage_.clear();
+        hand_off_at_ = std::size_t{1} << 18;
+        return;
+    }
     wait_io();
     {
         std::lock_guard lk(io_m_);
@@ -403,8 +456,8 @@ void CaptureStream::help() {
 
 VcdStream::VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
                      std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac,
-                     uint32_t dac_signal)
-    : CaptureStream(std::move(path), origin, dac), signals_(std::move(signals)), pwm_(pwm_signal),
+                     uint32_t dac_signal, CaptureWriting writing)
+    : CaptureStream(std::move(path), origin, dac, writing), signals_(std::move(signals)), pwm_(pwm_signal),
       dac_signal_(dac_signal) {
     // The timescale and the signals are checked here, on the caller's thread.
     vcd_ = std::make_unique<VcdWriter>(header_, timescale, origin);
@@ -708,8 +761,9 @@ void VcdStream::end(Tick t, std::string& out) {
 
 // ---- CSV ----
 
-CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac)
-    : CaptureStream(std::move(path), origin, dac), level_(pwm_level) {
+CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac,
+                     CaptureWriting writing)
+    : CaptureStream(std::move(path), origin, dac, writing), level_(pwm_level) {
     start();
 }
 

@@ -17,6 +17,10 @@
 // ended at the same time. The text is byte for byte what VcdWriter and CsvWriter give for the same
 // calls.
 //
+// Where there are no threads (the browser build), or when asked (CaptureWriting::CallerThread), the
+// same work is done on the caller's thread: slice() formats and writes its batch before it returns.
+// The text is the same byte for byte.
+//
 // close() finishes the file at a given virtual time and renames it into place; a stream destroyed
 // without close() leaves nothing. A write error stops the writer at once; the next slice() or close()
 // throws RunError naming the file and the cause, and the temporary file is already gone. The queue
@@ -47,6 +51,15 @@
 #include "sim/machine/time.h"
 
 namespace sim::app {
+
+// How a capture stream writes its file: on threads of its own beside the board, or on the caller's
+// thread within slice() and close().
+enum class CaptureWriting : uint8_t { Threads, CallerThread };
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+constexpr CaptureWriting kDefaultCaptureWriting = CaptureWriting::CallerThread;
+#else
+constexpr CaptureWriting kDefaultCaptureWriting = CaptureWriting::Threads;
+#endif
 
 class CaptureStream {
   public:
@@ -80,7 +93,7 @@ class CaptureStream {
   protected:
     // origin: ticks before it are written at the origin. The conversions `dac` records from now on are
     // captured.
-    CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac);
+    CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac, CaptureWriting writing);
 
     // Memory that is not cleared when it grows (it is written before it is read).
     template <class T> struct Array {
@@ -134,7 +147,8 @@ class CaptureStream {
     virtual void format(const Batch& b, Piece& p) const = 0;
     virtual void emit(Piece& p) = 0;
     virtual void end(Tick t, std::string& out) = 0;
-    // Starts the threads; the constructor of the format calls it last.
+    // Starts the threads (or, on the caller's thread, begins the text); the constructor of the format
+    // calls it last.
     void start();
     // Stops the threads (the format's destructor calls it first, while the format still exists).
     void stop() noexcept;
@@ -154,6 +168,8 @@ class CaptureStream {
 
   private:
     void push(Batch b);
+    void write_batch(Batch b);               // on the caller's thread
+    void fail_now(const std::string& error); // on the caller's thread: the file removed, then RunError
     void take_dac(Batch& b, Tick to);
     Batch spare(); // a batch the writer has finished with (its memory kept), if any
     void run();
@@ -169,6 +185,7 @@ class CaptureStream {
     void stop_io() noexcept;
 
     OutputFile file_;
+    const bool threaded_;
     uint64_t next_dac_;           // the probe's number of the next conversion to take (harness)
     std::vector<Record> records_; // since the last slice (board thread)
     std::vector<Record> carry_;   // records at or after the last slice's end
@@ -214,7 +231,8 @@ class VcdStream final : public CaptureStream {
         int width;
     };
     VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
-              std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac, uint32_t dac_signal);
+              std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac, uint32_t dac_signal,
+              CaptureWriting writing = kDefaultCaptureWriting);
     ~VcdStream() override;
 
   private:
@@ -279,7 +297,8 @@ class VcdStream final : public CaptureStream {
 class CsvStream final : public CaptureStream {
   public:
     // pwm_level: the pin's level just before `origin`.
-    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac);
+    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac,
+              CaptureWriting writing = kDefaultCaptureWriting);
     ~CsvStream() override;
 
   private:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "app/quote.h"
 #include "app/step_runner.h"
 #include "app/script.h"
 #include "sim/board/board.h"
@@ -53,25 +54,9 @@ constexpr const char* kHelp =
 
 constexpr const char* kSeeHelp = " (monitor help lists the commands)\n";
 
-// User input quoted in a message: at most 40 characters, control bytes as \xNN.
+// User input quoted in a message, as the front end quotes it (escaped, cut to a readable length).
 std::string shown(std::string_view s) {
-    std::string q = "'";
-    std::size_t n = 0;
-    for (const char c : s) {
-        if (++n > 40) {
-            q += "...";
-            break;
-        }
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02X", u);
-            q += b;
-        } else {
-            q += c;
-        }
-    }
-    return q + "'";
+    return sim::app::quote_input(s, '\'');
 }
 
 std::vector<std::string> words_of(std::string_view text) {

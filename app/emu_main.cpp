@@ -1,17 +1,88 @@
 // siggen-emu: siggen-sim's front end (options, steps, captures, window, exit status) on the chip image,
 // run instruction by instruction on an emulated Cortex-M0 (our own core, or unicorn's with --core
 // unicorn), plus --elf, --core, --stats and --gdb.
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "emu/chip_cpu.h"
 #include "app/chip_debug.h"
 #include "app/front_end.h"
+#include "app/quote.h"
 #include "app/step_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// For a chip image that is not an ELF file: what it is when it is one of the other forms the target
+// build writes beside siggen.elf (objcopy's raw binary siggen.bin, or Intel HEX siggen.hex), told by its
+// name or by its first bytes, and which ELF to give instead. Nothing for any other file.
+std::optional<std::string> other_image_form(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt; // a FIFO is never opened
+    char head[64] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head, sizeof head);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got >= 4 && std::memcmp(head,
+                                "\x7F"
+                                "ELF",
+                                4) == 0)
+        return std::nullopt;
+    const auto u32 = [&](std::size_t off) {
+        uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            v |= uint32_t{static_cast<unsigned char>(head[off + i])} << (8 * i);
+        return v;
+    };
+    // A vector table: the initial stack pointer in RAM (word-aligned, its end included), and a Thumb
+    // reset handler in flash.
+    const bool vectors = got >= 8 && (u32(0) & 3u) == 0 && u32(0) - emu::kRamBase - 1 < emu::kRamSize &&
+                         (u32(4) & 1u) && (u32(4) & ~1u) - emu::kFlashBase < emu::kFlashSize;
+    // An Intel HEX record: ':', then the byte count, address and record type in hex digits.
+    bool hex_record = got >= 11 && head[0] == ':';
+    for (std::size_t i = 1; hex_record && i < 11; ++i)
+        hex_record = std::isxdigit(static_cast<unsigned char>(head[i])) != 0;
+    std::string ext = fs::path(path).extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string form;
+    if (hex_record || ((ext == ".hex" || ext == ".ihex") && !vectors))
+        form = "an Intel HEX file (as objcopy writes siggen.hex)";
+    else if (vectors || ext == ".bin")
+        form = "a raw binary image (as objcopy writes siggen.bin)";
+    else
+        return std::nullopt;
+    const fs::path beside = fs::path(path).replace_extension(".elf");
+    const std::string instead = beside != fs::path(path) && fs::is_regular_file(beside, ec)
+                                    ? beside.string() + ", which the build wrote beside it"
+                                    : "the ELF the build writes beside it, e.g. build/target/siggen.elf";
+    return "it looks like " + form +
+           "; siggen-emu runs the ELF, which has the load addresses and the symbols: give --elf " + instead;
+}
+
+// The chip's CPU with the image loaded; what is wrong with the image names it, with the ELF to give
+// for a .bin or .hex.
+std::unique_ptr<emu::ChipCpu> load_chip_cpu(const std::string& core, const std::string& elf) {
+    try {
+        return emu::make_chip_cpu(core, elf);
+    } catch (const std::exception& e) {
+        if (const auto form = other_image_form(elf)) throw std::runtime_error(e.what() + (": " + *form));
+        throw;
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace sim::app;
@@ -43,12 +114,12 @@ int main(int argc, char** argv) {
         if (gdb_at.empty()) return std::nullopt;
         std::string why;
         gdb_where = gdb::parse_endpoint(gdb_at, &why);
-        if (!gdb_where) return "--gdb " + gdb_at + ": " + why;
+        if (!gdb_where) return "--gdb " + quote_input(gdb_at) + ": " + why;
         return std::nullopt;
     };
     p.runs_without_steps = [&] { return gdb_where.has_value(); };
     p.make_cpu = [&](const FrontEndRun& run) -> sim::CpuBackend& {
-        arm = emu::make_chip_cpu(core, elf);
+        arm = load_chip_cpu(core, elf);
         if (!gdb_where) return *arm;
         emu::DebugOptions o;
         o.where = *gdb_where;
@@ -67,9 +138,10 @@ int main(int argc, char** argv) {
             [&]() -> emu::ChipCpu& {
                 arm.reset(); // the old board goes first: the new machine is the current one
                 try {
-                    arm = emu::make_chip_cpu(core, elf);
+                    arm = load_chip_cpu(core, elf);
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "siggen-emu: monitor reset: %s\n", e.what());
+                    std::fprintf(stderr, "siggen-emu: monitor reset: %s\n",
+                                 printable_message(e.what()).c_str());
                     std::_Exit(code(ExitStatus::Usage));
                 }
                 return *arm;

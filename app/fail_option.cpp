@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/quote.h"
+
 namespace sim::app {
 
 std::string fault_point_list() {
@@ -12,7 +14,7 @@ std::string fault_point_list() {
 }
 
 std::variant<FailRequest, std::string> parse_fail_option(std::string_view text) {
-    const std::string whole(text);
+    const std::string whole = printable(text);
     FailRequest r;
     const std::size_t colon = text.find(':');
     r.call = std::string(text.substr(0, colon));
@@ -23,8 +25,8 @@ std::variant<FailRequest, std::string> parse_fail_option(std::string_view text) 
             return "--fail " + whole + ": expected CALL or CALL:N with N a count from 1";
     }
     if (std::find(kFaultPoints.begin(), kFaultPoints.end(), r.call) == kFaultPoints.end())
-        return "--fail " + whole + ": unknown call \"" + r.call + "\"; the set-up calls that can fail are " +
-               fault_point_list();
+        return "--fail " + whole + ": unknown call " + quote_input(r.call) +
+               "; the set-up calls that can fail are " + fault_point_list();
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/quote.h"
 #include "app/step_runner.h"
 #include "app/vcd.h"
 #include "app/stop_signal.h"
@@ -116,13 +117,18 @@ RunOutcome run_steps(const std::vector<Step>& steps, const std::filesystem::path
 int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     const std::string name = program.name;
     set_vcd_program(name);
+    // Every usage message may hold what the user typed (a path, an option's value): it is shown escaped.
     const auto usage_error = [&](const std::string& message) {
-        std::fprintf(stderr, "%s: %s\n", program.name, message.c_str());
+        std::fprintf(stderr, "%s: %s\n", program.name, printable_message(message).c_str());
         return code(ExitStatus::Usage);
     };
 
     CLI::App app{std::string(program.summary) + "\n" + kStepHelp, name};
     app.footer(exit_status_help());
+    // The parser's own messages quote the value it refused as given: shown escaped, like ours.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return printable_message(e.what()) + "\nRun with --help for more information.\n";
+    });
     std::string do_text, script_file, out_dir = "sim-out", window_shot, vcd_timescale = "10ns";
     int scale = 1;
     bool window = false;

@@ -22,6 +22,10 @@ namespace sim::app {
 // Non-finite values give "nan", "inf" or "-inf".
 std::string float_shortest(float v);
 
+// std::to_chars(float)'s text (the shortest that reads back as v; plain notation unless scientific is
+// shorter) made with printf and strtof instead, for a C++ library without floating-point to_chars.
+std::string float_to_chars_by_printf(float v);
+
 // Like j.dump(indent) (indent < 0: compact), with the numbers at `float_pointers` (JSON pointers,
 // "/settings/amplitude") printed by float_shortest. Each pointer must name a number whose value is
 // exactly a float (one stored from a float), else std::invalid_argument is thrown; a non-finite

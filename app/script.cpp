@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/quote.h"
 #include "sim/board/board_facts.h"
 
 namespace sim::app {
@@ -52,13 +53,9 @@ std::vector<std::string_view> split_words(std::string_view s) {
     return words;
 }
 
+// The user's text in a message: quoted, escaped and cut to a readable length.
 std::string quoted(std::string_view s) {
-    std::string q;
-    q.reserve(s.size() + 2);
-    q += '"';
-    q.append(s);
-    q += '"';
-    return q;
+    return quote_input(s);
 }
 
 // The last path component is longer than the extension, so "x/.png" has no name.
@@ -255,8 +252,8 @@ std::optional<Tick> parse_duration(std::string_view text, std::string* why) {
             return reject("the number " + quoted(text.substr(0, text.find_first_not_of("0123456789.eE+-"))) +
                           " has more than one decimal point");
         case ',':
-            return reject("a comma is not a decimal point; write " + std::string(number) + "." +
-                          std::string(unit.substr(1)));
+            return reject("a comma is not a decimal point; write " +
+                          printable(std::string(number) + "." + std::string(unit.substr(1))));
         case 'x':
         case 'X':
             if (number == "0")

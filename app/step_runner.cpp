@@ -120,7 +120,7 @@ Tick StepRunner::begin(const Step& step) {
         const auto path = output_path(step.file);
         end_ = t + step.duration;
         capture_ = start_capture(cpu_.board(), capture_format(step.file).value_or(CaptureFormat::Vcd), t,
-                                 end_, path, options_.vcd_timescale);
+                                 end_, path, options_.vcd_timescale, options_.capture_writing);
         break;
     }
     case Step::Kind::Uart:

@@ -29,6 +29,8 @@ struct StepRunnerOptions {
     std::string vcd_timescale = "10ns";
     // Called with each file as soon as it is whole (the front end lists it at once, for a pipe too).
     std::function<void(const std::filesystem::path&)> on_written;
+    // How VCD and CSV captures write their files (on threads of their own where there are threads).
+    CaptureWriting capture_writing = kDefaultCaptureWriting;
     // The bytes USART1 sends, from power-on: into this file below out_dir (empty: none), and to
     // stderr as they arrive.
     std::string uart_file;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/csv.h"
+#include "app/quote.h"
 
 namespace sim::app {
 
@@ -109,8 +110,8 @@ VcdWriter::VcdWriter(std::string& out, std::string_view timescale, Tick origin) 
     for (const auto& [name, count] : kUnits)
         if (unit == name) per_second = count;
     if ((mult != 1 && mult != 10 && mult != 100) || per_second == 0)
-        throw std::invalid_argument("VCD timescale \"" + std::string(timescale) +
-                                    "\": expected 1, 10 or 100 and one of s, ms, us, ns, ps, fs");
+        throw std::invalid_argument("VCD timescale " + quote_input(timescale) +
+                                    ": expected 1, 10 or 100 and one of s, ms, us, ns, ps, fs");
     timescale_ = std::to_string(mult) + std::string(unit);
     const uint64_t den = mult * kTicksPerSecond;
     const uint64_t g = std::gcd(per_second, den);

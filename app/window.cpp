@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -131,9 +132,14 @@ class Window {
   public:
     Window(const WindowOptions& o, CpuBackend& cpu)
         : options_(o), program_(o.program.c_str()),
-          runner_({o.out_dir, o.scale, [this](Key k, bool down) { push_key(k, down); },
-                   [this] { return quit_ || stop_signal() != 0; }, o.vcd_timescale, o.on_written, o.uart_file,
-                   o.uart_stderr},
+          runner_({.out_dir = o.out_dir,
+                   .scale = o.scale,
+                   .drive_key = [this](Key k, bool down) { push_key(k, down); },
+                   .stop_requested = [this] { return quit_ || stop_signal() != 0; },
+                   .vcd_timescale = o.vcd_timescale,
+                   .on_written = o.on_written,
+                   .uart_file = o.uart_file,
+                   .uart_stderr = o.uart_stderr},
                   cpu) {}
     ~Window() {
         if (texture_) SDL_DestroyTexture(texture_);
@@ -329,12 +335,62 @@ class Window {
         }
     }
     static constexpr uint8_t kKeyboard = 1, kMouse = 2;
-    // A button is held while the keyboard or the mouse holds it; the board key follows.
+    // A button is held while the keyboard or the mouse holds it; the board key follows, typed.
     void hold(int button, uint8_t source, bool on) {
         const uint8_t before = held_[button];
         held_[button] = static_cast<uint8_t>(on ? before | source : before & ~source);
         if ((before != 0) == (held_[button] != 0)) return;
-        runner_.cpu().user_key(kButtons[button].key, held_[button] != 0);
+        type(button, held_[button] != 0);
+    }
+
+    // ---- typing ----
+    // A key edge the user made now, for the board at its time: at least kMinKeyHold after the button's
+    // edge before it, so that a tap, however short, stays down long enough for the firmware's scan to
+    // take it, and the release between two quick taps long enough to keep them two. Edges made while a
+    // debugger holds the core keep the spacing the user gave them (wall clock, at most 10 s apart) and
+    // reach the board when it runs.
+    void type(int b, bool down) {
+        Tick at = now();
+        if (runner_.cpu().halted()) {
+            const auto t = Clock::now();
+            if (typed_while_halted_)
+                at = std::max(at, halted_at_ +
+                                      to_ticks(std::min(
+                                          10.0, std::chrono::duration<double>(t - halted_wall_).count())));
+            typed_while_halted_ = true;
+            halted_wall_ = t;
+            halted_at_ = at;
+        }
+        if (typed_any_[b]) at = std::max(at, last_edge_[b] + kMinKeyHold);
+        typed_[b].push_back(TypedEdge{down, at});
+        last_edge_[b] = at;
+        typed_any_[b] = true;
+        give_due_keys();
+    }
+    // Gives the board the typed edges that are due, unless the core is halted. An edge given late (the
+    // board reached its time only now) moves the button's later edges with it.
+    void give_due_keys() {
+        if (runner_.cpu().halted()) return;
+        typed_while_halted_ = false;
+        for (int b = 0; b < 5; ++b) {
+            auto& q = typed_[b];
+            if (q.empty() || q.front().at > now()) continue;
+            while (!q.empty() && q.front().at <= now()) {
+                runner_.cpu().user_key(kButtons[b].key, q.front().down);
+                q.pop_front();
+            }
+            Tick prev = now();
+            for (TypedEdge& e : q)
+                prev = e.at = std::max(e.at, prev + kMinKeyHold);
+            last_edge_[b] = prev;
+        }
+    }
+    // The time of the next typed edge, or kNever.
+    Tick next_key_due() const {
+        Tick t = kNever;
+        for (const auto& q : typed_)
+            if (!q.empty()) t = std::min(t, q.front().at);
+        return t;
     }
     // The button under a point of the window (window coordinates), or -1.
     int button_at(int wx, int wy) const {
@@ -367,9 +423,16 @@ class Window {
             ++lag_drops_;
         }
         if (runner_.busy()) target = std::min(target, runner_.step_end());
+        give_due_keys();
         if (target <= now()) return;
         const auto t = Clock::now();
-        runner_.advance_to(target);
+        // In pieces that end where a typed edge is due, so that it reaches the board at its time.
+        for (;;) {
+            const Tick to = runner_.cpu().halted() ? target : std::min(target, next_key_due());
+            if (!runner_.advance_to(to)) break;
+            give_due_keys();
+            if (now() >= target || now() < to) break; // the target, or halted or stopped on the way
+        }
         busy_seconds_ += std::chrono::duration<double>(Clock::now() - t).count();
         const double window = std::chrono::duration<double>(Clock::now() - stats_wall_).count();
         if (window >= 1.0) {
@@ -537,6 +600,17 @@ class Window {
 
     uint8_t held_[5] = {};
     int mouse_button_ = -1;
+
+    struct TypedEdge {
+        bool down;
+        Tick at;
+    };
+    std::deque<TypedEdge> typed_[5]; // per button, not yet given to the board, in order
+    Tick last_edge_[5] = {};         // per button: the time of its last edge, given or due
+    bool typed_any_[5] = {};
+    bool typed_while_halted_ = false; // an edge was typed since the core last ran
+    Clock::time_point halted_wall_;
+    Tick halted_at_ = 0;
 
     std::size_t next_step_ = 0;
 

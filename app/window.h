@@ -23,6 +23,12 @@ constexpr int kWindowPanelX = 16; // the panel's glass, every pixel drawn 2 x 2
 constexpr int kWindowPanelY = 16;
 constexpr int kWindowPanelScale = 2;
 
+// The shortest a key stays pressed, or released between two presses, when the user types it in the
+// window (virtual time). The firmware samples the keys every 20 ms and takes a level after two samples,
+// so a level must last 40 ms to be seen, a little more whatever the phase of the scan and the latency
+// of its interrupt: 60 ms is seen at every phase.
+constexpr Tick kMinKeyHold = 60 * 48'000;
+
 struct WindowOptions {
     std::filesystem::path out_dir = "sim-out";
     int scale = 1;

@@ -3,6 +3,7 @@
 # Paths are taken relative to this file so that any project including it (the top level, or a
 # test project) builds with the repository's start-up code, linker script and size check.
 get_filename_component(SIGGEN_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+enable_language(ASM) # the start-up code
 set(SIGGEN_LINKER_SCRIPT ${SIGGEN_ROOT}/Core/Startup/STM32F072CBTX_FLASH.ld)
 file(GLOB SIGGEN_STARTUP_SOURCES CONFIGURE_DEPENDS
      ${SIGGEN_ROOT}/Core/Startup/*.s

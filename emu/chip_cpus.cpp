@@ -2,7 +2,9 @@
 #include <stdexcept>
 
 #include "emu/cm0_cpu.h"
+#if SIGGEN_UNICORN
 #include "emu/unicorn_cpu.h"
+#endif
 
 namespace emu {
 
@@ -23,7 +25,11 @@ void check_core(std::string_view core) {
 std::unique_ptr<ChipCpu> make_chip_cpu(std::string_view core, ChipImage image) {
     check_core(core);
     if (core == "cm0") return std::make_unique<Cm0Cpu>(std::move(image));
+#if SIGGEN_UNICORN
     return std::make_unique<UnicornCpu>(std::move(image));
+#else
+    throw std::runtime_error("core 'unicorn': this build has our own core only (cm0)");
+#endif
 }
 
 std::unique_ptr<ChipCpu> make_chip_cpu(std::string_view core, const std::string& elf_path) {

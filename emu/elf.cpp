@@ -94,12 +94,13 @@ ElfImage ElfImage::load(const std::string& path) {
 ElfImage ElfImage::parse(const std::vector<uint8_t>& data, const std::string& file) {
     const Reader r{file, data};
 
-    r.need(0, 52, "ELF header");
-    if (std::memcmp(data.data(),
-                    "\x7F"
-                    "ELF",
-                    4) != 0)
+    // The magic first: a short text file is not an ELF file; a short file with the magic is a truncated one.
+    if (data.size() < 4 || std::memcmp(data.data(),
+                                       "\x7F"
+                                       "ELF",
+                                       4) != 0)
         r.fail("not an ELF file");
+    r.need(0, 52, "ELF header");
     if (data[4] != 1 || data[5] != 1) r.fail("not a 32-bit little-endian ELF file");
     if (r.u16(18) != kMachineArm) r.fail("not an ARM executable");
 

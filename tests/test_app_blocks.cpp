@@ -424,6 +424,29 @@ TEST(AppJson, FloatShortest) {
     }
 }
 
+// Without floating-point to_chars (the browser build's C++ library), the same text from printf and
+// strtof: against to_chars over floats of every exponent (a stride through all bit patterns,
+// subnormals included), and at each power of two and its neighbours, where the rounding interval is
+// lopsided and halfway cases fall.
+TEST(AppJson, FloatTextByPrintfIsToCharsText) {
+    const auto expect_same = [](float v) {
+        char buf[32];
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+        ASSERT_TRUE(ec == std::errc{});
+        EXPECT_EQ(float_to_chars_by_printf(v), std::string(buf, end)) << std::bit_cast<uint32_t>(v);
+    };
+    for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 9973)
+        expect_same(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+    for (int e = -149; e < 128; ++e) {
+        const float p = std::ldexp(1.0f, e);
+        for (const float v : {p, std::nextafter(p, 0.0f), std::nextafter(p, INFINITY), -p})
+            expect_same(v);
+    }
+    for (const float v :
+         {0.0f, -0.0f, 19.0234375f, 33564672.0f, 1e20f, 0.1f, 5.9999967f, INFINITY, -INFINITY})
+        expect_same(v);
+}
+
 TEST(AppJson, DumpWithSinglePrecisionFields) {
     nlohmann::ordered_json j;
     j["time_s"] = 1.25;

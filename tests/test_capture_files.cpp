@@ -376,7 +376,8 @@ TEST(CaptureFiles, StreamedCapturesEqualThePlainWriters) {
 // The streamed writers against the plain ones on timing the board rarely makes: conversions and pin
 // records at the same ticks in both arrival orders, repeated codes, conversions a tick apart and
 // hours apart (beyond 64-bit timestamps at 1 ps), slices of more than one piece, records and
-// conversions past a slice's end, and timescales coarse enough that several ticks share a timestamp.
+// conversions past a slice's end, and timescales coarse enough that several ticks share a timestamp;
+// written on their threads and on the caller's (as where there are no threads).
 TEST(CaptureFiles, StreamsEqualThePlainWritersOnAwkwardTiming) {
     using namespace sim;
     using namespace sim::app;
@@ -430,8 +431,12 @@ TEST(CaptureFiles, StreamsEqualThePlainWritersOnAwkwardTiming) {
         const Tick end = dac[dac.size() - 3].t; // the last conversions are dropped
         const bool level0 = true;
 
-        for (const char* file : {"a.vcd", "a.csv"}) {
-            SCOPED_TRACE(file);
+        for (const auto& [file, writing] :
+             {std::pair{"a.vcd", CaptureWriting::Threads}, std::pair{"a.csv", CaptureWriting::Threads},
+              std::pair{"a.vcd", CaptureWriting::CallerThread},
+              std::pair{"a.csv", CaptureWriting::CallerThread}}) {
+            SCOPED_TRACE(std::string(file) +
+                         (writing == CaptureWriting::Threads ? " (threads)" : " (caller)"));
             const bool vcd = std::string(file).ends_with(".vcd");
             DacProbe probe(16);
             std::unique_ptr<CaptureStream> stream;
@@ -440,9 +445,9 @@ TEST(CaptureFiles, StreamsEqualThePlainWritersOnAwkwardTiming) {
                     dir / file, c.timescale, c.origin,
                     std::vector<VcdStream::Signal>{
                         {"board", "pwm", 1}, {"board", "dac", 0}, {"board.x", "pin", 1}, {"", "bus", 8}},
-                    kPwm, probe, kDac);
+                    kPwm, probe, kDac, writing);
             else
-                stream = std::make_unique<CsvStream>(dir / file, c.origin, level0, probe);
+                stream = std::make_unique<CsvStream>(dir / file, c.origin, level0, probe, writing);
             std::vector<Event> got_order; // records first at the origin, as the captures make them
             if (vcd) {
                 const Event initial[] = {
@@ -742,6 +747,46 @@ TEST(CaptureFiles, TwoRunsOnOneOutLeaveAWholeFile) {
     expect_whole_vcd(read_text(out / "same.vcd"), &end);
     EXPECT_TRUE(end == 200'000'000u || end == 300'000'000u) << end;
     EXPECT_EQ(files_below(out), std::vector<std::string>{"same.vcd"});
+}
+
+// Written on the caller's thread (as where there are no threads), a full disk is a RunError from the
+// slice that met it, naming the file and the cause; the close says so again, and nothing is left.
+TEST(CaptureFiles, CallerThreadWritingStopsAtAFullDisk) {
+    using namespace sim;
+    using namespace sim::app;
+    const fs::path dir = fresh_dir("caller-fulldisk");
+    const fs::path mnt = dir / "mnt";
+    fs::create_directories(mnt);
+    int status = 0;
+    const std::string why =
+        shell("mount -t tmpfs -o size=256k siggen-test " + shell_quote(mnt.string()), &status);
+    if (status != 0) GTEST_SKIP() << "cannot mount a tmpfs here, so no full disk to try: " << why;
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { shell("umount -l " + shell_quote(p.string())); }
+    } unmount{mnt};
+
+    DacProbe probe(16);
+    VcdStream s(mnt / "big.vcd", "10ns", 0, {{"board", "pwm", 1}, {"board", "dac", 0}}, 0, probe, 1,
+                CaptureWriting::CallerThread);
+    Tick t = 0;
+    std::string error;
+    int slices = 0;
+    for (; slices < 1000 && error.empty(); ++slices) {
+        for (int i = 0; i < 20'000; ++i)
+            probe.record(t += 48, static_cast<uint16_t>((i * 7) & 0xFFF));
+        try {
+            s.slice(t + 1, {});
+        } catch (const RunError& e) {
+            error = e.what();
+        }
+    }
+    EXPECT_NE(error.find("cannot write " + (mnt / "big.vcd").string() + ": No space left on device"),
+              std::string::npos)
+        << error;
+    EXPECT_LT(slices, 100) << "the write error was seen late";
+    EXPECT_THROW(s.close(t + 1), RunError);
+    EXPECT_EQ(files_below(mnt), std::vector<std::string>{});
 }
 
 // A full disk (a small tmpfs): the write error is seen when it happens, the run stops, the message

@@ -1,7 +1,8 @@
 // The siggen-sim window on a virtual X display: keys pressed through the window's keyboard events reach
-// the board, the window shows the panel's glass pixel for pixel at twice its size, it fits the screen it
-// opens on, a failed window screenshot is told in its status line, and closing it before the last step
-// ends the run with whole files and status 4.
+// the board, taps shorter than the firmware's debounce are held for the minimum hold and register (also
+// made while a debugger holds siggen-emu's core), the window shows the panel's glass pixel for pixel at
+// twice its size, it fits the screen it opens on, a failed window screenshot is told in its status
+// line, and closing it before the last step ends the run with whole files and status 4.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,9 +14,11 @@
 #include <sstream>
 
 #include "app/window.h"
+#include "emu/elf.h"
 #include "support/panel_picture.h"
 #include "support/png_file.h"
 #include "support/program.h"
+#include "support/rsp_client.h"
 
 namespace {
 
@@ -74,6 +77,60 @@ std::vector<std::string> window_env(const VirtualDisplay& display) {
         (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
     return {"-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11",
             "ASAN_OPTIONS=" + asan_options};
+}
+
+// The pulses of a key in a VCD capture (the key's wire in board.keys, e.g. "R_PF1"), as [press, release)
+// in ticks of 1/48 us from the capture's start; a pulse still open at the end has no release.
+std::vector<std::pair<int64_t, int64_t>> key_pulses(const std::string& vcd, const std::string& wire) {
+    std::istringstream in(vcd);
+    std::string line, code;
+    double unit_ticks = 0; // ticks per timescale unit
+    std::vector<std::pair<int64_t, int64_t>> pulses;
+    int64_t time = 0;
+    while (std::getline(in, line)) {
+        char name[64] = {}, id[16] = {};
+        if (std::sscanf(line.c_str(), "$var wire 1 %15s %63s $end", id, name) == 2 && wire == name) code = id;
+        if (line == "$timescale 10ns $end") unit_ticks = 0.48;
+        if (line.size() > 1 && line[0] == '#') time = std::llround(std::stod(line.substr(1)) * unit_ticks);
+        if (!code.empty() && line.size() > 1 && line.substr(1) == code) {
+            if (line[0] == '1') pulses.emplace_back(time, -1);
+            if (line[0] == '0' && !pulses.empty() && pulses.back().second < 0) pulses.back().second = time;
+        }
+    }
+    EXPECT_GT(unit_ticks, 0) << "the capture has the 10ns timescale";
+    return pulses;
+}
+
+constexpr int64_t kMinHoldTicks = 60 * 48'000; // the README's minimum hold in the window: 60 ms
+
+// Key steps in the window are typed: a key pressed and released at once (down R; up R) stays down for
+// the minimum hold, to the tick, and the firmware takes it as a click; so does a 10 ms press. Without
+// the window the same steps are shorter than the firmware's debounce and are lost, as on the board.
+TEST(SimWindow, ShortTapsAreHeldForTheMinimumHoldAndRegister) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    const std::string steps = "wait 1500ms; down R; up R; capture 300ms tap.vcd; wait 300ms; press R 10ms; "
+                              "wait 600ms; snapshot s.json";
+    for (const bool window : {true, false}) {
+        SCOPED_TRACE(window ? "in the window" : "scripted");
+        const fs::path dir = fresh_dir(window ? "window-taps" : "scripted-taps");
+        const fs::path out = dir / "out";
+        std::vector<std::string> args = {"--out", out.string(), "--do", steps};
+        if (window) args.insert(args.begin(), "--window");
+        const Result r = run_sim(args, dir, window ? window_env(display) : std::vector<std::string>{});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto pulses = key_pulses(read_text(out / "tap.vcd"), "R_PF1");
+        const json state = json::parse(read_text(out / "s.json"));
+        if (window) {
+            ASSERT_EQ(pulses.size(), 1u);
+            EXPECT_EQ(pulses[0], std::make_pair(int64_t{0}, kMinHoldTicks));
+            EXPECT_EQ(state["settings"]["Wave_type"], 2); // two clicks of R on the first field
+        } else {
+            EXPECT_TRUE(pulses.empty());
+            EXPECT_EQ(state["settings"]["Wave_type"], 0);
+        }
+    }
 }
 
 TEST(SimWindow, KeysThroughTheWindowReachTheBoardAndTheWindowShowsThePanel) {
@@ -183,6 +240,24 @@ class XUser {
             usleep(50'000);
         }
     }
+    // Key presses and releases sent at once (a tap faster than any frame of the window): `taps` of them.
+    // Each event has a time of its own, 10 ms after the one before, as a keyboard's have: a release and
+    // a press at the same time would be the keyboard's auto-repeat.
+    void tap(::Window w, KeySym key, int taps) {
+        for (int i = 0; i < taps; ++i)
+            for (const int type : {KeyPress, KeyRelease}) {
+                XEvent e{};
+                e.xkey.type = type;
+                e.xkey.display = d_;
+                e.xkey.window = w;
+                e.xkey.root = DefaultRootWindow(d_);
+                e.xkey.time = event_time_ += 10;
+                e.xkey.same_screen = True;
+                e.xkey.keycode = XKeysymToKeycode(d_, key);
+                XSendEvent(d_, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+            }
+        XFlush(d_);
+    }
     // Pixels of the window's rectangle (x, y, w, h) that `pick` accepts as (r, g, b); -1 if it cannot be
     // read.
     template <class Pick> int count_pixels(::Window win, int x, int y, int w, int h, Pick pick) {
@@ -213,7 +288,99 @@ class XUser {
 
   private:
     Display* d_;
+    Time event_time_ = 1000;
 };
+
+// A user's taps on the keyboard, each press and release sent together: a single tap is held for the
+// minimum hold and registers; two taps at once are two presses with a release of the minimum hold
+// between them (the firmware takes the second as the second half of a double press, which has no
+// action). Every level lasts at least the minimum hold.
+TEST(SimWindow, TapsOfTheKeyboardRegister) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    XUser user(display.name());
+    ASSERT_TRUE(user.connected());
+    const fs::path dir = fresh_dir("window-keyboard-taps");
+    const fs::path out = dir / "out";
+    Program sim(with_env(window_env(display), {SIGGEN_SIM_BINARY, "--window", "--out", out.string(), "--do",
+                                               "wait 1500ms; capture 4s taps.vcd; snapshot s.json"}),
+                dir);
+    const ::Window w = user.find("siggen-sim");
+    ASSERT_NE(w, 0u) << "the window did not appear";
+    const auto capturing = [&] {
+        if (!fs::exists(out)) return false;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().filename().string().find("taps.vcd.tmp") != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 300 && !capturing(); ++i)
+        usleep(100'000);
+    ASSERT_TRUE(capturing()) << "the capture has begun";
+    // Virtual time runs no faster than the wall clock: both taps fall inside the 4 s capture.
+    user.tap(w, XK_4, 1);
+    usleep(1'000'000);
+    user.tap(w, XK_4, 2);
+    const Result r = sim.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto pulses = key_pulses(read_text(out / "taps.vcd"), "R_PF1");
+    ASSERT_EQ(pulses.size(), 3u);
+    for (const auto& [press, release] : pulses)
+        EXPECT_GE(release - press, kMinHoldTicks);
+    EXPECT_GE(pulses[2].first - pulses[1].second, kMinHoldTicks) << "the release between two taps";
+    const json state = json::parse(read_text(out / "s.json"));
+    EXPECT_EQ(state["settings"]["Wave_type"], 2);
+}
+
+// siggen-emu under a debugger: taps made in the window while the core stands at a breakpoint reach the
+// board once it runs, at the spacing they were made, each held for the minimum hold, and register.
+TEST(SimWindow, TapsWhileTheDebuggerHoldsTheCoreComeWhenItRuns) {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    XUser user(display.name());
+    ASSERT_TRUE(user.connected());
+    const fs::path dir = fresh_dir("window-taps-halted");
+    const fs::path out = dir / "out";
+    const uint16_t port = free_port();
+    Program emu(
+        with_env(window_env(display), {SIGGEN_EMU_BINARY, "--gdb", std::to_string(port), "--window", "--out",
+                                       out.string(), "--do", "capture 2500ms keys.vcd; snapshot s.json"}),
+        dir, "emu");
+    for (int i = 0;
+         i < 600 && read_text(dir / "emu.stderr.txt").find("waiting for a debugger") == std::string::npos;
+         ++i)
+        usleep(50'000);
+    const ::Window w = user.find("siggen-emu");
+    ASSERT_NE(w, 0u) << "the window did not appear";
+    Client gdb(port);
+    ASSERT_GE(gdb.fd, 0);
+    // Boot to the first pass of the main loop (the keys are registered), and stand there.
+    const std::string show =
+        gdb::hex_number(emu::ElfImage::load(SIGGEN_CHIP_ELF).require("Show_DDS_Screen").value & ~1u);
+    ASSERT_EQ(gdb.ask("Z1," + show + ",2"), "OK");
+    ASSERT_EQ(gdb.ask("c").substr(0, 3), "T05");
+    ASSERT_EQ(gdb.ask("z1," + show + ",2"), "OK");
+    user.tap(w, XK_4, 1);
+    usleep(700'000);
+    user.tap(w, XK_4, 1);
+    usleep(300'000); // the window takes them before the core runs on
+    EXPECT_EQ(gdb.ask("D"), "OK");
+    const Result r = emu.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto pulses = key_pulses(read_text(out / "keys.vcd"), "R_PF1");
+    ASSERT_EQ(pulses.size(), 2u);
+    // The chip's core stops on an instruction's end, a few ticks past the time an edge is due.
+    for (const auto& [press, release] : pulses) {
+        EXPECT_GE(release - press, kMinHoldTicks);
+        EXPECT_LE(release - press, kMinHoldTicks + 48);
+    }
+    const double apart = static_cast<double>(pulses[1].first - pulses[0].first) / 48e6;
+    EXPECT_GT(apart, 0.6) << "the spacing the taps were made at";
+    EXPECT_LT(apart, 1.5);
+    const json state = json::parse(read_text(out / "s.json"));
+    EXPECT_EQ(state["settings"]["Wave_type"], 2);
+}
 
 TEST(SimWindow, OpensWithinTheScreen) {
     if (!fs::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";

@@ -32,7 +32,7 @@ struct reg32_t {
     reg32_t& operator^=(uint32_t v) { return *this = static_cast<uint32_t>(*this) ^ v; }
 
   private:
-    uint32_t storage_;
+    [[maybe_unused]] uint32_t storage_; // the word's room in the window; never read or written
 };
 
 // Base of the host window that mirrors the peripheral space (set up by the board before main).

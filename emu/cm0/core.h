@@ -180,7 +180,8 @@ class Core {
     void set_reg(int i, uint32_t v);
     // (During a bus access the interpreter has not written pc_ back: it is worked out from the entry.)
     uint32_t pc() const {
-        return at_op_ ? static_cast<uint32_t>((reinterpret_cast<uintptr_t>(at_op_) - bias_) >> 3) : pc_;
+        return at_op_ ? static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(at_op_)} - bias_) >> 3)
+                      : pc_;
     }
     uint32_t xpsr() const;
     bool primask() const { return primask_; }
@@ -224,7 +225,9 @@ class Core {
 
     // The decoded form of one instruction; `h` is the interpreter's handler for its kind (set when the
     // entry is decoded, so that the dispatch is a single indirect jump).
-    struct Op {
+    // 16 bytes whatever a pointer's size: the interpreter works out pc from an entry's address (see
+    // run()).
+    struct alignas(sizeof(void*) == 8 ? alignof(void*) : 16) Op {
         const void* h = nullptr;
         uint8_t kind = 0;
         uint8_t a = 0, b = 0, c = 0;
@@ -278,7 +281,7 @@ class Core {
     // The interpreter's entry and the bias that gives its address (see run()); at_op_ is set during a
     // bus access only.
     const struct Op* at_op_ = nullptr;
-    uintptr_t bias_ = 0;
+    uint64_t bias_ = 0;     // (64 bits on any host: pc x 8 for code in RAM does not fit 32)
     uint32_t other_sp_ = 0; // the stack pointer not in use (PSP or MSP)
     // N and Z as the last result sign-extended to 64 bits: Z is its low word being zero, N its top
     // bit (set_nz() makes any combination, as MSR and an exception return may).

@@ -313,9 +313,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     // scratch entry's, the entry after it then giving pc + 2). pc_ holds it at every boundary.
     static_assert(sizeof(Op) == 16);
     const Op* op = nullptr;
-    const uintptr_t table_bias = reinterpret_cast<uintptr_t>(ops) - uintptr_t{flash_base} * 8u;
-    uintptr_t& bias = bias_;
-#define PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - bias) >> 3)
+    const uint64_t table_bias = uint64_t{reinterpret_cast<uintptr_t>(ops)} - uint64_t{flash_base} * 8u;
+    uint64_t& bias = bias_;
+#define PC() static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(op)} - bias) >> 3)
     // Time: the instruction being executed starts at cycle lim + ahead, ahead counting up to the limit
     // from below (the core stops at the first boundary with ahead >= 0: one add and a sign test per
     // instruction). lim is limit_ as last read: it is read again after everything out of line that may
@@ -590,7 +590,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         cycles_ = cyc0_ = C0();                                                                              \
         instructions_ = cycles_ - stall;                                                                     \
         op = &fetch();                                                                                       \
-        bias = reinterpret_cast<uintptr_t>(op) - uintptr_t{pc_} * 8u;                                        \
+        bias = uint64_t{reinterpret_cast<uintptr_t>(op)} - uint64_t{pc_} * 8u;                               \
         REBUDGET();                                                                                          \
     } while (0)
 

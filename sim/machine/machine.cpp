@@ -1,5 +1,6 @@
 #include "sim/machine/machine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,12 +14,24 @@ Machine* Machine::current_ = nullptr;
 
 __thread bool t_debug_access = false;
 
+namespace {
+std::atomic<bool> fatal_throws{false};
+}
+
+bool set_fatal_throws(bool on) {
+    return fatal_throws.exchange(on);
+}
+
 [[noreturn]] void fatal(const std::string& message) {
     if (t_debug_access) throw DebugAccessError(message);
-    if (const Machine* m = Machine::current())
-        std::fprintf(stderr, "sim: %s (at %.9f s virtual)\n", message.c_str(), seconds(m->now()));
-    else
-        std::fprintf(stderr, "sim: %s\n", message.c_str());
+    std::string text = message;
+    if (const Machine* m = Machine::current()) {
+        char at[48];
+        std::snprintf(at, sizeof at, " (at %.9f s virtual)", seconds(m->now()));
+        text += at;
+    }
+    if (fatal_throws) throw FatalError(text);
+    std::fprintf(stderr, "sim: %s\n", text.c_str());
     std::fflush(stderr);
     std::_Exit(70);
 }

@@ -11,8 +11,15 @@ namespace sim {
 
 class Machine;
 
-// Stops the run with a message (an unmodelled register or bit, a harness misuse), exit status 70.
+// Stops the run with a message (an unmodelled register or bit, a harness misuse), exit status 70; or,
+// while set_fatal_throws(true) is in force, throws FatalError with that message (an embedding, which
+// reports it and makes the board anew: the machine that threw is not run again).
 [[noreturn]] void fatal(const std::string& message);
+struct FatalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Returns the previous setting.
+bool set_fatal_throws(bool on);
 
 // True during a debugger's register access (Bus::debug_read32/debug_write32): a read has no side
 // effect, and what would stop the run (an unmodelled register, a clock that is off) throws

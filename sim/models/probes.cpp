@@ -12,8 +12,13 @@ DacProbe::DacProbe(unsigned capacity_log2) : mask_((std::size_t{1} << capacity_l
 }
 
 void DacProbe::allocate() {
+#if defined(__cpp_lib_smart_ptr_for_overwrite)
     ticks_ = std::make_unique_for_overwrite<Tick[]>(mask_ + 1);
     codes_ = std::make_unique_for_overwrite<uint16_t[]>(mask_ + 1);
+#else // (a C++ library without it, the browser build's: the same uninitialised arrays)
+    ticks_.reset(new Tick[mask_ + 1]);
+    codes_.reset(new uint16_t[mask_ + 1]);
+#endif
 }
 
 DacProbe::Sample DacProbe::last() const {
