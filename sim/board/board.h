@@ -44,10 +44,10 @@ class Board {
     Board& operator=(const Board&) = delete;
 
     Machine& machine() { return machine_; }
+    const Machine& machine() const { return machine_; }
     // A system reset: the system block and every peripheral as after a power-on reset (the reset flags
     // say it was a software one). The panel, the keys and the probes' history stay, as on a board.
     void system_reset();
-    const Machine& machine() const { return machine_; }
 
     // The port with this letter ('A', 'B', 'C' or 'F'); stops the run for any other.
     Gpio& port(char name);

@@ -95,7 +95,8 @@ void Usart::start_frame(Tick t, bool idle) {
     next_bit_ = 0;
     data_written_ = tdr_written_;
     frame_start_ = t;
-    frame_end_ = t + static_cast<Tick>(nbits_) * bit_ticks() + stop_ticks();
+    frame_bit_ = bit_ticks(); // (a clock change during the frame leaves it as it started)
+    frame_end_ = t + static_cast<Tick>(nbits_) * frame_bit_ + stop_ticks();
     on_event(t);
 }
 
@@ -115,7 +116,7 @@ void Usart::request_dma() {
 // The line's edges up to t, and the frame's end: the byte out, then the next frame or TC.
 void Usart::on_event(Tick t) {
     if (!busy_) return schedule(kNever);
-    const Tick b = bit_ticks();
+    const Tick b = frame_bit_;
     while (next_bit_ <= nbits_) {
         const Tick at = frame_start_ + static_cast<Tick>(next_bit_) * b;
         if (at > t) return schedule(at);

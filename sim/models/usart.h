@@ -75,7 +75,7 @@ class Usart final : public Model {
     uint32_t bits_ = 0;
     int nbits_ = 0, next_bit_ = 0;
     uint16_t data_ = 0;
-    Tick frame_start_ = 0, frame_end_ = 0, data_written_ = 0;
+    Tick frame_start_ = 0, frame_end_ = 0, frame_bit_ = 1, data_written_ = 0;
     bool line_ = true;
     bool irq_level_ = false;
     uint64_t frames_ = 0;
