@@ -164,6 +164,15 @@ void CaptureStream::take_dac(Batch& b, Tick to) {
     next_dac_ = end;
 }
 
+// The other pins' edges among the records, by time (a record keeps its place before an edge of its tick).
+void CaptureStream::merge_edges(std::vector<Record>& records) {
+    if (edges_.empty()) return;
+    records.insert(records.end(), edges_.begin(), edges_.end());
+    edges_.clear();
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& x, const Record& y) { return x.t < y.t; });
+}
+
 void CaptureStream::slice(Tick to, std::vector<Edge> pwm_edges) {
     if (failed_) {
         std::lock_guard lk(m_);
@@ -177,6 +186,7 @@ void CaptureStream::slice(Tick to, std::vector<Edge> pwm_edges) {
     b.records.assign(carry_.begin(), carry_.end());
     b.records.insert(b.records.end(), records_.begin(), records_.end());
     records_.clear();
+    merge_edges(b.records);
     std::size_t keep = b.records.size();
     while (keep > 0 && b.records[keep - 1].t >= to)
         --keep;
@@ -195,6 +205,7 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     b.records.swap(carry_);
     b.records.insert(b.records.end(), records_.begin(), records_.end());
     records_ = {};
+    merge_edges(b.records);
     std::erase_if(b.records, [end](const Record& r) { return r.t >= end; });
     b.edges = std::move(pwm_edges);
     b.to = end;

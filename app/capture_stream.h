@@ -74,6 +74,11 @@ class CaptureStream {
     void record(Tick t, uint32_t signal, uint32_t value) {
         records_.push_back({t, dac_.count(), value, signal});
     }
+    // An edge of another pin worked out from its probe (harness, before the slice that holds it): it
+    // comes after every conversion of its tick, as the PWM pin's edges do.
+    void record_edge(Tick t, uint32_t signal, uint32_t value) {
+        edges_.push_back({t, ~uint64_t{0}, value, signal});
+    }
 
     // Everything up to `to` has happened: hands the conversions and records before `to` and the PWM
     // edges in [previous to, to) to the writer. Throws RunError if the writer has failed.
@@ -182,8 +187,9 @@ class CaptureStream {
     void run_piece(const Batch& b, std::size_t i) noexcept;
     void help();
     void stop_helpers() noexcept;
-    void hand_off();    // gives stage_ to the I/O thread (once the previous buffer is written)
-    void wait_io();     // until the I/O thread has written what it has; throws its RunError
+    void hand_off(); // gives stage_ to the I/O thread (once the previous buffer is written)
+    void wait_io();  // until the I/O thread has written what it has; throws its RunError
+    void merge_edges(std::vector<Record>& records);
     void io() noexcept; // the I/O thread
     void stop_io() noexcept;
 
@@ -192,6 +198,7 @@ class CaptureStream {
     uint64_t next_dac_;           // the probe's number of the next conversion to take (harness)
     std::vector<Record> records_; // since the last slice (board thread)
     std::vector<Record> carry_;   // records at or after the last slice's end
+    std::vector<Record> edges_;   // other pins' edges since the last slice (harness, record_edge)
 
     std::mutex m_;
     std::condition_variable cv_;

@@ -99,6 +99,12 @@ class Machine {
     }
     std::function<void()> on_wait_hint;
 
+    // ---- system reset ----
+    // A CPU backend that models the system reset (SCB AIRCR SYSRESETREQ) sets this: it is called inside
+    // the AIRCR write, and the backend resets the board and its core at the next instruction boundary.
+    // Without it the request stops the run.
+    std::function<void()> on_reset_request;
+
   private:
     friend class Bus;
     friend class HostCpuContext;
