@@ -47,16 +47,17 @@ template <class Stream> class StreamCapture : public Capture {
     using Capture::Capture;
     std::unique_ptr<Stream> stream_;
 
-  private:
     void on_slice(Tick from, Tick to) override { stream_->slice(to, board_.pwm_probe().edges(from, to)); }
     void on_close(Tick from, Tick end) override { stream_->close(end, board_.pwm_probe().edges(from, end)); }
 };
 
 // PB10, the DAC code (a real variable, drawn as an analog trace by GTKWave; sigrok reads the
-// 1-bit wires only), the five key lines and the panel's data/command and reset lines.
+// 1-bit wires only), the five key lines and the panel's data/command and reset lines; and the pins
+// that carry another timer channel or USART1's TX line when the capture starts.
 class VcdCapture final : public StreamCapture<VcdStream> {
   public:
     enum Signal : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
+    static constexpr uint32_t kExtra0 = kKey0 + std::size(facts::kKeys);
 
     VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path, const std::string& timescale,
                CaptureWriting writing)
@@ -69,6 +70,20 @@ class VcdCapture final : public StreamCapture<VcdStream> {
         };
         for (const facts::KeyWiring& w : facts::kKeys) // in Key order
             signals.push_back({"board.keys", std::string(w.name) + "_" + pin_name(w.pin), 1});
+        for (const facts::Pin p : facts::kTimerPinSignals)
+            if (const facts::TimerPin* t = board.pin_channel(p); t && !facts::same(p, facts::kPwmPin)) {
+                timer_pins_.push_back({p, static_cast<uint32_t>(signals.size())});
+                signals.push_back(
+                    {"board", pin_name(p) + "_" + t->timer + "_CH" + std::to_string(t->channel), 1});
+            }
+        for (const facts::Pin p : {facts::kUsart1TxA, facts::kUsart1TxB}) {
+            const Gpio& g = board.port(p.port);
+            const uint32_t af = p.port == 'A' ? facts::kUsart1TxAfA : facts::kUsart1TxAfB;
+            if (g.mode(p.pin) == Gpio::kAlternate && g.af(p.pin) == af) {
+                uart_pins_.push_back({p, static_cast<uint32_t>(signals.size())});
+                signals.push_back({"board", pin_name(p) + "_USART1_TX", 1});
+            }
+        }
         stream_ = std::make_unique<VcdStream>(path_, timescale, t0, std::move(signals), kPwm,
                                               board_.dac_probe(), kDac, writing);
         Board& c = board_;
@@ -78,10 +93,31 @@ class VcdCapture final : public StreamCapture<VcdStream> {
             stream_->record(t0, key_signal(k), c.key_is_down(k));
         stream_->record(t0, kDc, c.port(facts::kPanelDc.port).level(facts::kPanelDc.pin));
         stream_->record(t0, kReset, c.port(facts::kPanelReset.port).level(facts::kPanelReset.pin));
+        for (const Wire& w : timer_pins_)
+            stream_->record(t0, w.signal, t0 > 0 && c.pin_signal(w.pin).level(t0 - 1));
+        for (const Wire& w : uart_pins_)
+            stream_->record(t0, w.signal, c.port(w.pin.port).level(w.pin.pin));
         attach(false, true); // the stream takes the conversions from the DAC probe
     }
 
   private:
+    struct Wire {
+        facts::Pin pin;
+        uint32_t signal;
+    };
+    void timer_edges(Tick from, Tick to) {
+        for (const Wire& w : timer_pins_)
+            for (const auto& e : board_.pin_signal(w.pin).edges(from, to))
+                stream_->record_edge(e.t, w.signal, e.level);
+    }
+    void on_slice(Tick from, Tick to) override {
+        timer_edges(from, to);
+        StreamCapture::on_slice(from, to);
+    }
+    void on_close(Tick from, Tick end) override {
+        timer_edges(from, end);
+        StreamCapture::on_close(from, end);
+    }
     static uint32_t key_signal(Key k) { return kKey0 + static_cast<uint32_t>(k); }
     void on_pin(char port, int pin, bool level, Tick t) override {
         if (port == facts::kPanelDc.port && pin == facts::kPanelDc.pin) stream_->record(t, kDc, level);
@@ -89,7 +125,10 @@ class VcdCapture final : public StreamCapture<VcdStream> {
             stream_->record(t, kReset, level);
         for (const facts::KeyWiring& k : facts::kKeys)
             if (k.pin.port == port && k.pin.pin == pin) stream_->record(t, key_signal(k.key), level);
+        for (const Wire& w : uart_pins_)
+            if (w.pin.port == port && w.pin.pin == pin) stream_->record(t, w.signal, level);
     }
+    std::vector<Wire> timer_pins_, uart_pins_;
 };
 
 // One row per DAC conversion: time, code, socket volts, PWM level.

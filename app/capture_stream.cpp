@@ -1,5 +1,6 @@
 #include "app/capture_stream.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,16 +13,29 @@ namespace sim::app {
 
 namespace {
 
-using U128 = unsigned __int128;
-
 // Batches waiting for the writer at most (0.8 s of virtual time in 50 ms slices).
 constexpr std::size_t kMaxQueued = 16;
 
+// The CPUs the process may run on.
+unsigned cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                       : std::thread::hardware_concurrency();
+}
+
 // Threads that format pieces besides the writer: a VCD at 1 000 000 conversions per second from a
-// board at 30 times real time is 30 million changes per wall second, a core's worth of formatting.
+// board at 30 times real time is 30 million changes per wall second, a core's worth of formatting. On
+// one CPU none: they could not run beside the writer, and would take the pieces out of its cache.
 unsigned helper_count() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores / 4, 1u, 3u);
+    const unsigned cores = cpu_count();
+    return cores <= 1 ? 0 : std::clamp(cores / 4, 1u, 3u);
+}
+
+// On one CPU the writer cannot run beside the board, so a long queue buys nothing: the board would
+// run ahead until it fills, and the writer then find the batches out of its cache.
+std::size_t max_queued_batches() {
+    return cpu_count() > 1 ? kMaxQueued : 2;
 }
 
 // Below the simulation's threads: on a busy machine the writer waits for a core, not the board (the
@@ -95,7 +109,8 @@ void CaptureStream::push(Batch b) {
         return;
     }
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return queue_.size() < kMaxQueued || done_; });
+    static const std::size_t max_queued = max_queued_batches();
+    cv_.wait(lk, [&] { return queue_.size() < max_queued || done_; });
     if (done_ && !error_.empty()) throw RunError(error_);
     queue_.push_back(std::move(b));
     cv_.notify_all();
@@ -149,6 +164,15 @@ void CaptureStream::take_dac(Batch& b, Tick to) {
     next_dac_ = end;
 }
 
+// The other pins' edges among the records, by time (a record keeps its place before an edge of its tick).
+void CaptureStream::merge_edges(std::vector<Record>& records) {
+    if (edges_.empty()) return;
+    records.insert(records.end(), edges_.begin(), edges_.end());
+    edges_.clear();
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& x, const Record& y) { return x.t < y.t; });
+}
+
 void CaptureStream::slice(Tick to, std::vector<Edge> pwm_edges) {
     if (failed_) {
         std::lock_guard lk(m_);
@@ -162,6 +186,7 @@ void CaptureStream::slice(Tick to, std::vector<Edge> pwm_edges) {
     b.records.assign(carry_.begin(), carry_.end());
     b.records.insert(b.records.end(), records_.begin(), records_.end());
     records_.clear();
+    merge_edges(b.records);
     std::size_t keep = b.records.size();
     while (keep > 0 && b.records[keep - 1].t >= to)
         --keep;
@@ -180,6 +205,7 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     b.records.swap(carry_);
     b.records.insert(b.records.end(), records_.begin(), records_.end());
     records_ = {};
+    merge_edges(b.records);
     std::erase_if(b.records, [end](const Record& r) { return r.t >= end; });
     b.edges = std::move(pwm_edges);
     b.to = end;
@@ -242,7 +268,7 @@ void CaptureStream::hand_off() {
     }
     io_cv_.notify_all();
     stage_.clear();
-    hand_off_at_ = std::size_t{1} << 18;
+    hand_off_at_ = kBlock;
 }
 
 void CaptureStream::wait_io() {
@@ -286,7 +312,7 @@ void CaptureStream::run() {
     // this thread.
     for (unsigned i = helper_count(); i > 0; --i)
         helpers_.emplace_back([this] { help(); });
-    stage_.reserve(OutputFile::kBufferSize + (std::size_t{1} << 18));
+    stage_.reserve(OutputFile::kBufferSize);
     io_buf_.reserve(stage_.capacity());
     io_thread_ = std::thread([this] { io(); });
     std::string& out = stage_;
@@ -477,17 +503,26 @@ VcdStream::~VcdStream() {
 void VcdStream::begin(std::string& out) {
     out += header_;
     const int dac_width = signals_[dac_signal_].width;
-    dac_text_.resize(4096);
-    for (uint64_t code = 0; code < dac_text_.size(); ++code) {
+    constexpr std::size_t kCodes = 4096;
+    std::vector<std::string> texts(kCodes);
+    std::size_t longest = 0;
+    for (uint64_t code = 0; code < kCodes; ++code) {
         char buf[96];
         char* p = VcdWriter::put_value(buf, dac_width, code, signals_[dac_signal_].name);
         const Code& c = codes_[dac_signal_];
         std::memcpy(p, c.text, c.size);
         p += c.size;
         *p++ = '\n';
-        DacText& t = dac_text_[code];
-        t.size = static_cast<uint8_t>(p - buf);
-        std::memcpy(t.text, buf, t.size);
+        texts[code].assign(buf, p);
+        longest = std::max(longest, texts[code].size());
+    }
+    // Each entry ends in the size of its text (at most 1 + 12 + 1 + 4 + 1 bytes).
+    dac_width_ = longest < 16 ? 16 : 32;
+    dac_text_.assign(kCodes * dac_width_, 0);
+    for (std::size_t code = 0; code < kCodes; ++code) {
+        char* const entry = &dac_text_[code * dac_width_];
+        std::memcpy(entry, texts[code].data(), texts[code].size());
+        entry[dac_width_ - 1] = static_cast<char>(texts[code].size());
     }
     const uint64_t num2 = vcd_->units_num() * 2, den2 = vcd_->units_den() * 2;
     for (uint64_t d = 0; d < kSteps; ++d) {
@@ -555,86 +590,89 @@ void VcdStream::plan(Batch& b, std::vector<Piece>& pieces) {
     }
 }
 
-// Writes "#TIME\n" for tick t (at or after the origin) when its time differs from the last one's.
-// Times by steps from the last one (q and the remainder r of floor((d * num2 + den) / den2) for d
-// ticks after the origin), or by time_of() where 64 bits do not hold them; the digits below 10^8 from
-// digits8(), those above from the text of the last time with the same high part.
-inline __attribute__((always_inline)) char* VcdStream::stamp(Cursor& c, char* p, Tick t) const {
+// Writes "#TIME\n" for tick t when its time differs from the last one's (runs of conversions have a
+// faster path of their own). Ticks before the origin are written at the origin. Times by steps from the
+// last one (the remainder r of floor((d * num2 + den) / den2) for d ticks after the origin kept), or
+// by time_of() where 64 bits do not hold them.
+char* VcdStream::stamp(Cursor& c, char* p, Tick t) const {
+    t = std::max(t, origin_);
     if (c.have && t == c.cur_t) return p;
+    const bool had = c.have;
+    const uint64_t prev = c.cur_time;
     uint64_t time;
     if (c.slow) {
         time = vcd_->time_of(t);
-    } else if (!c.have) {
+    } else if (!had) {
         const uint64_t x = (t - origin_) * c.num2 + c.den;
-        c.q = x / c.den2;
+        time = x / c.den2;
         c.r = x % c.den2;
-        time = c.q;
     } else {
+        // d * num2 fits 64 bits: t - origin is below fast_limit().
         const Tick d = t - c.cur_t;
-        if (d < kSteps) {
-            c.q += c.step_q[d];
-            c.r += c.step_r[d];
-            if (c.r >= c.den2) {
-                c.r -= c.den2;
-                ++c.q;
-            }
-        } else {
-            const U128 x = static_cast<U128>(d) * c.num2 + c.r;
-            c.q += static_cast<uint64_t>(x / c.den2);
-            c.r = static_cast<uint64_t>(x % c.den2);
-        }
-        time = c.q;
-    }
-    if (!c.have || time != c.cur_time) {
-        *p++ = '#';
-        if (c.have_prefix && time - c.base4 < 10'000) {
-            // The digits above the last four are those of the last time (times a few units apart).
-            const auto low = static_cast<uint32_t>(time - c.base4);
-            std::memcpy(p, c.prefix, 16);
-            p += c.prefix_size;
-            std::memcpy(p, kDecimalPairs + 2 * (low / 100), 2);
-            std::memcpy(p + 2, kDecimalPairs + 2 * (low % 100), 2);
-            p[4] = '\n';
-            p += 5;
-            c.cur_t = t; // (have_prefix implies have)
-            c.cur_time = time;
-            return p;
-        }
-        // Times that come less than a quarter of 10^4 units apart share the digits above the last
-        // four for a while: they are kept (as text) for the next times.
-        if (time >= 10'000 && c.have && time - c.cur_time < 2'500) {
-            c.have_prefix = true;
-            c.base4 = time - time % 10'000;
-            c.prefix_size = static_cast<std::size_t>(put_decimal(c.prefix, time / 10'000) - c.prefix);
-        }
-        if (!c.have_base || time < c.base || time - c.base >= 100'000'000) {
-            c.have_base = true;
-            c.base = time - time % 100'000'000;
-            c.high_size = high_text(c.high, time / 100'000'000);
-        }
-        uint64_t word = digits8(static_cast<uint32_t>(time - c.base));
-        if (c.high_size > 0) {
-            std::memcpy(p, c.high, 16);
-            p += c.high_size;
-            std::memcpy(p, &word, 8);
-            p += 8;
-        } else {
-            // Without the leading zeros ('0' bytes, low bytes first); 0 keeps one digit.
-            const uint64_t x = word ^ 0x3030303030303030u;
-            const int zeros = x == 0 ? 7 : std::min(std::countr_zero(x) / 8, 7);
-            word >>= 8 * zeros;
-            std::memcpy(p, &word, 8);
-            p += 8 - zeros;
-        }
-        *p++ = '\n';
-        if (!c.have) {
-            c.lead = static_cast<std::size_t>(p - c.start);
-            c.first_time = time;
+        const uint64_t dq = d < kSteps ? c.step_q[d] : d * c.num2 / c.den2;
+        const uint64_t dr = d < kSteps ? c.step_r[d] : d * c.num2 % c.den2;
+        time = prev + dq;
+        c.r += dr;
+        if (c.r >= c.den2) {
+            c.r -= c.den2;
+            ++time;
         }
     }
     c.have = true;
     c.cur_t = t;
+    if (had && time == prev) return p;
     c.cur_time = time;
+    if (c.have_prefix && time - c.base4 < 10'000) {
+        std::memcpy(p, c.prefix, 24); // whole, for a fixed-size copy; only prefix_size counts
+        p += c.prefix_size;
+        std::memcpy(p, &kDigits4[time - c.base4], 8);
+        p += 5;
+    } else {
+        p = time_text(c, p, time, had, prev);
+    }
+    if (!had) {
+        c.lead = static_cast<std::size_t>(p - c.start);
+        c.first_time = time;
+    }
+    return p;
+}
+
+// "#TIME\n" for a time whose digits above the last four are not at hand. Times that come less than a
+// quarter of 10^4 units apart share them for a while: they are kept (as text) for the next times.
+// Others are written whole, the digits below 10^8 from digits8(), those above from the text of the
+// last time with the same high part.
+char* VcdStream::time_text(Cursor& c, char* p, uint64_t time, bool had, uint64_t prev) {
+    if (time >= 10'000 && had && time - prev < 2'500) {
+        c.have_prefix = true;
+        c.base4 = time - time % 10'000;
+        c.prefix[0] = '#';
+        c.prefix_size = static_cast<std::size_t>(put_decimal(c.prefix + 1, time / 10'000) - c.prefix);
+        std::memcpy(p, c.prefix, 24);
+        p += c.prefix_size;
+        std::memcpy(p, &kDigits4[time - c.base4], 8);
+        return p + 5;
+    }
+    *p++ = '#';
+    if (!c.have_base || time < c.base || time - c.base >= 100'000'000) {
+        c.have_base = true;
+        c.base = time - time % 100'000'000;
+        c.high_size = high_text(c.high, time / 100'000'000);
+    }
+    uint64_t word = digits8(static_cast<uint32_t>(time - c.base));
+    if (c.high_size > 0) {
+        std::memcpy(p, c.high, 16);
+        p += c.high_size;
+        std::memcpy(p, &word, 8);
+        p += 8;
+    } else {
+        // Without the leading zeros ('0' bytes, low bytes first); 0 keeps one digit.
+        const uint64_t x = word ^ 0x3030303030303030u;
+        const int zeros = x == 0 ? 7 : std::min(std::countr_zero(x) / 8, 7);
+        word >>= 8 * zeros;
+        std::memcpy(p, &word, 8);
+        p += 8 - zeros;
+    }
+    *p++ = '\n';
     return p;
 }
 
@@ -648,7 +686,7 @@ char* VcdStream::other(Cursor& c, char* p, const Record& o) const {
     if (s.width > 0 && s.width < 64 && (o.value >> s.width) != 0)
         VcdWriter::put_value(p, s.width, o.value, s.name); // throws
     if (c.written[o.signal] && c.last[o.signal] == o.value) return p;
-    p = stamp(c, p, std::max(o.t, origin_));
+    p = stamp(c, p, o.t);
     p = VcdWriter::put_value(p, s.width, o.value, s.name);
     const Code& code = codes_[o.signal];
     std::memcpy(p, code.text, sizeof code.text);
@@ -659,72 +697,170 @@ char* VcdStream::other(Cursor& c, char* p, const Record& o) const {
     return p;
 }
 
+// The conversions i to stop - 1 as long as each comes `step` ticks after the one before, the first
+// after the last timestamp (the time of which is cur_time, written): their times written as the
+// digits above the last K (kept as text with its '#') and the last K from the table. Leaves i at the
+// first conversion not taken, dac_last the last code written (K = 4: the prefix stays the cursor's).
+template <std::size_t W, int K>
+char* VcdStream::run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& first,
+                     std::size_t stop, Tick step, uint64_t& last_code) const {
+    constexpr uint64_t kUnits = K == 4 ? 10'000 : 100'000'000;
+    const uint64_t dq = step_q_[step]; // (a whole number of units, below kUnits)
+    if (c.cur_time < kUnits) return p; // (fewer digits than the table writes)
+    // The prefix of the last time: the cursor's when it has it.
+    uint64_t base = c.cur_time - c.cur_time % kUnits;
+    char pre[24];
+    std::size_t pre_size;
+    if (K == 4 && c.have_prefix && c.base4 == base) {
+        std::memcpy(pre, c.prefix, sizeof pre);
+        pre_size = c.prefix_size;
+    } else {
+        pre[0] = '#';
+        pre_size = static_cast<std::size_t>(put_decimal(pre + 1, base / kUnits) - pre);
+    }
+    uint64_t low = c.cur_time - base;
+    // In registers (the text written through p could alias what the references name).
+    std::size_t i = first;
+    uint64_t dac_last = last_code;
+    const char* const dac_text = dac_text_.data();
+    const Tick t = c.cur_t;
+    Tick expect = t + step;
+    std::size_t last = 0; // the run's last conversion written, plus one
+    for (; i < stop && dac_t[i] == expect; ++i, expect += step) {
+        low += dq;
+        if (low >= kUnits) [[unlikely]] {
+            low -= kUnits;
+            base += kUnits;
+            pre_size = static_cast<std::size_t>(put_decimal(pre + 1, base / kUnits) - pre);
+        }
+        const unsigned x = dac_code[i] & 0xFFFu;
+        if (x == dac_last) continue;
+        dac_last = x;
+        std::memcpy(p, pre, sizeof pre); // whole arrays and entries, for fixed-size copies
+        p += pre_size;
+        if constexpr (K == 8) {
+            const auto high = static_cast<uint32_t>(low / 10'000);
+            std::memcpy(p, &kDigits4[high], 8);
+            p += 4;
+            std::memcpy(p, &kDigits4[low - uint64_t{high} * 10'000], 8);
+        } else {
+            std::memcpy(p, &kDigits4[low], 8);
+        }
+        p += 5;
+        std::memcpy(p, dac_text + x * W, W);
+        p += static_cast<uint8_t>(dac_text[x * W + W - 1]);
+        last = i + 1;
+    }
+    if constexpr (K == 4) {
+        c.have_prefix = true;
+        c.base4 = base;
+        std::memcpy(c.prefix, pre, sizeof pre);
+        c.prefix_size = pre_size;
+    }
+    if (last != 0) {
+        // The last timestamp is the run's last written (the remainder stays: whole units a step).
+        const Tick written = dac_t[last - 1];
+        c.cur_time += (written - t) / step * dq;
+        c.cur_t = written;
+    }
+    first = i;
+    last_code = dac_last;
+    return p;
+}
+
 void VcdStream::format(const Batch& b, Piece& pc) const {
+    if (dac_width_ == 16)
+        format_as<16>(b, pc);
+    else
+        format_as<32>(b, pc);
+}
+
+// W: bytes per entry of the conversions' texts.
+template <std::size_t W> void VcdStream::format_as(const Batch& b, Piece& pc) const {
     const Tick* const dac_t = b.dac_t.data();
     const uint16_t* const dac_code = b.dac_code.data();
     const Record* const others = b.others.data();
-    const DacText* const dac_text = dac_text_.data();
-    const Tick origin = origin_;
+    const char* const dac_text = dac_text_.data();
     const uint64_t dac_first = b.dac_first;
     const std::size_t ob = pc.ob, end = pc.b;
     pc.text.resize((pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64);
     char* p = pc.text.data();
 
     char high[24] = {}, prefix[24] = {};
-    Cursor shared; // what the rare paths see (its address is passed on)
-    shared.start = p;
-    shared.high = high;
-    shared.prefix = prefix;
-    shared.num2 = vcd_->units_num() * 2;
-    shared.den = vcd_->units_den();
-    shared.den2 = shared.den * 2;
-    shared.step_q = step_q_.data();
-    shared.step_r = step_r_.data();
+    Cursor c; // the state between timestamps, for the rare paths (its address is passed on)
+    c.start = p;
+    c.high = high;
+    c.prefix = prefix;
+    c.num2 = vcd_->units_num() * 2;
+    c.den = vcd_->units_den();
+    c.den2 = c.den * 2;
+    c.step_q = step_q_.data();
+    c.step_r = step_r_.data();
     Tick top = 0;
     if (pc.b > pc.a) top = dac_t[pc.b - 1];
     if (pc.ob > pc.oa) top = std::max(top, others[pc.ob - 1].t);
-    shared.slow = top > origin && top - origin >= vcd_->fast_limit();
-    shared.last = pc.last.data();
-    shared.written = pc.written.data();
+    c.slow = top > origin_ && top - origin_ >= vcd_->fast_limit();
+    c.last = pc.last.data();
+    c.written = pc.written.data();
 
-    Cursor c = shared; // the conversions' loop works on a copy the file's bytes cannot alias
+    // The DAC signal's last value as the loops compare it: a value no code has when there is none (or
+    // it is wider than a code).
+    constexpr uint64_t kNoCode = 0x1000;
+    const auto dac_in = [&] {
+        return c.written[dac_signal_] && c.last[dac_signal_] <= 0xFFFu ? c.last[dac_signal_] : kNoCode;
+    };
+    const auto dac_out = [&](uint64_t last) {
+        if (last == kNoCode) return; // no conversion written since dac_in()
+        c.last[dac_signal_] = last;
+        c.written[dac_signal_] = 1;
+    };
+
     std::size_t j = pc.oa;
-    uint64_t dac_last = c.last[dac_signal_];
-    bool dac_written = c.written[dac_signal_];
+    uint64_t dac_last = dac_in();
     Tick next_t = j < ob ? others[j].t : ~Tick{0};
-    for (std::size_t i = pc.a; i < end; ++i) {
+    for (std::size_t i = pc.a; i < end;) {
         const Tick t = dac_t[i];
-        if (t >= next_t) {
+        if (t >= next_t) [[unlikely]] {
             // Records and edges before this conversion; they may change the DAC signal too.
-            shared = c;
-            shared.last[dac_signal_] = dac_last;
-            shared.written[dac_signal_] = dac_written;
+            dac_out(dac_last);
             while (j < ob && (others[j].t < t || (others[j].t == t && others[j].order <= dac_first + i)))
-                p = other(shared, p, others[j++]);
+                p = other(c, p, others[j++]);
             next_t = j < ob ? others[j].t : ~Tick{0};
-            c = shared;
-            dac_last = c.last[dac_signal_];
-            dac_written = c.written[dac_signal_];
+            dac_last = dac_in();
         }
-        const unsigned code = dac_code[i] & 0xFFFu;
-        if (dac_written && dac_last == code) continue;
-        p = stamp(c, p, std::max(t, origin));
-        const DacText& d = dac_text[code];
-        std::memcpy(p, d.text, sizeof d.text);
-        p += d.size;
+        const unsigned code = dac_code[i++] & 0xFFFu;
+        if (code == dac_last) continue;
         dac_last = code;
-        dac_written = true;
+        p = stamp(c, p, t);
+        std::memcpy(p, dac_text + code * W, W); // whole entries, for fixed-size copies
+        p += static_cast<uint8_t>(dac_text[code * W + W - 1]);
+
+        // The conversions after it as a run while each comes a step of whole units (below 10^8) after
+        // the one before and no record or edge comes before them: their times are a prefix and the
+        // last four (steps below 10^4) or eight digits from a table, the prefix written anew every
+        // 10^4 or 10^8 units. (A repeated code within the run writes nothing but moves the time on.)
+        if (i == end || c.slow || t != c.cur_t) continue;
+        const Tick step = dac_t[i] - t;
+        if (step == 0 || step >= kSteps || step_r_[step] != 0 || step_q_[step] == 0 ||
+            step_q_[step] >= 100'000'000)
+            continue;
+        std::size_t count = end - i;
+        if (next_t != ~Tick{0})
+            count = std::min<std::size_t>(count, next_t > t ? (next_t - t - 1) / step : 0);
+        if (count == 0) continue;
+        if (step_q_[step] < 10'000)
+            p = run<W, 4>(c, p, dac_t, dac_code, i, i + count, step, dac_last);
+        else
+            p = run<W, 8>(c, p, dac_t, dac_code, i, i + count, step, dac_last);
     }
-    shared = c;
-    shared.last[dac_signal_] = dac_last;
-    shared.written[dac_signal_] = dac_written;
+    dac_out(dac_last);
     for (; j < ob; ++j)
-        p = other(shared, p, others[j]);
-    pc.text.size = static_cast<std::size_t>(p - shared.start);
-    pc.any = shared.have;
-    pc.lead = shared.lead;
-    pc.first_time = shared.first_time;
-    pc.last_time = shared.cur_time;
+        p = other(c, p, others[j]);
+    pc.text.size = static_cast<std::size_t>(p - c.start);
+    pc.any = c.have;
+    pc.lead = c.lead;
+    pc.first_time = c.first_time;
+    pc.last_time = c.cur_time;
 }
 
 void VcdStream::emit(Piece& p) {
@@ -785,20 +921,24 @@ void CsvStream::plan(Batch& b, std::vector<Piece>& pieces) {
 }
 
 void CsvStream::format(const Batch& b, Piece& pc) const {
-    const Tick* dac_t = b.dac_t.data();
-    const uint16_t* dac_code = b.dac_code.data();
+    const Tick* const dac_t = b.dac_t.data();
+    const uint16_t* const dac_code = b.dac_code.data();
     pc.text.resize((pc.b - pc.a) * CsvRows::kMaxRow);
     char* const start = pc.text.data();
     char* p = start;
     CsvRows rows;
     bool level = pc.level;
     std::size_t e = pc.ea;
-    for (std::size_t i = pc.a; i < pc.b; ++i) {
-        const Tick t = dac_t[i];
-        if (t < origin_) continue;
-        while (e < b.edges.size() && b.edges[e].t <= t)
-            level = b.edges[e++].level;
-        p = rows.put_row(p, t, dac_code[i], level);
+    // Conversions before the origin have no row.
+    std::size_t i = static_cast<std::size_t>(std::lower_bound(dac_t + pc.a, dac_t + pc.b, origin_) - dac_t);
+    // The rows up to the next edge in one go: a row has the level of the last edge at or before it.
+    while (i < pc.b) {
+        for (; e < b.edges.size() && b.edges[e].t <= dac_t[i]; ++e)
+            level = b.edges[e].level;
+        if (e < b.edges.size())
+            p = rows.put_rows(p, dac_t, dac_code, i, pc.b, b.edges[e].t, level);
+        else
+            p = rows.put_rows(p, dac_t, dac_code, i, pc.b, level);
     }
     pc.text.size = static_cast<std::size_t>(p - start);
 }

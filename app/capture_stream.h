@@ -74,6 +74,11 @@ class CaptureStream {
     void record(Tick t, uint32_t signal, uint32_t value) {
         records_.push_back({t, dac_.count(), value, signal});
     }
+    // An edge of another pin worked out from its probe (harness, before the slice that holds it): it
+    // comes after every conversion of its tick, as the PWM pin's edges do.
+    void record_edge(Tick t, uint32_t signal, uint32_t value) {
+        edges_.push_back({t, ~uint64_t{0}, value, signal});
+    }
 
     // Everything up to `to` has happened: hands the conversions and records before `to` and the PWM
     // edges in [previous to, to) to the writer. Throws RunError if the writer has failed.
@@ -150,11 +155,20 @@ class CaptureStream {
     // Writes text to the file (writer thread; throws RunError on a write error). The text gathers in
     // a buffer, which a thread of its own writes to the file while the writer fills the other one:
     // formatting and writing overlap. The file shows nothing before the first megabyte; after that the
-    // buffers go at 256 KiB, so that little is left to write when the harness waits for the end.
+    // buffers go at 256 KiB, so that little is left to write when the harness waits for the end. Every
+    // write but the last is of whole blocks of 256 KiB at a multiple of 256 KiB in the file: the kernel
+    // takes those at about two thirds of the cost of writes that end inside a block (a large page of
+    // the page cache, which the next write then starts in again).
     void write_out(std::string_view s) {
+        while (stage_.size() + s.size() >= hand_off_at_) {
+            const std::size_t n = hand_off_at_ - stage_.size();
+            stage_.append(s.data(), n);
+            s.remove_prefix(n);
+            hand_off();
+        }
         stage_.append(s);
-        if (stage_.size() >= hand_off_at_) hand_off();
     }
+    static constexpr std::size_t kBlock = std::size_t{1} << 18;
 
     static constexpr std::size_t kPiece = 2048; // conversions per piece
 
@@ -173,8 +187,9 @@ class CaptureStream {
     void run_piece(const Batch& b, std::size_t i) noexcept;
     void help();
     void stop_helpers() noexcept;
-    void hand_off();    // gives stage_ to the I/O thread (once the previous buffer is written)
-    void wait_io();     // until the I/O thread has written what it has; throws its RunError
+    void hand_off(); // gives stage_ to the I/O thread (once the previous buffer is written)
+    void wait_io();  // until the I/O thread has written what it has; throws its RunError
+    void merge_edges(std::vector<Record>& records);
     void io() noexcept; // the I/O thread
     void stop_io() noexcept;
 
@@ -183,6 +198,7 @@ class CaptureStream {
     uint64_t next_dac_;           // the probe's number of the next conversion to take (harness)
     std::vector<Record> records_; // since the last slice (board thread)
     std::vector<Record> carry_;   // records at or after the last slice's end
+    std::vector<Record> edges_;   // other pins' edges since the last slice (harness, record_edge)
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -206,7 +222,7 @@ class CaptureStream {
 
     // The text being gathered (writer thread), and the buffer the I/O thread writes.
     std::string stage_, io_buf_;
-    std::size_t hand_off_at_ = OutputFile::kBufferSize;
+    std::size_t hand_off_at_ = OutputFile::kBufferSize; // (a multiple of kBlock)
     std::mutex io_m_;
     std::condition_variable io_cv_;
     bool io_busy_ = false, io_stop_ = false;
@@ -241,17 +257,18 @@ class VcdStream final : public CaptureStream {
         char* start = nullptr;
         bool have = false; // a timestamp is written; the last one is cur_time, of tick cur_t
         Tick cur_t = 0;
-        uint64_t cur_time = 0, q = 0, r = 0;
-        bool slow = false;
+        uint64_t cur_time = 0, r = 0; // r: the remainder of cur_time's division (below den2)
+        bool slow = false;            // times beyond 64 bits: each from time_of()
         uint64_t num2 = 0, den = 0, den2 = 0;
         const uint64_t *step_q = nullptr, *step_r = nullptr;
         bool have_base = false; // the text of the digits above 10^8 of the times from base on
         uint64_t base = 0;
         char* high = nullptr; // 24 bytes
         std::size_t high_size = 0;
-        bool have_prefix = false; // the text of the digits above the last four of the times from
-        uint64_t base4 = 0;       // base4 on (at least 10^4)
-        char* prefix = nullptr;   // 24 bytes
+        // '#' and the digits above the last four of the times from base4 to base4 + 9999.
+        bool have_prefix = false;
+        uint64_t base4 = 0;
+        char* prefix = nullptr; // 24 bytes
         std::size_t prefix_size = 0;
         std::size_t lead = 0;
         uint64_t first_time = 0;
@@ -259,15 +276,16 @@ class VcdStream final : public CaptureStream {
         uint8_t* written = nullptr;
     };
     char* stamp(Cursor& c, char* p, Tick t) const;
+    static char* time_text(Cursor& c, char* p, uint64_t time, bool had, uint64_t prev);
     static std::size_t high_text(char* out, uint64_t high);
     char* other(Cursor& c, char* p, const Record& o) const;
+    template <std::size_t W> void format_as(const Batch& b, Piece& p) const;
+    template <std::size_t W, int K>
+    char* run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& first,
+              std::size_t stop, Tick step, uint64_t& last_code) const;
 
     struct Code {
         char text[4]; // the identifier code (1 to 4 characters)
-        uint8_t size;
-    };
-    struct DacText {
-        char text[31]; // value, code and newline
         uint8_t size;
     };
     std::string header_;
@@ -275,7 +293,10 @@ class VcdStream final : public CaptureStream {
     std::vector<Signal> signals_;
     std::vector<Code> codes_;
     uint32_t pwm_, dac_signal_;
-    std::vector<DacText> dac_text_; // per code
+    // The text of a conversion's change per code (value, identifier code and newline), in entries of
+    // dac_width_ bytes (16 when every text fits, else 32) whose last byte is the text's size.
+    std::vector<char> dac_text_;
+    std::size_t dac_width_ = 32;
     // Timestamps by steps: a step of d ticks adds step_q_[d] units and step_r_[d] to the remainder.
     static constexpr std::size_t kSteps = 1024;
     std::vector<uint64_t> step_q_, step_r_;

@@ -653,6 +653,7 @@ std::string DebuggedCpu::monitor(std::string_view command) {
     }
     case Step::Kind::Wait:
     case Step::Kind::Capture:
+    case Step::Kind::Uart: // (no monitor command: filtered out above)
         break;
     }
     return "monitor: unknown command " + shown(args[0]) + kSeeHelp;

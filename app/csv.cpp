@@ -1,9 +1,9 @@
 #include "app/csv.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/models/probes.h"
 
@@ -28,32 +28,146 @@ std::string format_time_s(Tick t) {
     return std::string(buf, put_time_s(buf, t));
 }
 
-const std::array<CsvRows::CodeText, 4096>& CsvRows::code_texts() {
-    static const std::array<CodeText, 4096> table = [] {
-        std::array<CodeText, 4096> t{};
-        for (unsigned code = 0; code < t.size(); ++code) {
-            char buf[48];
-            const int n = std::snprintf(buf, sizeof buf, ",%u,%.6f,", code, socket_volts(code));
-            if (n <= 0 || static_cast<std::size_t>(n) > sizeof t[code].text)
-                throw std::logic_error("CSV: code text too long");
-            std::memcpy(t[code].text, buf, static_cast<std::size_t>(n));
-            t[code].size = static_cast<uint8_t>(n);
+namespace {
+
+constexpr std::array<uint64_t, 10'000> digits4_table() {
+    std::array<uint64_t, 10'000> t{};
+    for (uint64_t n = 0; n < t.size(); ++n)
+        t[n] = ('0' + n / 1000) | ('0' + n / 100 % 10) << 8 | ('0' + n / 10 % 10) << 16 |
+               ('0' + n % 10) << 24 | uint64_t{'\n'} << 32;
+    return t;
+}
+
+} // namespace
+
+constexpr std::array<uint64_t, 10'000> kDigits4 = digits4_table();
+
+const CsvRows::CodeTexts& CsvRows::code_texts() {
+    // The volts as printf's "%.6f" writes them: to_chars gives the same correctly rounded digits.
+    static const CodeTexts table = [] {
+        CodeTexts t{};
+        for (unsigned code = 0; code < 4096; ++code) {
+            char buf[64];
+            char* const end = buf + sizeof buf;
+            char* q = buf;
+            *q++ = ',';
+            q = std::to_chars(q, end, code).ptr;
+            *q++ = ',';
+            q = std::to_chars(q, end, socket_volts(code), std::chars_format::fixed, 6).ptr;
+            *q++ = ',';
+            const auto n = static_cast<std::size_t>(q - buf);
+            if (n > sizeof t.text[code]) throw std::logic_error("CSV: code text too long");
+            std::memcpy(t.text[code], buf, n);
+            t.size[code] = static_cast<uint8_t>(n);
         }
         return t;
     }();
     return table;
 }
 
-CsvRows::CsvRows() : code_text_(code_texts()) {}
+CsvRows::CsvRows() : codes_(code_texts()) {
+    new_second(0);
+}
 
 void CsvRows::new_second(Tick t) {
-    have_second_ = true;
-    prefix_base_ = ~uint32_t{0} - 10'000;
     const Tick second = t / kTicksPerSecond;
     second_start_ = second * kTicksPerSecond;
     second_size_ =
         static_cast<std::size_t>(std::to_chars(second_text_, second_text_ + 21, second).ptr - second_text_);
     second_text_[second_size_++] = '.';
+    std::memcpy(prefix_, second_text_, sizeof second_text_);
+    block_ = ~uint32_t{0} - 10'000;
+}
+
+void CsvRows::new_block(uint32_t nanos) {
+    block_ = nanos - nanos % 10'000;
+    block_prefix(prefix_, block_);
+    prefix_size_ = second_size_ + 5;
+}
+
+// The whole seconds and the five digits of block / 10^4 (below 10^5) at out (32 bytes).
+void CsvRows::block_prefix(char* out, uint32_t block) const {
+    std::memcpy(out, second_text_, sizeof second_text_);
+    const uint32_t high = block / 10'000;
+    out[second_size_] = static_cast<char>('0' + high / 10'000 % 10);
+    std::memcpy(out + second_size_ + 1, &kDigits4[high % 10'000], 4);
+}
+
+char* CsvRows::put_row(char* p, Tick t, uint16_t dac_code, bool pwm_level) {
+    std::size_t i = 0;
+    return rows<false>(p, &t, &dac_code, i, 1, 0, pwm_level);
+}
+
+char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+                        bool pwm_level) {
+    return rows<false>(p, ticks, codes, i, n, 0, pwm_level);
+}
+
+char* CsvRows::put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+                        Tick before, bool pwm_level) {
+    return rows<true>(p, ticks, codes, i, n, before, pwm_level);
+}
+
+template <bool Bounded>
+char* CsvRows::rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& first, std::size_t n,
+                    Tick before, bool pwm_level) {
+    std::size_t i = first; // (in a register: the text written through p could alias `first`)
+    const uint16_t tail = static_cast<uint16_t>((pwm_level ? '1' : '0') | '\n' << 8);
+    const CodeTexts& c = codes_;
+    const auto put_code = [&](char* q, unsigned code) {
+        std::memcpy(q, c.text[code], sizeof c.text[code]); // whole entries: fixed-size copies
+        q += c.size[code];
+        std::memcpy(q, &tail, 2);
+        return q + 2;
+    };
+    while (i < n) {
+        const Tick t = ticks[i];
+        if (Bounded && t >= before) break;
+        // Rows come a few ticks apart: the whole seconds change rarely (an earlier second wraps too).
+        if (t - second_start_ >= kTicksPerSecond) new_second(t);
+        // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits.
+        const auto nanos = static_cast<uint32_t>(((t - second_start_) * 125 + 3) / 6);
+        if (nanos - block_ >= 10'000) new_block(nanos);
+        std::memcpy(p, prefix_, sizeof prefix_);
+        p += prefix_size_;
+        std::memcpy(p, &kDigits4[nanos - block_], 8);
+        p = put_code(p + 4, codes[i++] & 0xFFFu);
+
+        // The rows after it as a run while each comes a step after the one before that is a whole
+        // number of nanoseconds below 10^4 (a multiple of 6 ticks): their times are the prefix and the
+        // last four digits from a table, up to the next second. The next block's prefix is made ahead
+        // (one read just after its bytes were stored would wait for them).
+        if (i == n) break;
+        const Tick step = ticks[i] - t;
+        if (step == 0 || step % 6 != 0 || step >= 480) continue;
+        std::size_t stop = n;
+        if (Bounded && (before - t - 1) / step < n - i)
+            stop = i + static_cast<std::size_t>((before - t - 1) / step);
+        const auto dn = static_cast<uint32_t>(step / 6 * 125);
+        uint32_t low = nanos - block_;
+        char prefixes[2][sizeof prefix_];
+        char *prefix = prefixes[0], *next = prefixes[1];
+        std::memcpy(prefix, prefix_, sizeof prefix_);
+        block_prefix(next, block_ + 10'000);
+        const std::size_t prefix_size = prefix_size_; // (the same through the second)
+        for (Tick expect = t + step; i < stop && ticks[i] == expect; ++i, expect += step) {
+            low += dn;
+            if (low >= 10'000) [[unlikely]] {
+                if (block_ + 10'000 == 1'000'000'000) break; // a new second: a row of its own
+                low -= 10'000;
+                block_ += 10'000;
+                std::swap(prefix, next);
+                block_prefix(next, block_ + 10'000);
+            }
+            std::memcpy(p, prefix, sizeof prefix_);
+            p += prefix_size;
+            std::memcpy(p, &kDigits4[low], 8);
+            p = put_code(p + 4, codes[i] & 0xFFFu);
+        }
+        std::memcpy(prefix_, prefix, sizeof prefix_);
+    }
+    first = i;
+    return p;
 }
 
 CsvWriter::CsvWriter(std::string& out) : out_(out) {}

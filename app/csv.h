@@ -39,6 +39,10 @@ inline uint64_t digits8(uint32_t n) {
     return word;
 }
 
+// "0000\n" to "9999\n": four decimal digits and a newline as the bytes of a little-endian word (stored
+// to memory, the first digit comes first), for 0 to 9999.
+extern const std::array<uint64_t, 10'000> kDigits4;
+
 // Row text without a buffer of its own: "TIME,CODE,VOLTS,LEVEL\n" at a pointer, for writers that
 // format into their own memory (the streamed CSV capture formats pieces of a capture in parallel).
 class CsvRows {
@@ -46,54 +50,42 @@ class CsvRows {
     CsvRows();
     // The row at p (at most kMaxRow bytes from p are touched); returns its end. dac_code is 12 bits
     // (higher bits are ignored).
-    char* put_row(char* p, Tick t, uint16_t dac_code, bool pwm_level) {
-        // Rows come a few ticks apart: the whole seconds change rarely.
-        if (!have_second_ || t < second_start_ || t - second_start_ >= kTicksPerSecond) new_second(t);
-        std::memcpy(p, second_text_, sizeof second_text_); // whole arrays: fixed-size copies
-        p += second_size_;
-        // (t - second start) / 48e6 s in nanoseconds, rounded: below 10^9, nine digits. Rows a few
-        // microseconds apart share the first five.
-        const auto nanos = static_cast<uint32_t>(((t - second_start_) * 125 + 3) / 6);
-        if (nanos - prefix_base_ < 10'000) {
-            const uint32_t low = nanos - prefix_base_;
-            std::memcpy(p, prefix_, 8);
-            std::memcpy(p + 5, kDecimalPairs + 2 * (low / 100), 2);
-            std::memcpy(p + 7, kDecimalPairs + 2 * (low % 100), 2);
-        } else {
-            *p = static_cast<char>('0' + nanos / 100'000'000);
-            const uint64_t low = digits8(nanos % 100'000'000);
-            std::memcpy(p + 1, &low, 8);
-            std::memcpy(prefix_, p, 8);
-            prefix_base_ = nanos - nanos % 10'000;
-        }
-        p += 9;
-        const CodeText& c = code_text_[dac_code & 0xFFFu];
-        std::memcpy(p, c.text, sizeof c.text);
-        p += c.size;
-        p[0] = pwm_level ? '1' : '0';
-        p[1] = '\n';
-        return p + 2;
-    }
+    char* put_row(char* p, Tick t, uint16_t dac_code, bool pwm_level);
+    // The rows of the conversions ticks[i], codes[i] from i on (ticks in time order) up to n, all with
+    // one PWM level, at p (at most kMaxRow bytes a row are touched); returns their end and leaves i at
+    // the first conversion not written.
+    char* put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+                   bool pwm_level);
+    // The same, but only those before tick `before`.
+    char* put_rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& i, std::size_t n,
+                   Tick before, bool pwm_level);
     static constexpr std::size_t kMaxRow = 64;
 
   private:
-    struct CodeText {
-        char text[23]; // ",CODE,VOLTS,"
-        uint8_t size;
+    // ",CODE,VOLTS," of each code (16 bytes at most: ",4095,-3.884562,").
+    struct CodeTexts {
+        char text[4096][16];
+        uint8_t size[4096];
     };
-    static const std::array<CodeText, 4096>& code_texts();
+    static const CodeTexts& code_texts();
+    template <bool Bounded>
+    char* rows(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& first, std::size_t n,
+               Tick before, bool pwm_level);
     void new_second(Tick t);
+    void new_block(uint32_t nanos);
+    void block_prefix(char* out, uint32_t block) const;
 
-    const std::array<CodeText, 4096>& code_text_;
-    // The whole seconds of the last row, as text, and the first tick of that second.
+    const CodeTexts& codes_;
+    // The whole seconds of the last row as text ("23."), and the first tick of that second.
     Tick second_start_ = 0;
-    bool have_second_ = false;
     char second_text_[24] = {};
     std::size_t second_size_ = 0;
-    // The first five digits of the nanoseconds from prefix_base_ to prefix_base_ + 9999 (none: a base
-    // no count of nanoseconds reaches).
-    uint32_t prefix_base_ = ~uint32_t{0} - 10'000;
-    char prefix_[8] = {};
+    // Rows come a few microseconds apart: the time's text up to the last four digits of the
+    // nanoseconds ("23.50000") holds for the nanoseconds block_ to block_ + 9999 (none: a block no
+    // count of nanoseconds reaches).
+    uint32_t block_ = 0;
+    char prefix_[32] = {};
+    std::size_t prefix_size_ = 0;
 };
 
 // Rows "time_s,dac_code,socket_volts,pwm_level": time as format_time_s, the DAC code, the socket

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <memory>
 
 #include "app/quote.h"
 #include "app/step_runner.h"
@@ -26,13 +27,14 @@ constexpr const char* kStepHelp =
     "  screenshot F.png   the panel as it is now (240 x 240 times --scale)\n"
     "  snapshot F.json    settings, measured outputs and panel text, now\n"
     "  capture D F        record the outputs for D into F: .vcd, .csv or .png (scope)\n"
+    "  uart F             from now on, write the bytes USART1 sends into F\n"
     "KEY: MENU1 (screen), MENU2 (field), R (increase), L (decrease), EN (no function).";
 
 // True when a step writes a file below --out.
 bool writes_files(const std::vector<Step>& steps) {
     for (const Step& s : steps)
         if (s.kind == Step::Kind::Screenshot || s.kind == Step::Kind::Snapshot ||
-            s.kind == Step::Kind::Capture)
+            s.kind == Step::Kind::Capture || s.kind == Step::Kind::Uart)
             return true;
     return false;
 }
@@ -56,17 +58,33 @@ void print_written(const std::filesystem::path& p) {
 
 // The scripted run: every step in order, stopped early by SIGINT or SIGTERM; then the program's own
 // run on, if it has one.
+struct UartOptions {
+    std::string file;
+    bool to_stderr = false;
+};
+
 RunOutcome run_steps(const std::vector<Step>& steps, const std::filesystem::path& out_dir, int scale,
-                     const std::string& vcd_timescale, CpuBackend& cpu, const FrontEndProgram& program) {
+                     const std::string& vcd_timescale, const UartOptions& uart, CpuBackend& cpu,
+                     const FrontEndProgram& program) {
     StepRunnerOptions o;
     o.out_dir = out_dir;
     o.scale = scale;
     o.vcd_timescale = vcd_timescale;
+    o.uart_file = uart.file;
+    o.uart_stderr = uart.to_stderr;
     o.stop_requested = [] { return stop_signal() != 0; };
     o.on_written = print_written;
-    StepRunner runner(o, cpu);
-    if (program.scripted_run) program.scripted_run(runner);
     RunOutcome outcome;
+    std::unique_ptr<StepRunner> made;
+    try {
+        made = std::make_unique<StepRunner>(o, cpu);
+    } catch (const RunError& e) {
+        outcome.status = ExitStatus::WriteFailed;
+        outcome.error = e.what();
+        return outcome;
+    }
+    StepRunner& runner = *made;
+    if (program.scripted_run) program.scripted_run(runner);
     cpu.power_on();
     try {
         for (const Step& s : steps)
@@ -83,6 +101,12 @@ RunOutcome run_steps(const std::vector<Step>& steps, const std::filesystem::path
         outcome.ended = e.what();
         outcome.ended_status = e.status;
         runner.stop_now();
+    }
+    try {
+        runner.end_uart();
+    } catch (const RunError& e) {
+        outcome.status = ExitStatus::WriteFailed;
+        outcome.error = e.what();
     }
     outcome.written = runner.written();
     return outcome;
@@ -108,6 +132,7 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     std::string do_text, script_file, out_dir = "sim-out", window_shot, vcd_timescale = "10ns";
     int scale = 1;
     bool window = false;
+    UartOptions uart;
     auto* do_opt = app.add_option("--do", do_text, "steps separated by ';'");
     auto* script_opt =
         app.add_option("--script", script_file, "a file of steps, one a line")->check(CLI::ExistingFile);
@@ -121,6 +146,8 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
     app.add_option("--scale", scale, "screenshot pixels per panel pixel")
         ->check(CLI::Range(1, 16))
         ->capture_default_str();
+    app.add_option("--uart", uart.file, "write the bytes USART1 sends into this file (below --out)");
+    app.add_flag("--uart-stderr", uart.to_stderr, "write the bytes USART1 sends to stderr as they leave");
     app.add_flag("--window", window,
                  "open the interactive window (with steps: replay them in it, then close)");
     app.add_option("--window-shot", window_shot,
@@ -155,6 +182,8 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
         if (!capture_format(window_shot) || *capture_format(window_shot) != CaptureFormat::Png)
             return usage_error("--window-shot: the file name must end in .png");
     }
+    if (!uart.file.empty())
+        if (const auto bad = check_output_path(uart.file)) return usage_error("--uart: " + *bad);
     if (program.check_options)
         if (const auto bad = program.check_options()) return usage_error(*bad);
     if (steps.empty() && !window && !(program.runs_without_steps && program.runs_without_steps()))
@@ -173,7 +202,7 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
         return usage_error("--out: cannot create the directory " + out_dir + (ec ? ": " + ec.message() : ""));
     // A directory the files cannot be written to is found now, before anything is simulated, with the
     // same status as one that cannot be created.
-    if (writes_files(steps) || window)
+    if (writes_files(steps) || window || !uart.file.empty())
         if (const auto bad = check_writable_dir(out_dir))
             return usage_error("--out " + out_dir + ": " + *bad);
 
@@ -195,11 +224,13 @@ int run_front_end(int argc, char** argv, const FrontEndProgram& program) {
         o.shot = window_shot;
         o.program = name;
         o.vcd_timescale = vcd_timescale;
+        o.uart_file = uart.file;
+        o.uart_stderr = uart.to_stderr;
         o.on_written = print_written;
         outcome = run_window(o, *cpu);
         if (outcome.status == ExitStatus::Usage) return code(outcome.status); // no display: said already
     } else {
-        outcome = run_steps(steps, out_dir, scale, vcd_timescale, *cpu, program);
+        outcome = run_steps(steps, out_dir, scale, vcd_timescale, uart, *cpu, program);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 

@@ -58,8 +58,9 @@ void measure_dds(const Board& board, Tick end, OutputFigures& f) {
     f.dds = probe.measure(f.dds_from, f.dds_to);
 }
 
-void measure_pwm(const Board& board, Tick end, OutputFigures& f) {
-    const PwmProbe& probe = board.pwm_probe();
+} // namespace
+
+void measure_pin(const PwmProbe& probe, Tick end, Tick& from_out, PwmProbe::Measurement& m) {
     // The latest segment that has begun by `end`: the pin's timing since the last retime.
     Tick seg_start = 0;
     const auto& segs = probe.segments();
@@ -71,11 +72,17 @@ void measure_pwm(const Board& board, Tick end, OutputFigures& f) {
     for (Tick w = ms(1);; w *= 2) {
         Tick from = end > w ? end - w : 0;
         if (from < seg_start) from = seg_start;
-        f.pwm = probe.measure(from, end);
-        f.pwm_from = from;
-        f.pwm_to = end;
-        if (f.pwm.rising >= kPwmRisingWanted || from == seg_start) break;
+        m = probe.measure(from, end);
+        from_out = from;
+        if (m.rising >= kPwmRisingWanted || from == seg_start) break;
     }
+}
+
+namespace {
+
+void measure_pwm(const Board& board, Tick end, OutputFigures& f) {
+    measure_pin(board.pwm_probe(), end, f.pwm_from, f.pwm);
+    f.pwm_to = end;
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

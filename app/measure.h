@@ -33,6 +33,9 @@ struct OutputFigures {
     std::optional<double> pwm_duty() const;
 };
 OutputFigures measure_outputs(const Board& board, Tick end);
+// A pin's signal measured as the PWM output is: from its latest segment on, whole periods before `end`
+// (from: where the window starts).
+void measure_pin(const PwmProbe& probe, Tick end, Tick& from, PwmProbe::Measurement& m);
 
 // Two lines for pictures: "DDS ..." (frequency, peak-to-peak, offset, sample rate) and "PWM ..."
 // (frequency, duty).

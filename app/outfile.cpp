@@ -64,6 +64,7 @@ void OutputFile::write_through(std::string_view s) {
 
 void OutputFile::write_all(const char* p, std::size_t left) {
     if (fd_ < 0) throw RunError("cannot write " + path_.string() + ": the file is closed");
+    reserve(written_ + left);
     while (left > 0) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
@@ -77,9 +78,27 @@ void OutputFile::write_all(const char* p, std::size_t left) {
     }
 }
 
+// A long file goes to disk blocks reserved ahead of it (the size unchanged): the kernel takes a write
+// into the page cache at about two thirds of the cost, having no block to reserve for each page.
+// Without the call on this system, or the space, the writes go as they would.
+void OutputFile::reserve(std::size_t end) {
+#ifdef FALLOC_FL_KEEP_SIZE
+    if (end <= reserved_ || end < kBufferSize || !reserving_) return;
+    constexpr std::size_t kAhead = std::size_t{8} << 20;
+    reserving_ = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+                             static_cast<off_t>(end + kAhead - reserved_)) == 0;
+    if (reserving_) reserved_ = end + kAhead;
+    trim_ = true; // (a call that failed may have reserved some)
+#else
+    (void)end;
+#endif
+}
+
 void OutputFile::commit() {
     if (committed_) return;
     flush();
+    // The blocks reserved past the end go back.
+    if (trim_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail("cannot write", errno);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail("cannot write", errno);

@@ -66,11 +66,14 @@ class OutputFile {
   private:
     [[noreturn]] void fail(const char* what, int err);
     void write_all(const char* p, std::size_t n);
+    void reserve(std::size_t end);
 
     std::filesystem::path path_, temp_;
     int fd_ = -1;
     std::string buffer_;
     std::size_t written_ = 0;
+    std::size_t reserved_ = 0; // disk blocks reserved up to here (commit() gives back the rest)
+    bool reserving_ = true, trim_ = false;
     bool committed_ = false;
     int temp_slot_ = -1; // in the table a second signal removes (app/stop_signal.h)
 };

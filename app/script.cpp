@@ -18,7 +18,7 @@ namespace sim::app {
 namespace {
 
 constexpr std::string_view kKeyList = "MENU1, MENU2, R, EN or L";
-constexpr std::string_view kStepList = "wait, press, down, up, screenshot, snapshot or capture";
+constexpr std::string_view kStepList = "wait, press, down, up, screenshot, snapshot, capture or uart";
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -97,6 +97,7 @@ struct StepParser {
     std::string file(std::size_t i, std::initializer_list<std::string_view> exts) const {
         const std::string_view f = args[i];
         if (const auto bad = check_output_path(f)) fail("file " + quoted(f) + ": " + *bad);
+        if (exts.size() == 0) return std::string(f); // any name
         for (const std::string_view ext : exts)
             if (iends_with(f, ext)) {
                 if (!has_stem(f, ext)) fail("file " + quoted(f) + " needs a name before " + std::string(ext));
@@ -141,6 +142,10 @@ struct StepParser {
             s.kind = Step::Kind::Capture;
             s.duration = duration(0, true);
             s.file = file(1, {".vcd", ".csv", ".png"});
+        } else if (iequals(verb, "uart")) {
+            expect_count(1, 1, "a file name, e.g. \"uart console.txt\"");
+            s.kind = Step::Kind::Uart;
+            s.file = file(0, {});
         } else {
             throw ScriptError(line, step_form,
                               "unknown step " + quoted(verb) + " (expected " + std::string(kStepList) + ")");

@@ -8,6 +8,7 @@
 //   screenshot F.png    the panel glass as a PNG
 //   snapshot F.json     settings, measurements and panel state as JSON
 //   capture D F         record the outputs for D into F (.vcd, .csv or .png scope picture)
+//   uart F              from now on, write the bytes USART1 sends into F (to the end of the run)
 //
 // KEY is MENU1, MENU2, R, EN or L (any case). D is a decimal number, optionally with an exponent, and
 // a unit: us, ms or s ("800us", "250ms", "1.5s", "1e3s", "2.5e-3s"). File names are relative paths
@@ -50,11 +51,11 @@ std::optional<Tick> parse_duration(std::string_view text, std::string* why);
 std::optional<std::string> check_output_path(std::string_view path);
 
 struct Step {
-    enum class Kind : uint8_t { Wait, Press, Down, Up, Screenshot, Snapshot, Capture };
+    enum class Kind : uint8_t { Wait, Press, Down, Up, Screenshot, Snapshot, Capture, Uart };
     Kind kind = Kind::Wait;
     Tick duration = 0;    // Wait, Press, Capture
     Key key = Key::MENU1; // Press, Down, Up
-    std::string file;     // Screenshot, Snapshot, Capture (relative to the output directory)
+    std::string file;     // Screenshot, Snapshot, Capture, Uart (relative to the output directory)
     int line = 0;         // file line number, or step number in the ';' form
     bool operator==(const Step&) const = default;
 };

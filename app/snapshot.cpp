@@ -64,6 +64,30 @@ nlohmann::ordered_json snapshot_json(const CpuBackend& cpu) {
         pwm["duty_percent"] = *duty;
     else
         pwm["duty_percent"] = nullptr;
+    // Any other pin carrying a timer channel, measured the same way.
+    for (const facts::Pin p : facts::kTimerPinSignals) {
+        const facts::TimerPin* tp = board.pin_channel(p);
+        if (!tp || facts::same(p, facts::kPwmPin)) continue;
+        Tick from = 0;
+        PwmProbe::Measurement m;
+        measure_pin(board.pin_signal(p), t, from, m);
+        ordered_json& pin = j["pins"][std::string("P") + p.port + std::to_string(p.pin)];
+        pin["carries"] = std::string(tp->timer) + "_CH" + std::to_string(tp->channel);
+        pin["frequency_hz"] = m.frequency;
+        if (m.frequency > 0)
+            pin["duty_percent"] = m.duty;
+        else
+            pin["duty_percent"] = nullptr;
+    }
+    // DAC channel 2 (PA5, no analog stage behind it) while it is enabled.
+    if (board.dac.enabled(2)) {
+        ordered_json& d2 = j["dac2"];
+        d2["code"] = board.dac.output(2);
+        d2["pin_volts"] = dac_pin_volts(board.dac.output(2));
+        d2["conversions"] = board.dac.probe(2).count();
+    }
+    // USART1 once it has sent anything.
+    if (board.usart1.frames_sent()) j["uart"]["bytes"] = board.usart1.frames_sent();
 
     ordered_json rows = ordered_json::array();
     const PanelReader reader = firmware_text(board.panel);

@@ -1,5 +1,7 @@
 #include "app/step_runner.h"
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,10 +21,57 @@ constexpr Tick kStepSlack = 48; // 1 us: the most the board runs past a step's e
 
 } // namespace
 
-StepRunner::StepRunner(StepRunnerOptions options, CpuBackend& cpu)
-    : options_(std::move(options)), cpu_(cpu) {}
+StepRunner::StepRunner(StepRunnerOptions options, CpuBackend& cpu) : options_(std::move(options)), cpu_(cpu) {
+    if (!options_.uart_file.empty()) add_uart_file(options_.uart_file);
+    if (options_.uart_stderr) listen_uart();
+}
 
-StepRunner::~StepRunner() = default;
+StepRunner::~StepRunner() {
+    try {
+        end_uart();
+    } catch (const RunError&) {
+        // (a file that could not be finished is not listed)
+    }
+}
+
+// The UART's files are whole at the end of the run: closed, and listed then. Throws RunError when
+// writing one failed.
+void StepRunner::end_uart() {
+    if (uart_listener_) cpu_.board().remove_uart_listener(uart_listener_);
+    uart_listener_ = 0;
+    std::vector<UartFile> files;
+    files.swap(uart_files_);
+    for (UartFile& u : files)
+        if (std::fclose(u.f) != 0 && uart_error_.empty()) uart_error_ = "cannot write " + u.path.string();
+    check_uart();
+    for (UartFile& u : files)
+        add_written(u.path);
+}
+
+// The file is written as the bytes come (each one as its last stop bit leaves).
+void StepRunner::add_uart_file(const std::string& file) {
+    const auto path = output_path(file);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw RunError("cannot create " + path.string() + ": " + std::strerror(errno));
+    uart_files_.push_back({path, f});
+    listen_uart();
+}
+
+// Each byte as its last stop bit leaves: to stderr when asked, and into every file opened so far.
+void StepRunner::listen_uart() {
+    if (uart_listener_) return;
+    uart_listener_ = cpu_.board().add_uart_listener([this](uint16_t data, Tick) {
+        const int byte = data & 0xFF;
+        if (options_.uart_stderr) std::fputc(byte, stderr);
+        for (UartFile& u : uart_files_)
+            if (std::fputc(byte, u.f) == EOF && uart_error_.empty())
+                uart_error_ = "cannot write " + u.path.string();
+    });
+}
+
+void StepRunner::check_uart() const {
+    if (!uart_error_.empty()) throw RunError(uart_error_);
+}
 
 std::filesystem::path StepRunner::output_path(const std::string& file) const {
     const std::filesystem::path p = options_.out_dir / file;
@@ -74,6 +123,9 @@ Tick StepRunner::begin(const Step& step) {
                                  end_, path, options_.vcd_timescale, options_.capture_writing);
         break;
     }
+    case Step::Kind::Uart:
+        add_uart_file(step.file);
+        break;
     }
     return end_;
 }
@@ -86,6 +138,7 @@ bool StepRunner::advance_to(Tick t) {
         cpu_.run_to(next);
         const bool held = cpu_.halted() && cpu_.now() < next; // a debugger holds the core
         if (capture_) capture_->slice(held ? cpu_.now() : next);
+        check_uart();
         if (options_.stop_requested && options_.stop_requested()) return false;
         if (held) return true;
     }

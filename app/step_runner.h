@@ -2,6 +2,7 @@
 // (screenshots, snapshots, captures). The scripted run and the window both drive it.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,10 @@ struct StepRunnerOptions {
     std::function<void(const std::filesystem::path&)> on_written;
     // How VCD and CSV captures write their files (on threads of their own where there are threads).
     CaptureWriting capture_writing = kDefaultCaptureWriting;
+    // The bytes USART1 sends, from power-on: into this file below out_dir (empty: none), and to
+    // stderr as they arrive.
+    std::string uart_file;
+    bool uart_stderr = false;
 };
 
 // Steps on the board, in virtual time, with the firmware running on `cpu`.
@@ -78,6 +83,17 @@ class StepRunner {
 
   private:
     void drive(Key k, bool down);
+    // Opens a file the UART's bytes go to from now on (the uart step, --uart).
+    void add_uart_file(const std::string& file);
+    void listen_uart();
+
+  public:
+    // Closes the UART's files and lists them (at the end of the run; the destructor does it too).
+    // Throws RunError when one could not be written.
+    void end_uart();
+
+  private:
+    void check_uart() const;
 
     StepRunnerOptions options_;
     CpuBackend& cpu_;
@@ -87,6 +103,14 @@ class StepRunner {
     Tick clock_ = 0; // where the last step ended on the script's clock
     std::unique_ptr<Capture> capture_;
     std::vector<std::filesystem::path> written_;
+    // The UART's bytes: the files they go to, and whether writing one failed.
+    struct UartFile {
+        std::filesystem::path path;
+        std::FILE* f;
+    };
+    std::vector<UartFile> uart_files_;
+    int uart_listener_ = 0;
+    std::string uart_error_;
 };
 
 } // namespace sim::app

@@ -132,8 +132,14 @@ class Window {
   public:
     Window(const WindowOptions& o, CpuBackend& cpu)
         : options_(o), program_(o.program.c_str()),
-          runner_({o.out_dir, o.scale, [this](Key k, bool down) { push_key(k, down); },
-                   [this] { return quit_ || stop_signal() != 0; }, o.vcd_timescale, o.on_written},
+          runner_({.out_dir = o.out_dir,
+                   .scale = o.scale,
+                   .drive_key = [this](Key k, bool down) { push_key(k, down); },
+                   .stop_requested = [this] { return quit_ || stop_signal() != 0; },
+                   .vcd_timescale = o.vcd_timescale,
+                   .on_written = o.on_written,
+                   .uart_file = o.uart_file,
+                   .uart_stderr = o.uart_stderr},
                   cpu) {}
     ~Window() {
         if (texture_) SDL_DestroyTexture(texture_);

@@ -44,6 +44,9 @@ struct WindowOptions {
     std::string vcd_timescale = "10ns";
     // Each file as soon as it is whole (StepRunnerOptions::on_written).
     std::function<void(const std::filesystem::path&)> on_written;
+    // The bytes USART1 sends (StepRunnerOptions).
+    std::string uart_file;
+    bool uart_stderr = false;
 };
 
 // Runs the window, with the firmware on `cpu`, until the user closes it, the steps are done, or SIGINT or

@@ -27,6 +27,7 @@ struct RunCounters {
     uint64_t mmio = 0;         // peripheral accesses
     uint64_t wait_jumps = 0;   // polls answered by a jump in time
     sim::Tick waited = 0;      // ticks skipped by those jumps and by sleep (and idle loops, on unicorn)
+    uint64_t resets = 0;       // system resets (SCB AIRCR SYSRESETREQ)
 };
 
 // What both cores share is the chip-image layer (emu/chip_image.h): the checked image, the memories

@@ -267,6 +267,13 @@ class ChipTiming {
         done(r);
     }
 
+    // A system reset at `total`: no exception is active any more and no watched call armed.
+    void reset(Work total) {
+        account(total);
+        frames_.clear();
+        armed_.clear();
+    }
+
     // Calls `done` at each return from the function at `entry`; true for the first watch on it.
     bool watch(uint32_t entry, std::function<void(const CallRecord&)> done);
     // `pc` is a watched entry or the return address of an armed call.

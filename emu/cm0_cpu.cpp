@@ -77,6 +77,11 @@ void Cm0Cpu::power_on() {
     b.set_external_cpu(true);
     b.bus().set_memory(memory_.get());
     b.on_wait_hint = [this] { wait_hint(); };
+    // A system reset request ends the slice at this instruction; the reset follows (system_reset).
+    b.on_reset_request = [this] {
+        reset_requested_ = true;
+        core_->end_slice();
+    };
     b.system().set_primask(false);
     core_->reset();
     set_base(b.now(), core_->cycles(), b.cycle_ticks());
@@ -120,6 +125,7 @@ void Cm0Cpu::run_to(Tick t) {
     b.scheduler().set_deadline(t);
     sim::t_on_cpu = true;
     for (;;) {
+        if (reset_requested_) system_reset(); // (asked off the CPU: by a debugger's or the harness's write)
         sync(core_->cycles());
         if (b.now() >= deadline_) break;
         if (core_->locked_up()) {
@@ -131,6 +137,10 @@ void Cm0Cpu::run_to(Tick t) {
         ++counters_.slices;
         limit_tick_ = next_due();
         const cm0::RunResult r = run_core(cycle_of(limit_tick_));
+        if (reset_requested_) {
+            system_reset();
+            continue;
+        }
         if (r == cm0::RunResult::Sleep) {
             // Nothing happens until the next event: go there at once.
             sync(core_->cycles());
@@ -139,6 +149,20 @@ void Cm0Cpu::run_to(Tick t) {
     }
     sim::t_on_cpu = false;
     b.sync(); // the sync point: the same hooks as at the end of a host CPU run
+}
+
+// SYSRESETREQ: the board as after a power-on reset (the panel and the keys as they are), and the core
+// from the vector table again. RAM keeps its contents, as on the chip.
+void Cm0Cpu::system_reset() {
+    reset_requested_ = false;
+    sync(core_->cycles());
+    Machine& b = board_.machine();
+    board_.system_reset();
+    timing_.reset(work());
+    core_->reset();
+    core_->set_flash_wait_states(0);
+    set_base(b.now(), core_->cycles(), b.cycle_ticks());
+    ++counters_.resets;
 }
 
 void Cm0Cpu::idle_to(Tick t) {
@@ -186,19 +210,6 @@ inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
     }
 }
 
-void Cm0Cpu::unmodelled(uint32_t addr, unsigned size, bool write) const {
-    char buf[112];
-    if (write)
-        std::snprintf(buf, sizeof buf,
-                      "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled", size, addr,
-                      where(core_->pc()).c_str());
-    else
-        std::snprintf(buf, sizeof buf,
-                      "%u-byte read of the peripheral register at 0x%08X (%s): only word reads are modelled",
-                      size, addr, where(core_->pc()).c_str());
-    sim::fatal(buf);
-}
-
 // The core's accesses, made while it runs (on the CPU): the board brought to the access's cycle, then
 // the access through the page handlers (an address without a model is a bus fault; the time moved
 // there stands, as the fault's entry comes later still). The access counts (Machine::accesses) are the
@@ -209,13 +220,8 @@ void Cm0Cpu::unmodelled(uint32_t addr, unsigned size, bool write) const {
 
 bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
     Machine& b = board_.machine();
-    if (size != 4) [[unlikely]] {
-        if (!b.bus().model_at(addr)) {
-            sim::Bus::stop_if_chip_peripheral(addr);
-            return false;
-        }
-        unmodelled(addr, size, false);
-    }
+    if (size != 4) [[unlikely]]
+        return sized_access(addr, size, value, cycle, false);
     sync(cycle);
     uint32_t off;
     const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
@@ -231,13 +237,8 @@ bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t 
 
 bool Cm0Cpu::write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
     Machine& b = board_.machine();
-    if (size != 1 && size != 4) [[unlikely]] {
-        if (!b.bus().model_at(addr)) {
-            sim::Bus::stop_if_chip_peripheral(addr);
-            return false;
-        }
-        unmodelled(addr, size, true);
-    }
+    if (size == 2) [[unlikely]]
+        return sized_access(addr, size, value, cycle, true);
     sync(cycle);
     uint32_t off;
     const sim::Bus::Page* p = b.bus().cpu_page(addr, off);
@@ -251,6 +252,23 @@ bool Cm0Cpu::write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t 
     else
         p->write(*p, value, off);
     after_access(addr, cycle, true);
+    return true;
+}
+
+// A byte or half-word access other than a byte store (which takes the page's write8): the model's own
+// read_sized or write_sized says what it does.
+bool Cm0Cpu::sized_access(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle, bool write) {
+    Machine& b = board_.machine();
+    if (!b.bus().model_at(addr)) {
+        sim::Bus::stop_if_chip_peripheral(addr); // a peripheral the board has no model of
+        return false;                            // reserved: a bus fault, as on the chip
+    }
+    sync(cycle);
+    if (write)
+        b.bus().write_sized(addr, size, value);
+    else
+        value = b.bus().read_sized(addr, size);
+    after_access(addr, cycle, write);
     return true;
 }
 

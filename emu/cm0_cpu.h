@@ -119,6 +119,7 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     }
     uint64_t cycle_of(sim::Tick t) const;
     void sync(uint64_t cycle);
+    void system_reset();
     void after_access(uint32_t addr, uint64_t cycle, bool wrote);
     // A fast register once its model has left the common case: a wait (the jump made here), or the
     // model's slow path; then the check after any access that may have scheduled an earlier event.
@@ -128,8 +129,8 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     bool hot_done();
     [[gnu::noinline]] bool read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle);
     [[gnu::noinline]] bool write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle);
-    // Stops the run: an access size the board does not model.
-    [[noreturn, gnu::cold, gnu::noinline]] void unmodelled(uint32_t addr, unsigned size, bool write) const;
+    [[gnu::noinline]] bool sized_access(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle,
+                                        bool write);
     void jump_to(sim::Tick t);
     sim::Tick next_due();
     void wait_hint();
@@ -154,6 +155,7 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     uint64_t base_cycle_ = 0;
     bool powered_ = false;
     bool hold_interrupts_ = false;
+    bool reset_requested_ = false;
     mutable RunCounters counters_;
     uint64_t accesses_at_power_on_ = 0; // the machine's count of CPU accesses then (mmio: those since)
     uint64_t spi_bytes_not_core_ = 0;   // the first SPI's bytes not the core's own (before power-on, pokes)

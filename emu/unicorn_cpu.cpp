@@ -133,6 +133,11 @@ void UnicornCpu::power_on() {
     b.set_external_cpu(true);
     b.bus().set_memory(memory_.get());
     b.on_wait_hint = [this] { wait_hint(); };
+    // A system reset request stops unicorn; the reset follows (system_reset).
+    b.on_reset_request = [this] {
+        reset_requested_ = true;
+        uc_emu_stop(uc_);
+    };
     b.system().set_primask(false);
 
     // Every model of the machine, for the time of the next event.
@@ -142,6 +147,24 @@ void UnicornCpu::power_on() {
     // Reset: the core takes its stack pointer and entry from the start of the vector table.
     set_reg(UC_ARM_REG_SP, read32(kFlashBase));
     set_reg(UC_ARM_REG_PC, read32(kFlashBase + 4) | 1u);
+}
+
+// SYSRESETREQ: the board as after a power-on reset (the panel and the keys as they are), and the core
+// from the vector table again, in thread mode with PRIMASK clear. RAM keeps its contents.
+void UnicornCpu::system_reset() {
+    reset_requested_ = false;
+    board_.system_reset();
+    timing_.reset(work());
+    locked_up_ = false;
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
+        set_reg(r, 0);
+    set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_XPSR, kXpsrThumb);
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
+    set_reg(UC_ARM_REG_SP, read32(kFlashBase));
+    set_reg(UC_ARM_REG_PC, read32(kFlashBase + 4) | 1u);
+    ++counters_.resets;
 }
 
 Tick UnicornCpu::next_event() const {
@@ -163,6 +186,7 @@ void UnicornCpu::run_to(Tick t) {
 void UnicornCpu::run_slices() {
     Machine& b = board_.machine();
     while (b.now() < deadline_) {
+        if (reset_requested_) system_reset(); // (asked off the CPU: by a debugger's or the harness's write)
         if (locked_up_) {
             b.scheduler().elapse_to(deadline_); // the core has stopped; the peripherals go on
             break;
@@ -174,6 +198,10 @@ void UnicornCpu::run_slices() {
         stop_ = Stop::None;
         ++counters_.slices;
         const uc_err e = uc_emu_start(uc_, pc() | 1u, 0xFFFFFFFFu, 0, 0);
+        if (reset_requested_) {
+            system_reset();
+            continue;
+        }
         if (e != UC_ERR_OK) {
             hard_fault(uc_strerror(e));
             continue;
@@ -332,13 +360,13 @@ uint64_t UnicornCpu::mmio_read(uc_struct* uc, uint64_t off, unsigned size, void*
     const uint32_t addr = c->base + static_cast<uint32_t>(off);
     ++c->cpu->counters_.mmio;
     if (reserved_system_address(uc, c, addr)) return 0;
-    if (size != 4 || (addr & 3u)) {
+    if (addr & (size - 1u)) {
         char buf[112];
-        std::snprintf(buf, sizeof buf,
-                      "%u-byte read of the peripheral register at 0x%08X (%s): only word reads are modelled",
+        std::snprintf(buf, sizeof buf, "unaligned %u-byte read of the peripheral register at 0x%08X (%s)",
                       size, addr, c->cpu->where(true).c_str());
         sim::fatal(buf);
     }
+    if (size != 4) return c->cpu->board_.machine().bus().read_sized(addr, size);
     return c->cpu->board_.machine().bus().external_read32(addr);
 }
 
@@ -353,9 +381,11 @@ void UnicornCpu::mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t
         if (addr == sim::facts::kSpi1Dr) ++c->cpu->spi_bytes_;
         return c->cpu->board_.machine().bus().external_write8(addr, static_cast<uint8_t>(value));
     }
+    if (size == 2 && !(addr & 1u))
+        return c->cpu->board_.machine().bus().write_sized(addr, size, static_cast<uint32_t>(value));
     char buf[112];
-    std::snprintf(buf, sizeof buf, "%u-byte write of the peripheral register at 0x%08X (%s) is not modelled",
-                  size, addr, c->cpu->where(true).c_str());
+    std::snprintf(buf, sizeof buf, "unaligned %u-byte write of the peripheral register at 0x%08X (%s)", size,
+                  addr, c->cpu->where(true).c_str());
     sim::fatal(buf);
 }
 

@@ -111,6 +111,7 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     void check_return(uint32_t addr);
     void wait_hint();
     sim::Tick next_event() const;
+    void system_reset();
     void enter_exception(int exc);
     void exception_return(uint32_t exc_return);
     void hard_fault(const std::string& why);
@@ -140,6 +141,7 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     Stop stop_ = Stop::None;
     uint32_t stop_value_ = 0;
     bool powered_ = false, locked_up_ = false;
+    bool reset_requested_ = false;
     RunCounters counters_;
     uint64_t spi_bytes_ = 0;
     uint32_t armed_ret_ = 0; // return address of the innermost armed call (0: none)

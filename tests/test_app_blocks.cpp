@@ -186,7 +186,7 @@ TEST(AppScript, ErrorsNameTheLineAndWhatWasExpected) {
     } cases[] = {
         {"press X", "press: unknown key \"X\" (expected MENU1, MENU2, R, EN or L)"},
         {"jump 1s",
-         "unknown step \"jump\" (expected wait, press, down, up, screenshot, snapshot or capture)"},
+         "unknown step \"jump\" (expected wait, press, down, up, screenshot, snapshot, capture or uart)"},
         {"wait", "wait: expected a duration, e.g. \"wait 250ms\""},
         {"wait 5", "wait: bad duration \"5\" (missing unit after \"5\": us, ms or s)"},
         {"wait -5ms", "wait: bad duration \"-5ms\" (negative durations are not allowed)"},

@@ -100,10 +100,10 @@ TEST(BoardCore, AnEnabledInterruptWithoutAHandlerOfItsOwnEndsInDefaultHandler) {
 TEST(BoardCore, AccessToAnAddressWithoutAModelStopsTheRunNamingIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(sim::run_on_cpu([] {
-                    auto* tim6 = SIM_PERIPH(TIM_TypeDef, APBPERIPH_BASE + 0x1000u);
-                    tim6->CR1 = 1u;
+                    auto* tim7 = SIM_PERIPH(TIM_TypeDef, TIM7_BASE); // (TIM7 has no model)
+                    tim7->CR1 = 1u;
                 }),
-                ::testing::ExitedWithCode(70), "0x40001000: no peripheral model");
+                ::testing::ExitedWithCode(70), "0x40001400: no peripheral model");
 }
 
 TEST(BoardCore, UnmodelledBitOfAModelledRegisterStopsTheRunNamingTheRegister) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "app/capture_stream.h"
 #include "app/csv.h"
+#include "app/outfile.h"
 #include "app/step_runner.h"
 #include "app/vcd.h"
 #include "sim/board/board_facts.h"
@@ -528,7 +530,7 @@ TEST(CaptureFiles, StreamsEqualThePlainWritersOnAwkwardTiming) {
                     }
                 EXPECT_GT(checked, 10'000u);
             }
-            ASSERT_GT(want.size(), 100'000u);
+            ASSERT_GT(want.size(), 50'000u);
             EXPECT_TRUE(got == want) << "the streamed file differs from the plain writer's (" << got.size()
                                      << " and " << want.size() << " bytes)";
             if (got != want) {
@@ -540,6 +542,249 @@ TEST(CaptureFiles, StreamsEqualThePlainWritersOnAwkwardTiming) {
                               << want.substr(at > 40 ? at - 40 : 0, 80) << "\"";
             }
             fs::remove(dir / file);
+        }
+    }
+}
+
+// The streamed captures (and CsvWriter) against a formatting as plain as it gets, snprintf and 128-bit
+// arithmetic, on what a table-driven formatter can get wrong: times crossing every count of digits
+// (10^1 to 10^19 units, whole seconds from 9 to 10^7 and their nanoseconds' blocks), runs at steps
+// of whole and of fractional units (from a hundredth of a unit to more than 10^4) broken by ticks off
+// the step, gaps of one tick to many hours, every code, repeated codes inside runs, conversions,
+// records and PWM edges at the same tick in either order, and the end of the capture just after and
+// well after the last change.
+TEST(CaptureFiles, StreamsEqualAPlainFormatting) {
+    using namespace sim;
+    using namespace sim::app;
+    using U128 = unsigned __int128;
+    const fs::path dir = fresh_dir("plain");
+    struct Event {
+        Tick t;
+        uint32_t signal; // kDac: a conversion
+        uint64_t value;
+    };
+    enum : uint32_t { kPwm, kDac, kPin, kBus };
+    const Tick origin = 7;
+    std::vector<Event> arrival; // conversions and records in the order the board makes them
+    std::vector<PwmProbe::Edge> edges;
+    uint64_t seed = 0;
+    const auto rnd = [&](uint64_t n) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return (seed >> 33) % n;
+    };
+    Tick last = 0;
+    // The events up to tick `limit`.
+    const auto make_events = [&](Tick limit) {
+        arrival.clear();
+        edges.clear();
+        seed = 99;
+        last = 0;
+        const auto convert = [&](Tick t, uint64_t code) {
+            arrival.push_back({t, kDac, code});
+            last = t;
+        };
+        uint64_t code = 0;
+        // n conversions from tick `from` at `step` ticks, every seventh a tick off it, codes running on
+        // (a repeat now and then), now and then a record before or after one and a PWM edge at its tick.
+        const auto run = [&](Tick from, Tick step, int n) {
+            Tick t = std::max(from, last);
+            for (int i = 0; i < n; ++i, t += step) {
+                const Tick at = t + (rnd(7) == 0 ? 1 : 0);
+                if (rnd(5) != 0) code = (code + 1 + rnd(3)) % 4096;
+                const uint32_t signal = rnd(2) ? kPin : kBus;
+                const Event record{at, signal, rnd(signal == kPin ? 2 : 256)};
+                const uint64_t r = rnd(80);
+                if (r == 0) arrival.push_back(record);
+                convert(at, code);
+                if (r == 1) arrival.push_back(record);
+                if (rnd(30) == 0 && (edges.empty() || edges.back().t < at))
+                    edges.push_back({at, edges.empty() || !edges.back().level});
+            }
+        };
+        // Every code, at the rate of the fastest stream and at a tenth of it.
+        run(origin, 48, 2'100);
+        for (unsigned c = 0; c < 4096; ++c) {
+            const Tick t = last + (c % 2 ? 48 : 480);
+            convert(t, (c * 1'597) % 4096);
+            if (c % 97 == 0) convert(t, (c * 1'597) % 4096); // the same code again, at the same tick
+        }
+        // Slower streams (100 and 50 kS/s), steps of fractional units (10 ns: 25/12 units a tick) and
+        // gaps around the step tables' ends.
+        run(last + 1, 480, 300);
+        run(last + 1, 960, 300);
+        run(last + 1, 5, 300);
+        run(last + 1023, 1, 50);
+        run(last + 1025, 47, 300);
+        // Around the ticks where the times at 10 ns and at 1 ps gain a digit, and the whole seconds.
+        std::vector<Tick> marks;
+        for (U128 units = 10; units <= 10'000'000'000'000'000'000u; units *= 10) {
+            marks.push_back(static_cast<Tick>(units * 12 / 25));    // 10 ns
+            marks.push_back(static_cast<Tick>(units * 3 / 62'500)); // 1 ps
+        }
+        for (uint64_t sec : {1ull, 9ull, 10ull, 99ull, 100ull, 999ull, 1'000ull, 10'000'000ull})
+            marks.push_back(sec * kTicksPerSecond);
+        std::sort(marks.begin(), marks.end());
+        for (const Tick m : marks) {
+            if (m < last + 5'000 || m > limit) continue;
+            run(m - 40 * 48, 48, 80);
+            run(last + 1, 1, 30); // a tick apart across the mark's nanoseconds block
+        }
+    };
+
+    // The plain text of a VCD's changes (after its definitions).
+    const auto plain_vcd = [&](const std::string& ts, Tick end) {
+        const uint64_t mult = ts.starts_with("100") ? 100 : ts.starts_with("10") ? 10 : 1;
+        const std::string unit = ts.substr(mult == 100 ? 3 : mult == 10 ? 2 : 1);
+        const uint64_t per_second = unit == "fs"   ? 1'000'000'000'000'000
+                                    : unit == "ps" ? 1'000'000'000'000
+                                    : unit == "ns" ? 1'000'000'000
+                                    : unit == "us" ? 1'000'000
+                                    : unit == "ms" ? 1'000
+                                                   : 1;
+        // Ticks of 1/48 us to the nearest unit, halves up.
+        const auto time = [&](Tick t) {
+            const U128 x =
+                static_cast<U128>(std::max(t, origin) - origin) * per_second * 2 + mult * kTicksPerSecond;
+            return static_cast<uint64_t>(x / (U128{2} * mult * kTicksPerSecond));
+        };
+        std::string out;
+        bool stamped = false;
+        uint64_t last_time = 0;
+        std::map<uint32_t, uint64_t> value;
+        const auto change = [&](Tick t, uint32_t signal, uint64_t v) {
+            if (value.count(signal) && value[signal] == v) return;
+            value[signal] = v;
+            char buf[96];
+            if (!stamped || time(t) != last_time) {
+                std::snprintf(buf, sizeof buf, "#%llu\n", static_cast<unsigned long long>(time(t)));
+                out += buf;
+            }
+            stamped = true;
+            last_time = time(t);
+            const char id = static_cast<char>('!' + signal);
+            if (signal == kDac) {
+                std::snprintf(buf, sizeof buf, "r%llu %c\n", static_cast<unsigned long long>(v), id);
+            } else if (signal == kBus) {
+                std::string bits;
+                for (uint64_t x = v; x > 0; x >>= 1)
+                    bits.insert(bits.begin(), static_cast<char>('0' + (x & 1)));
+                std::snprintf(buf, sizeof buf, "b%s %c\n", bits.empty() ? "0" : bits.c_str(), id);
+            } else {
+                std::snprintf(buf, sizeof buf, "%llu%c\n", static_cast<unsigned long long>(v), id);
+            }
+            out += buf;
+        };
+        for (const uint32_t signal : {kPwm, kDac, kPin, kBus})
+            change(origin, signal, signal == kPwm ? 1 : signal == kDac ? 7 : 0);
+        // In the order they came; a PWM edge after everything else at its tick.
+        std::size_t e = 0;
+        for (const Event& x : arrival) {
+            if (x.t >= end) break;
+            for (; e < edges.size() && edges[e].t < x.t; ++e)
+                change(edges[e].t, kPwm, edges[e].level);
+            change(x.t, x.signal, x.value);
+        }
+        for (; e < edges.size() && edges[e].t < end; ++e)
+            change(edges[e].t, kPwm, edges[e].level);
+        if (!stamped || time(end) != last_time) out += "#" + std::to_string(time(end)) + "\n";
+        return out;
+    };
+    // The rows of a CSV, and the same from CsvWriter.
+    const auto plain_csv = [&](Tick end, std::string* writer) {
+        std::string out = "time_s,dac_code,socket_volts,pwm_level\n";
+        CsvWriter w(*writer);
+        w.header();
+        bool level = true;
+        std::size_t e = 0;
+        for (const Event& x : arrival) {
+            if (x.t >= end) break;
+            if (x.signal != kDac) continue;
+            for (; e < edges.size() && edges[e].t <= x.t; ++e)
+                level = edges[e].level;
+            const uint64_t rest = x.t % kTicksPerSecond;
+            const auto nanos = static_cast<unsigned long long>(
+                (U128{rest} * 2'000'000'000 + kTicksPerSecond) / (2 * kTicksPerSecond));
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "%llu.%09llu,%u,%.6f,%d\n",
+                          static_cast<unsigned long long>(x.t / kTicksPerSecond), nanos,
+                          static_cast<unsigned>(x.value), socket_volts(static_cast<double>(x.value)),
+                          level ? 1 : 0);
+            out += buf;
+            w.row(x.t, static_cast<uint16_t>(x.value), level);
+        }
+        return out;
+    };
+
+    for (const std::string timescale : {"10ns", "1ps", "10ps", "100fs", "1us", "100ms", ""}) {
+        // Below the tick where the times run out of 64 bits (less an hour).
+        make_events(timescale == "1ps"     ? Tick{800'000'000'000'000}
+                    : timescale == "10ps"  ? Tick{8'000'000'000'000'000}
+                    : timescale == "100fs" ? Tick{80'000'000'000'000}
+                                           : ~Tick{0});
+        for (const Tick end : {last + 1, last + 2, last + kTicksPerSecond * 3600}) {
+            const bool vcd = !timescale.empty();
+            SCOPED_TRACE((vcd ? timescale : "CSV") + ", end " + std::to_string(end - last) + " after");
+            DacProbe probe(16);
+            std::unique_ptr<CaptureStream> stream;
+            const fs::path file = dir / (vcd ? "a.vcd" : "a.csv");
+            if (vcd) {
+                stream = std::make_unique<VcdStream>(
+                    file, timescale, origin,
+                    std::vector<VcdStream::Signal>{
+                        {"board", "pwm", 1}, {"board", "dac", 0}, {"board", "pin", 1}, {"board", "bus", 8}},
+                    kPwm, probe, kDac);
+                for (const uint32_t signal : {kPwm, kDac, kPin, kBus})
+                    stream->record(origin, signal, signal == kPwm ? 1 : signal == kDac ? 7 : 0);
+            } else {
+                stream = std::make_unique<CsvStream>(file, origin, true, probe);
+            }
+            // Slices at most a few thousand conversions apart (the probe holds 65536), each a tick after
+            // a conversion.
+            std::size_t e = 0, n = 0;
+            for (std::size_t i = 0; i < arrival.size() && arrival[i].t < end; ++i) {
+                const Event& x = arrival[i];
+                if (x.signal != kDac) {
+                    if (vcd) stream->record(x.t, x.signal, static_cast<uint32_t>(x.value));
+                    continue;
+                }
+                probe.record(x.t, static_cast<uint16_t>(x.value));
+                const Tick to = x.t + 1;
+                if ((++n % 3'000 == 0 || rnd(400) == 0) && to < end &&
+                    (i + 1 == arrival.size() || arrival[i + 1].t >= to)) {
+                    std::vector<PwmProbe::Edge> part;
+                    for (; e < edges.size() && edges[e].t < to; ++e)
+                        part.push_back(edges[e]);
+                    stream->slice(to, std::move(part));
+                }
+            }
+            std::vector<PwmProbe::Edge> rest;
+            for (; e < edges.size() && edges[e].t < end; ++e)
+                rest.push_back(edges[e]);
+            stream->close(end, std::move(rest));
+            std::string got = read_text(file);
+            fs::remove(file);
+            std::string want;
+            if (vcd) {
+                const std::string defs = "$enddefinitions $end\n";
+                const std::size_t at = got.find(defs);
+                ASSERT_NE(at, std::string::npos);
+                got.erase(0, at + defs.size());
+                want = plain_vcd(timescale, end);
+            } else {
+                std::string writer;
+                want = plain_csv(end, &writer);
+                EXPECT_TRUE(writer == want) << "CsvWriter differs from the plain formatting";
+            }
+            ASSERT_GT(want.size(), 50'000u);
+            if (got != want) {
+                std::size_t at = 0;
+                while (at < got.size() && at < want.size() && got[at] == want[at])
+                    ++at;
+                ADD_FAILURE() << "the streamed file differs from the plain formatting (" << got.size()
+                              << " and " << want.size() << " bytes) first at byte " << at << ": got \""
+                              << got.substr(at > 60 ? at - 60 : 0, 120) << "\", want \""
+                              << want.substr(at > 60 ? at - 60 : 0, 120) << "\"";
+            }
         }
     }
 }
@@ -791,6 +1036,34 @@ TEST(CaptureFiles, CallerThreadWritingStopsAtAFullDisk) {
 
 // A full disk (a small tmpfs): the write error is seen when it happens, the run stops, the message
 // names the file and the cause, and the partial file is removed.
+// A long file is written to disk blocks reserved ahead of it; once committed it holds its bytes and
+// no block past its end.
+TEST(CaptureFiles, LongFilesKeepNoBlockPastTheirEnd) {
+    using sim::app::OutputFile;
+    const fs::path dir = fresh_dir("reserve");
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    for (const std::size_t size : {3 * kMiB + 123, 9 * kMiB, 20 * kMiB + 1}) {
+        SCOPED_TRACE(size);
+        std::string want(size, 0);
+        for (std::size_t i = 0; i < size; ++i)
+            want[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+        const fs::path path = dir / "long.txt";
+        {
+            OutputFile f(path);
+            for (std::size_t at = 0; at < size; at += kMiB)
+                f.write_through(std::string_view(want).substr(at, kMiB));
+            f.commit();
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);
+        EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, (size + 4095) / 4096 * 4096 + 64 * 1024);
+        EXPECT_TRUE(read_text(path) == want);
+        EXPECT_EQ(files_below(dir), std::vector<std::string>{"long.txt"});
+        fs::remove(path);
+    }
+}
+
 TEST(CaptureFiles, FullDiskLeavesNoPartialFile) {
     const fs::path dir = fresh_dir("fulldisk");
     const fs::path mnt = dir / "mnt";

@@ -184,7 +184,10 @@ TEST(InputMessages, UserTextIsQuotedEscapedAndShort) {
     write_bytes(dir / "notes.elf", "hello\n");
     write_bytes(dir / "file", "a file where a directory would be\n");
     // Cut in the middle: the first 19 characters, "...", the last 18.
-    const std::string cut = "\"" + std::string(19, '9') + "...";
+    // (Built up in place: GCC 12's -Wrestrict misreads the chain of operator+ at -O3.)
+    std::string cut = "\"";
+    cut.append(19, '9');
+    cut += "...";
     const std::vector<Case> cases = {
         {"a 5000-digit duration",
          {sim, "--do", "wait " + digits + "s"},

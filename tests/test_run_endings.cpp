@@ -149,8 +149,8 @@ TEST(RunEndings, UnmodelledPeripheralsStopTheRunNamingTheRegister) {
                 "0x40015808: no peripheral model at this address: DBGMCU APB1_FZ (offset 0x008)"},
           Touch{"ADC, clock off", 0x40012400u, false,
                 "0x40012400: no peripheral model at this address: ADC ISR (offset 0x000)"},
-          Touch{"USART1, clock off", 0x40013800u, false,
-                "0x40013800: no peripheral model at this address: USART1 CR1 (offset 0x000)"},
+          Touch{"USART2, clock off", 0x40004400u, false,
+                "0x40004400: no peripheral model at this address: USART2 CR1 (offset 0x000)"},
           Touch{"device ID", 0x1FFFF7ACu, false,
                 "0x1FFFF7AC: no peripheral model at this address: device ID UID[31:0] (offset 0x000)"}}) {
         support::ChipImage image;

@@ -85,3 +85,12 @@ inline uint32_t SysTick_Config(uint32_t ticks) {
     SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
     return 0u;
 }
+
+// Requests a system reset: the core and the peripherals restart as at power-on.
+[[noreturn]] inline void NVIC_SystemReset(void) {
+    __DSB();
+    SCB->AIRCR = (0x05FAu << SCB_AIRCR_VECTKEY_Pos) | SCB_AIRCR_SYSRESETREQ_Msk;
+    __DSB();
+    for (;;)
+        __NOP();
+}

@@ -22,6 +22,7 @@ typedef enum : int8_t {
     TIM6_DAC_IRQn = 17,
     TIM17_IRQn = 22,
     SPI1_IRQn = 25,
+    USART1_IRQn = 27,
 } IRQn_Type;
 
 #define __NVIC_PRIO_BITS 2u
@@ -66,6 +67,10 @@ typedef struct {
 } TIM_TypeDef;
 
 typedef struct {
+    reg32_t CR1, CR2, CR3, BRR, GTPR, RTOR, RQR, ISR, ICR, RDR, TDR;
+} USART_TypeDef;
+
+typedef struct {
     reg32_t CTRL, LOAD, VAL, CALIB;
 } SysTick_Type;
 
@@ -100,6 +105,8 @@ static_assert(offsetof(DAC_TypeDef, DHR12R1) == 0x08 && offsetof(DAC_TypeDef, DO
 static_assert(offsetof(SPI_TypeDef, DR) == 0x0C && offsetof(SPI_TypeDef, I2SPR) == 0x20);
 static_assert(offsetof(TIM_TypeDef, CNT) == 0x24 && offsetof(TIM_TypeDef, ARR) == 0x2C &&
               offsetof(TIM_TypeDef, CCR3) == 0x3C && offsetof(TIM_TypeDef, OR) == 0x50);
+static_assert(offsetof(USART_TypeDef, BRR) == 0x0C && offsetof(USART_TypeDef, ISR) == 0x1C &&
+              offsetof(USART_TypeDef, TDR) == 0x28);
 static_assert(offsetof(NVIC_Type, ICER) == 0x80 && offsetof(NVIC_Type, ISPR) == 0x100 &&
               offsetof(NVIC_Type, ICPR) == 0x180 && offsetof(NVIC_Type, IP) == 0x300);
 static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0x0C &&
@@ -115,10 +122,13 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 
 #define TIM2_BASE (APBPERIPH_BASE + 0x0000u)
 #define TIM3_BASE (APBPERIPH_BASE + 0x0400u)
+#define TIM6_BASE (APBPERIPH_BASE + 0x1000u)
+#define TIM7_BASE (APBPERIPH_BASE + 0x1400u)
 #define PWR_BASE (APBPERIPH_BASE + 0x7000u)
 #define DAC_BASE (APBPERIPH_BASE + 0x7400u)
 #define SYSCFG_BASE (APBPERIPH_BASE + 0x00010000u)
 #define SPI1_BASE (APBPERIPH_BASE + 0x00013000u)
+#define USART1_BASE (APBPERIPH_BASE + 0x00013800u)
 #define TIM17_BASE (APBPERIPH_BASE + 0x00014800u)
 #define DMA1_BASE (AHBPERIPH_BASE + 0x0000u)
 #define DMA1_Channel1_BASE (DMA1_BASE + 0x0008u)
@@ -126,6 +136,8 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define DMA1_Channel3_BASE (DMA1_BASE + 0x0030u)
 #define DMA1_Channel4_BASE (DMA1_BASE + 0x0044u)
 #define DMA1_Channel5_BASE (DMA1_BASE + 0x0058u)
+#define DMA1_Channel6_BASE (DMA1_BASE + 0x006Cu)
+#define DMA1_Channel7_BASE (DMA1_BASE + 0x0080u)
 #define RCC_BASE (AHBPERIPH_BASE + 0x1000u)
 #define FLASH_R_BASE (AHBPERIPH_BASE + 0x2000u)
 #define GPIOA_BASE (AHB2PERIPH_BASE + 0x0000u)
@@ -139,6 +151,8 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 
 #define TIM2 SIM_PERIPH(TIM_TypeDef, TIM2_BASE)
 #define TIM3 SIM_PERIPH(TIM_TypeDef, TIM3_BASE)
+#define TIM6 SIM_PERIPH(TIM_TypeDef, TIM6_BASE)
+#define USART1 SIM_PERIPH(USART_TypeDef, USART1_BASE)
 #define TIM17 SIM_PERIPH(TIM_TypeDef, TIM17_BASE)
 #define DAC SIM_PERIPH(DAC_TypeDef, DAC_BASE)
 #define DAC1 DAC
@@ -149,6 +163,8 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define DMA1_Channel3 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel3_BASE)
 #define DMA1_Channel4 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel4_BASE)
 #define DMA1_Channel5 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel5_BASE)
+#define DMA1_Channel6 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel6_BASE)
+#define DMA1_Channel7 SIM_PERIPH(DMA_Channel_TypeDef, DMA1_Channel7_BASE)
 #define RCC SIM_PERIPH(RCC_TypeDef, RCC_BASE)
 #define FLASH SIM_PERIPH(FLASH_TypeDef, FLASH_R_BASE)
 #define GPIOA SIM_PERIPH(GPIO_TypeDef, GPIOA_BASE)
@@ -175,10 +191,13 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define RCC_CFGR_SW_Pos 0u
 #define RCC_CFGR_SW (3u << 0)
 #define RCC_CFGR_SW_HSI (0u << 0)
+#define RCC_CFGR_SW_HSE (1u << 0)
+#define RCC_CFGR_SW_PLL (2u << 0)
 #define RCC_CFGR_SW_HSI48 (3u << 0)
 #define RCC_CFGR_SWS_Pos 2u
 #define RCC_CFGR_SWS (3u << 2)
 #define RCC_CFGR_SWS_HSI (0u << 2)
+#define RCC_CFGR_SWS_PLL (2u << 2)
 #define RCC_CFGR_SWS_HSI48 (3u << 2)
 #define RCC_CFGR_HPRE_Pos 4u
 #define RCC_CFGR_HPRE (0xFu << 4)
@@ -186,6 +205,22 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define RCC_CFGR_PPRE (7u << 8)
 #define RCC_CFGR_HPRE_DIV1 (0u << 4)
 #define RCC_CFGR_PPRE_DIV1 (0u << 8)
+#define RCC_CFGR_HPRE_DIV2 (8u << 4)
+#define RCC_CFGR_PPRE_DIV2 (4u << 8)
+#define RCC_CFGR_PPRE_DIV4 (5u << 8)
+#define RCC_CFGR_ADCPRE (1u << 14)
+#define RCC_CFGR_PLLSRC_Pos 15u
+#define RCC_CFGR_PLLSRC (3u << 15)
+#define RCC_CFGR_PLLSRC_HSI_DIV2 (0u << 15)
+#define RCC_CFGR_PLLSRC_HSI_PREDIV (1u << 15)
+#define RCC_CFGR_PLLSRC_HSE_PREDIV (2u << 15)
+#define RCC_CFGR_PLLSRC_HSI48_PREDIV (3u << 15)
+#define RCC_CFGR_PLLMUL_Pos 18u
+#define RCC_CFGR_PLLMUL (0xFu << 18)
+#define RCC_CFGR_PLLNODIV (1u << 31)
+#define RCC_CFGR_MCO (0xFu << 24)
+#define RCC_CFGR_MCOPRE (7u << 28)
+#define RCC_CFGR2_PREDIV (0xFu << 0)
 #define RCC_CR2_HSI14ON (1u << 0)
 #define RCC_CR2_HSI14RDY (1u << 1)
 #define RCC_CR2_HSI14DIS (1u << 2)
@@ -203,9 +238,11 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define RCC_AHBENR_GPIOFEN (1u << 22)
 #define RCC_APB2ENR_SYSCFGEN (1u << 0)
 #define RCC_APB2ENR_SPI1EN (1u << 12)
+#define RCC_APB2ENR_USART1EN (1u << 14)
 #define RCC_APB2ENR_TIM17EN (1u << 18)
 #define RCC_APB1ENR_TIM2EN (1u << 0)
 #define RCC_APB1ENR_TIM3EN (1u << 1)
+#define RCC_APB1ENR_TIM6EN (1u << 4)
 #define RCC_APB1ENR_PWREN (1u << 28)
 #define RCC_APB1ENR_DACEN (1u << 29)
 
@@ -215,6 +252,8 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define FLASH_ACR_PRFTBE (1u << 4)
 #define FLASH_ACR_PRFTBS (1u << 5)
 
+// GPIO lock key of LCKR
+#define GPIO_LCKR_LCKK (1u << 16)
 // GPIO modes of MODER (2 bits a pin)
 #define GPIO_MODER_INPUT 0u
 #define GPIO_MODER_OUTPUT 1u
@@ -281,6 +320,15 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define DAC_CR_DMAEN1 (1u << 12)
 #define DAC_CR_DMAUDRIE1 (1u << 13)
 #define DAC_CR_CH2 (0xFFFFu << 16) // every channel-2 field
+#define DAC_CR_EN2 (1u << 16)
+#define DAC_CR_BOFF2 (1u << 17)
+#define DAC_CR_TEN2 (1u << 18)
+#define DAC_CR_TSEL2_Pos 19u
+#define DAC_CR_TSEL2 (7u << 19)
+#define DAC_CR_DMAEN2 (1u << 28)
+#define DAC_CR_DMAUDRIE2 (1u << 29)
+#define DAC_SWTRIGR_SWTRIG2 (1u << 1)
+#define DAC_SR_DMAUDR2 (1u << 29)
 #define DAC_SWTRIGR_SWTRIG1 (1u << 0)
 #define DAC_DHR12R1_DACC1DHR 0xFFFu
 #define DAC_DOR1_DACC1DOR 0xFFFu
@@ -340,6 +388,7 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define TIM_CR1_CMS (3u << 5)
 #define TIM_CR1_ARPE (1u << 7)
 #define TIM_CR1_CKD (3u << 8)
+#define TIM_CR1_UIFREMAP (1u << 11)
 #define TIM_CR2_MMS_Pos 4u
 #define TIM_CR2_MMS (7u << 4)
 #define TIM_CR2_MMS_0 (1u << 4)
@@ -353,23 +402,34 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define TIM_SMCR_ECE (1u << 14)
 #define TIM_SMCR_ETP (1u << 15)
 #define TIM_DIER_UIE (1u << 0)
+#define TIM_DIER_CC1IE (1u << 1)
+#define TIM_DIER_CC2IE (1u << 2)
+#define TIM_DIER_CC3IE (1u << 3)
+#define TIM_DIER_CC4IE (1u << 4)
+#define TIM_DIER_UDE (1u << 8)
 #define TIM_SR_UIF (1u << 0)
 #define TIM_SR_CC1IF (1u << 1)
 #define TIM_SR_CC2IF (1u << 2)
 #define TIM_SR_CC3IF (1u << 3)
 #define TIM_SR_CC4IF (1u << 4)
 #define TIM_EGR_UG (1u << 0)
+#define TIM_EGR_CC1G (1u << 1)
+#define TIM_EGR_TG (1u << 6)
 #define TIM_CCMR1_CC1S (3u << 0)
 #define TIM_CCMR1_OC1FE (1u << 2)
 #define TIM_CCMR1_OC1PE (1u << 3)
 #define TIM_CCMR1_OC1M (7u << 4)
 #define TIM_CCMR1_OC1CE (1u << 7)
+#define TIM_CCMR1_OC1M_Pos 4u
+#define TIM_CCMR1_OC2PE (1u << 11)
+#define TIM_CCMR1_OC2M_Pos 12u
 #define TIM_CCMR2_CC3S (3u << 0)
 #define TIM_CCMR2_OC3FE (1u << 2)
 #define TIM_CCMR2_OC3PE (1u << 3)
 #define TIM_CCMR2_OC3M_Pos 4u
 #define TIM_CCMR2_OC3M (7u << 4)
 #define TIM_CCMR2_OC3CE (1u << 7)
+#define TIM_CCMR2_OC4M_Pos 12u
 #define TIM_CCER_CC1E (1u << 0)
 #define TIM_CCER_CC1P (1u << 1)
 #define TIM_CCER_CC1NE (1u << 2)
@@ -377,7 +437,42 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define TIM_CCER_CC3E (1u << 8)
 #define TIM_CCER_CC3P (1u << 9)
 #define TIM_CCER_CC3NP (1u << 11)
+#define TIM_CCER_CC2E (1u << 4)
+#define TIM_CCER_CC2P (1u << 5)
+#define TIM_CCER_CC4E (1u << 12)
+#define TIM_CCER_CC4P (1u << 13)
+#define TIM_BDTR_DTG (0xFFu << 0)
+#define TIM_BDTR_LOCK (3u << 8)
+#define TIM_BDTR_OSSI (1u << 10)
+#define TIM_BDTR_OSSR (1u << 11)
+#define TIM_BDTR_BKE (1u << 12)
+#define TIM_BDTR_BKP (1u << 13)
+#define TIM_BDTR_AOE (1u << 14)
 #define TIM_BDTR_MOE (1u << 15)
+
+// USART
+#define USART_CR1_UE (1u << 0)
+#define USART_CR1_UESM (1u << 1)
+#define USART_CR1_RE (1u << 2)
+#define USART_CR1_TE (1u << 3)
+#define USART_CR1_IDLEIE (1u << 4)
+#define USART_CR1_RXNEIE (1u << 5)
+#define USART_CR1_TCIE (1u << 6)
+#define USART_CR1_TXEIE (1u << 7)
+#define USART_CR1_PEIE (1u << 8)
+#define USART_CR1_PS (1u << 9)
+#define USART_CR1_PCE (1u << 10)
+#define USART_CR1_M0 (1u << 12)
+#define USART_CR1_OVER8 (1u << 15)
+#define USART_CR1_M1 (1u << 28)
+#define USART_CR2_STOP_Pos 12u
+#define USART_CR2_STOP (3u << 12)
+#define USART_CR2_MSBFIRST (1u << 19)
+#define USART_CR3_DMAT (1u << 7)
+#define USART_ISR_TC (1u << 6)
+#define USART_ISR_TXE (1u << 7)
+#define USART_ISR_TEACK (1u << 21)
+#define USART_ICR_TCCF (1u << 6)
 
 // SysTick
 #define SysTick_CTRL_ENABLE_Msk (1u << 0)
@@ -387,5 +482,18 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define SysTick_LOAD_RELOAD_Msk 0x00FFFFFFu
 
 // SCB
-#define SCB_ICSR_PENDSVSET_Msk (1u << 28)
+#define SCB_ICSR_VECTACTIVE_Msk 0x1FFu
+#define SCB_ICSR_VECTPENDING_Pos 12u
+#define SCB_ICSR_VECTPENDING_Msk (0x1FFu << 12)
+#define SCB_ICSR_ISRPENDING_Msk (1u << 22)
+#define SCB_ICSR_PENDSTCLR_Msk (1u << 25)
 #define SCB_ICSR_PENDSTSET_Msk (1u << 26)
+#define SCB_ICSR_PENDSVCLR_Msk (1u << 27)
+#define SCB_ICSR_PENDSVSET_Msk (1u << 28)
+#define SCB_ICSR_NMIPENDSET_Msk (1u << 31)
+#define SCB_AIRCR_VECTKEY_Pos 16u
+#define SCB_AIRCR_VECTCLRACTIVE_Msk (1u << 1)
+#define SCB_AIRCR_SYSRESETREQ_Msk (1u << 2)
+#define SCB_SCR_SLEEPONEXIT_Msk (1u << 1)
+#define SCB_SCR_SLEEPDEEP_Msk (1u << 2)
+#define SCB_SCR_SEVONPEND_Msk (1u << 4)

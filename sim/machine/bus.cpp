@@ -340,6 +340,21 @@ void Bus::external_write8(uint32_t a, uint8_t v) {
     write8(a, v);
 }
 
+uint32_t Bus::read_sized(uint32_t a, unsigned size) {
+    if (size == 4) return read32(a);
+    Model& m = t_on_cpu ? cpu_access(a) : must_model(a);
+    if (!t_on_cpu) machine_.scheduler().catch_up();
+    return m.read_sized(a - m.base(), size);
+}
+
+void Bus::write_sized(uint32_t a, unsigned size, uint32_t v) {
+    if (size == 4) return write32(a, v);
+    if (size == 1) return write8(a, static_cast<uint8_t>(v));
+    Model& m = t_on_cpu ? cpu_access(a) : must_model(a);
+    if (!t_on_cpu) machine_.scheduler().catch_up();
+    m.write_sized(a - m.base(), size, v);
+}
+
 uint32_t Bus::peek32(uint32_t a) {
     machine_.scheduler().catch_up();
     Model& m = must_model(a);

@@ -81,6 +81,9 @@ class Bus {
     void write32(uint32_t chip_addr, uint32_t value);
     void write8(uint32_t chip_addr, uint8_t value);
     void write_addr(uint32_t chip_addr, uint64_t value);
+    // Accesses of 8 or 16 bits (Model::read_sized, write_sized), charged as any other on the CPU.
+    uint32_t read_sized(uint32_t chip_addr, unsigned size);
+    void write_sized(uint32_t chip_addr, unsigned size, uint32_t value);
     // An external CPU's accesses (on the CPU, see Machine::set_external_cpu): the fast registers on
     // their short way, everything else as above.
     uint32_t external_read32(uint32_t chip_addr);

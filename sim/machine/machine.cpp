@@ -40,8 +40,15 @@ Model::Model(Machine& machine, const char* name, uint32_t base, uint32_t size)
     : machine_(machine), name_(name), base_(base), size_(size) {}
 
 void Model::write8(uint32_t off, uint8_t value) {
-    (void)value;
-    unsupported(off, "8-bit write is not modelled for this register");
+    write_sized(off, 1, value);
+}
+
+uint32_t Model::read_sized(uint32_t off, unsigned size) {
+    unsupported(off, std::to_string(8 * size) + "-bit read is not modelled for this register");
+}
+
+void Model::write_sized(uint32_t off, unsigned size, uint32_t) {
+    unsupported(off, std::to_string(8 * size) + "-bit write is not modelled for this register");
 }
 
 void Model::unsupported(uint32_t off, const std::string& what) const {

@@ -106,6 +106,11 @@ class Machine {
     }
     // (on_wait_hint: declared below, after the parts.)
 
+    // ---- system reset ----
+    // A CPU backend that models the system reset (SCB AIRCR SYSRESETREQ) sets on_reset_request (declared
+    // below): it is called inside the AIRCR write, and the backend resets the board and its core at the
+    // next instruction boundary. Without it the request stops the run.
+
   private:
     friend class HostCpuContext;
     friend struct bus::Proxy;
@@ -152,9 +157,11 @@ class Machine {
     std::vector<std::function<void(Tick)>> sync_hooks_;
 
   public:
-    // Called when a poll recorded a wait hint (see set_external_cpu). (Declared last: the scheduler is
-    // first, at the machine's own address, which the register proxy's fast path then hands on as is.)
+    // Called when a poll recorded a wait hint (see set_external_cpu), and at a system reset request.
+    // (Declared last: the scheduler is first, at the machine's own address, which the register proxy's
+    // fast path then hands on as is.)
     std::function<void()> on_wait_hint;
+    std::function<void()> on_reset_request;
 };
 
 static_assert(Bus::kAccessCycles == Scheduler::kAccessCycles);

@@ -73,6 +73,11 @@ class Model {
     virtual uint32_t read(uint32_t off) = 0;
     virtual void write(uint32_t off, uint32_t value) = 0;
     virtual void write8(uint32_t off, uint8_t value);
+    // Accesses of 8 or 16 bits at byte offset `off` (aligned to their size), as the chip image makes
+    // them (a byte store comes as write8, which by default is write_sized). By default they stop the run
+    // naming the register and the size; a model whose registers take them says what they do.
+    virtual uint32_t read_sized(uint32_t off, unsigned size);
+    virtual void write_sized(uint32_t off, unsigned size, uint32_t value);
     // A host pointer (or, on the ARM runner, a chip address) stored into an address register.
     virtual void write_addr(uint32_t off, uint64_t value) { write(off, static_cast<uint32_t>(value)); }
     // Called when virtual time reaches the time passed to schedule().

@@ -33,11 +33,8 @@ uint32_t SystemBlock::read(uint32_t off) {
         return pending_irqs();
     case 0xD00:
         return 0x410CC200u; // Cortex-M0 r0p0
-    case 0xD04: {
-        uint32_t v = static_cast<uint32_t>(active_exception());
-        if (pending_irqs() & nvic_enabled_) v |= 1u << 22;
-        return v;
-    }
+    case 0xD04:
+        return icsr();
     case 0xD0C:
         return 0xFA050000u;
     case 0xD10:
@@ -105,16 +102,37 @@ void SystemBlock::write(uint32_t off, uint32_t v) {
     case 0x280:
         nvic_pending_ &= ~v;
         return;
-    case 0xD04:
+    case 0xD04: {
+        constexpr uint32_t kSetClear = SCB_ICSR_NMIPENDSET_Msk | SCB_ICSR_PENDSVSET_Msk |
+                                       SCB_ICSR_PENDSVCLR_Msk | SCB_ICSR_PENDSTSET_Msk |
+                                       SCB_ICSR_PENDSTCLR_Msk;
+        if (v & ~kSetClear)
+            unsupported(off, "SCB ICSR: bits other than NMIPENDSET and PENDSV/PENDST SET/CLR");
+        if ((v & SCB_ICSR_PENDSVSET_Msk) && (v & SCB_ICSR_PENDSVCLR_Msk))
+            unsupported(off, "SCB ICSR: PENDSVSET and PENDSVCLR written together (unpredictable)");
+        if ((v & SCB_ICSR_PENDSTSET_Msk) && (v & SCB_ICSR_PENDSTCLR_Msk))
+            unsupported(off, "SCB ICSR: PENDSTSET and PENDSTCLR written together (unpredictable)");
+        if (v & SCB_ICSR_PENDSVCLR_Msk) exc_pending_ &= ~(1u << kExcPendSv);
+        if (v & SCB_ICSR_PENDSTCLR_Msk) exc_pending_ &= ~(1u << kExcSysTick);
+        if (v & SCB_ICSR_NMIPENDSET_Msk) pend_exception(kExcNmi);
         if (v & SCB_ICSR_PENDSTSET_Msk) pend_exception(kExcSysTick);
         if (v & SCB_ICSR_PENDSVSET_Msk) pend_exception(kExcPendSv);
-        if (v & ~(SCB_ICSR_PENDSTSET_Msk | SCB_ICSR_PENDSVSET_Msk))
-            unsupported(off, "SCB ICSR: only PENDSTSET and PENDSVSET are modelled");
         return;
+    }
     case 0xD0C:
-        unsupported(off, "SCB AIRCR: system reset request is not modelled");
+        // Without the key a write is ignored; VECTCLRACTIVE is for a debugger only.
+        if ((v >> 16) != 0x05FAu) return;
+        if (v & SCB_AIRCR_VECTCLRACTIVE_Msk)
+            unsupported(off, "SCB AIRCR: VECTCLRACTIVE (reserved for a debugger) is not modelled");
+        if (v & SCB_AIRCR_SYSRESETREQ_Msk) return request_system_reset(off);
+        return;
     case 0xD10:
-        if (v & ~0x2u) unsupported(off, "SCB SCR: sleep-on-exit/deep sleep are not modelled");
+        if (v & SCB_SCR_SLEEPONEXIT_Msk)
+            unsupported(off, "SCB SCR: SLEEPONEXIT (sleep on the return to thread mode) is not modelled");
+        if (v & SCB_SCR_SEVONPEND_Msk) unsupported(off, "SCB SCR: SEVONPEND is not modelled");
+        if (v & SCB_SCR_SLEEPDEEP_Msk)
+            unsupported(off, "SCB SCR: SLEEPDEEP (stop and standby modes) is not modelled");
+        if (v) unsupported(off, "SCB SCR: reserved bits");
         scr_ = v;
         return;
     case 0xD1C:
@@ -134,6 +152,27 @@ void SystemBlock::write(uint32_t off, uint32_t v) {
         return;
     }
     unsupported(off, "write of an unmodelled system register");
+}
+
+// SYSRESETREQ: the CPU backend takes the reset at the next instruction boundary (Machine's hook); a
+// backend without one (the host build, whose firmware cannot start again) stops the run.
+void SystemBlock::request_system_reset(uint32_t off) {
+    if (!machine().on_reset_request)
+        unsupported(off, "SCB AIRCR: SYSRESETREQ (system reset) is modelled on the chip image only (the "
+                         "firmware compiled for the host cannot start again)");
+    machine().on_reset_request();
+}
+
+void SystemBlock::reset() {
+    ctrl_ = load_ = held_ = scr_ = 0;
+    tpc_ = 1;
+    countflag_ = false;
+    primask_ = false;
+    nvic_enabled_ = nvic_pending_ = irq_lines_ = exc_pending_ = 0;
+    line_sources_ = {};
+    prio_ = {};
+    active_.clear();
+    schedule(kNever);
 }
 
 void SystemBlock::on_event(Tick t) {
@@ -167,13 +206,18 @@ uint32_t SystemBlock::current() const {
     return counts > load_ ? load_ : static_cast<uint32_t>(counts);
 }
 
+// Each model reports its own line's changes only, so a line two models share (TIM6 and the DAC) is high
+// while either holds it: the sources holding it are counted.
 void SystemBlock::set_irq_line(int irq, bool level) {
-    uint32_t bit = 1u << irq;
-    if (level)
+    const uint32_t bit = 1u << irq;
+    uint8_t& n = line_sources_[static_cast<std::size_t>(irq)];
+    if (level) {
+        ++n;
         irq_lines_ |= bit;
-    else
+        update_due_for_irq();
+    } else if (n > 0 && --n == 0) {
         irq_lines_ &= ~bit;
-    if (level) update_due_for_irq();
+    }
 }
 
 void SystemBlock::pend_exception(int exc) {
@@ -189,6 +233,32 @@ void SystemBlock::set_primask(bool masked) {
 // A newly pending interrupt is taken at the next instruction boundary: make the next charge serve it.
 void SystemBlock::update_due_for_irq() {
     if (!primask_) machine().scheduler().due_now();
+}
+
+// The pending exception of highest priority (the lowest number among equals), whatever PRIMASK and the
+// active exception: ICSR's VECTPENDING.
+int SystemBlock::highest_pending() const {
+    int best = 0, best_prio = 4;
+    for (int e = kExcNmi; e < kExcIrq0; ++e)
+        if ((exc_pending_ >> e) & 1u) {
+            const int p = e == kExcNmi ? -2 : e == kExcHardFault ? -1 : prio_[e];
+            if (p < best_prio) best = e, best_prio = p;
+        }
+    for (uint32_t irqs = pending_irqs() & nvic_enabled_; irqs; irqs &= irqs - 1) {
+        const int e = kExcIrq0 + __builtin_ctz(irqs);
+        if (prio_[e] < best_prio) best = e, best_prio = prio_[e];
+    }
+    return best;
+}
+
+uint32_t SystemBlock::icsr() const {
+    uint32_t v = static_cast<uint32_t>(active_exception());
+    v |= static_cast<uint32_t>(highest_pending()) << SCB_ICSR_VECTPENDING_Pos;
+    if (pending_irqs()) v |= SCB_ICSR_ISRPENDING_Msk;
+    if ((exc_pending_ >> kExcSysTick) & 1u) v |= SCB_ICSR_PENDSTSET_Msk;
+    if ((exc_pending_ >> kExcPendSv) & 1u) v |= SCB_ICSR_PENDSVSET_Msk;
+    if ((exc_pending_ >> kExcNmi) & 1u) v |= SCB_ICSR_NMIPENDSET_Msk;
+    return v;
 }
 
 int SystemBlock::exception_unmasked() const {

@@ -24,6 +24,9 @@ class SystemBlock final : public Model {
     void write(uint32_t off, uint32_t value) override;
     void on_event(Tick t) override;
     void on_clock_change() override;
+    // A system reset: SysTick, NVIC and SCB as after it, nothing pending or active, PRIMASK clear (the
+    // host CPU's vector table stays).
+    void reset();
 
     // ---- interrupt controller ----
     void set_irq_line(int irq, bool level); // a device's interrupt request, level-sensitive
@@ -62,13 +65,18 @@ class SystemBlock final : public Model {
     }
     uint32_t current() const;
 
+    int highest_pending() const;
+    uint32_t icsr() const;
+    void request_system_reset(uint32_t off);
+
     // SysTick and SCB registers.
     uint32_t ctrl_ = 0, load_ = 0, held_ = 0, scr_ = 0, tpc_ = 1;
     bool countflag_ = false;
 
     bool primask_ = false;
     uint32_t nvic_enabled_ = 0, nvic_pending_ = 0, irq_lines_ = 0;
-    uint32_t exc_pending_ = 0; // system exceptions 2..15
+    std::array<uint8_t, 32> line_sources_{}; // models holding each device interrupt line high
+    uint32_t exc_pending_ = 0;               // system exceptions 2..15
     std::array<uint8_t, kNumExceptions> prio_{};
     std::array<Handler, kNumExceptions> handlers_{};
     std::array<uint64_t, kNumExceptions> taken_{};

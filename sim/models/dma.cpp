@@ -35,9 +35,29 @@ Model* resolve_peripheral(const Bus& bus, uint64_t addr, uint32_t& off) {
     if (m) off = chip - m->base();
     return m;
 }
+
+uint8_t item_bytes(uint32_t field) {
+    return static_cast<uint8_t>(1u << field); // 00: 8 bits, 01: 16, 10: 32
+}
+
+// An item read on one side (`size` bytes) as the other side writes it (`to` bytes): a narrower source
+// is zero-extended, a wider one truncated to its low part.
+uint32_t fit(uint32_t v, unsigned to) {
+    return to == 4 ? v : v & ((1u << (8 * to)) - 1u);
+}
 } // namespace
 
 Dma::Dma(Machine& machine, const char* name, uint32_t base) : Model(machine, name, base, 0x400) {}
+
+void Dma::reset() {
+    for (Channel& c : ch_) {
+        const uint64_t transfers = c.transfers;
+        c = Channel{};
+        c.transfers = transfers;
+    }
+    irq_level_ = {}; // (the system block's reset drops the lines)
+    changed();
+}
 
 void Dma::no_channel(int n) const {
     fatal(std::string(name()) + ": no DMA channel " + std::to_string(n) + " (channels 1 to " +
@@ -68,7 +88,7 @@ uint32_t Dma::read(uint32_t off) {
         }
         return v;
     }
-    if (off == kIfcr) unsupported(off, "DMA IFCR is write-only");
+    if (off == kIfcr) return 0; // write-only: reads 0
     if (off >= kChannelBase && off < kChannelBase + kChannels * kChannelStride) {
         const Channel& c = ch_[(off - kChannelBase) / kChannelStride];
         switch ((off - kChannelBase) % kChannelStride) {
@@ -87,15 +107,18 @@ uint32_t Dma::read(uint32_t off) {
     unsupported(off, "read of an unmodelled DMA register");
 }
 
+// (Clearing flags changes nothing the requester works out ahead: which requests are quiet follows the
+// pass's position, not the flags. Every other register may.)
 void Dma::write(uint32_t off, uint32_t v) {
     write_register(off, v);
-    changed();
+    if (off != kIfcr) changed();
 }
 
 void Dma::write_register(uint32_t off, uint32_t v) {
     check_clock(off);
     if (off == kIsr) unsupported(off, "DMA ISR is read-only");
     if (off == kIfcr) {
+        if (v >> (4 * kChannels)) unsupported(off, "DMA IFCR: reserved bits 31:28");
         for (int i = 0; i < kChannels; ++i) {
             const uint32_t bits = (v >> (4 * i)) & 0xFu;
             Channel& c = ch_[static_cast<std::size_t>(i)];
@@ -108,18 +131,18 @@ void Dma::write_register(uint32_t off, uint32_t v) {
         const int n = static_cast<int>((off - kChannelBase) / kChannelStride) + 1;
         Channel& c = ch(n);
         const uint32_t reg = (off - kChannelBase) % kChannelStride;
-        if (reg == 0x0) return write_ccr(n, off, v);
-        if (reg != 0x10 && (c.ccr & DMA_CCR_EN))
-            unsupported(off, "DMA CNDTR/CPAR/CMAR written while the channel is enabled");
         switch (reg) {
+        case 0x0:
+            return write_ccr(n, off, v);
         case 0x4:
-            c.ndtr = c.remaining = v & 0xFFFFu;
+            if (v >> 16) unsupported(off, "DMA CNDTR: reserved bits 31:16");
+            if (c.ccr & DMA_CCR_EN) return; // read-only while the channel is enabled: the write is ignored
+            c.ndtr = c.remaining = v;
             return;
         case 0x8:
-            c.cpar = v;
-            return;
         case 0xC:
-            c.cmar = v;
+            if (c.ccr & DMA_CCR_EN) unsupported(off, "DMA CPAR/CMAR written while the channel is enabled");
+            (reg == 0x8 ? c.cpar : c.cmar) = v;
             return;
         default:
             break;
@@ -143,42 +166,99 @@ void Dma::write_addr(uint32_t off, uint64_t v) {
     unsupported(off, "address write to a DMA register that holds no address");
 }
 
+void Dma::release(Channel& c) {
+    c.target = nullptr;
+    c.dac = nullptr;
+    c.host = nullptr;
+    c.dac_stream = c.quiet = false;
+}
+
+// Clearing EN stops the channel whatever else the write changes (CCR = 0 on a running channel); while
+// it stays enabled only the interrupt enables may change.
 void Dma::write_ccr(int n, uint32_t off, uint32_t v) {
     Channel& c = ch(n);
     if (v & ~kCcrBits) unsupported(off, "DMA CCR: reserved bits");
     const bool was = c.ccr & DMA_CCR_EN, on = v & DMA_CCR_EN;
-    if (was && ((v ^ c.ccr) & ~kLiveBits))
-        unsupported(off, "DMA CCR: configuration changed while the channel is enabled");
+    if (was && on && ((v ^ c.ccr) & ~kLiveBits))
+        unsupported(off, "DMA CCR: configuration changed while the channel stays enabled");
     c.ccr = v;
+    if (was && !on) release(c);
     if (!was && on) enable(n, off);
-    if (was && !on) {
-        c.target = c.dac = nullptr;
-        c.host = nullptr;
-    }
     update_irqs();
 }
 
 void Dma::enable(int n, uint32_t off) {
     Channel& c = ch(n);
     const uint32_t v = c.ccr;
-    if (v & DMA_CCR_MEM2MEM) unsupported(off, "DMA CCR: memory-to-memory mode is not modelled");
-    if (!(v & DMA_CCR_DIR)) unsupported(off, "DMA CCR: only memory-to-peripheral (DIR 1) is modelled");
-    if (v & DMA_CCR_PINC) unsupported(off, "DMA CCR: peripheral increment (PINC) is not modelled");
-    if (!(v & DMA_CCR_MINC)) unsupported(off, "DMA CCR: only memory increment (MINC 1) is modelled");
-    if ((v & DMA_CCR_PSIZE) != DMA_CCR_PSIZE_0 || (v & DMA_CCR_MSIZE) != DMA_CCR_MSIZE_0)
-        unsupported(off, "DMA CCR: only half-words on both sides (PSIZE 01, MSIZE 01) are modelled");
-    if (!(v & DMA_CCR_CIRC)) unsupported(off, "DMA CCR: only circular mode (CIRC 1) is modelled");
+    if ((v & DMA_CCR_PSIZE) == DMA_CCR_PSIZE || (v & DMA_CCR_MSIZE) == DMA_CCR_MSIZE)
+        unsupported(off, "DMA CCR: PSIZE/MSIZE 11 is reserved");
+    if ((v & DMA_CCR_MEM2MEM) && (v & DMA_CCR_CIRC))
+        unsupported(off, "DMA CCR: memory-to-memory in circular mode is not allowed");
+    c.psize = item_bytes((v & DMA_CCR_PSIZE) >> DMA_CCR_PSIZE_Pos);
+    c.msize = item_bytes((v & DMA_CCR_MSIZE) >> DMA_CCR_MSIZE_Pos);
     c.remaining = c.ndtr;
     c.pos = 0;
-    c.target = nullptr;
+    release(c);
     c.target_off = 0;
-    if ((c.cpar & 1u) == 0) c.target = resolve_peripheral(machine().bus(), c.cpar, c.target_off);
-    c.dac = dynamic_cast<Dac*>(c.target);
-    c.host = machine().bus().memory().host_bytes(c.cmar, 2u * uint64_t{c.ndtr});
+    if (!(v & DMA_CCR_MEM2MEM)) {
+        if ((c.cpar & (c.psize - 1u)) == 0)
+            c.target = resolve_peripheral(machine().bus(), c.cpar, c.target_off);
+        c.dac = dynamic_cast<Dac*>(c.target);
+        // The DAC stream's way: half-words from memory into a DAC register that takes them as a word.
+        c.dac_stream = c.dac && (v & DMA_CCR_DIR) && (v & DMA_CCR_MINC) && !(v & DMA_CCR_PINC) &&
+                       c.psize == 2 && c.msize == 2 && (c.target_off < 0x20 || c.target_off == 0x28) &&
+                       c.target_off >= 0x08;
+        if (c.dac_stream) c.host = machine().bus().memory().host_bytes(c.cmar, 2u * uint64_t{c.ndtr});
+        c.quiet = c.dac_stream && Dac::loads_only(n, c.target_off) && c.cmar != 0 && !(c.cmar & 1u);
+    }
+    if (v & DMA_CCR_MEM2MEM) {
+        // No requests: every item moves at once.
+        while ((c.ccr & DMA_CCR_EN) && c.remaining)
+            transfer(n);
+        return;
+    }
     if (c.pending && c.remaining) {
         c.pending = false;
         transfer(n);
     }
+}
+
+// Every transfer but the DAC stream's: items of any size in either direction, increments, memory to
+// memory. CPAR and CMAR are the addresses of item 0 of the pass.
+void Dma::transfer_other(int n) {
+    Channel& c = ch_[slot(n)];
+    const uint32_t v = c.ccr;
+    const uint64_t paddr = c.cpar + ((v & DMA_CCR_PINC) ? uint64_t{c.pos} * c.psize : 0u);
+    const uint64_t maddr = c.cmar + ((v & DMA_CCR_MINC) ? uint64_t{c.pos} * c.msize : 0u);
+    const bool m2m = v & DMA_CCR_MEM2MEM;
+    if (c.fail_next || c.cmar == 0 || (m2m && c.cpar == 0) || (maddr & (c.msize - 1u)) ||
+        (paddr & (c.psize - 1u))) {
+        c.fail_next = false;
+        return error(n);
+    }
+    MemoryPort& mem = machine().bus().memory();
+    Model* target = c.target;
+    uint32_t toff = c.target_off;
+    if (!m2m && (v & DMA_CCR_PINC)) target = resolve_peripheral(machine().bus(), paddr, toff);
+    if (!m2m && !target) return error(n);
+    const auto read_peripheral = [&](unsigned size) {
+        if (m2m) return mem.read(paddr, size);
+        return size == 4 ? target->read(toff) : target->read_sized(toff, size);
+    };
+    const auto write_peripheral = [&](unsigned size, uint32_t x) {
+        if (m2m) return mem.write(paddr, x, size);
+        if (size == 4) return target->write(toff, x);
+        if (size == 1) return target->write8(toff, static_cast<uint8_t>(x));
+        target->write_sized(toff, size, x);
+    };
+    if (v & DMA_CCR_DIR) {
+        const uint32_t x = mem.read(maddr, c.msize);
+        write_peripheral(c.psize, fit(x, c.psize));
+    } else {
+        const uint32_t x = read_peripheral(c.psize);
+        mem.write(maddr, fit(x, c.msize), c.msize);
+    }
+    advance(c);
 }
 
 // A bus error: the flag is set and the hardware disables the channel.
@@ -186,8 +266,7 @@ void Dma::error(int n) {
     Channel& c = ch(n);
     c.flags |= kTeif;
     c.ccr &= ~DMA_CCR_EN;
-    c.target = c.dac = nullptr;
-    c.host = nullptr;
+    release(c);
     update_irqs();
 }
 
@@ -211,9 +290,7 @@ const uint8_t* Dma::take_quiet(int n, uint64_t count, uint32_t& target_off) {
 
 uint64_t Dma::quiet_requests(int n) const {
     const Channel& c = ch_[slot(n)];
-    if (!(c.ccr & kEn) || !c.remaining || c.fail_next || !c.dac || !c.dac->holding_register(c.target_off) ||
-        c.cmar == 0 || (c.cmar & 1u))
-        return 0;
+    if (!(c.ccr & kEn) || !c.remaining || c.fail_next || !c.quiet) return 0;
     // Transfer complete with the last item; half transfer with item ndtr / 2 of the pass.
     uint64_t q = c.remaining - 1;
     const uint32_t half = c.ndtr / 2;

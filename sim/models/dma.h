@@ -1,17 +1,21 @@
 // Model of DMA1 of the STM32F072: the interrupt status and flag clear registers and seven channels.
 //
 // A channel moves one item per request of its peripheral, at once (the bus time of a transfer is not
-// charged). Modelled: memory to peripheral, memory increment, fixed peripheral address, half-words
-// on both sides, circular mode, any priority (there is never more than one active channel), the
-// half-transfer, transfer-complete and transfer-error flags with their interrupt lines
-// (channel 1: IRQ 9, channels 2-3: IRQ 10, channels 4-7: IRQ 11). Enabling a channel in any other
-// mode (peripheral to memory, memory to memory, non-circular, other sizes, peripheral increment)
-// stops the run.
+// charged). Modelled: both directions (memory to peripheral, peripheral to memory), memory-to-memory
+// (every item moved as the channel is enabled), items of 8, 16 or 32 bits on either side (a narrower
+// source zero-extended, a wider one truncated, as the reference manual's table has it), memory and
+// peripheral increments, circular and one-shot mode (after the last item of a one-shot pass the
+// channel serves no more requests: they stay pending), any priority (every transfer is immediate, so
+// none waits for another), the half-transfer, transfer-complete and transfer-error flags with their
+// interrupt lines (channel 1: IRQ 9, channels 2-3: IRQ 10, channels 4-7: IRQ 11). A write of CNDTR
+// while the channel is enabled is ignored, as on the chip; CPAR and CMAR written then, and a change of
+// the configuration while the channel stays enabled, are refused.
 //
-// The memory side is read through machine().bus().memory(), so CMAR may hold a host pointer (64 bits, given
-// through write_addr) or a chip address. The peripheral side must be a register of a modelled
-// peripheral (a pointer into the host's peripheral window or a chip address in the peripheral space);
-// it is resolved once when the channel is enabled and written directly.
+// The memory side is read through machine().bus().memory(), so CMAR may hold a host pointer (64 bits,
+// given through write_addr) or a chip address. The peripheral side must be a register of a modelled
+// peripheral (a pointer into the host's peripheral window or a chip address in the peripheral space),
+// except in memory-to-memory mode, where it is memory too; it is resolved when the channel is enabled
+// (for every item with peripheral increment) and written directly.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -32,6 +36,8 @@ class Dma final : public Model {
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
     void write_addr(uint32_t off, uint64_t value) override;
+    // The registers as after a reset.
+    void reset();
 
     // ---- peripheral side ----
     // A request of the peripheral served by `channel` (1..7). Served at once when the channel is
@@ -78,10 +84,14 @@ class Dma final : public Model {
         uint32_t flags = 0; // TCIF (bit 1), HTIF (bit 2), TEIF (bit 3) of this channel
         bool pending = false;
         bool fail_next = false;
-        Model* target = nullptr; // the peripheral behind CPAR, resolved at enable
-        Dac* dac = nullptr;      // the target, when it is the DAC: written without the virtual call
+        // Resolved at enable:
+        bool dac_stream = false;      // the DAC stream's way: half-words from memory into a DAC register
+        bool quiet = false;           // ... into the holding register of the channel this DMA channel serves
+        uint8_t psize = 4, msize = 4; // bytes
+        Model* target = nullptr;      // the peripheral behind CPAR
+        Dac* dac = nullptr;           // the target, when it is the DAC: written without the virtual call
         uint32_t target_off = 0;
-        const uint8_t* host = nullptr; // the memory side as plain host bytes, resolved at enable
+        const uint8_t* host = nullptr; // the memory side as plain host bytes (the DAC stream's way)
         uint64_t transfers = 0;
     };
     // The channel's slot, for the peripheral side; a number out of range stops the run.
@@ -99,7 +109,11 @@ class Dma final : public Model {
     void write_ccr(int n, uint32_t off, uint32_t v);
     void enable(int n, uint32_t off);
     void transfer(int n);
+    void transfer_other(int n);
+    // One item moved: the counts, the flags, and the reload of a circular pass.
+    void advance(Channel& c);
     void error(int n);
+    void release(Channel& c);
     static constexpr uint32_t kEn = 1u << 0, kTcif = 1u << 1, kHtif = 1u << 2;
     void update_irqs();
     void changed();
@@ -123,14 +137,29 @@ inline bool Dma::request(int n) {
     return false;
 }
 
-// One half-word from memory to the peripheral register. An address that cannot take the transfer
-// (no peripheral behind CPAR, a null or odd memory address) is a transfer error.
+inline void Dma::advance(Channel& c) {
+    ++c.transfers;
+    ++c.pos;
+    --c.remaining;
+    const uint32_t before = c.flags;
+    if (c.pos == c.ndtr / 2) c.flags |= kHtif;
+    if (c.remaining == 0) {
+        c.flags |= kTcif;
+        if (c.ccr & DMA_CCR_CIRC) {
+            c.remaining = c.ndtr; // circular: reload and start the buffer again
+            c.pos = 0;
+        }
+    }
+    if (c.flags != before) update_irqs();
+}
+
+// One item. The DAC stream's way inline: a half-word from memory into a DAC register. An address that
+// cannot take the transfer (no peripheral behind CPAR, a null or misaligned memory address) is a
+// transfer error.
 inline void Dma::transfer(int n) {
     Channel& c = ch_[slot(n)];
-    if (c.fail_next || !c.target || c.cmar == 0 || (c.cmar & 1u)) [[unlikely]] {
-        c.fail_next = false;
-        return error(n);
-    }
+    if (!c.dac_stream || c.fail_next || c.cmar == 0 || (c.cmar & 1u)) [[unlikely]]
+        return transfer_other(n);
     uint32_t v;
     if (c.host) [[likely]] {
         uint16_t h;
@@ -139,21 +168,8 @@ inline void Dma::transfer(int n) {
     } else {
         v = machine().bus().memory().read(c.cmar + 2u * uint64_t{c.pos}, 2) & 0xFFFFu;
     }
-    if (c.dac)
-        c.dac->write(c.target_off, v);
-    else
-        c.target->write(c.target_off, v);
-    ++c.transfers;
-    ++c.pos;
-    --c.remaining;
-    const uint32_t before = c.flags;
-    if (c.pos == c.ndtr / 2) c.flags |= kHtif;
-    if (c.remaining == 0) {
-        c.flags |= kTcif;
-        c.remaining = c.ndtr; // circular: reload and start the buffer again
-        c.pos = 0;
-    }
-    if (c.flags != before) update_irqs();
+    c.dac->write(c.target_off, v);
+    advance(c);
 }
 
 } // namespace sim

@@ -19,6 +19,11 @@ class FlashInterface final : public Model {
     void on_clock_change() override;
 
     uint32_t latency() const { return latency_; }
+    // The register as after a reset: no wait state, the prefetch buffer on.
+    void reset() {
+        latency_ = 0;
+        prefetch_ = true;
+    }
 
   private:
     void check_latency(uint32_t off) const;

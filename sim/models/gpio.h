@@ -1,5 +1,7 @@
-// Model of one GPIO port: mode, output type, speed, pull, data and alternate-function registers, the
-// levels of its 16 pins, and the outside world that drives them (keys) or watches them (panel lines).
+// Model of one GPIO port: mode, output type (push-pull or open drain), speed, pull, data and
+// alternate-function registers, the configuration lock (ports A and B), byte, half-word and word
+// accesses, the levels of its 16 pins, and the outside world that drives them (keys) or watches them
+// (panel lines, the board's pin signals).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -27,7 +29,7 @@ class Gpio final : public Model {
         check_clock(off);
         if (off == kOdrOffset) [[likely]]
             return odr_;
-        if (off == kIdrOffset) return levels_;
+        if (off == kIdrOffset) return probed_ ? idr_probed() : levels_;
         return read_other(off);
     }
     void write(uint32_t off, uint32_t value) override {
@@ -36,6 +38,10 @@ class Gpio final : public Model {
             return write_bsrr(value);
         write_other(off, value);
     }
+    uint32_t read_sized(uint32_t off, unsigned size) override;
+    void write_sized(uint32_t off, unsigned size, uint32_t value) override;
+    // The registers as after a reset; outside drives (keys) stay as they are.
+    void reset();
 
     // ---- the fast registers (sim/machine/fast_register.h): ODR reads, BSRR stores ----
     FastRead fast_read(Tick, uint64_t, uint32_t& value) const {
@@ -70,6 +76,10 @@ class Gpio final : public Model {
     uint16_t levels() const { return levels_; }
     // An input with neither a pull nor an outside drive: reads 0, but its level is undefined on the chip.
     bool floating(int pin) const;
+    bool open_drain(int pin) const { return (otyper_ >> pin) & 1u; }
+    // The level with nothing driving the pin: the outside drive, else the pull (floating reads 0).
+    bool released_level(int pin) const;
+    bool locked(int pin) const { return (lock_ & kLocked) && ((lock_ >> pin) & 1u); }
     uint32_t mode(int pin) const { return (moder_ >> (2 * pin)) & 3u; }
     uint32_t pull(int pin) const { return (pupdr_ >> (2 * pin)) & 3u; }
     uint32_t speed(int pin) const { return (ospeedr_ >> (2 * pin)) & 3u; }
@@ -79,6 +89,12 @@ class Gpio final : public Model {
     // Called whenever a pin's level changes, for any reason: output write, mode or pull change, outside
     // drive, alternate-function output.
     std::function<void(int pin, bool level, Tick t)> on_change;
+    // Called after every write of a configuration register (mode, output type, pull, alternate function).
+    std::function<void(Tick t)> on_config;
+    // Pins whose level comes from an output worked out analytically (a timer channel's, which pushes no
+    // level changes): IDR asks probed_level for them while they are in `pins`.
+    void set_probed(uint16_t pins) { probed_ = pins; }
+    std::function<bool(int pin, Tick t)> probed_level;
 
     static constexpr uint32_t kIdrOffset = 0x10, kOdrOffset = 0x14, kBsrrOffset = 0x18;
     static constexpr unsigned kFastWriteSize = 4;
@@ -91,6 +107,13 @@ class Gpio final : public Model {
         return static_cast<uint16_t>((odr & ~(value >> 16)) | (value & 0xFFFFu));
     }
     uint32_t read_other(uint32_t off);
+    uint32_t idr_probed() const;
+    void reset_registers();
+    bool has_lock() const;
+    bool af_driven_low(int pin) const;
+    // The mask of a configuration register's bits the lock leaves writable (bits per pin: 1, 2 or 4).
+    uint32_t unlocked_bits(uint32_t bits_per_pin, int first_pin) const;
+    void write_lckr(uint32_t off, uint32_t v);
     void write_other(uint32_t off, uint32_t value);
     // Only real level changes of output pins cost more than a compare.
     void set_odr(uint16_t v) {
@@ -114,10 +137,15 @@ class Gpio final : public Model {
     uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, afr_[2] = {0, 0};
     uint16_t odr_ = 0;
     uint16_t levels_ = 0;
-    uint16_t outputs_ = 0;                  // pins in output mode
+    uint16_t outputs_ = 0;                  // pins in output mode (push-pull or open drain)
     uint16_t driven_ = 0, drive_level_ = 0; // outside drive
     uint16_t af_wired_ = 0, af_level_ = 0;  // peripheral outputs
     uint8_t af_source_[16] = {};            // alternate function each peripheral output is on
+    uint16_t probed_ = 0;                   // pins whose level the board works out (set_probed)
+    // LCKR: LCK[15:0], with kLocked once the key sequence is done; lock_step_ the sequence's progress.
+    static constexpr uint32_t kLocked = 1u << 16;
+    uint32_t lock_ = 0;
+    int lock_step_ = 0;
 };
 
 } // namespace sim

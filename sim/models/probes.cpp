@@ -117,6 +117,7 @@ bool continues(const PwmProbe::Segment& a, const PwmProbe::Segment& b) {
 
 void PwmProbe::append(const Segment& seg) {
     if (seg.period == 0 || seg.tpc == 0) fatal("PwmProbe: a segment needs a period and ticks per count");
+    if (on_append) on_append(seg);
     if (!segments_.empty()) {
         if (seg.start < segments_.back().start) fatal("PwmProbe: segments must be appended in time order");
         if (seg.start == segments_.back().start) {
@@ -127,6 +128,15 @@ void PwmProbe::append(const Segment& seg) {
         }
     }
     segments_.push_back(seg);
+}
+
+PwmProbe::Segment PwmProbe::continued(const Segment& s, Tick t) {
+    Segment c = s;
+    if (t > s.start) {
+        c.phase = (s.phase + (t - s.start)) % (s.period * s.tpc);
+        c.start = t;
+    }
+    return c;
 }
 
 bool PwmProbe::seg_level(const Segment& s, Tick t) {
@@ -144,13 +154,12 @@ std::size_t PwmProbe::segment_at(Tick t) const {
 }
 
 bool PwmProbe::level(Tick t) const {
-    if (!shown()) return false;
     const std::size_t i = segment_at(t);
     return i < segments_.size() && seg_level(segments_[i], t);
 }
 
 template <class F> void PwmProbe::for_each_edge(Tick from, Tick to, F&& f) const {
-    if (!shown() || to <= from || segments_.empty()) return;
+    if (to <= from || segments_.empty()) return;
     bool prev = from > 0 && level(from - 1);
     std::size_t i = segment_at(from);
     if (i == segments_.size()) i = 0; // the window starts before the first segment (pin low until then)

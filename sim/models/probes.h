@@ -159,12 +159,13 @@ class PwmProbe {
     std::vector<Edge> edges(Tick from, Tick to) const;
     Measurement measure(Tick from, Tick to) const;
 
-    // When set and false, the pin does not carry the timer output (it reads low, without edges). It is
-    // asked at every query, so it reflects the pin set-up at the time of the query.
-    std::function<bool()> gate;
+    // Told of every segment appended, before it is taken (or dropped as continuing the last): the board
+    // hands a timer channel's segments on to the pins that carry it.
+    std::function<void(const Segment&)> on_append;
+    // The segment holding t continued as one that starts at t (t not before its start).
+    static Segment continued(const Segment& s, Tick t);
 
   private:
-    bool shown() const { return !gate || gate(); }
     // Calls f(t, level) for every level change in (from, to), in time order.
     template <class F> void for_each_edge(Tick from, Tick to, F&& f) const;
     static bool seg_level(const Segment& s, Tick t);

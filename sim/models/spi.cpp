@@ -1,6 +1,9 @@
 #include "sim/models/spi.h"
 
 #include <algorithm>
+#include <string>
+
+#include "sim/models/dma.h"
 
 #include "stm32f072xb.h"
 
@@ -40,7 +43,7 @@ void Spi::write8(uint32_t off, uint8_t value) {
     check_clock(off);
     if (off != kDrOffset) [[unlikely]]
         write8_rejected(off);
-    slow_write(machine().now(), value);
+    slow_write(store_time(), value);
 }
 
 // SR as a look from outside the CPU (no poll, no jump).
@@ -73,6 +76,27 @@ void Spi::set_byte_ticks() {
     for (unsigned j = 0; j <= kFifoBytes; ++j)
         byte_ticks_times_[j] = j * byte_ticks_;
     uniform_from_ = queued_ + kFifoBytes + 1;
+}
+
+void Spi::reset() {
+    const Tick now = machine().now();
+    deliver_until(now);
+    dropped_ += queued_ - delivered_;
+    queued_ = started_ = delivered_;
+    deliver_at_ = delivered_ + kDeliverAt;
+    idle_at_ = now;
+    const bool idle_high = clock_idle_high();
+    cr1_ = 0;
+    cr2_ = 0x0700u;
+    crcpr_ = 7u;
+    set_byte_ticks();
+    sr_ = 0;
+    sr_until_ = 0;
+    sr_waiting_ = 0;
+    last_sr_access_ = ~uint64_t{0};
+    irq_level_ = in_update_ = false; // (the system block's reset drops the lines)
+    schedule(kNever);
+    if (idle_high && on_clock_idle) on_clock_idle(false, now);
 }
 
 void Spi::clock_off(uint32_t off) const {
@@ -151,27 +175,50 @@ void Spi::write(uint32_t off, uint32_t v) {
         if (v & SPI_CR1_RXONLY) unsupported(off, "CR1: RXONLY (receive-only mode is not modelled)");
         if (v >> 16) unsupported(off, "CR1: reserved bits 31:16");
         const bool was_on = cr1_ & kSpe, on = v & kSpe;
-        if (was_on && ((v ^ cr1_) & ~kSpe)) unsupported(off, "CR1: configuration changed while SPE is set");
-        if (was_on && !on && busy()) unsupported(off, "CR1: SPE cleared while a byte is still being sent");
+        // The bit rate may change while the bus is idle, SPE set or cleared in the same write; the rest of
+        // the configuration only with SPE clear before or after.
+        if (was_on && on && ((v ^ cr1_) & ~kSpe & ~SPI_CR1_BR))
+            unsupported(off, "CR1: configuration other than BR changed while SPE is set");
+        if (was_on && ((v ^ cr1_) & SPI_CR1_BR) && busy())
+            unsupported(off, "CR1: BR changed while a byte is being sent");
+        if (was_on && !on && busy())
+            unsupported(off,
+                        "CR1: SPE cleared while a byte is still being sent (the disable procedure waits for "
+                        "FTLVL 0 and BSY 0 first; what the chip does otherwise is not modelled)");
         const bool idle_changed = (v ^ cr1_) & kCpol;
         cr1_ = v;
         set_byte_ticks();
         sr_until_ = 0; // SR is worked out again at the next access
         if (on) check_enable(off);
         if (idle_changed && on_clock_idle) on_clock_idle(clock_idle_high(), machine().now());
+        if (tx_watch()) update_tx(machine().now());
         return;
     }
     case kCr2:
         if (v & kCr2Reserved) unsupported(off, "CR2: reserved bits");
-        if (v & (SPI_CR2_RXDMAEN | SPI_CR2_TXDMAEN | SPI_CR2_LDMARX | SPI_CR2_LDMATX))
-            unsupported(off, "CR2: RXDMAEN/TXDMAEN (DMA requests are not modelled)");
-        if (v & (SPI_CR2_ERRIE | SPI_CR2_RXNEIE | SPI_CR2_TXEIE))
-            unsupported(off, "CR2: ERRIE/RXNEIE/TXEIE (SPI interrupts are not modelled)");
+        if (v & (SPI_CR2_RXDMAEN | SPI_CR2_LDMARX | SPI_CR2_LDMATX))
+            unsupported(off, "CR2: RXDMAEN/LDMARX/LDMATX (the receiver is not modelled)");
+        if (v & SPI_CR2_RXNEIE) unsupported(off, "CR2: RXNEIE (the receiver is not modelled)");
+        // ERRIE: none of the errors (MODF, OVR, CRCERR, FRE) can happen in the modelled mode.
         if ((v & SPI_CR2_DS) != kDs8Bit) unsupported(off, "CR2: DS data size other than 8 bits");
         if (v & SPI_CR2_FRF) unsupported(off, "CR2: FRF (TI frame format is not modelled)");
         if (v & SPI_CR2_SSOE) unsupported(off, "CR2: SSOE (hardware slave select output is not modelled)");
-        if (enabled() && v != cr2_) unsupported(off, "CR2: changed while SPE is set");
+        if (enabled() && ((v ^ cr2_) & ~(SPI_CR2_TXEIE | SPI_CR2_TXDMAEN | SPI_CR2_ERRIE)))
+            unsupported(off, "CR2: changed while SPE is set (other than the interrupt and DMA enables)");
+        if (!(cr2_ & SPI_CR2_TXDMAEN) && (v & SPI_CR2_TXDMAEN) && !dma_)
+            unsupported(off, "CR2: TXDMAEN with no DMA wired to this SPI");
         cr2_ = v; // FRXTH only concerns reception
+        if (tx_watch()) {
+            deliver_at_ = 0; // every DR store to the slow path
+            update_tx(machine().now());
+        } else {
+            deliver_at_ = delivered_ + kDeliverAt;
+            schedule(kNever);
+            if (irq_level_) {
+                irq_level_ = false;
+                machine().set_irq_line(irq_, false);
+            }
+        }
         return;
     case kCrcpr:
         if (enabled()) unsupported(off, "CRCPR: written while SPE is set");
@@ -181,8 +228,7 @@ void Spi::write(uint32_t off, uint32_t v) {
         if (v) unsupported(off, "I2SCFGR: I2S mode is not modelled");
         return;
     case kDr:
-        unsupported(off, "DR: 16/32-bit write (with 8-bit frames it packs two bytes; only byte stores are "
-                         "modelled)");
+        unsupported(off, "DR: 32-bit write (a half-word packs two frames, a byte one)");
     case kSr:
         unsupported(off, "SR write: clearing CRCERR is not modelled");
     default:
@@ -217,6 +263,11 @@ void Spi::slow_write(Tick now, uint32_t v) {
     const auto value = static_cast<uint8_t>(v);
     if (!enabled()) write8_rejected(kDrOffset);
     if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
+    write_dr_watched(value, now);
+    if (tx_watch()) update_tx(now);
+}
+
+void Spi::write_dr_watched(uint8_t value, Tick now) {
     const std::size_t i = queued_ & kMask;
     if (idle_at_ <= now) {
         // Onto an idle bus (every byte has left, none waits) the byte starts at once.
@@ -257,6 +308,40 @@ void Spi::slow_write(Tick now, uint32_t v) {
 #endif
 }
 
+// A half-word store to DR with 8-bit frames: two frames, the low byte first.
+void Spi::write_sized(uint32_t off, unsigned size, uint32_t v) {
+    check_clock(off);
+    if (off != kDr || size != 2) unsupported(off, std::to_string(8 * size) + "-bit write of an SPI register");
+    slow_write(store_time(), v & 0xFFu);
+    slow_write(store_time(), (v >> 8) & 0xFFu);
+}
+
+// TXE and what it drives: the interrupt line (TXEIE), the DMA's requests (TXDMAEN: served at once, each
+// storing a byte, while TXE stays set), and an event at the moment TXE sets again.
+void Spi::update_tx(Tick now) {
+    if (in_update_) return;
+    in_update_ = true;
+    update_at_ = now;
+    refresh_status(now);
+    if ((cr2_ & SPI_CR2_TXDMAEN) && dma_ && enabled())
+        while ((sr_ & kTxe) && !dma_->pending(3) && dma_->request(3))
+            refresh_status(now);
+    in_update_ = false;
+    refresh_status(now);
+    const bool txe = sr_ & kTxe;
+    const bool level = txe && (cr2_ & SPI_CR2_TXEIE);
+    if (level != irq_level_ && irq_ >= 0) {
+        irq_level_ = level;
+        machine().set_irq_line(irq_, level);
+    }
+    schedule(txe ? kNever : txe_at());
+    sr_until_ = 0; // (SR worked out again at the next read)
+}
+
+void Spi::on_event(Tick t) {
+    update_tx(t);
+}
+
 void Spi::write8_rejected(uint32_t off) const {
     if (off != kDr) unsupported(off, "8-bit write of a register other than DR");
     unsupported(off, "DR: written while SPE is clear");
@@ -276,7 +361,7 @@ void Spi::deliver_until(Tick t) {
         const std::size_t i = delivered_ & kMask;
         const std::size_t n = std::min<uint64_t>(last - delivered_, kRing - i);
         delivered_ += n;
-        deliver_at_ = delivered_ + kDeliverAt;
+        deliver_at_ = tx_watch() ? 0 : delivered_ + kDeliverAt;
         emit(std::span<const LinkByte>(&ring_[i], n));
     }
 }

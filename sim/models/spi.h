@@ -1,7 +1,9 @@
 // Model of an SPI controller as this board uses it: master, one data line, transmit only, 8-bit
 // frames, most significant bit first, software slave select. Bytes pass through the 4-byte transmit
 // FIFO into the shift register and leave back to back at the configured bit rate; each byte goes to the
-// receiver (on_bytes or on_byte) once its last bit is out.
+// receiver (on_bytes or on_byte) once its last bit is out. A half-word DR store packs two frames (the
+// low byte first). The TXE interrupt (TXEIE) and transmit DMA requests (TXDMAEN, DMA1 channel 3) are
+// served in the slow path: while either is enabled every DR store takes it.
 //
 // Polls of SR jump in time: a read that finds TXE clear jumps to the moment TXE sets; a read that finds
 // BSY set and repeats the previous read exactly (same value, no other bus access between: a busy-wait
@@ -24,6 +26,8 @@
 #include "sim/models/rcc.h"
 
 namespace sim {
+
+class Dma;
 
 class Spi final : public Model {
   public:
@@ -53,12 +57,16 @@ class Spi final : public Model {
     // nothing done).
     bool fast_write(Tick now, uint32_t value);
     // A DR store in full: onto an idle bus, a busy one, or one whose FIFO is full (which stops the run),
-    // delivering first what has left; SPE must be set.
+    // delivering first what has left, and keeping TXE's interrupt and DMA requests up to date; SPE must
+    // be set.
     [[gnu::noinline]] void slow_write(Tick now, uint32_t value);
     // Accesses are allowed (and the fast registers on the CPU's short way) while this is true.
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
     // Bytes written to DR since power-on.
-    uint64_t bytes_written() const { return queued_; }
+    uint64_t bytes_written() const { return queued_ + dropped_; }
+    // A system reset: the registers as after it; the bytes whose last bit has left reach the receiver,
+    // those still in the FIFO or the shift register are lost.
+    void reset();
     // Hands every byte whose last bit has left by t to the receiver, in order. Bytes are delivered
     // lazily (no event per byte): in batches as they are queued, and by the board before anything looks
     // at the receiver (a data/command line change, the harness taking over), so the receiver sees the
@@ -67,6 +75,11 @@ class Spi final : public Model {
         if (delivered_ != queued_ && ring_[delivered_ & kMask].last_bit <= t) deliver_until(t);
     }
     void on_clock_change() override { set_byte_ticks(); }
+    void on_event(Tick t) override;
+    void write_sized(uint32_t off, unsigned size, uint32_t value) override;
+    // The DMA whose channel 3 takes the transmit requests, and the interrupt line.
+    void set_dma(Dma* dma) { dma_ = dma; }
+    void set_irq(int irq) { irq_ = irq; }
 
     // ---- line and timing ----
     bool enabled() const { return cr1_ & kSpe; }
@@ -101,6 +114,10 @@ class Spi final : public Model {
     static constexpr unsigned kRing = 256, kDeliverAt = 240;
     static_assert(kDeliverAt + kFifoBytes + 1 <= kRing);
     uint32_t read_other(uint32_t off);
+    // TXEIE or TXDMAEN: every DR store takes the slow path, which keeps the interrupt line, the DMA
+    // requests and the event at the next TXE up to date (update_tx).
+    bool tx_watch() const { return cr2_ & (SPI_CR2_TXEIE | SPI_CR2_TXDMAEN); }
+    void update_tx(Tick now);
     void deliver_until(Tick t);
     void emit(std::span<const LinkByte> bytes);
     [[noreturn]] void write8_rejected(uint32_t off) const;
@@ -125,6 +142,10 @@ class Spi final : public Model {
     void check_enable(uint32_t off) const;
     unsigned fifo_level(Tick now) const;
     uint32_t sr_now();
+    // A store from outside the CPU's short way: at the time of the TXE update in progress (a DMA
+    // transfer it made), else now.
+    Tick store_time() const { return in_update_ ? update_at_ : machine().now(); }
+    void write_dr_watched(uint8_t value, Tick now);
     // Queues a byte onto a busy bus behind the last one, with k bytes then waiting for the shift
     // register (at most the FIFO's size); SR as worked out before held until now.
     [[gnu::always_inline]] void queue_busy(uint8_t value, Tick now, unsigned k);
@@ -197,6 +218,11 @@ class Spi final : public Model {
     std::array<Tick, kRing> start_{};
     // Bytes since power-on: queued into the FIFO, started shifting (advanced lazily), delivered to on_byte.
     uint64_t queued_ = 0, delivered_ = 0;
+    uint64_t dropped_ = 0; // bytes a reset cut off
+    Dma* dma_ = nullptr;
+    int irq_ = -1;
+    bool irq_level_ = false, in_update_ = false;
+    Tick update_at_ = 0;               // the time of the update_tx in progress
     uint64_t deliver_at_ = kDeliverAt; // delivered_ + kDeliverAt: a DR store from there on delivers first
     mutable uint64_t started_ = 0;
     const uint32_t* clock_word_ = nullptr; // the RCC enable register holding this SPI's clock bit
