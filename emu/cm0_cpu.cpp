@@ -8,8 +8,6 @@
 
 #include "emu/chip_memory.h"
 #include "sim/board/board_facts.h"
-#include "sim/models/gpio.h"
-#include "sim/models/spi.h"
 
 namespace emu {
 
@@ -219,47 +217,6 @@ inline void Cm0Cpu::after_access(uint32_t addr, uint64_t cycle, bool wrote) {
 //
 // The core's cycles only move forward, and the board's time only through them (tick_at, with the time
 // base shifted as the board jumps ahead): an access's time is never earlier than the board's.
-//
-// After an access a model may have scheduled an earlier event than the one the core runs to (never a
-// later one: an early stop costs a slice only).
-inline bool Cm0Cpu::hot_done() {
-    const Tick due = board_.machine().scheduler().next_due();
-    if (due < limit_tick_) [[unlikely]] {
-        limit_tick_ = due;
-        core_->lower_limit(cycle_of(limit_tick_));
-    }
-    return true;
-}
-
-bool Cm0Cpu::status_slow(uint32_t& value) {
-    Machine& b = board_.machine();
-    sim::Spi& spi = *static_cast<sim::Spi*>(b.bus().chip_hot().spi);
-    Tick txe_time;
-    if (spi.chip_txe_wait(b, value, txe_time)) {
-        // A wait for room in the FIFO: the jump the model's hint asks for (wait_hint), made here.
-        const Tick target = std::min(txe_time, next_due());
-        if (target > b.now()) {
-            ++counters_.wait_jumps;
-            jump_to(target);
-            core_->lower_limit(cycle_of(limit_tick_));
-        }
-        if (b.now() == txe_time) spi.txe_reached();
-    } else {
-        value = spi.status_slow();
-    }
-    return hot_done();
-}
-
-bool Cm0Cpu::write_dr_slow(uint8_t value) {
-    Machine& b = board_.machine();
-    static_cast<sim::Spi*>(b.bus().chip_hot().spi)->write_dr(value, b.now());
-    return hot_done();
-}
-
-bool Cm0Cpu::write_bsrr_slow(uint32_t value) {
-    static_cast<sim::Gpio*>(board_.machine().bus().chip_hot().gpio)->write_bsrr(value);
-    return hot_done();
-}
 
 bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
     Machine& b = board_.machine();
@@ -272,14 +229,8 @@ bool Cm0Cpu::read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t 
         sim::Bus::stop_if_chip_peripheral(addr); // a peripheral the board has no model of
         return false;                            // reserved: a bus fault, as on the chip
     }
-    b.bus().count_cpu_access();
-    // The panel link's data path straight to its model, as the register proxy's (sim/cpu.cpp).
-    if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kSrOffset) [[likely]]
-        value = static_cast<sim::Spi*>(p->model)->cpu_status(b);
-    else if (p->hot == sim::DirectModel::Gpio && off == sim::Gpio::kOdrOffset) [[likely]]
-        value = static_cast<sim::Gpio*>(p->model)->odr();
-    else
-        value = p->read(*p, off);
+    b.count_external_access();
+    value = p->read(*p, off);
     after_access(addr, cycle, false);
     return true;
 }
@@ -295,17 +246,11 @@ bool Cm0Cpu::write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t 
         sim::Bus::stop_if_chip_peripheral(addr);
         return false;
     }
-    b.bus().count_cpu_access();
-    if (size == 1) [[likely]] {
-        if (p->hot == sim::DirectModel::Spi && off == sim::Spi::kDrOffset) [[likely]]
-            static_cast<sim::Spi*>(p->model)->write_dr(static_cast<uint8_t>(value), b.now());
-        else
-            p->write8(*p, value & 0xFFu, off);
-    } else if (p->hot == sim::DirectModel::Gpio && off == sim::Gpio::kBsrrOffset) [[likely]] {
-        static_cast<sim::Gpio*>(p->model)->write_bsrr(value);
-    } else {
+    b.count_external_access();
+    if (size == 1)
+        p->write8(*p, value & 0xFFu, off);
+    else
         p->write(*p, value, off);
-    }
     after_access(addr, cycle, true);
     return true;
 }

@@ -7,6 +7,7 @@
 // model sees it at the right tick; the core runs to the board's next event (or the deadline), where
 // the events due are served and a pending interrupt is taken at that instruction boundary.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,9 +64,16 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
     bool peek(uint32_t addr, unsigned size, uint32_t& value) override;
     bool poke(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
-    // The panel link's common accesses (emu/cm0_cpu_run.cpp): the core's run asks them first, inline
+    // The board's fast registers (emu/cm0_cpu_run.cpp): the core's run asks them first, inline
     // (CoreBus, see cm0::Core::run_on); read and write so start too. The rest goes to read_other and
     // write_other.
+    template <class M> M& fast_model();
+    template <class M, class Out> cm0::HotAccess fast_read(uint32_t& value, uint64_t cycle, Out out);
+    template <class M, class Out> cm0::HotAccess fast_write(uint32_t value, uint64_t cycle, Out out);
+    template <std::size_t I, class Out>
+    cm0::HotAccess hot_read_from(uint32_t addr, uint32_t& value, uint64_t cycle, Out out);
+    template <std::size_t I, class Out>
+    cm0::HotAccess hot_write_from(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle, Out out);
     template <class Out>
     cm0::HotAccess hot_read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle, Out out);
     template <class Out>
@@ -74,11 +82,13 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
         static constexpr bool kHotAccesses = true;
         Cm0Cpu& cpu;
         template <class Out>
-        cm0::HotAccess hot_read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle, Out out) {
+        [[gnu::always_inline]] cm0::HotAccess hot_read(uint32_t addr, unsigned size, uint32_t& value,
+                                                       uint64_t cycle, Out out) {
             return cpu.hot_read(addr, size, value, cycle, out);
         }
         template <class Out>
-        cm0::HotAccess hot_write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle, Out out) {
+        [[gnu::always_inline]] cm0::HotAccess hot_write(uint32_t addr, unsigned size, uint32_t value,
+                                                        uint64_t cycle, Out out) {
             return cpu.hot_write(addr, size, value, cycle, out);
         }
         // (Only what hot_read and hot_write leave: no common access.)
@@ -111,11 +121,11 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     void sync(uint64_t cycle);
     void system_reset();
     void after_access(uint32_t addr, uint64_t cycle, bool wrote);
-    // The panel link's data path once its model has left the common case: the model's own way, then
-    // the check after any access that may have scheduled an earlier event.
-    [[gnu::noinline]] bool status_slow(uint32_t& value);
-    [[gnu::noinline]] bool write_dr_slow(uint8_t value);
-    [[gnu::noinline]] bool write_bsrr_slow(uint32_t value);
+    // A fast register once its model has left the common case: a wait (the jump made here), or the
+    // model's slow path; then the check after any access that may have scheduled an earlier event.
+    template <class M> [[gnu::noinline]] bool fast_wait();
+    template <class M> [[gnu::noinline]] bool slow_read(uint32_t& value);
+    template <class M> [[gnu::noinline]] bool slow_write(uint32_t value);
     bool hot_done();
     [[gnu::noinline]] bool read_other(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle);
     [[gnu::noinline]] bool write_other(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle);

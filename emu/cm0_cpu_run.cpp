@@ -1,70 +1,140 @@
 // The core's run and its peripheral accesses, in a file of their own: the interpreter (emu/cm0/core_run.h)
 // is compiled here on this backend's bus, with the flags it needs (emu/CMakeLists.txt), so that the
 // panel link's common accesses are code inside the loop instead of a virtual call each.
+#include <algorithm>
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+
 #include "emu/cm0/core_run.h"
 #include "emu/cm0_cpu.h"
-#include "sim/models/gpio.h"
-#include "sim/models/spi.h"
 
 namespace emu {
 
 using sim::Machine;
+using sim::Tick;
 
-// The panel link's data path first (SPI SR and DR, the GPIO port's ODR and BSRR, by chip address): the
-// same steps as the general path (read_other, write_other), without the page lookup, and without the
-// checks after a write that these registers never need (a clock change, FLASH_ACR, the system control
-// space). An access that finds an event due at its cycle takes the general path, which serves it
-// first; the models' common cases schedule nothing and call nothing, so only their other cases (made
-// through `out`) end with the check for an earlier event. Any other address is a Miss.
-template <class Out>
-inline cm0::HotAccess Cm0Cpu::hot_read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle,
-                                       Out out) {
+// The board's fast registers first (Board::fast_models, by chip address while they are live), through
+// their models' own fast paths inline: an access that finds an event due at its cycle takes the general
+// path, which serves it first; the fast paths schedule nothing and call nothing, so only what they leave
+// to the model's slow path or to a wait (made through `out`) ends with the check for an earlier event.
+// Any other address is a Miss. (What is out of line finds its model by type: so that the loop keeps no
+// model's address for it.)
+template <class M> M& Cm0Cpu::fast_model() {
+    return std::get<M&>(board_.fast_models());
+}
+
+template <class M, class Out>
+[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::fast_read(uint32_t& value, uint64_t cycle, Out out) {
     using cm0::HotAccess;
-    Machine& b = board_.machine();
-    const sim::Bus::ChipHot& h = b.bus().chip_hot();
     const auto made = [](bool ok) { return ok ? HotAccess::Done : HotAccess::Fault; };
-    if (size == 4 && addr == h.sr) [[likely]] {
-        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
-            return made(out([&] { return read_other(addr, size, value, cycle); }));
-        b.count_external_access();
-        if (!static_cast<sim::Spi*>(h.spi)->chip_status(b, value)) [[unlikely]]
-            return made(out([&] { return status_slow(value); }));
-        return HotAccess::Done;
+    Machine& b = board_.machine();
+    if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
+        return made(out([&] {
+            return read_other(static_cast<uint32_t>(fast_model<M>().fast_registers().read_at), 4, value,
+                              cycle);
+        }));
+    b.count_external_access();
+    const sim::FastRead r = fast_model<M>().fast_read(b.now(), b.accesses(), value);
+    if (r != sim::FastRead::Done) [[unlikely]] {
+        if (r == sim::FastRead::Wait) return made(out([&] { return fast_wait<M>(); }));
+        return made(out([&] { return slow_read<M>(value); }));
     }
-    if (size == 4 && addr == h.odr) [[likely]] {
-        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
-            return made(out([&] { return read_other(addr, size, value, cycle); }));
-        b.count_external_access();
-        value = static_cast<sim::Gpio*>(h.gpio)->odr();
-        return HotAccess::Done;
+    return HotAccess::Done;
+}
+
+template <class M, class Out>
+[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::fast_write(uint32_t value, uint64_t cycle, Out out) {
+    using cm0::HotAccess;
+    const auto made = [](bool ok) { return ok ? HotAccess::Done : HotAccess::Fault; };
+    Machine& b = board_.machine();
+    if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
+        return made(out([&] {
+            return write_other(static_cast<uint32_t>(fast_model<M>().fast_registers().write_at),
+                               M::kFastWriteSize, value, cycle);
+        }));
+    b.count_external_access();
+    if (!fast_model<M>().fast_write(b.now(), value)) [[unlikely]]
+        return made(out([&] { return slow_write<M>(value); }));
+    return HotAccess::Done;
+}
+
+// After an access a model may have scheduled an earlier event than the one the core runs to (never a
+// later one: an early stop costs a slice only).
+inline bool Cm0Cpu::hot_done() {
+    const Tick due = board_.machine().scheduler().next_due();
+    if (due < limit_tick_) [[unlikely]] {
+        limit_tick_ = due;
+        core_->lower_limit(cycle_of(limit_tick_));
     }
-    return HotAccess::Miss;
+    return true;
+}
+
+template <class M> bool Cm0Cpu::fast_wait() {
+    // A wait for the register to change: the jump the model's hint would ask for (wait_hint), made here.
+    Machine& b = board_.machine();
+    M& model = fast_model<M>();
+    const Tick until = model.fast_read_until();
+    const Tick target = std::min(until, next_due());
+    if (target > b.now()) {
+        ++counters_.wait_jumps;
+        jump_to(target);
+        core_->lower_limit(cycle_of(limit_tick_));
+    }
+    if (b.now() == until) model.fast_read_waited();
+    return hot_done();
+}
+
+template <class M> bool Cm0Cpu::slow_read(uint32_t& value) {
+    value = fast_model<M>().slow_read();
+    return hot_done();
+}
+
+template <class M> bool Cm0Cpu::slow_write(uint32_t value) {
+    fast_model<M>().slow_write(board_.machine().now(), value);
+    return hot_done();
+}
+
+// Each of the board's models in turn (Board::fast_models), from the I-th.
+template <std::size_t I, class Out>
+[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::hot_read_from(uint32_t addr, uint32_t& value,
+                                                                   uint64_t cycle, Out out) {
+    using Models = decltype(board_.fast_models());
+    if constexpr (I == std::tuple_size_v<Models>) {
+        return cm0::HotAccess::Miss;
+    } else {
+        using M = std::remove_reference_t<std::tuple_element_t<I, Models>>;
+        if (addr == fast_model<M>().fast_registers().read_at) [[likely]]
+            return fast_read<M>(value, cycle, out);
+        return hot_read_from<I + 1>(addr, value, cycle, out);
+    }
+}
+
+template <std::size_t I, class Out>
+[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::hot_write_from(uint32_t addr, unsigned size,
+                                                                    uint32_t value, uint64_t cycle, Out out) {
+    using Models = decltype(board_.fast_models());
+    if constexpr (I == std::tuple_size_v<Models>) {
+        return cm0::HotAccess::Miss;
+    } else {
+        using M = std::remove_reference_t<std::tuple_element_t<I, Models>>;
+        if (size == M::kFastWriteSize && addr == fast_model<M>().fast_registers().write_at) [[likely]]
+            return fast_write<M>(value, cycle, out);
+        return hot_write_from<I + 1>(addr, size, value, cycle, out);
+    }
 }
 
 template <class Out>
-inline cm0::HotAccess Cm0Cpu::hot_write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle,
-                                        Out out) {
-    using cm0::HotAccess;
-    Machine& b = board_.machine();
-    const sim::Bus::ChipHot& h = b.bus().chip_hot();
-    const auto made = [](bool ok) { return ok ? HotAccess::Done : HotAccess::Fault; };
-    if (size == 1 && addr == h.dr) [[likely]] {
-        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
-            return made(out([&] { return write_other(addr, size, value, cycle); }));
-        b.count_external_access();
-        if (!static_cast<sim::Spi*>(h.spi)->chip_write_dr(static_cast<uint8_t>(value), b.now())) [[unlikely]]
-            return made(out([&] { return write_dr_slow(static_cast<uint8_t>(value)); }));
-        return HotAccess::Done;
-    }
-    if (size == 4 && addr == h.bsrr) [[likely]] {
-        if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
-            return made(out([&] { return write_other(addr, size, value, cycle); }));
-        b.count_external_access();
-        if (!static_cast<sim::Gpio*>(h.gpio)->write_bsrr_quiet(value)) [[unlikely]]
-            return made(out([&] { return write_bsrr_slow(value); }));
-        return HotAccess::Done;
-    }
-    return HotAccess::Miss;
+[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::hot_read(uint32_t addr, unsigned size, uint32_t& value,
+                                                              uint64_t cycle, Out out) {
+    if (size != 4) return cm0::HotAccess::Miss;
+    return hot_read_from<0>(addr, value, cycle, out);
+}
+
+template <class Out>
+[[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::hot_write(uint32_t addr, unsigned size, uint32_t value,
+                                                               uint64_t cycle, Out out) {
+    return hot_write_from<0>(addr, size, value, cycle, out);
 }
 
 namespace {

@@ -367,7 +367,7 @@ uint64_t UnicornCpu::mmio_read(uc_struct* uc, uint64_t off, unsigned size, void*
         sim::fatal(buf);
     }
     if (size != 4) return c->cpu->board_.machine().bus().read_sized(addr, size);
-    return c->cpu->board_.machine().bus().read32(addr);
+    return c->cpu->board_.machine().bus().external_read32(addr);
 }
 
 void UnicornCpu::mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t value, void* ctx) {
@@ -376,10 +376,10 @@ void UnicornCpu::mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t
     ++c->cpu->counters_.mmio;
     if (reserved_system_address(uc, c, addr)) return;
     if (size == 4 && !(addr & 3u))
-        return c->cpu->board_.machine().bus().write32(addr, static_cast<uint32_t>(value));
+        return c->cpu->board_.machine().bus().external_write32(addr, static_cast<uint32_t>(value));
     if (size == 1) {
         if (addr == sim::facts::kSpi1Dr) ++c->cpu->spi_bytes_;
-        return c->cpu->board_.machine().bus().write8(addr, static_cast<uint8_t>(value));
+        return c->cpu->board_.machine().bus().external_write8(addr, static_cast<uint8_t>(value));
     }
     if (size == 2 && !(addr & 1u))
         return c->cpu->board_.machine().bus().write_sized(addr, size, static_cast<uint32_t>(value));

@@ -33,6 +33,7 @@ Board::Board()
     for (Model* m : std::initializer_list<Model*>{&rcc, &flash, &gpioa, &gpiob, &gpioc, &gpiof, &spi1, &dma1,
                                                   &dac, &tim2, &tim3, &tim6, &tim17, &usart1})
         bus.attach(*m);
+    std::apply([&bus](auto&... m) { (bus.add_fast(m), ...); }, fast_models());
     tim2.set_clock_check(&rcc, Rcc::Clock::Tim2);
     tim3.set_clock_check(&rcc, Rcc::Clock::Tim3);
     tim6.set_clock_check(&rcc, Rcc::Clock::Tim6);

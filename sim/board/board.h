@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,9 @@ class Board {
 
     Machine& machine() { return machine_; }
     const Machine& machine() const { return machine_; }
+    // The models whose fast registers every CPU path tests first, in that order: the panel link's data
+    // path (SPI1 SR and DR, the data/command port's ODR and BSRR, met for every pixel).
+    auto fast_models() { return std::tie(spi1, gpioa); }
     // A system reset: the system block and every peripheral as after a power-on reset (the reset flags
     // say it was a software one). The panel, the keys and the probes' history stay, as on a board.
     void system_reset();

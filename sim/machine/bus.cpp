@@ -116,12 +116,53 @@ class HostMemory final : public MemoryPort {
 Bus::Bus(Machine& machine) : machine_(machine), host_memory_(new HostMemory(*this)), memory_(host_memory_) {
     for (uint32_t i = 0; i < kNoPage; ++i) {
         pages_[i].window_base = i << 10;
-        set_fast_path(pages_[i]);
+        set_handlers(pages_[i]);
     }
 }
 
 Bus::~Bus() {
     delete host_memory_;
+}
+
+namespace {
+
+// Any register: deferred work catches up first (sim/scheduler.h), then the model. (Out of line, so that
+// the register proxy's paths that fall back to them need no registers saved.)
+[[gnu::noinline]] uint32_t read_model(const Bus::Page& p, uint32_t off) {
+    Model& md = *p.model;
+    md.machine().scheduler().catch_up();
+    return md.read(off);
+}
+[[gnu::noinline]] void write_model(const Bus::Page& p, uint32_t value, uint32_t off) {
+    Model& md = *p.model;
+    md.machine().scheduler().catch_up();
+    md.write(off, value);
+}
+[[gnu::noinline]] void write8_model(const Bus::Page& p, uint32_t value, uint32_t off) {
+    Model& md = *p.model;
+    md.machine().scheduler().catch_up();
+    md.write8(off, static_cast<uint8_t>(value));
+}
+
+// A page of the window without a model: the run stops naming the address.
+uint32_t read_nothing(const Bus::Page& p, uint32_t off) {
+    Bus::no_model_in_window(p.window_base + off);
+}
+void write_nothing(const Bus::Page& p, uint32_t, uint32_t off) {
+    Bus::no_model_in_window(p.window_base + off);
+}
+
+} // namespace
+
+void Bus::set_handlers(Page& p) {
+    if (!p.model) {
+        p.read = read_nothing;
+        p.write = p.write8 = write_nothing;
+        return;
+    }
+    p.read = read_model;
+    p.write = write_model;
+    p.write8 = write8_model;
 }
 
 void Bus::attach(Model& m) {
@@ -132,17 +173,69 @@ void Bus::attach(Model& m) {
             fatal(std::string("model ") + m.name() + " lies outside the modelled address space");
         if (pages_[idx].model)
             fatal(std::string("model ") + m.name() + " overlaps " + pages_[idx].model->name());
-        pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b)), m.direct_};
-        set_fast_path(pages_[idx]);
+        pages_[idx] = Page{&m, static_cast<uint32_t>(sim_window_offset(b)), nullptr, nullptr, nullptr};
+        set_handlers(pages_[idx]);
     }
-    update_hot();
     machine_.scheduler().add(m);
 }
 
+// (Each such model has one fast read and one fast write: the view has room for kSlots models.)
+void Bus::add_fast(Model& m) {
+    if (!m.fast_.live || model_at(m.base()) != &m)
+        fatal(std::string("model ") + m.name() + ": no fast registers, or not on this bus");
+    for (std::size_t i = 0; i < fast_count_; ++i)
+        if (fast_[i] == &m) fatal(std::string("model ") + m.name() + ": fast registers added twice");
+    if (fast_count_ == fast_.size())
+        fatal(std::string("model ") + m.name() + ": no room left for its fast registers");
+    fast_[fast_count_++] = &m;
+    refresh_fast_paths();
+}
+
+void Bus::use_fast_registers(bool on) {
+    fast_on_ = on;
+    refresh_fast_paths();
+}
+
 void Bus::refresh_fast_paths() {
-    for (Page& p : pages_)
-        set_fast_path(p);
-    update_hot();
+    for (std::size_t i = 0; i < fast_count_; ++i) {
+        Model& m = *fast_[i];
+        FastRegisters& f = m.fast_;
+        const bool on = fast_on_ && f.live(m);
+        f.read_at = on ? uint64_t{m.base()} + f.read_offset : FastRegisters::kNone;
+        f.write_at = on ? uint64_t{m.base()} + f.write_offset : FastRegisters::kNone;
+    }
+    update_proxy_view();
+}
+
+void Bus::set_proxy_view(ProxyView& view) {
+    proxy_ = &view;
+    view.window = reinterpret_cast<uintptr_t>(sim_window);
+    view.machine = &machine_;
+    update_proxy_view();
+}
+
+// The host CPU's view: the live fast registers at their proxies, none under an external CPU (its
+// accesses do not come through the register proxy's short way).
+void Bus::update_proxy_view() {
+    if (!proxy_) return;
+    ProxyView& v = *proxy_;
+    v.read = {};
+    v.write = {};
+    v.write8 = {};
+    if (machine_.external_cpu()) return;
+    std::size_t reads = 0, words = 0, bytes = 0;
+    const uintptr_t window = reinterpret_cast<uintptr_t>(sim_window);
+    for (std::size_t i = 0; i < fast_count_; ++i) {
+        Model& m = *fast_[i];
+        const FastRegisters& f = m.fast_;
+        const uintptr_t base = window + sim_window_offset(m.base());
+        if (f.read_at == FastRegisters::kNone) continue;
+        v.read[reads++] = {base + f.read_offset, &m, f.proxy_read};
+        if (f.write_size == 4)
+            v.write[words++] = {base + f.write_offset, &m, f.proxy_write};
+        else
+            v.write8[bytes++] = {base + f.write_offset, &m, f.proxy_write8};
+    }
 }
 
 void Bus::no_model_in_window(uint32_t w) {
@@ -176,7 +269,27 @@ Model& Bus::must_model(uint32_t a) const {
     return *m;
 }
 
-// (On the CPU through the page's handler: under an external CPU the panel's bytes go straight to DR.)
+// A CPU access by chip address: counted and charged (what came due served first), deferred work caught
+// up, then the model.
+Model& Bus::cpu_access(uint32_t a) {
+    machine_.charge_access();
+    machine_.scheduler().catch_up();
+    return must_model(a);
+}
+
+uint32_t Bus::read32(uint32_t a) {
+    if (!t_on_cpu) return peek32(a);
+    Model& m = cpu_access(a);
+    return m.read(a - m.base());
+}
+
+void Bus::write32(uint32_t a, uint32_t v) {
+    if (!t_on_cpu) return poke32(a, v);
+    Model& m = cpu_access(a);
+    m.write(a - m.base(), v);
+}
+
+// (On the CPU through the page's handler.)
 void Bus::write8(uint32_t a, uint8_t v) {
     if (!t_on_cpu) {
         Model& m = must_model(a);
@@ -184,13 +297,47 @@ void Bus::write8(uint32_t a, uint8_t v) {
     }
     const Page& p = pages_[chip_page(a)];
     if (!p.model) no_model(a);
-    machine_.count_access();
+    machine_.charge_access();
     p.write8(p, v, a - p.model->base());
 }
 
 void Bus::write_addr(uint32_t a, uint64_t v) {
     Model& m = t_on_cpu ? cpu_access(a) : must_model(a);
     m.write_addr(a - m.base(), v);
+}
+
+// An external CPU's access to a fast register goes to the model's short way (FastPath::external_read),
+// which counts it: nothing there needs deferred work to catch up (Scheduler::defer).
+uint32_t Bus::external_read32(uint32_t a) {
+    if (t_on_cpu) {
+        for (std::size_t i = 0; i < fast_count_; ++i) {
+            Model& m = *fast_[i];
+            if (a == m.fast_.read_at) return m.fast_.external_read(m, machine_);
+        }
+    }
+    return read32(a);
+}
+
+void Bus::external_write32(uint32_t a, uint32_t v) {
+    if (t_on_cpu) {
+        for (std::size_t i = 0; i < fast_count_; ++i) {
+            Model& m = *fast_[i];
+            if (a == m.fast_.write_at && m.fast_.write_size == 4)
+                return m.fast_.external_write(m, v, machine_);
+        }
+    }
+    write32(a, v);
+}
+
+void Bus::external_write8(uint32_t a, uint8_t v) {
+    if (t_on_cpu) {
+        for (std::size_t i = 0; i < fast_count_; ++i) {
+            Model& m = *fast_[i];
+            if (a == m.fast_.write_at && m.fast_.write_size == 1)
+                return m.fast_.external_write(m, v, machine_);
+        }
+    }
+    write8(a, v);
 }
 
 uint32_t Bus::read_sized(uint32_t a, unsigned size) {
@@ -227,9 +374,7 @@ template <class F> bool debug_access(const Bus& bus, uint32_t a, std::string* wh
         return false;
     }
     const bool on_cpu = t_on_cpu;
-    const uintptr_t cpu_window = t_cpu_window;
     t_on_cpu = false;
-    t_cpu_window = 0;
     t_debug_access = true;
     bool ok = true;
     try {
@@ -240,7 +385,6 @@ template <class F> bool debug_access(const Bus& bus, uint32_t a, std::string* wh
     }
     t_debug_access = false;
     t_on_cpu = on_cpu;
-    t_cpu_window = cpu_window;
     return ok;
 }
 } // namespace
@@ -303,24 +447,25 @@ bool Bus::debug_write_part(uint32_t a, uint32_t value, unsigned size, std::strin
     return debug_write32(a & ~3u, (word & ~mask) | ((value << shift) & mask), why);
 }
 
-// (The proxy again from its offset: so that the register proxy's fast path need not keep it.)
+// The register proxy's accesses by chip address: off a host CPU's thread (peeks and pokes, on the
+// current machine), or outside the window's pages (which stops the run naming the address).
 namespace {
-const void* proxy_at(uintptr_t w) {
-    return reinterpret_cast<const void*>(w + t_cpu_window);
+Bus& proxy_bus() {
+    return (t_proxy.machine ? t_proxy.machine : Machine::current())->bus();
 }
 } // namespace
 
-uint32_t Bus::window_read_slow(uintptr_t w) {
-    return read32(chip_address(proxy_at(w)));
+uint32_t Bus::proxy_read_slow(const void* reg) {
+    return proxy_bus().read32(chip_address(reg));
 }
-void Bus::window_write_slow(uintptr_t w, uint32_t value) {
-    write32(chip_address(proxy_at(w)), value);
+void Bus::proxy_write_slow(void* reg, uint32_t value) {
+    proxy_bus().write32(chip_address(reg), value);
 }
-void Bus::window_write8_slow(uintptr_t w, uint8_t value) {
-    write8(chip_address(proxy_at(w)), value);
+void Bus::proxy_write8_slow(void* reg, uint8_t value) {
+    proxy_bus().write8(chip_address(reg), value);
 }
-void Bus::window_write_addr_slow(void* reg, uintptr_t value) {
-    write_addr(chip_address(reg), value);
+void Bus::proxy_write_addr_slow(void* reg, uintptr_t value) {
+    proxy_bus().write_addr(chip_address(reg), value);
 }
 
 } // namespace sim

@@ -28,11 +28,11 @@ void HostCpuContext::start(std::function<void()> entry) {
     started_ = true;
     std::thread([this, &b = *baton_, entry = std::move(entry)] {
         t_on_cpu = true;
-        t_cpu_window = reinterpret_cast<uintptr_t>(sim_window);
         {
             std::unique_lock lk(b.m);
             b.cv.wait(lk, [&b] { return b.cpu_turn; });
         }
+        machine_.bus().set_proxy_view(t_proxy); // (the harness waits meanwhile)
         entry();
         for (;;)
             machine_.idle(); // as on the chip: loop for ever once the entry returns

@@ -13,12 +13,9 @@ class Machine;
 
 // True on the thread that runs a simulated CPU (a host CPU context, or the ARM runner while it runs).
 // (__thread: a plain thread-local word, read without the initialisation check every other translation
-// unit would make for thread_local.)
+// unit would make for thread_local.) The register proxy's view on a host CPU's thread is t_proxy
+// (sim/machine/bus.h), which the context hands to its machine's bus at its first turn.
 extern __thread bool t_on_cpu;
-// On the thread of a host CPU context, the host window's base (sim_window, reg.h); 0 on every other
-// thread. The register proxy takes the CPU's way only for an address inside the window measured from
-// it, so that one subtraction tells both (sim/cpu.cpp).
-extern __thread uintptr_t t_cpu_window;
 
 class HostCpuContext {
   public:

@@ -1,17 +1,18 @@
 // The machine: the simulated chip's core, made of parts with one job each.
 //
-//   Scheduler       virtual time, the clock rates and the models' events (sim/scheduler.h)
-//   Bus             the address map of the peripheral windows and the accesses (sim/bus.h)
-//   SystemBlock     SysTick, NVIC and SCB: the Cortex-M0's system control space (sim/system_block.h)
-//   HostCpuContext  the thread on which host-compiled code runs as the CPU (sim/cpu_context.h)
+//   Scheduler       virtual time, the clock rates and the models' events (sim/machine/scheduler.h)
+//   Bus             the address map of the peripheral windows and the accesses (sim/machine/bus.h)
+//   SystemBlock     SysTick, NVIC and SCB: the Cortex-M0's system control space (system_block.h)
+//   HostCpuContext  the thread on which host-compiled code runs as the CPU (sim/machine/cpu_context.h)
 //
-// Peripheral models are built with the machine they belong to and attached to its bus (sim/board.h
-// wires the generator's). A machine can be created and destroyed any number of times in a process.
+// Peripheral models are built with the machine they belong to and attached to its bus (sim/board/
+// board.h wires the generator's). A machine can be created and destroyed any number of times in a
+// process.
 //
 // The one process-wide hook: the register proxy of the host build (Drivers/Device/reg.h) has no
-// machine of its own, so its accesses, and the platform layer's CPU primitives, go to the current
-// machine (Machine::current()): the first machine created, until it is destroyed, or the one made
-// current with make_current().
+// machine of its own. On a host CPU's thread its accesses go to that CPU's machine; elsewhere (the
+// harness), and the platform layer's CPU primitives, to the current machine (Machine::current()): the
+// first machine created, until it is destroyed, or the one made current with make_current().
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,8 @@
 #include "sim/machine/time.h"
 
 namespace sim {
+
+struct FastPath;
 
 class Machine {
   public:
@@ -55,6 +58,10 @@ class Machine {
     bool on_cpu() const { return t_on_cpu; }
     // Bus accesses the CPU has made.
     uint64_t accesses() const { return accesses_; }
+    // A CPU access on the bus: counted and charged (Bus::kAccessCycles), what came due served first.
+    void charge_access() {
+        if (count_access_due()) service();
+    }
     // An external CPU's access on its own way to a model (it charges nothing, see set_external_cpu).
     void count_external_access() { ++accesses_; }
 
@@ -97,26 +104,19 @@ class Machine {
         wait_hint_ = kNever;
         return h;
     }
-    std::function<void()> on_wait_hint;
+    // (on_wait_hint: declared below, after the parts.)
 
     // ---- system reset ----
-    // A CPU backend that models the system reset (SCB AIRCR SYSRESETREQ) sets this: it is called inside
-    // the AIRCR write, and the backend resets the board and its core at the next instruction boundary.
-    // Without it the request stops the run.
-    std::function<void()> on_reset_request;
+    // A CPU backend that models the system reset (SCB AIRCR SYSRESETREQ) sets on_reset_request (declared
+    // below): it is called inside the AIRCR write, and the backend resets the board and its core at the
+    // next instruction boundary. Without it the request stops the run.
 
   private:
-    friend class Bus;
     friend class HostCpuContext;
-    friend uint32_t bus::read(const void*);
-    friend void bus::write(void*, uint32_t);
-    friend void bus::write8(void*, uint8_t);
-    friend void bus::write_addr(void*, uintptr_t);
+    friend struct bus::Proxy;
+    friend struct FastPath;
 
-    void count_access() {
-        if (count_access_due()) service();
-    }
-    // Charges an access as count_access() does, except that serving what has come due is left to the
+    // Charges an access as charge_access() does, except that serving what has come due is left to the
     // caller: true when it must call service() (before the model sees the access).
     bool count_access_due() {
         ++accesses_;
@@ -129,13 +129,15 @@ class Machine {
         ++accesses_;
         return sched_.pass(sched_.proxy_access_ticks());
     }
-    // The access after serving what came due (sim/cpu.cpp).
+    // The register proxy's access through the page after serving what came due (sim/machine/cpu.cpp).
     uint32_t read_serviced(const Bus::Page& p, uint32_t off);
     void write_serviced(const Bus::Page& p, uint32_t value, uint32_t off);
     void write8_serviced(const Bus::Page& p, uint32_t value, uint32_t off);
-    uint32_t read_serviced_at(uintptr_t w);
-    void write_serviced_at(uintptr_t w, uint32_t value);
-    void write8_serviced_at(uintptr_t w, uint32_t value);
+    // What came due served (not under an external CPU, which serves it itself), deferred work caught up.
+    void serve_due() {
+        if (!external_cpu_) service();
+        sched_.catch_up();
+    }
     // Serves due events, then delivers interrupts on the host CPU, then yields at the deadline.
     void service();
     void deliver();
@@ -153,36 +155,19 @@ class Machine {
     bool external_cpu_ = false;
     Tick wait_hint_ = kNever;
     std::vector<std::function<void(Tick)>> sync_hooks_;
+
+  public:
+    // Called when a poll recorded a wait hint (see set_external_cpu), and at a system reset request.
+    // (Declared last: the scheduler is first, at the machine's own address, which the register proxy's
+    // fast path then hands on as is.)
+    std::function<void()> on_wait_hint;
+    std::function<void()> on_reset_request;
 };
 
 static_assert(Bus::kAccessCycles == Scheduler::kAccessCycles);
 
 inline void Model::schedule(Tick t) {
     machine_.scheduler().schedule(*this, t);
-}
-
-inline Model& Bus::cpu_access(uint32_t chip_addr) {
-    machine_.count_access();
-    machine_.sched_.catch_up();
-    Model* m = model_at(chip_addr);
-    if (!m) no_model(chip_addr);
-    return *m;
-}
-
-inline void Bus::count_cpu_access() {
-    machine_.count_access();
-}
-
-inline uint32_t Bus::read32(uint32_t chip_addr) {
-    if (!t_on_cpu) return peek32(chip_addr);
-    Model& m = cpu_access(chip_addr);
-    return m.read(chip_addr - m.base_);
-}
-
-inline void Bus::write32(uint32_t chip_addr, uint32_t value) {
-    if (!t_on_cpu) return poke32(chip_addr, value);
-    Model& m = cpu_access(chip_addr);
-    m.write(chip_addr - m.base_, value);
 }
 
 } // namespace sim

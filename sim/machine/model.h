@@ -29,9 +29,34 @@ struct DebugAccessError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The models whose accesses the register proxy makes directly (sim/cpu.cpp) rather than through the
-// virtual functions: the SPI and the GPIO ports carry the panel traffic.
-enum class DirectModel : uint8_t { None, Spi, Gpio };
+class Model;
+
+// A model's fast registers: the register it is read at most and the one it is written at most on the
+// CPU's busiest way (the panel link's: SPI SR and DR, the data/command port's ODR and BSRR, each met for
+// every pixel). Every CPU path tests their addresses first and goes to the model's own functions: no
+// page lookup, no virtual call, no clock check. The model fills this in (fast_registers_of,
+// sim/machine/fast_register.h); the bus takes it onto the CPU's short way (Bus::add_fast) and keeps the
+// addresses set while `live` holds (the model's clock on).
+struct FastRegisters {
+    static constexpr uint64_t kNone = ~uint64_t{0};
+    // ---- filled in by the model ----
+    uint32_t read_offset = 0, write_offset = 0; // in the model's block; the read is a word read
+    unsigned write_size = 0;                    // 1 or 4 (0: no fast registers)
+    bool (*live)(const Model&) = nullptr;
+    // The register proxy's accesses (a host CPU), charged here as any of its accesses, what came due
+    // served first. (The value where the proxy's own entry point has it, the model where the model's
+    // functions want it.)
+    uint32_t (*proxy_read)(Model&, Machine&) = nullptr;
+    void (*proxy_write)(Model&, uint32_t value, Machine&) = nullptr; // write_size 4
+    void (*proxy_write8)(Model&, uint8_t value, Machine&) = nullptr; // write_size 1
+    // An external CPU's accesses (on the CPU, the time already at them), counted here.
+    uint32_t (*external_read)(Model&, Machine&) = nullptr;
+    void (*external_write)(Model&, uint32_t value, Machine&) = nullptr;
+    // ---- kept by the bus ----
+    // The registers' chip addresses while they are on the short way, kNone otherwise (above every
+    // 32-bit address: no access matches).
+    uint64_t read_at = kNone, write_at = kNone;
+};
 
 class Model {
   public:
@@ -64,12 +89,14 @@ class Model {
 
     Tick next_event() const { return next_event_; }
     Machine& machine() const { return machine_; }
+    // The model's fast registers (none: no `live`), with their addresses as the bus keeps them.
+    const FastRegisters& fast_registers() const { return fast_; }
 
   protected:
-    // Ask for on_event() at time t (kNever cancels). Defined in sim/machine.h.
+    // Ask for on_event() at time t (kNever cancels). Defined in sim/machine/machine.h.
     void schedule(Tick t);
-    // Set by the models sim/cpu.cpp calls directly (their class is final).
-    DirectModel direct_ = DirectModel::None;
+    // Filled in by a model with fast registers, in its constructor.
+    FastRegisters fast_;
     // Stops the run: the firmware used something this model does not implement.
     [[noreturn]] void unsupported(uint32_t off, const std::string& what) const;
 

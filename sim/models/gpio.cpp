@@ -21,7 +21,7 @@ uint32_t port_index(uint32_t base) {
 
 Gpio::Gpio(Machine& machine, const char* name, uint32_t base, const Rcc* rcc)
     : Model(machine, name, base, 0x400), rcc_(rcc) {
-    direct_ = DirectModel::Gpio;
+    fast_ = fast_registers_of<Gpio>(kOdr, kBsrr);
     const uint32_t port = port_index(base);
     if (base < kPortBase || (base & 0x3FFu) || (port != 0 && port != 1 && port != 2 && port != 5))
         fatal(std::string("GPIO model ") + name + ": not a port of this chip (A, B, C or F)");

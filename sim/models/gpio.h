@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "sim/machine/fast_register.h"
 #include "sim/machine/machine.h"
 #include "sim/models/rcc.h"
 
@@ -41,24 +42,26 @@ class Gpio final : public Model {
     void write_sized(uint32_t off, unsigned size, uint32_t value) override;
     // The registers as after a reset; outside drives (keys) stay as they are.
     void reset();
-    // The data/command line's hot path, which the register proxy takes directly while the port's
-    // clock is on (sim/cpu.cpp): ODR read back (odr()), BSRR stores.
-    void write_bsrr(uint32_t value) {
-        const uint16_t odr = odr_;
-        const uint16_t v = bsrr_result(odr, value);
-        const auto changed = static_cast<uint16_t>((v ^ odr) & outputs_);
-        odr_ = v;
-        if (changed) outputs_changed(changed);
+
+    // ---- the fast registers (sim/machine/fast_register.h): ODR reads, BSRR stores ----
+    FastRead fast_read(Tick, uint64_t, uint32_t& value) const {
+        value = odr_;
+        return FastRead::Done;
     }
-    // The same when no output's level changes (false, nothing done, when one would), for a caller with
-    // more to do after a change.
-    bool write_bsrr_quiet(uint32_t value) {
+    Tick fast_read_until() const { return kNever; } // (never a Wait)
+    void fast_read_waited() {}
+    uint32_t slow_read() const { return odr_; }
+    // A BSRR store that changes no output's level (false, nothing done, when one would change).
+    bool fast_write(Tick, uint32_t value) {
         const uint16_t odr = odr_;
         const uint16_t v = bsrr_result(odr, value);
-        if ((v ^ odr) & outputs_) return false;
+        if ((v ^ odr) & outputs_) [[unlikely]]
+            return false;
         odr_ = v;
         return true;
     }
+    void slow_write(Tick, uint32_t value) { write_bsrr(value); }
+    // Accesses are allowed (and the fast registers on the CPU's short way) while this is true.
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
 
     // ---- outside world ----
@@ -94,8 +97,10 @@ class Gpio final : public Model {
     std::function<bool(int pin, Tick t)> probed_level;
 
     static constexpr uint32_t kIdrOffset = 0x10, kOdrOffset = 0x14, kBsrrOffset = 0x18;
+    static constexpr unsigned kFastWriteSize = 4;
 
   private:
+    void write_bsrr(uint32_t value) { set_odr(bsrr_result(odr_, value)); }
     // ODR after a BSRR store of `value`: reset bits first, so a pin with both its set and reset bit set
     // ends up set.
     static uint16_t bsrr_result(uint16_t odr, uint32_t value) {

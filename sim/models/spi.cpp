@@ -26,11 +26,56 @@ Spi::Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc, Rcc:
             if (kBusyStatus[k] != encode_status(k, true)) return false;
         return true;
     }());
-    direct_ = DirectModel::Spi;
+    fast_ = fast_registers_of<Spi>(kSrOffset, kDrOffset);
     if (rcc_) {
         clock_word_ = rcc_->enable_word(clock_);
         clock_mask_ = rcc_->enable_mask(clock_);
     }
+}
+
+uint32_t Spi::read(uint32_t off) {
+    check_clock(off);
+    if (off == kSrOffset) return machine().on_cpu() ? slow_read() : sr_now();
+    return read_other(off);
+}
+
+void Spi::write8(uint32_t off, uint8_t value) {
+    check_clock(off);
+    if (off != kDrOffset) [[unlikely]]
+        write8_rejected(off);
+    slow_write(store_time(), value);
+}
+
+// SR as a look from outside the CPU (no poll, no jump).
+uint32_t Spi::sr_now() {
+    const Tick now = machine().now();
+    if (now >= sr_until_) refresh_status(now);
+    return sr_;
+}
+
+void Spi::refresh_status(Tick now) {
+    uint64_t started = started_;
+    while (started != queued_ && start_of(started) <= now)
+        ++started;
+    started_ = started;
+    set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
+}
+
+void Spi::set_status(unsigned k, bool bsy) {
+    sr_waiting_ = k;
+    sr_ = encode_status(k, bsy);
+    // SR next changes when the oldest waiting byte moves into the shift register (before the bus can go
+    // idle), or else when the bus goes idle. Idle, or with SPE clear, it is worked out again at every
+    // access: so a DR store on the fast path knows from sr_until_ alone that the SPI is enabled and the
+    // bus busy.
+    sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
+}
+
+void Spi::set_byte_ticks() {
+    byte_ticks_ = byte_ticks();
+    for (unsigned j = 0; j <= kFifoBytes; ++j)
+        byte_ticks_times_[j] = j * byte_ticks_;
+    uniform_from_ = queued_ + kFifoBytes + 1;
 }
 
 void Spi::reset() {
@@ -94,8 +139,6 @@ uint32_t Spi::read_other(uint32_t off) {
         return cr1_;
     case kCr2:
         return cr2_;
-    case kSr:
-        return machine().on_cpu() ? cpu_status() : sr_now();
     case kCrcpr:
         return crcpr_;
     case kI2scfgr:
@@ -193,8 +236,7 @@ void Spi::write(uint32_t off, uint32_t v) {
     }
 }
 
-// An SR read by the CPU: a read that finds TXE clear, or BSY set again, jumps on.
-uint32_t Spi::cpu_status_slow() {
+uint32_t Spi::slow_read() {
     Machine& b = machine();
     const Tick now = b.now();
     if (now >= sr_until_) refresh_status(now);
@@ -217,29 +259,8 @@ uint32_t Spi::cpu_status_slow() {
     return v;
 }
 
-// A DR store off the inline path: the SPI disabled, bytes to deliver first, the FIFO full, or SR no
-// longer holding (on a chip core, whose stores each arrive at their own cycle, most stores that find
-// a byte moved into the shift register since the last access, or the bus gone idle).
-void Spi::write_dr_slow(uint8_t value) {
-    // (A DMA transfer made from the TXE event stores at the event's time.)
-    const Tick now = in_update_ ? update_at_ : machine().now();
-    // The chip core's common case first, with nothing out of line: SPE set, the bus busy, nothing to
-    // deliver yet, only the bytes started since SR was worked out to count.
-    if (queued_ < deliver_at_ && now < idle_at_ && sr_until_ != 0) [[likely]] {
-        if (now >= sr_until_) refresh_busy(now);
-        const unsigned k = sr_waiting_ + 1;
-        if (k <= kFifoBytes) [[likely]] {
-            queue_busy(value, now, k);
-#ifndef NDEBUG
-            check_status(now);
-#endif
-            return;
-        }
-    }
-    write_dr_any(value, now);
-}
-
-[[gnu::noinline]] void Spi::write_dr_any(uint8_t value, Tick now) {
+void Spi::slow_write(Tick now, uint32_t v) {
+    const auto value = static_cast<uint8_t>(v);
     if (!enabled()) write8_rejected(kDrOffset);
     if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
     write_dr_watched(value, now);
@@ -291,8 +312,8 @@ void Spi::write_dr_watched(uint8_t value, Tick now) {
 void Spi::write_sized(uint32_t off, unsigned size, uint32_t v) {
     check_clock(off);
     if (off != kDr || size != 2) unsupported(off, std::to_string(8 * size) + "-bit write of an SPI register");
-    write_dr(static_cast<uint8_t>(v));
-    write_dr(static_cast<uint8_t>(v >> 8));
+    slow_write(store_time(), v & 0xFFu);
+    slow_write(store_time(), (v >> 8) & 0xFFu);
 }
 
 // TXE and what it drives: the interrupt line (TXEIE), the DMA's requests (TXDMAEN: served at once, each

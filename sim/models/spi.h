@@ -8,63 +8,26 @@
 // Polls of SR jump in time: a read that finds TXE clear jumps to the moment TXE sets; a read that finds
 // BSY set and repeats the previous read exactly (same value, no other bus access between: a busy-wait
 // on BSY or on the FIFO level) jumps to the next change of SR.
+//
+// SR and DR are the model's fast registers (sim/machine/fast_register.h): every CPU path takes the CPU's
+// SR reads and DR stores through fast_read and fast_write, and slow_read and slow_write where those leave
+// them; the model's own read and write8 on the CPU are the slow ones.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <type_traits>
-#include <utility>
 
-#include "sim/models/link_byte.h"
+#include "sim/machine/fast_register.h"
 #include "sim/machine/machine.h"
+#include "sim/models/callback.h"
+#include "sim/models/link_byte.h"
 #include "sim/models/rcc.h"
 
 namespace sim {
 
 class Dma;
-
-// A callback slot used like std::function (assign any callable or nullptr, test, call), for paths
-// taken once per byte: the arguments travel by value and the call is one indirect call.
-template <class Sig> class Callback;
-template <class R, class... Args> class Callback<R(Args...)> {
-  public:
-    Callback() = default;
-    Callback(const Callback&) = delete;
-    Callback& operator=(const Callback&) = delete;
-    ~Callback() { reset(); }
-
-    template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, Callback> &&
-             std::is_invocable_r_v<R, std::decay_t<F>&, Args...>) Callback&
-    operator=(F&& f) {
-        using T = std::decay_t<F>;
-        T* held = new T(std::forward<F>(f));
-        reset();
-        obj_ = held;
-        call_ = [](void* o, Args... a) -> R { return (*static_cast<T*>(o))(a...); };
-        drop_ = [](void* o) { delete static_cast<T*>(o); };
-        return *this;
-    }
-    Callback& operator=(std::nullptr_t) {
-        reset();
-        return *this;
-    }
-    explicit operator bool() const { return call_ != nullptr; }
-    R operator()(Args... a) const { return call_(obj_, a...); }
-
-  private:
-    void reset() {
-        if (drop_) drop_(obj_);
-        obj_ = nullptr;
-        call_ = nullptr;
-        drop_ = nullptr;
-    }
-    void* obj_ = nullptr;
-    R (*call_)(void*, Args...) = nullptr;
-    void (*drop_)(void*) = nullptr;
-};
 
 class Spi final : public Model {
   public:
@@ -74,49 +37,30 @@ class Spi final : public Model {
     Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr,
         Rcc::Clock clock = Rcc::Clock::Spi1);
 
-    uint32_t read(uint32_t off) override {
-        check_clock(off);
-        if (off == kSrOffset) return machine().on_cpu() ? cpu_status() : sr_now();
-        return read_other(off);
-    }
+    // The plain path: on the CPU, SR and DR as slow_read and slow_write take them.
+    uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
-    void write8(uint32_t off, uint8_t value) override {
-        check_clock(off);
-        if (off != kDrOffset) [[unlikely]]
-            write8_rejected(off);
-        write_dr(value);
-    }
-    // The panel traffic's hot path, which the register proxy takes directly while the SPI's clock is on
-    // (sim/cpu.cpp): an SR read by the CPU, and an 8-bit DR store.
-    uint32_t cpu_status() { return cpu_status(machine()); }
-    uint32_t cpu_status(Machine& b); // (b: this model's machine)
-    // The same, known to be on the host CPU (not an external one): the register proxy's way.
-    // `now` and `access`: the access's time, not yet stored (the scheduler's time is the previous
-    // access's), and its count (Machine::accesses()); the read stores the time, or the later time a wait
-    // for TXE jumps to.
-    uint32_t cpu_status_host(Scheduler& s, Tick now, uint64_t access);
-    void write_dr(uint8_t value) { write_dr(value, machine().now()); }
-    void write_dr(uint8_t value, Tick now); // (now: the machine's time)
-    // A chip core's own way to the same (an external CPU, every access at its own cycle, counted before
-    // the model sees it): the common cases only, false when status_slow() must answer the read or
-    // write_dr() take the byte. Neither schedules anything, so the caller's checks after a model call
-    // are needed only then.
-    bool chip_status(Machine& b, uint32_t& value);
-    uint32_t status_slow() { return cpu_status_slow(); }
-    // Where chip_status found TXE clear (SR as worked out then still holding): the read recorded as
-    // status_slow() records it, and the time TXE sets, to which the caller jumps unless an event comes
-    // first; txe_reached() once it is there. (False: status_slow() answers the read.)
-    bool chip_txe_wait(Machine& b, uint32_t& value, Tick& txe_time) {
-        const uint32_t v = sr_;
-        if (b.now() >= sr_until_ || (v & kTxe)) return false;
-        last_sr_access_ = b.accesses();
-        last_sr_ = v;
-        value = v;
-        txe_time = txe_at();
-        return true;
-    }
-    void txe_reached() { txe_set(); }
-    bool chip_write_dr(uint8_t value, Tick now);
+    void write8(uint32_t off, uint8_t value) override;
+
+    // ---- the fast registers: the CPU's SR reads and DR stores ----
+    // An SR read at `now`, its access counted as `access`: SR as last worked out, or worked out again
+    // where a byte has moved into the shift register since with the bus still busy. Done with TXE set
+    // and the read no repeated poll of BSY; Wait with TXE clear (the read recorded as slow_read()
+    // records it). Anything else (the bus idle, a poll of BSY) is Slow.
+    FastRead fast_read(Tick now, uint64_t access, uint32_t& value);
+    // After a Wait: when TXE sets, and that time reached with nothing queued meanwhile.
+    Tick fast_read_until() const { return txe_at(); }
+    void fast_read_waited() { txe_set(); }
+    // An SR read by the CPU in full: a read that finds TXE clear, or BSY set again, jumps on.
+    [[gnu::noinline]] uint32_t slow_read();
+    // A DR store at `now` onto the busy bus with room in the FIFO and nothing to deliver yet (false:
+    // nothing done).
+    bool fast_write(Tick now, uint32_t value);
+    // A DR store in full: onto an idle bus, a busy one, or one whose FIFO is full (which stops the run),
+    // delivering first what has left, and keeping TXE's interrupt and DMA requests up to date; SPE must
+    // be set.
+    [[gnu::noinline]] void slow_write(Tick now, uint32_t value);
+    // Accesses are allowed (and the fast registers on the CPU's short way) while this is true.
     bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
     // Bytes written to DR since power-on.
     uint64_t bytes_written() const { return queued_ + dropped_; }
@@ -159,6 +103,7 @@ class Spi final : public Model {
     std::function<void(bool level, Tick t)> on_clock_idle;
 
     static constexpr uint32_t kSrOffset = 0x08, kDrOffset = 0x0C;
+    static constexpr unsigned kFastWriteSize = 1; // DR takes byte stores
     static constexpr uint32_t kTxe = 1u << 1, kBsy = 1u << 7, kFtlvlPos = 11;
 
   private:
@@ -196,33 +141,17 @@ class Spi final : public Model {
     [[noreturn]] void clock_off(uint32_t off) const;
     void check_enable(uint32_t off) const;
     unsigned fifo_level(Tick now) const;
-    uint32_t sr_now() {
-        const Tick now = machine().now();
-        if (now >= sr_until_) refresh_status(now);
-        return sr_;
-    }
-    uint32_t cpu_status_slow();
-    void write_dr_slow(uint8_t value);
-    void write_dr_any(uint8_t value, Tick now);
+    uint32_t sr_now();
+    // A store from outside the CPU's short way: at the time of the TXE update in progress (a DMA
+    // transfer it made), else now.
+    Tick store_time() const { return in_update_ ? update_at_ : machine().now(); }
     void write_dr_watched(uint8_t value, Tick now);
     // Queues a byte onto a busy bus behind the last one, with k bytes then waiting for the shift
     // register (at most the FIFO's size); SR as worked out before held until now.
     [[gnu::always_inline]] void queue_busy(uint8_t value, Tick now, unsigned k);
-    // SR and the bytes waiting, worked out again at `now` (inline: on a chip core every access arrives at
-    // its own cycle, and most find that a byte has moved into the shift register since the last one).
-    void refresh_status(Tick now) {
-        uint64_t started = started_;
-        while (started != queued_ && start_of(started) <= now)
-            ++started;
-        started_ = started;
-        set_status(static_cast<unsigned>(queued_ - started), idle_at_ > now);
-    }
-    void set_byte_ticks() {
-        byte_ticks_ = byte_ticks();
-        for (unsigned j = 0; j <= kFifoBytes; ++j)
-            byte_ticks_times_[j] = j * byte_ticks_;
-        uniform_from_ = queued_ + kFifoBytes + 1;
-    }
+    // SR and the bytes waiting, worked out again at `now`.
+    void refresh_status(Tick now);
+    void set_byte_ticks();
     // The same with the bus known to be busy at `now` and SPE set.
     void refresh_busy(Tick now) {
         uint64_t started = started_;
@@ -235,24 +164,15 @@ class Spi final : public Model {
         sr_until_ = k ? start_of(started) : idle_at_;
     }
     // With started_ == queued_ - waiting.
-    void set_status(unsigned k, bool bsy) {
-        sr_waiting_ = k;
-        sr_ = encode_status(k, bsy);
-        // SR next changes when the oldest waiting byte moves into the shift register (before the bus can
-        // go idle), or else when the bus goes idle. Idle, or with SPE clear, it is worked out again at
-        // every access: so a DR store on the fast path knows from sr_until_ alone that the SPI is enabled
-        // and the bus busy.
-        sr_until_ = !enabled() ? 0 : k ? start_of(started_) : idle_at_;
-    }
+    void set_status(unsigned k, bool bsy);
     void check_status(Tick now);
     // A wait for TXE jumped to the moment it sets with nothing queued meanwhile: the byte that left two
     // in the FIFO has just moved into the shift register, and those two wait behind it.
-    void txe_set() { txe_set(queued_); }
-    void txe_set(uint64_t q) {
-        started_ = q - 2;
+    void txe_set() {
+        started_ = queued_ - 2;
         sr_waiting_ = 2;
         sr_ = kBusyStatus[2];
-        sr_until_ = start_of(q - 2);
+        sr_until_ = start_of(queued_ - 2);
 #ifndef NDEBUG
         check_status(machine().now());
 #endif
@@ -316,9 +236,9 @@ class Spi final : public Model {
     uint64_t last_sr_access_ = ~uint64_t{0}; // bus access count at the last SR read, and its value
     uint32_t last_sr_ = 0;
     // SR and the bytes waiting for the shift register as last worked out; they hold until sr_until_
-    // (the next byte moving into the shift register, or the bus going idle), and a queued byte updates
-    // them (a chip core's DR store leaves them to the next access instead: sr_until_ 0). With TXE clear,
-    // txe_at() is when it sets.
+    // (the next byte moving into the shift register, or the bus going idle), and a byte queued while
+    // they hold updates them (one queued after sr_until_ leaves them to the next access, which works
+    // them out again anyway, as time never goes back). With TXE clear, txe_at() is when it sets.
     uint32_t sr_ = 0;
     Tick sr_until_ = 0;
     // kBusyStatus as a member: indexed from the model's own address, with no load of the table's.
@@ -326,70 +246,38 @@ class Spi final : public Model {
     unsigned sr_waiting_ = 0; // (apart from sr_: two stores are cheaper than the compiler's packing)
 };
 
-// A poll of the transmit queue through the register's page (the host CPU's page path, the unicorn
-// runner). The common cases inline, with SR as last worked out still holding: TXE set and no repeated
-// BSY (a poll's read once TXE has set); and TXE clear with no event or deadline until TXE sets, where
-// the read jumps there as cpu_status_slow() would, with nothing to serve.
-//
-// Under an external CPU (a chip core) every read arrives at its own cycle, and most find that a byte has
-// moved into the shift register since SR was last worked out: with the bus still busy, SR is worked out
-// again here first, so that the read takes the same common cases.
-inline uint32_t Spi::cpu_status(Machine& b) {
-    const uint64_t access = b.accesses();
-    const Tick now = b.now();
-    // (sr_until_ 0: SPE clear, or CR1 written since; idle_at_ <= now: the bus idle. Both slower.)
-    if (now >= sr_until_ && now < idle_at_ && sr_until_ != 0) refresh_busy(now);
-    const uint32_t v = sr_;
-    if (now < sr_until_) [[likely]] {
-        if (v & kTxe) {
-            if (!((v & kBsy) && v == last_sr_ && access == last_sr_access_ + 1)) [[likely]] {
-                last_sr_access_ = access;
-                last_sr_ = v;
-                return v;
-            }
-        } else if (Scheduler& s = b.scheduler(); txe_at() < s.next_due() && !b.external_cpu()) [[likely]] {
-            // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
-            const Tick t = txe_at();
-            const uint64_t q = queued_;
-            last_sr_access_ = access;
-            last_sr_ = v;
-            s.advance_to(t);
-            txe_set(q);
-            return v;
-        }
+// The common cases inline: SR as last worked out still holding (then the bus is busy, see set_status:
+// so BSY is set, and a read that repeats the previous one is a poll), or worked out again at `now` with
+// the bus still busy (on a chip core every read arrives at its own cycle, and most find that a byte has
+// moved into the shift register since: so SPE is set, as it cannot be cleared while a byte is being
+// sent). TXE set: the value, unless the read repeats the previous one (a poll of BSY, which jumps).
+// TXE clear: at least three bytes wait, so TXE sets after now (at or after sr_until_); until a DR store
+// TXE then stays set, so no later read can repeat this one.
+inline FastRead Spi::fast_read(Tick now, uint64_t access, uint32_t& value) {
+    if (now >= sr_until_) {
+        if (now >= idle_at_) [[unlikely]]
+            return FastRead::Slow;
+        if (lengths_uniform()) [[likely]]
+            refresh_uniform(now);
+        else
+            refresh_busy(now);
     }
-    return cpu_status_slow();
-}
-
-// The register proxy's SR read on the host CPU: cpu_status() without the external CPU's cases, with
-// the access's time stored here. With SR as last worked out still holding, the bus is busy (see
-// set_status), so BSY is set and a read that repeats the previous one is a poll.
-inline uint32_t Spi::cpu_status_host(Scheduler& s, Tick now, uint64_t access) {
     const uint32_t v = sr_;
-    if (now < sr_until_) [[likely]] {
 #ifndef NDEBUG
-        if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
+    if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
 #endif
-        if (v & kTxe) {
-            if (!(v == last_sr_ && access == last_sr_access_ + 1)) [[likely]] {
-                s.advance_to(now);
-                last_sr_access_ = access;
-                last_sr_ = v;
-                return v;
-            }
-        } else if (const Tick t = txe_at(); t < s.next_due()) [[likely]] {
-            // With TXE clear at least three bytes wait, so TXE sets after now (at or after sr_until_).
-            // Until a DR store TXE then stays set, so no later read can repeat this one: it is recorded
-            // as no read of SR (an access count that no next access matches) and its value not kept.
-            const uint64_t q = queued_;
-            last_sr_access_ = access - 1;
-            s.advance_to(t);
-            txe_set(q);
-            return v;
-        }
+    if (v & kTxe) [[likely]] {
+        if (v == last_sr_ && access == last_sr_access_ + 1) [[unlikely]]
+            return FastRead::Slow;
+        last_sr_access_ = access;
+        last_sr_ = v;
+        value = v;
+        return FastRead::Done;
     }
-    s.advance_to(now);
-    return cpu_status_slow();
+    last_sr_access_ = access;
+    last_sr_ = v;
+    value = v;
+    return FastRead::Wait;
 }
 
 // The byte waits until the last one has left; one more byte waiting leaves SR to change first when the
@@ -405,62 +293,32 @@ inline void Spi::queue_busy(uint8_t value, Tick now, unsigned k) {
     sr_ = busy_status_[k];
 }
 
-// One call per panel byte. The common case inline: a byte onto a busy bus with room in the FIFO and SR
-// as last worked out still holding. (On a chip core, a store that finds a byte moved into the shift
-// register since takes write_dr_slow's busy-bus way: kept out of line, so that the register proxy's
-// path here stays as short as it is.)
-inline void Spi::write_dr(uint8_t value, Tick now) {
-    const unsigned k = sr_waiting_ + 1;
-    // (now < sr_until_: SPE set and the bus busy, see set_status.)
-    if (queued_ >= deliver_at_ || now >= sr_until_ || k > kFifoBytes) [[unlikely]]
-        return write_dr_slow(value);
-    queue_busy(value, now, k);
-}
-
-// A chip core's SR read: SR worked out again first when it may have changed (a byte moved into the
-// shift register, or a DR store since) with the bus still busy (and so SPE set: it cannot be cleared
-// while a byte is still being sent), then the common case of cpu_status() (TXE set, not a repeated
-// poll of BSY); a poll that finds TXE clear is the slow path's, which jumps.
-inline bool Spi::chip_status(Machine& b, uint32_t& value) {
-    const Tick now = b.now();
-    if (now >= sr_until_) {
-        if (now >= idle_at_) [[unlikely]]
-            return false;
-        if (lengths_uniform()) [[likely]]
-            refresh_uniform(now);
-        else
-            refresh_busy(now);
-    }
-    // (The bus is busy here, so BSY is set: a read that repeats the previous one is a poll.)
-    const uint32_t v = sr_;
-#ifndef NDEBUG
-    if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
-#endif
-    const uint64_t access = b.accesses();
-    if (!(v & kTxe) || (v == last_sr_ && access == last_sr_access_ + 1)) [[unlikely]]
-        return false;
-    last_sr_access_ = access;
-    last_sr_ = v;
-    value = v;
-    return true;
-}
-
-// A chip core's DR store: a byte onto the busy bus (so SPE is set: it cannot be cleared while a byte is
-// still being sent) with room in the FIFO, that is with the fourth byte back already in the shift register
-// or out, and nothing to deliver yet. SR is left to the next access to work out (sr_until_ 0: every
-// path does so then), as a chip core's next access mostly finds it changed anyway.
-inline bool Spi::chip_write_dr(uint8_t value, Tick now) {
-    const Tick start = idle_at_;
+// One call per panel byte, onto the busy bus (so SPE is set) with nothing to deliver yet. With SR as last
+// worked out still holding, the byte joins the bytes waiting and SR follows. Otherwise (on a chip core
+// most stores find that a byte has moved into the shift register since the last access) there is room
+// when the fourth byte back is already in the shift register or out, and SR, no longer holding since
+// sr_until_ has passed, is left to the next access to work out.
+inline bool Spi::fast_write(Tick now, uint32_t value) {
     const uint64_t q = queued_;
-    if (now >= start || q >= deliver_at_ || start_of(q - kFifoBytes) > now) [[unlikely]]
+    if (q >= deliver_at_) [[unlikely]]
+        return false;
+    const auto byte = static_cast<uint8_t>(value);
+    if (now < sr_until_) {
+        const unsigned k = sr_waiting_ + 1;
+        if (k > kFifoBytes) [[unlikely]]
+            return false;
+        queue_busy(byte, now, k);
+        return true;
+    }
+    const Tick start = idle_at_;
+    if (now >= start || start_of(q - kFifoBytes) > now) [[unlikely]]
         return false;
     const Tick end = start + byte_ticks_;
     const std::size_t i = q & kMask;
-    ring_[i] = LinkByte{now, end, value};
+    ring_[i] = LinkByte{now, end, byte};
     start_[i] = start;
     idle_at_ = end;
     queued_ = q + 1;
-    sr_until_ = 0;
     return true;
 }
 
