@@ -57,7 +57,6 @@ template <class Stream> class StreamCapture : public Capture {
 class VcdCapture final : public StreamCapture<VcdStream> {
   public:
     enum Signal : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
-    static constexpr uint32_t kExtra0 = kKey0 + std::size(facts::kKeys);
 
     VcdCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path, const std::string& timescale,
                CaptureWriting writing)

@@ -18,10 +18,14 @@ constexpr std::size_t kMaxQueued = 16;
 
 // The CPUs the process may run on.
 unsigned cpu_count() {
+#if defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
     return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
                                                        : std::thread::hardware_concurrency();
+#else
+    return std::thread::hardware_concurrency();
+#endif
 }
 
 // Threads that format pieces besides the writer: a VCD at 1 000 000 conversions per second from a

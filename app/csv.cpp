@@ -1,6 +1,7 @@
 #include "app/csv.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -43,7 +44,7 @@ constexpr std::array<uint64_t, 10'000> digits4_table() {
 constexpr std::array<uint64_t, 10'000> kDigits4 = digits4_table();
 
 const CsvRows::CodeTexts& CsvRows::code_texts() {
-    // The volts as printf's "%.6f" writes them: to_chars gives the same correctly rounded digits.
+    // The volts as printf's "%.6f" writes them (the table is made once).
     static const CodeTexts table = [] {
         CodeTexts t{};
         for (unsigned code = 0; code < 4096; ++code) {
@@ -53,7 +54,7 @@ const CsvRows::CodeTexts& CsvRows::code_texts() {
             *q++ = ',';
             q = std::to_chars(q, end, code).ptr;
             *q++ = ',';
-            q = std::to_chars(q, end, socket_volts(code), std::chars_format::fixed, 6).ptr;
+            q += std::snprintf(q, static_cast<std::size_t>(end - q), "%.6f", socket_volts(code));
             *q++ = ',';
             const auto n = static_cast<std::size_t>(q - buf);
             if (n > sizeof t.text[code]) throw std::logic_error("CSV: code text too long");

@@ -82,7 +82,7 @@ void OutputFile::write_all(const char* p, std::size_t left) {
 // into the page cache at about two thirds of the cost, having no block to reserve for each page.
 // Without the call on this system, or the space, the writes go as they would.
 void OutputFile::reserve(std::size_t end) {
-#ifdef FALLOC_FL_KEEP_SIZE
+#if defined(FALLOC_FL_KEEP_SIZE) && defined(__linux__)
     if (end <= reserved_ || end < kBufferSize || !reserving_) return;
     constexpr std::size_t kAhead = std::size_t{8} << 20;
     reserving_ = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
@@ -91,6 +91,8 @@ void OutputFile::reserve(std::size_t end) {
     trim_ = true; // (a call that failed may have reserved some)
 #else
     (void)end;
+    reserving_ = false; // (nothing to reserve with: the fields stay as they are)
+    (void)reserved_;
 #endif
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/raster.h"
+#include "app/utf8.h"
 
 namespace sim::app {
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/utf8.h"
+
 namespace sim::app {
 
 struct Rgb {
@@ -42,17 +44,6 @@ class Canvas {
     int w_, h_;
     std::vector<uint8_t> px_;
 };
-
-constexpr char32_t kReplacementCharacter = U'\uFFFD';
-
-// The code point of the UTF-8 text at i, advancing i past it. A byte that does not begin a well-formed
-// sequence (a stray continuation byte, a lead byte without its continuation bytes, an overlong form, a
-// surrogate or a value above U+10FFFF) reads as U+FFFD on its own, and decoding goes on at the byte
-// after it. i must be below s.size().
-char32_t next_code_point(std::string_view s, std::size_t& i);
-
-// The code points of `s` by next_code_point.
-std::u32string decode_utf8(std::string_view s);
 
 // Text in one FreeType face, glyph bitmaps cached by code point and pixel size. A code point the face
 // has no glyph for takes no room.

@@ -32,6 +32,7 @@ enum : uint32_t {
 constexpr uint32_t kMmsReset = 0, kMmsEnable = TIM_CR2_MMS_0, kMmsUpdate = TIM_CR2_MMS_1;
 // OCxM
 constexpr uint32_t kFrozen = 0, kForceInactive = 4, kForceActive = 5, kPwm1 = 6, kPwm2 = 7;
+static_assert(kPwm2 == kPwm1 + 1); // OCxM's two PWM modes, 110 and 111
 
 using Segment = PwmProbe::Segment;
 
@@ -278,6 +279,7 @@ PwmProbe::Segment Timer::ref_segment(int x, Tick t) const {
         const uint64_t period = cnt <= arr_act_ ? uint64_t{arr_act_} + 1 : max_ + 1;
         s = {t, cnt * tpc_ + sub, tpc_, period, c};
     }
+    // PWM mode 1 or 2 (the match modes, 1 to 3, are refused when CCMRx is written).
     return m == kPwm2 ? inverted(s) : s;
 }
 
