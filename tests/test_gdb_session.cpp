@@ -285,23 +285,9 @@ TEST(GdbSession, FatalStopsHaltAndSayWhich) {
     EXPECT_NE(g.find("fatal stop: HardFault (HardFault_Handler)", segv), std::string::npos);
 }
 
-// A raw client: connects, sends, reads.
-struct RawClient {
-    int fd = -1;
-    explicit RawClient(uint16_t port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~RawClient() {
-        if (fd >= 0) close(fd);
-    }
+// A raw client: connects, sends bytes as they are, reads.
+struct RawClient : support::Client {
+    using Client::Client;
     void send_text(const std::string& s) const { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
     // Reads until a whole packet has come (or the time is up).
     std::string read_packet(int timeout_ms = 5000) const {
