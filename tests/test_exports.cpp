@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/gdb/rsp.h"
+#include "support/gdb_session.h"
 #include "support/program.h"
 #include "support/rsp_client.h"
 
@@ -64,18 +65,14 @@ TEST(Exports, EveryFileNamesItsOwnProgram) {
     // The monitor's screenshot and snapshot, under the debugger.
     const fs::path dir = fresh_dir("exports-monitor"), out = dir / "out";
     const uint16_t port = support::free_port();
-    support::Program emu({SIGGEN_EMU_BINARY, "--gdb", std::to_string(port), "--out", out.string()}, dir,
-                         "emu");
-    for (int i = 0;
-         i < 600 && read_text(dir / "emu.stderr.txt").find("waiting for a debugger") == std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(50ms);
+    support::Emu emu({"--gdb", std::to_string(port), "--out", out.string()}, dir);
+    emu.listening(); // if it does not, the connection below fails
     support::Client c(port);
     ASSERT_GE(c.fd, 0) << read_text(dir / "emu.stderr.txt");
     for (const char* command : {"screenshot m.png", "snapshot m.json"})
         EXPECT_NE(c.ask("qRcmd," + gdb::to_hex(command)), "<timeout>");
     EXPECT_EQ(c.ask("D"), "OK");
-    EXPECT_EQ(emu.wait(60s).status, 0);
+    EXPECT_EQ(emu.wait(60s), 0);
     expect_own_names(out, "siggen-emu", 2);
 }
 

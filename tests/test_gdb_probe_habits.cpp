@@ -20,50 +20,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/gdb_session.h"
 #include "support/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using support::Emu;
+using support::free_port;
 using support::fresh_dir;
+using support::have_gdb;
+using support::match;
 using support::read_text;
-
-bool have_gdb() {
-    return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0;
-}
-
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// siggen-emu --gdb PORT in the background.
-struct Emu {
-    fs::path err;
-    support::Program program;
-    Emu(const std::vector<std::string>& args, const fs::path& dir)
-        : err(dir / "emu.stderr.txt"), program(argv(args), dir, "emu") {}
-    static std::vector<std::string> argv(const std::vector<std::string>& args) {
-        std::vector<std::string> v = {SIGGEN_EMU_BINARY};
-        v.insert(v.end(), args.begin(), args.end());
-        return v;
-    }
-    bool listening() const {
-        for (int i = 0; i < 600; ++i) {
-            if (read_text(err).find("waiting for a debugger") != std::string::npos) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-};
 
 // gdb-multiarch in batch mode on `elf` with `script`, in the background.
 struct Gdb {
@@ -86,11 +55,6 @@ struct Gdb {
         return r.out + r.err;
     }
 };
-
-std::string match(const std::string& text, const std::string& re) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
-}
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

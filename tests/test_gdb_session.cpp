@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emu/gdb/rsp.h"
+#include "support/gdb_session.h"
 #include "support/program.h"
 
 namespace {
@@ -32,55 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using support::Emu;
+using support::emu_argv;
+using support::free_port;
 using support::fresh_dir;
+using support::have_gdb;
+using support::match;
 using support::read_text;
-
-bool have_gdb() {
-    return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0;
-}
-
-// A port nobody listens on now (the kernel's choice for port 0).
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::vector<std::string> emu_argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {SIGGEN_EMU_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-// siggen-emu in the background, its output in files of `dir`.
-struct Emu {
-    fs::path err;
-    support::Program program;
-
-    Emu(const std::vector<std::string>& args, const fs::path& dir)
-        : err(dir / "emu.stderr.txt"), program(emu_argv(args), dir, "emu") {}
-    // Waits until it listens (or ends).
-    bool listening() const {
-        for (int i = 0; i < 600; ++i) {
-            if (read_text(err).find("waiting for a debugger") != std::string::npos) return true;
-            siginfo_t info{};
-            // Ended? (WNOWAIT: its status stays for wait()).
-            if (waitid(P_PID, static_cast<id_t>(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == program.pid())
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    // Exit status, or -1 if it did not exit normally within the time.
-    int wait(std::chrono::seconds limit) { return program.wait(limit).status; }
-};
 
 // Runs gdb-multiarch in batch mode on the chip image with `script`; returns its output.
 std::string run_gdb(const fs::path& dir, const std::string& script) {
@@ -90,11 +49,6 @@ std::string run_gdb(const fs::path& dir, const std::string& script) {
                             "' '" SIGGEN_CHIP_ELF "' >'" + o.string() + "' 2>&1 </dev/null";
     (void)std::system(cmd.c_str());
     return read_text(o);
-}
-
-std::string match(const std::string& text, const std::string& re) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
 }
 
 // On both cores: our own (the default) and unicorn.
@@ -331,23 +285,9 @@ TEST(GdbSession, FatalStopsHaltAndSayWhich) {
     EXPECT_NE(g.find("fatal stop: HardFault (HardFault_Handler)", segv), std::string::npos);
 }
 
-// A raw client: connects, sends, reads.
-struct RawClient {
-    int fd = -1;
-    explicit RawClient(uint16_t port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~RawClient() {
-        if (fd >= 0) close(fd);
-    }
+// A raw client: connects, sends bytes as they are, reads.
+struct RawClient : support::Client {
+    using Client::Client;
     void send_text(const std::string& s) const { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
     // Reads until a whole packet has come (or the time is up).
     std::string read_packet(int timeout_ms = 5000) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emu/gdb/rsp.h"
+#include "support/gdb_session.h"
 #include "support/program.h"
 #include "support/rsp_client.h"
 
@@ -246,12 +247,8 @@ TEST(InputMessages, UserTextIsQuotedEscapedAndShort) {
 TEST(InputMessages, MonitorRepliesQuoteTheSameWay) {
     const fs::path dir = fresh_dir("monitor-quoting");
     const uint16_t port = support::free_port();
-    support::Program emu({SIGGEN_EMU_BINARY, "--gdb", std::to_string(port), "--out", (dir / "out").string()},
-                         dir, "emu");
-    for (int i = 0;
-         i < 600 && read_text(dir / "emu.stderr.txt").find("waiting for a debugger") == std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(50ms);
+    support::Emu emu({"--gdb", std::to_string(port), "--out", (dir / "out").string()}, dir);
+    emu.listening(); // if it does not, the connection below fails
     support::Client c(port);
     ASSERT_GE(c.fd, 0) << read_text(dir / "emu.stderr.txt");
     const auto monitor = [&](const std::string& command) {
@@ -266,7 +263,7 @@ TEST(InputMessages, MonitorRepliesQuoteTheSameWay) {
         << long_word;
     expect_readable(long_word, 200);
     EXPECT_EQ(c.ask("D"), "OK");
-    EXPECT_EQ(emu.wait(60s).status, 0);
+    EXPECT_EQ(emu.wait(60s), 0);
 }
 
 } // namespace

@@ -320,12 +320,7 @@ TEST(DmaChannel, WordItemsIntoTheDualRegisterAndPeripheralToMemory) {
 // What the DAC and the DMA do not model stops the run naming it.
 TEST(DacDmaRefused, UnmodelledFeaturesStopTheRunNamingThem) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* name;
-        void (*program)();
-        const char* message;
-    };
-    const Case cases[] = {
+    const rig::Refused cases[] = {
         {"TIM7 trigger", [] { DAC->CR = DAC_CR_EN1 | DAC_CR_TEN1 | (2u << DAC_CR_TSEL1_Pos); },
          "DAC at 0x40007400.*TIM7 TRGO"},
         {"EXTI9 trigger", [] { DAC->CR = DAC_CR_EN2 | DAC_CR_TEN2 | (6u << DAC_CR_TSEL2_Pos); },
@@ -354,18 +349,7 @@ TEST(DacDmaRefused, UnmodelledFeaturesStopTheRunNamingThem) {
          [] { DMA1_Channel1->CCR = DMA_CCR_MEM2MEM | DMA_CCR_CIRC | DMA_CCR_EN; },
          "memory-to-memory in circular mode"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                Rig r;
-                r.run([&] {
-                    clocks_on();
-                    c.program();
-                });
-            },
-            testing::ExitedWithCode(70), c.message);
-    }
+    rig::expect_refused(cases, clocks_on);
 }
 
 } // namespace

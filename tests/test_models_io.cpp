@@ -383,12 +383,7 @@ TEST(SystemBlock, SleepOnExitAndAHostSystemResetAreRefused) {
 
 TEST(UsartRefused, UnmodelledFeaturesStopTheRunNamingThem) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* name;
-        void (*program)();
-        const char* message;
-    };
-    const Case cases[] = {
+    const rig::Refused cases[] = {
         {"TDR with TXE clear",
          [] {
              usart_on();
@@ -427,18 +422,7 @@ TEST(UsartRefused, UnmodelledFeaturesStopTheRunNamingThem) {
          },
          "RCC at 0x40021000.*above 48 MHz"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                Rig r;
-                r.run([&] {
-                    RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_USART1EN;
-                    c.program();
-                });
-            },
-            testing::ExitedWithCode(70), c.message);
-    }
+    rig::expect_refused(cases, [] { RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_USART1EN; });
 }
 
 } // namespace

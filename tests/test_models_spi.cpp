@@ -120,12 +120,7 @@ TEST(SpiDma, TransmitDmaSendsTheBufferBackToBack) {
 
 TEST(SpiRefused, UnmodelledFeaturesStopTheRunNamingThem) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* name;
-        void (*program)();
-        const char* message;
-    };
-    const Case cases[] = {
+    const rig::Refused cases[] = {
         {"SPE cleared while busy",
          [] {
              spi_on();
@@ -148,18 +143,7 @@ TEST(SpiRefused, UnmodelledFeaturesStopTheRunNamingThem) {
         {"DR read", [] { (void)static_cast<uint32_t>(SPI1->DR); },
          "SPI1 at 0x4001300C.*receiver is not modelled"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                Rig r;
-                r.run([&] {
-                    RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_SPI1EN;
-                    c.program();
-                });
-            },
-            testing::ExitedWithCode(70), c.message);
-    }
+    rig::expect_refused(cases, [] { RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_SPI1EN; });
 }
 
 } // namespace

@@ -438,12 +438,7 @@ TEST(TimerBasic, Tim6UpdatesAndTriggersTheDac) {
 // What the timer model does not have stops the run naming the register and the feature.
 TEST(TimerRefused, UnmodelledFeaturesStopTheRunNamingThem) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* name;
-        void (*program)();
-        const char* message;
-    };
-    const Case cases[] = {
+    const rig::Refused cases[] = {
         {"toggle", [] { TIM3->CCMR1 = 3u << TIM_CCMR1_OC1M_Pos; }, "TIM3 at 0x40000418.*toggle on match"},
         {"input capture", [] { TIM2->CCMR2 = 1u; }, "TIM2 at 0x4000001C.*input capture"},
         {"down-counting", [] { TIM3->CR1 = TIM_CR1_DIR; }, "TIM3 at 0x40000400.*only up-counting"},
@@ -453,18 +448,7 @@ TEST(TimerRefused, UnmodelledFeaturesStopTheRunNamingThem) {
         {"break input", [] { TIM17->BDTR = TIM_BDTR_BKE; }, "TIM17 at 0x40014844.*BKE"},
         {"trigger event", [] { TIM2->EGR = TIM_EGR_TG; }, "TIM2 at 0x40000014.*TG"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                Rig r;
-                r.run([&] {
-                    clocks_on();
-                    c.program();
-                });
-            },
-            testing::ExitedWithCode(70), c.message);
-    }
+    rig::expect_refused(cases, clocks_on);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "emu/chip_cpu.h"
 #include "sim/board/board.h"
 #include "stm32f072xb.h"
+#include "support/chip_elf.h"
 
 namespace {
 
@@ -427,73 +428,14 @@ Image chip_image(const std::vector<Step>& steps) {
     return img;
 }
 
-// A 32-bit ARM ELF executable of one loadable segment at the start of flash, with the few names a chip
-// backend reads of a bare image (no settings, no sample buffer): the handlers of the fatal stop and the
-// code's end.
+// The image as a chip ELF with the few names a chip backend reads of a bare image (no settings, no
+// sample buffer): the handlers of the fatal stop and the code's end.
 void write_elf(const fs::path& path, const Image& img) {
-    struct Sym {
-        std::string name;
-        uint32_t value, size;
-        bool function;
-    };
-    const std::vector<Sym> syms = {{"Default_Handler", img.fault | 1u, 2, true},
-                                   {"HardFault_Handler", img.fault | 1u, 2, true},
-                                   {"NMI_Handler", img.fault | 1u, 2, true},
-                                   {"Error_Handler", img.error | 1u, 2, true},
-                                   {"_etext", img.text_end, 0, false}};
-    std::vector<uint8_t> strtab(1, 0), symtab(16, 0);
-    auto put = [](std::vector<uint8_t>& v, std::size_t off, uint32_t x, unsigned n) {
-        for (unsigned i = 0; i < n; ++i)
-            v[off + i] = static_cast<uint8_t>(x >> (8 * i));
-    };
-    for (const Sym& s : syms) {
-        const std::size_t e = symtab.size();
-        symtab.resize(e + 16, 0);
-        put(symtab, e, static_cast<uint32_t>(strtab.size()), 4);
-        put(symtab, e + 4, s.value, 4);
-        put(symtab, e + 8, s.size, 4);
-        symtab[e + 12] = s.function ? 0x12 : 0x11; // global function / object
-        put(symtab, e + 14, 0xFFF1u, 2);           // absolute
-        strtab.insert(strtab.end(), s.name.begin(), s.name.end());
-        strtab.push_back(0);
-    }
-    // Header, program header, segment, symbol and string tables, then three section headers.
-    const uint32_t seg_off = 84, sym_off = seg_off + static_cast<uint32_t>(img.flash.size());
-    const uint32_t str_off = sym_off + static_cast<uint32_t>(symtab.size());
-    const uint32_t sh_off = (str_off + static_cast<uint32_t>(strtab.size()) + 3u) & ~3u;
-    std::vector<uint8_t> f(sh_off + 3 * 40, 0);
-    f[0] = 0x7F, f[1] = 'E', f[2] = 'L', f[3] = 'F', f[4] = 1, f[5] = 1, f[6] = 1;
-    put(f, 16, 2, 2);  // executable
-    put(f, 18, 40, 2); // ARM
-    put(f, 20, 1, 4);
-    put(f, 24, kCode | 1u, 4);
-    put(f, 28, 52, 4);
-    put(f, 32, sh_off, 4);
-    put(f, 40, 52, 2);
-    put(f, 42, 32, 2);
-    put(f, 44, 1, 2);
-    put(f, 46, 40, 2);
-    put(f, 48, 3, 2);
-    put(f, 52, 1, 4); // PT_LOAD
-    put(f, 56, seg_off, 4);
-    put(f, 60, kFlash, 4);
-    put(f, 64, kFlash, 4);
-    put(f, 68, static_cast<uint32_t>(img.flash.size()), 4);
-    put(f, 72, static_cast<uint32_t>(img.flash.size()), 4);
-    put(f, 76, 5, 4);
-    std::copy(img.flash.begin(), img.flash.end(), f.begin() + seg_off);
-    std::copy(symtab.begin(), symtab.end(), f.begin() + sym_off);
-    std::copy(strtab.begin(), strtab.end(), f.begin() + str_off);
-    put(f, sh_off + 40 + 4, 2, 4); // SHT_SYMTAB
-    put(f, sh_off + 40 + 16, sym_off, 4);
-    put(f, sh_off + 40 + 20, static_cast<uint32_t>(symtab.size()), 4);
-    put(f, sh_off + 40 + 24, 2, 4); // its strings: section 2
-    put(f, sh_off + 40 + 36, 16, 4);
-    put(f, sh_off + 80 + 4, 3, 4); // SHT_STRTAB
-    put(f, sh_off + 80 + 16, str_off, 4);
-    put(f, sh_off + 80 + 20, static_cast<uint32_t>(strtab.size()), 4);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    support::write_file(path, support::chip_elf(img.flash, {{"Default_Handler", img.fault | 1u, 2, true},
+                                                            {"HardFault_Handler", img.fault | 1u, 2, true},
+                                                            {"NMI_Handler", img.fault | 1u, 2, true},
+                                                            {"Error_Handler", img.error | 1u, 2, true},
+                                                            {"_etext", img.text_end, 0, false}}));
 }
 
 Outcome run_chip(const std::string& core, const std::vector<Step>& steps, bool fast) {

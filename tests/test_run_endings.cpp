@@ -20,6 +20,7 @@
 #include "emu/elf.h"
 #include "emu/gdb/rsp.h"
 #include "support/chip_image.h"
+#include "support/gdb_session.h"
 #include "support/program.h"
 #include "support/rsp_client.h"
 
@@ -182,10 +183,10 @@ TEST(RunEndings, DebuggerReadsWholeRegisterBlocks) {
         SCOPED_TRACE(core);
         const fs::path dir = fresh_dir(std::string("debug-blocks-") + core);
         const uint16_t port = free_port();
-        support::Program emu({SIGGEN_EMU_BINARY, "--core", core, "--gdb", std::to_string(port), "--out",
-                              (dir / "out").string(), "--do", "wait 1s"},
-                             dir, "emu");
-        ASSERT_TRUE(wait_for(dir / "emu.stderr.txt", "waiting for a debugger", 30s));
+        support::Emu emu({"--core", core, "--gdb", std::to_string(port), "--out", (dir / "out").string(),
+                          "--do", "wait 1s"},
+                         dir);
+        ASSERT_TRUE(emu.listening());
         Client c(port);
         ASSERT_GE(c.fd, 0);
         // At the reset vector the timer's clock is off: it reads as zeros.
@@ -222,7 +223,7 @@ TEST(RunEndings, DebuggerReadsWholeRegisterBlocks) {
         EXPECT_EQ(c.ask("Z2,20000010,4"), "OK");
         EXPECT_EQ(c.ask("Z3,20000020,4"), "E16");
         c.ask("D");
-        EXPECT_EQ(emu.wait(60s).status, 0);
+        EXPECT_EQ(emu.wait(60s), 0);
     }
 }
 

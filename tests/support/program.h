@@ -146,6 +146,15 @@ inline std::vector<std::string> with_env(const std::vector<std::string>& env,
     return all;
 }
 
+#ifdef SIGGEN_EMU_BINARY
+// siggen-emu's command line with `args`.
+inline std::vector<std::string> emu_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {SIGGEN_EMU_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+#endif
+
 #ifdef SIGGEN_SIM_BINARY
 // siggen-sim with `args`, with `env` changes as with_env() takes them.
 inline Result run_sim(const std::vector<std::string>& args, const fs::path& work,

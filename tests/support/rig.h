@@ -1,7 +1,10 @@
 // A board of its own for a model test: a program on its CPU reaches the models through the register
 // proxy, as firmware does, and the test looks at the board between programs.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <span>
 
 #include "sim/board/board.h"
 
@@ -32,6 +35,30 @@ struct Rig {
 // The time inside a program on the CPU (after the access just made).
 inline Tick cpu_now() {
     return Machine::current()->now();
+}
+
+// A program using what a model does not model, and the message the run stops with.
+struct Refused {
+    const char* name;
+    void (*program)();
+    const char* message;
+};
+
+// Each case's program, after `setup`, on a board of its own: the run stops (exit status 70) with a
+// message matching the case's.
+inline void expect_refused(std::span<const Refused> cases, void (*setup)()) {
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                Rig r;
+                r.run([&] {
+                    setup();
+                    c.program();
+                });
+            },
+            testing::ExitedWithCode(70), c.message);
+    }
 }
 
 } // namespace rig

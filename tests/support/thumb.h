@@ -1,11 +1,12 @@
 // Bare chip images for the tests: a small Thumb assembler for the ARMv6-M encodings they use (labels,
 // branches, a literal pool), a vector table, and the ELF file siggen-emu and the chip backends load.
 #pragma once
+#include "chip_elf.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -211,69 +212,10 @@ class BareImage {
     // symbol table of the functions.
     void write_elf(const std::filesystem::path& path) {
         const std::vector<uint8_t> seg = bytes();
-        std::vector<uint8_t> f(52 + 32, 0);
-        auto put16 = [&](std::size_t off, uint32_t v) {
-            f[off] = static_cast<uint8_t>(v);
-            f[off + 1] = static_cast<uint8_t>(v >> 8);
-        };
-        auto put32 = [&](std::size_t off, uint32_t v) {
-            for (int i = 0; i < 4; ++i)
-                f[off + static_cast<std::size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-        };
-        f[0] = 0x7F, f[1] = 'E', f[2] = 'L', f[3] = 'F', f[4] = 1, f[5] = 1, f[6] = 1;
-        put16(16, 2);  // executable
-        put16(18, 40); // ARM
-        put32(20, 1);
-        put32(24, kFlash);
-        put32(28, 52); // program headers
-        put16(40, 52);
-        put16(42, 32);
-        put16(44, 1);
-        put16(46, 40);
-        put32(52, 1); // PT_LOAD
-        put32(56, 84);
-        put32(60, kFlash);
-        put32(64, kFlash);
-        put32(68, static_cast<uint32_t>(seg.size()));
-        put32(72, static_cast<uint32_t>(seg.size()));
-        put32(76, 5);
-        f.insert(f.end(), seg.begin(), seg.end());
-        if (!functions.empty()) {
-            std::vector<uint8_t> strtab(1, 0), symtab(16, 0);
-            for (const std::string& name : functions) {
-                const std::size_t e = symtab.size();
-                symtab.resize(e + 16, 0);
-                auto sym32 = [&](std::size_t off, uint32_t v) {
-                    for (int i = 0; i < 4; ++i)
-                        symtab[e + off + static_cast<std::size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-                };
-                sym32(0, static_cast<uint32_t>(strtab.size()));
-                sym32(4, code.at(name) | 1u);
-                sym32(8, 2);
-                symtab[e + 12] = 0x12; // global function
-                symtab[e + 14] = 1;    // a defined section
-                strtab.insert(strtab.end(), name.begin(), name.end());
-                strtab.push_back(0);
-            }
-            const auto str_at = static_cast<uint32_t>(f.size());
-            f.insert(f.end(), strtab.begin(), strtab.end());
-            const auto sym_at = static_cast<uint32_t>(f.size());
-            f.insert(f.end(), symtab.begin(), symtab.end());
-            const auto sh_at = static_cast<uint32_t>(f.size());
-            f.resize(f.size() + 3 * 40, 0); // the null section, .symtab, .strtab
-            put32(sh_at + 40 + 4, 2);       // SHT_SYMTAB
-            put32(sh_at + 40 + 16, sym_at);
-            put32(sh_at + 40 + 20, static_cast<uint32_t>(symtab.size()));
-            put32(sh_at + 40 + 24, 2); // its strings: section 2
-            put32(sh_at + 40 + 36, 16);
-            put32(sh_at + 80 + 4, 3); // SHT_STRTAB
-            put32(sh_at + 80 + 16, str_at);
-            put32(sh_at + 80 + 20, static_cast<uint32_t>(strtab.size()));
-            put32(32, sh_at);
-            put16(48, 3);
-        }
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+        std::vector<ImageSymbol> symbols;
+        for (const std::string& name : functions)
+            symbols.push_back({name, code.at(name) | 1u, 2, true});
+        write_file(path, chip_elf(seg, symbols));
     }
 };
 
