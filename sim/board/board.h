@@ -1,5 +1,5 @@
 // The generator board: a machine with every peripheral model of the STM32F072CB the firmware uses, the
-// panel on SPI1, the five keys and the output probes, wired as on the real board (sim/board_facts.h).
+// panel on SPI1, the five keys and the output probes, wired as on the real board (sim/board/board_facts.h).
 // A board can be created and destroyed any number of times in a process; the CPU that runs on it is
 // chosen by the caller (sim/firmware/host_cpu.h for the host-compiled firmware, emu/ for the chip image).
 #pragma once

@@ -123,7 +123,7 @@ class Machine {
         if (external_cpu_) return false;
         return sched_.pass(sched_.access_ticks());
     }
-    // The same for the register proxy (sim/cpu.cpp), with the external CPU's case left to the
+    // The same for the register proxy (sim/machine/cpu.cpp), with the external CPU's case left to the
     // serviced path: there an access charges nothing (Scheduler::proxy_access_ticks) and serves nothing.
     bool proxy_access_due() {
         ++accesses_;
