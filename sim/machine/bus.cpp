@@ -126,8 +126,8 @@ Bus::~Bus() {
 
 namespace {
 
-// Any register: deferred work catches up first (sim/machine/scheduler.h), then the model. (Out of line, so that
-// the register proxy's paths that fall back to them need no registers saved.)
+// Any register: deferred work catches up first (sim/machine/scheduler.h), then the model. (Out of line, so
+// that the register proxy's paths that fall back to them need no registers saved.)
 [[gnu::noinline]] uint32_t read_model(const Bus::Page& p, uint32_t off) {
     Model& md = *p.model;
     md.machine().scheduler().catch_up();
