@@ -178,8 +178,15 @@ TEST_P(ProbeHabits, LoadedImageSurvivesReset) {
 TEST_P(ProbeHabits, NextDebuggerAfterDetachAndAfterADeadOne) {
     const fs::path dir = fresh_dir(std::string("gdb-again-") + GetParam());
     const uint16_t port = free_port();
+    // The run must still be going when the third debugger attaches, seconds of wall time after the
+    // first: an optimized build runs our core some 15 times faster than a debug build.
+#ifdef NDEBUG
+    const int run_s = std::string(GetParam()) == "cm0" ? 300 : 20;
+#else
+    const int run_s = 20;
+#endif
     Emu emu({"--core", GetParam(), "--gdb", std::to_string(port), "--out", (dir / "out").string(), "--do",
-             "wait 20s; snapshot end.json"},
+             "wait " + std::to_string(run_s) + "s; snapshot end.json"},
             dir);
     ASSERT_TRUE(emu.listening()) << read_text(emu.err);
     const std::string first =
@@ -212,7 +219,7 @@ TEST_P(ProbeHabits, NextDebuggerAfterDetachAndAfterADeadOne) {
         << err;
     EXPECT_NE(err.find("the next debugger may attach meanwhile"), std::string::npos) << err;
     EXPECT_DOUBLE_EQ(nlohmann::json::parse(read_text(dir / "out" / "end.json"))["time_s"].get<double>(),
-                     20.0);
+                     run_s);
 }
 
 // target extended-remote: `run` powers the board on again (the breakpoint is reached afresh, time back
