@@ -1,7 +1,7 @@
 // Bare chip images (tests/chip_images/) on both cores, each doing what firmware could do with the chip's
 // registers: byte and half-word accesses, the ones the model refuses, a system reset from a configured
 // chip, USART1's bytes through siggen-emu's outputs, both DAC channels streamed into captures and
-// snapshots; and a system reset of the firmware on both cores.
+// snapshots, every timer channel on its pin; and a system reset of the firmware on both cores.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -79,13 +79,13 @@ TEST_P(ChipImageOnCore, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) 
         const char* message;
     };
     const Case cases[] = {
-        {1, "TIM3 at 0x40000400.*byte write"},
-        {2, "TIM2 at 0x4000002C.*half-word write of a 32-bit register"},
-        {3, "DAC at 0x4000742C.*byte read"},
-        {4, "DAC at 0x40007400.*half-word write of a register whose upper half holds bits"},
-        {5, "GPIOA at 0x4800001C.*word writes"},
-        {6, "DMA1 at 0x4002000C.*16-bit write is not modelled"},
-        {7, "USART1 at 0x4001380C.*byte or half-word write"},
+        {1, "TIM3 at 0x40000400 \\(offset 0x000\\): CR1: byte write"},
+        {2, "TIM2 at 0x4000002C.*half-word write of a 32-bit register \\(TIM2 CNT, ARR"},
+        {3, "DAC at 0x4000742C \\(offset 0x02C\\): DOR1: byte read"},
+        {4, "DAC at 0x40007400.*half-word write of a register whose upper half holds bits \\(CR,"},
+        {5, "GPIOA at 0x4800001C.*LCKR.*word writes"},
+        {6, "DMA1 at 0x4002000C \\(offset 0x00C\\): CNDTR1: 16-bit write is not modelled"},
+        {7, "USART1 at 0x4001380C \\(offset 0x00C\\): BRR: byte or half-word write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.selector);
@@ -316,6 +316,57 @@ TEST(ChipUart, BytesReachTheFilesStderrAndTheCapture) {
     for (std::string line; std::getline(lines, line);)
         if (line == "0" + id || line == "1" + id) ++changes;
     EXPECT_EQ(changes, want + 1) << "its value at the start, then every edge";
+}
+
+// Through siggen-emu: every channel of TIM2 and TIM3 on its pin, each its own signal in the capture
+// (named pin, timer and channel) with the channel's period and pulse length, and in the snapshot's pins
+// with its frequency and duty; no other pin carries a channel.
+TEST(ChipTimerPins, EveryChannelOnItsPinInTheCaptureAndTheSnapshot) {
+    const auto dir = support::fresh_dir("chip-timer-pins");
+    const auto r = support::run_program({SIGGEN_EMU_BINARY, "--elf", image_path("timer_pins"), "--out",
+                                         (dir / "out").string(), "--do",
+                                         "wait 1ms; capture 1ms pins.vcd; snapshot pins.json"},
+                                        dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Pin {
+        const char* pin;
+        const char* carries;
+        uint64_t period, high; // in 10 ns units: 12.5 a count
+        double hz, duty;
+    };
+    const Pin pins[] = {
+        {"PA0", "TIM2_CH1", 1250, 125, 80'000, 10}, {"PA1", "TIM2_CH2", 1250, 950, 80'000, 76},
+        {"PA2", "TIM2_CH3", 1250, 625, 80'000, 50}, {"PA3", "TIM2_CH4", 1250, 1125, 80'000, 90},
+        {"PA6", "TIM3_CH1", 2500, 250, 40'000, 10}, {"PA7", "TIM3_CH2", 2500, 1250, 40'000, 50},
+        {"PB0", "TIM3_CH3", 2500, 625, 40'000, 25}, {"PB1", "TIM3_CH4", 2500, 1875, 40'000, 75},
+    };
+    const std::string vcd = support::read_text(dir / "out" / "pins.vcd");
+    const auto snap = nlohmann::json::parse(support::read_text(dir / "out" / "pins.json"));
+    for (const Pin& p : pins) {
+        SCOPED_TRACE(p.pin);
+        const auto changes = vcd_changes(vcd, std::string(p.pin) + "_" + p.carries);
+        ASSERT_GT(changes.size(), 10u);
+        std::vector<uint64_t> rises, highs;
+        for (std::size_t i = 1; i < changes.size(); ++i) {
+            if (changes[i].second == "1" && changes[i - 1].second == "0") rises.push_back(changes[i].first);
+            if (changes[i].second == "0" && changes[i - 1].second == "1")
+                highs.push_back(changes[i].first - changes[i - 1].first);
+        }
+        ASSERT_GE(rises.size(), 10u);
+        for (std::size_t i = 1; i < rises.size(); ++i)
+            EXPECT_EQ(rises[i] - rises[i - 1], p.period) << i;
+        for (std::size_t i = 1; i < highs.size(); ++i) // (the first may be cut by the capture's start)
+            EXPECT_EQ(highs[i], p.high) << i;
+        const auto& pin = snap["pins"][p.pin];
+        EXPECT_EQ(pin["carries"], p.carries);
+        EXPECT_NEAR(pin["frequency_hz"].get<double>(), p.hz, 1e-6 * p.hz);
+        EXPECT_NEAR(pin["duty_percent"].get<double>(), p.duty, 1e-6);
+    }
+    EXPECT_EQ(snap["pins"].size(), std::size(pins));
+    std::size_t timer_signals = 0;
+    for (std::size_t at = vcd.find("_TIM"); at != std::string::npos; at = vcd.find("_TIM", at + 1))
+        ++timer_signals;
+    EXPECT_EQ(timer_signals, std::size(pins));
 }
 
 // Through siggen-emu: a capture begun before the image enables channel 2 has no signal of it (the
