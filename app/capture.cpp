@@ -25,9 +25,21 @@ void Capture::attach(bool dac, bool pins) {
             [this](char port, int pin, bool level, Tick t) { on_pin(port, pin, level, t); });
 }
 
+void Capture::attach_dac2() {
+    DacProbe& probe = board_.dac.probe(2);
+    prev_sink2_ = probe.sink;
+    dac2_hooked_ = true;
+    probe.sink = [this](Tick t, uint16_t code) {
+        on_dac2(t, code);
+        if (prev_sink2_) prev_sink2_(t, code);
+    };
+}
+
 void Capture::detach() {
     if (dac_hooked_) board_.dac_probe().sink = std::move(prev_sink_);
     dac_hooked_ = false;
+    if (dac2_hooked_) board_.dac.probe(2).sink = std::move(prev_sink2_);
+    dac2_hooked_ = false;
     if (trace_id_) board_.remove_pin_trace(trace_id_);
     trace_id_ = 0;
 }
@@ -53,7 +65,8 @@ template <class Stream> class StreamCapture : public Capture {
 
 // PB10, the DAC code (a real variable, drawn as an analog trace by GTKWave; sigrok reads the
 // 1-bit wires only), the five key lines and the panel's data/command and reset lines; and the pins
-// that carry another timer channel or USART1's TX line when the capture starts.
+// that carry another timer channel or USART1's TX line when the capture starts, and DAC channel 2's
+// code (PA5_DAC_OUT2, a real as the DAC code is) when that channel is enabled then.
 class VcdCapture final : public StreamCapture<VcdStream> {
   public:
     enum Signal : uint32_t { kPwm, kDac, kDc, kReset, kKey0 };
@@ -83,6 +96,10 @@ class VcdCapture final : public StreamCapture<VcdStream> {
                 signals.push_back({"board", pin_name(p) + "_USART1_TX", 1});
             }
         }
+        if (board.dac.enabled(2)) {
+            dac2_signal_ = static_cast<uint32_t>(signals.size());
+            signals.push_back({"board", pin_name(facts::kDacOut2) + "_DAC_OUT2", 0});
+        }
         stream_ = std::make_unique<VcdStream>(path_, timescale, t0, std::move(signals), kPwm,
                                               board_.dac_probe(), kDac, writing);
         Board& c = board_;
@@ -97,6 +114,10 @@ class VcdCapture final : public StreamCapture<VcdStream> {
         for (const Wire& w : uart_pins_)
             stream_->record(t0, w.signal, c.port(w.pin.port).level(w.pin.pin));
         attach(false, true); // the stream takes the conversions from the DAC probe
+        if (dac2_signal_ != kNone) {
+            stream_->record(t0, dac2_signal_, c.dac.probe(2).last().code & 0xFFFu);
+            attach_dac2(); // channel 2's conversions come as records
+        }
     }
 
   private:
@@ -118,6 +139,7 @@ class VcdCapture final : public StreamCapture<VcdStream> {
         StreamCapture::on_close(from, end);
     }
     static uint32_t key_signal(Key k) { return kKey0 + static_cast<uint32_t>(k); }
+    void on_dac2(Tick t, uint16_t code) override { stream_->record(t, dac2_signal_, code & 0xFFFu); }
     void on_pin(char port, int pin, bool level, Tick t) override {
         if (port == facts::kPanelDc.port && pin == facts::kPanelDc.pin) stream_->record(t, kDc, level);
         if (port == facts::kPanelReset.port && pin == facts::kPanelReset.pin)
@@ -127,18 +149,32 @@ class VcdCapture final : public StreamCapture<VcdStream> {
         for (const Wire& w : uart_pins_)
             if (w.pin.port == port && w.pin.pin == pin) stream_->record(t, w.signal, level);
     }
+    static constexpr uint32_t kNone = ~uint32_t{0};
     std::vector<Wire> timer_pins_, uart_pins_;
+    uint32_t dac2_signal_ = kNone;
 };
 
-// One row per DAC conversion: time, code, socket volts, PWM level.
+// One row per DAC conversion: time, code, socket volts, PWM level; with DAC channel 2 enabled at the
+// start, a row per conversion of either channel, with channel 2's code and pin volts besides.
 class CsvCapture final : public StreamCapture<CsvStream> {
   public:
     CsvCapture(Board& board, Tick t0, Tick t1, std::filesystem::path path, CaptureWriting writing)
         : StreamCapture(board, t0, t1, std::move(path)) {
-        // The stream takes the conversions from the DAC probe; nothing is hooked to the board.
-        stream_ = std::make_unique<CsvStream>(path_, t0, t0 > 0 && board_.pwm_probe().level(t0 - 1),
-                                              board_.dac_probe(), writing);
+        // The stream takes the conversions from the DAC probe; without channel 2 nothing is hooked to
+        // the board.
+        const bool pwm = t0 > 0 && board_.pwm_probe().level(t0 - 1);
+        if (!board.dac.enabled(2)) {
+            stream_ = std::make_unique<CsvStream>(path_, t0, pwm, board_.dac_probe(), writing);
+            return;
+        }
+        const CsvStream::Dac2 dac2{static_cast<uint16_t>(board_.dac_probe().last().code & 0xFFFu),
+                                   static_cast<uint16_t>(board_.dac.probe(2).last().code & 0xFFFu)};
+        stream_ = std::make_unique<CsvStream>(path_, t0, pwm, board_.dac_probe(), dac2, writing);
+        attach_dac2();
     }
+
+  private:
+    void on_dac2(Tick t, uint16_t code) override { stream_->record(t, 0, code & 0xFFFu); }
 };
 
 // A scope picture. The samples and edges are thinned as they arrive to what the plot can show: per

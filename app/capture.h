@@ -1,5 +1,6 @@
 // Recordings of the outputs over a stretch of virtual time (the capture step): a VCD of the logic
-// lines and the DAC code, a CSV of the DAC conversions, or a scope picture. The capture step's code is
+// lines and the DAC code, a CSV of the DAC conversions, or a scope picture. DAC channel 2 (PA5) is in
+// the VCD and the CSV when it is enabled at the capture's start. The capture step's code is
 // here; the streamed file formats are in capture_stream.h.
 #pragma once
 
@@ -47,8 +48,11 @@ class Capture {
 
   protected:
     void attach(bool dac, bool pins);
+    // DAC channel 2's conversions to on_dac2().
+    void attach_dac2();
     void detach();
     virtual void on_dac(Tick, uint16_t) {}
+    virtual void on_dac2(Tick, uint16_t) {}
     virtual void on_pin(char, int, bool, Tick) {}
     virtual void on_slice(Tick, Tick) {}
     // The last slice, [from, end) (empty when the capture had reached its end), and the file's end.
@@ -59,8 +63,8 @@ class Capture {
     std::filesystem::path path_;
 
   private:
-    std::function<void(Tick, uint16_t)> prev_sink_;
-    bool dac_hooked_ = false;
+    std::function<void(Tick, uint16_t)> prev_sink_, prev_sink2_;
+    bool dac_hooked_ = false, dac2_hooked_ = false;
     int trace_id_ = 0;
 };
 

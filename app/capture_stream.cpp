@@ -896,15 +896,22 @@ CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, co
     start();
 }
 
+CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac, Dac2 dac2,
+                     CaptureWriting writing)
+    : CaptureStream(std::move(path), origin, dac, writing), level_(pwm_level), has_dac2_(true), codes_(dac2) {
+    start();
+}
+
 CsvStream::~CsvStream() {
     stop();
 }
 
 void CsvStream::begin(std::string& out) {
-    out += CsvWriter::kHeader;
+    out += has_dac2_ ? CsvWriter::kHeaderDac2 : CsvWriter::kHeader;
 }
 
 void CsvStream::plan(Batch& b, std::vector<Piece>& pieces) {
+    if (has_dac2_) return plan_dac2(b, pieces);
     // Each row has the level of the last edge at or before it.
     const Tick* dac_t = b.dac_t.data();
     const std::size_t n = b.dac_t.size;
@@ -925,6 +932,7 @@ void CsvStream::plan(Batch& b, std::vector<Piece>& pieces) {
 }
 
 void CsvStream::format(const Batch& b, Piece& pc) const {
+    if (has_dac2_) return format_dac2(b, pc);
     const Tick* const dac_t = b.dac_t.data();
     const uint16_t* const dac_code = b.dac_code.data();
     pc.text.resize((pc.b - pc.a) * CsvRows::kMaxRow);
@@ -943,6 +951,60 @@ void CsvStream::format(const Batch& b, Piece& pc) const {
             p = rows.put_rows(p, dac_t, dac_code, i, pc.b, b.edges[e].t, level);
         else
             p = rows.put_rows(p, dac_t, dac_code, i, pc.b, level);
+    }
+    pc.text.size = static_cast<std::size_t>(p - start);
+}
+
+// With channel 2 (never the firmware's): the batch as one piece, channel 1's conversions and channel 2's
+// records merged in time order as the VCD orders them.
+void CsvStream::plan_dac2(Batch& b, std::vector<Piece>& pieces) {
+    const auto by_time = [](const Record& x, const Record& y) { return x.t < y.t; };
+    if (!std::is_sorted(b.records.begin(), b.records.end(), by_time))
+        std::stable_sort(b.records.begin(), b.records.end(), by_time);
+    pieces.resize(1);
+    Piece& p = pieces[0];
+    p.a = 0;
+    p.b = b.dac_t.size;
+    p.oa = 0;
+    p.ob = b.records.size();
+    p.ea = 0;
+    p.level = level_;
+    p.last = {codes_.code1, codes_.code2};
+    if (p.b > 0) codes_.code1 = b.dac_code.data()[p.b - 1] & 0xFFFu;
+    if (p.ob > 0) codes_.code2 = static_cast<uint16_t>(b.records.back().value & 0xFFFu);
+    if (!b.edges.empty()) level_ = b.edges.back().level;
+}
+
+void CsvStream::format_dac2(const Batch& b, Piece& pc) const {
+    const Tick* const dac_t = b.dac_t.data();
+    const uint16_t* const dac_code = b.dac_code.data();
+    const Record* const recs = b.records.data();
+    constexpr std::size_t kDac2Columns = 24; // ",4095,3.299194\n"
+    pc.text.resize((pc.b - pc.a + pc.ob - pc.oa) * (CsvRows::kMaxRow + kDac2Columns));
+    char* const start = pc.text.data();
+    char* p = start;
+    CsvRows rows;
+    bool level = pc.level;
+    auto code1 = static_cast<uint16_t>(pc.last[0]), code2 = static_cast<uint16_t>(pc.last[1]);
+    std::size_t e = pc.ea, i = pc.a, j = pc.oa;
+    while (i < pc.b || j < pc.ob) {
+        // A record comes before conversion i when its tick is earlier, or the same and it was recorded
+        // after fewer conversions than i.
+        const bool record = j < pc.ob && (i == pc.b || recs[j].t < dac_t[i] ||
+                                          (recs[j].t == dac_t[i] && recs[j].order <= b.dac_first + i));
+        Tick t;
+        if (record) {
+            t = recs[j].t;
+            code2 = static_cast<uint16_t>(recs[j++].value & 0xFFFu);
+        } else {
+            t = dac_t[i];
+            code1 = dac_code[i++] & 0xFFFu;
+        }
+        for (; e < b.edges.size() && b.edges[e].t <= t; ++e)
+            level = b.edges[e].level;
+        if (t < origin_) continue; // conversions before the origin have no row
+        p = rows.put_row(p, t, code1, level);
+        p = put_dac2_columns(p - 1, code2); // in place of the row's newline
     }
     pc.text.size = static_cast<std::size_t>(p - start);
 }

@@ -307,11 +307,19 @@ class VcdStream final : public CaptureStream {
     uint64_t last_time_ = 0;
 };
 
-// A CSV of the DAC conversions with the PWM level at each.
+// A CSV of the DAC conversions with the PWM level at each. With DAC channel 2, its conversions come as
+// records (any signal number, value the code) and each has a row of its own: every row then ends in
+// channel 2's code and pin volts (CsvWriter::kHeaderDac2), and shows both channels' last codes.
 class CsvStream final : public CaptureStream {
   public:
+    // The channels' codes just before `origin`.
+    struct Dac2 {
+        uint16_t code1 = 0, code2 = 0;
+    };
     // pwm_level: the pin's level just before `origin`.
     CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac,
+              CaptureWriting writing = kDefaultCaptureWriting);
+    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac, Dac2 dac2,
               CaptureWriting writing = kDefaultCaptureWriting);
     ~CsvStream() override;
 
@@ -321,8 +329,12 @@ class CsvStream final : public CaptureStream {
     void format(const Batch& b, Piece& p) const override;
     void emit(Piece& p) override;
     void end(Tick t, std::string& out) override;
+    void plan_dac2(Batch& b, std::vector<Piece>& pieces);
+    void format_dac2(const Batch& b, Piece& p) const;
 
     bool level_;
+    bool has_dac2_ = false;
+    Dac2 codes_; // with channel 2: the codes after the pieces planned so far
 };
 
 } // namespace sim::app

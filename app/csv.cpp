@@ -171,15 +171,31 @@ char* CsvRows::rows(char* p, const Tick* ticks, const uint16_t* codes, std::size
     return p;
 }
 
+char* put_dac2_columns(char* p, uint16_t code) {
+    code &= 0xFFFu;
+    *p++ = ',';
+    p = std::to_chars(p, p + 4, code).ptr;
+    *p++ = ',';
+    p += std::snprintf(p, 16, "%.6f", dac_pin_volts(code)); // (at most "3.299194")
+    *p++ = '\n';
+    return p;
+}
+
 CsvWriter::CsvWriter(std::string& out) : out_(out) {}
 
-void CsvWriter::header() {
-    out_ += kHeader;
+void CsvWriter::header(bool dac2) {
+    out_ += dac2 ? kHeaderDac2 : kHeader;
 }
 
 void CsvWriter::row(Tick t, uint16_t dac_code, bool pwm_level) {
     char buf[CsvRows::kMaxRow];
     out_.append(buf, static_cast<std::size_t>(rows_.put_row(buf, t, dac_code, pwm_level) - buf));
+}
+
+void CsvWriter::row(Tick t, uint16_t dac_code, bool pwm_level, uint16_t dac2_code) {
+    char buf[CsvRows::kMaxRow + 24];
+    char* const end = rows_.put_row(buf, t, dac_code, pwm_level);
+    out_.append(buf, static_cast<std::size_t>(put_dac2_columns(end - 1, dac2_code) - buf));
 }
 
 } // namespace sim::app

@@ -88,16 +88,25 @@ class CsvRows {
     std::size_t prefix_size_ = 0;
 };
 
+// ",CODE,VOLTS\n" for DAC channel 2 at p: its 12-bit code (higher bits are ignored) and the pin's volts
+// with 6 decimals (dac_pin_volts); returns the end (at most 24 bytes).
+char* put_dac2_columns(char* p, uint16_t code);
+
 // Rows "time_s,dac_code,socket_volts,pwm_level": time as format_time_s, the DAC code, the socket
-// voltage of the code with 6 decimals (a code step is about 1.96 mV), the PWM pin as 0 or 1. Text is
-// appended to `out`, which the caller drains as it grows.
+// voltage of the code with 6 decimals (a code step is about 1.96 mV), the PWM pin as 0 or 1; with DAC
+// channel 2, ",dac2_code,dac2_pin_volts" besides. Text is appended to `out`, which the caller drains as
+// it grows.
 class CsvWriter {
   public:
     explicit CsvWriter(std::string& out);
-    void header();
+    void header(bool dac2 = false); // dac2: the columns of channel 2
     static constexpr std::string_view kHeader = "time_s,dac_code,socket_volts,pwm_level\n";
+    static constexpr std::string_view kHeaderDac2 =
+        "time_s,dac_code,socket_volts,pwm_level,dac2_code,dac2_pin_volts\n";
     // dac_code is 12 bits (higher bits are ignored).
     void row(Tick t, uint16_t dac_code, bool pwm_level);
+    // A row with channel 2's code.
+    void row(Tick t, uint16_t dac_code, bool pwm_level, uint16_t dac2_code);
 
   private:
     std::string& out_;

@@ -1,14 +1,23 @@
 // Bare chip images (tests/chip_images/) on both cores, each doing what firmware could do with the chip's
 // registers: byte and half-word accesses, the ones the model refuses, a system reset from a configured
-// chip, USART1's bytes through siggen-emu's outputs; and a system reset of the firmware on both cores.
+// chip, USART1's bytes through siggen-emu's outputs, both DAC channels streamed into captures and
+// snapshots, every timer channel on its pin; and a system reset of the firmware on both cores.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "app/csv.h"
+#include "app/script.h"
+#include "app/step_runner.h"
 #include "emu/chip_cpu.h"
 #include "emu/core_debug.h"
 #include "support/program.h"
@@ -70,13 +79,13 @@ TEST_P(ChipImageOnCore, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) 
         const char* message;
     };
     const Case cases[] = {
-        {1, "TIM3 at 0x40000400.*byte write"},
-        {2, "TIM2 at 0x4000002C.*half-word write of a 32-bit register"},
-        {3, "DAC at 0x4000742C.*byte read"},
-        {4, "DAC at 0x40007400.*half-word write of a register whose upper half holds bits"},
-        {5, "GPIOA at 0x4800001C.*word writes"},
-        {6, "DMA1 at 0x4002000C.*16-bit write is not modelled"},
-        {7, "USART1 at 0x4001380C.*byte or half-word write"},
+        {1, "TIM3 at 0x40000400 \\(offset 0x000\\): CR1: byte write"},
+        {2, "TIM2 at 0x4000002C.*half-word write of a 32-bit register \\(TIM2 CNT, ARR"},
+        {3, "DAC at 0x4000742C \\(offset 0x02C\\): DOR1: byte read"},
+        {4, "DAC at 0x40007400.*half-word write of a register whose upper half holds bits \\(CR,"},
+        {5, "GPIOA at 0x4800001C.*LCKR.*word writes"},
+        {6, "DMA1 at 0x4002000C \\(offset 0x00C\\): CNDTR1: 16-bit write is not modelled"},
+        {7, "USART1 at 0x4001380C \\(offset 0x00C\\): BRR: byte or half-word write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.selector);
@@ -118,6 +127,122 @@ TEST_P(ChipImageOnCore, SystemResetFromAConfiguredChipBootsItAsAfterPowerOn) {
     EXPECT_EQ(word(cpu, "g_seen", 9) & (1u << 13), 1u << 13) << "the key on PC13";
     EXPECT_EQ(cpu.board().machine().cycle_ticks(), 6u);
     EXPECT_FALSE(cpu.board().tim3.running());
+}
+
+// The changes of the VCD signal named `name` (its identifier code found in the declarations): VCD time
+// and the value's text.
+std::vector<std::pair<uint64_t, std::string>> vcd_changes(const std::string& vcd, const std::string& name) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    const std::size_t var = vcd.find(" " + name + " $end");
+    if (var == std::string::npos) return out;
+    const std::size_t id_start = vcd.rfind(' ', var - 1) + 1;
+    const std::string id = vcd.substr(id_start, var - id_start);
+    std::istringstream lines(vcd.substr(vcd.find("$enddefinitions")));
+    uint64_t time = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#")) {
+            time = std::stoull(line.substr(1));
+        } else if (line.starts_with("r") && line.ends_with(" " + id)) {
+            out.emplace_back(time, line.substr(1, line.size() - id.size() - 2));
+        } else if (line.size() == id.size() + 1 && line.substr(1) == id) {
+            out.emplace_back(time, line.substr(0, 1));
+        }
+    }
+    return out;
+}
+
+// The VCD time of tick t at the default 10 ns timescale: the nearest whole unit (halves up).
+uint64_t vcd_10ns(Tick t, Tick origin) {
+    return ((t - origin) * 50 + 12) / 24;
+}
+
+// Both DAC channels streamed by DMA on two timers: each channel's conversions come at its timer's period
+// with its table's codes in order, and a VCD and a CSV begun while channel 2 runs hold every
+// conversion of both, channel 2 on PA5_DAC_OUT2 and in the CSV's last columns, at their ticks; the
+// snapshot shows channel 2's code.
+TEST_P(ChipImageOnCore, DacChannelTwoStreamsIntoTheCapturesAtItsTicks) {
+    using namespace sim::app;
+    auto held = load("dac_two_streams");
+    emu::ChipCpu& cpu = *held;
+    const auto dir = support::fresh_dir("dac2-" + GetParam());
+    cpu.power_on();
+    StepRunnerOptions o;
+    o.out_dir = dir;
+    StepRunner runner(o, cpu);
+    runner.run(parse_steps("wait 200us", true).at(0));
+    ASSERT_EQ(word(cpu, "g_ready"), 1u) << "the image did not start its streams";
+
+    const uint16_t codes2[8] = {100, 900, 1700, 2500, 3300, 4095, 0, 2048};
+    const uint16_t codes1[5] = {4000, 3000, 2000, 1000, 7};
+    const auto at = [](const uint16_t* table, std::size_t n, uint16_t code) {
+        return static_cast<std::size_t>(std::find(table, table + n, code) - table);
+    };
+    // A channel's conversions over [t0, t1): every `period` ticks (100 and 150 cycles of 6 ticks), the
+    // codes running through its table.
+    const auto check_stream = [&](const std::vector<DacProbe::Sample>& s, Tick period, const uint16_t* table,
+                                  std::size_t n) {
+        ASSERT_GT(s.size(), 5u);
+        std::size_t k = at(table, n, s[0].code);
+        ASSERT_LT(k, n) << s[0].code;
+        for (std::size_t i = 1; i < s.size(); ++i) {
+            EXPECT_EQ(s[i].t - s[i - 1].t, period) << i;
+            k = (k + 1) % n;
+            EXPECT_EQ(s[i].code, table[k]) << i;
+        }
+    };
+    for (const char* file : {"two.vcd", "two.csv"}) {
+        SCOPED_TRACE(file);
+        const Step step = parse_steps(std::string("capture 1ms ") + file, true).at(0);
+        const uint16_t before1 = cpu.board().dac_probe().last().code;
+        const uint16_t before2 = cpu.board().dac.probe(2).last().code;
+        const Tick t1 = runner.begin(step);
+        const Tick t0 = t1 - step.duration;
+        runner.advance_to(t1);
+        runner.finish();
+        const auto s1 = cpu.board().dac_probe().samples(t0, t1);
+        const auto s2 = cpu.board().dac.probe(2).samples(t0, t1);
+        check_stream(s2, 600, codes2, 8);
+        check_stream(s1, 900, codes1, 5);
+        const std::string text = support::read_text(dir / file);
+        if (std::string(file).ends_with(".vcd")) {
+            // The value at the start, then a change at each conversion (consecutive codes differ).
+            for (const auto& [name, s, first] :
+                 {std::tuple{"PA5_DAC_OUT2", s2, before2}, std::tuple{"DAC_code", s1, before1}}) {
+                SCOPED_TRACE(name);
+                std::vector<std::pair<uint64_t, std::string>> want = {{0, std::to_string(first)}};
+                for (const DacProbe::Sample& x : s)
+                    want.emplace_back(vcd_10ns(x.t, t0), std::to_string(x.code));
+                EXPECT_EQ(vcd_changes(text, name), want);
+            }
+            EXPECT_NE(text.find("$var real 64 "), std::string::npos);
+        } else {
+            // A row per conversion of either channel in time order, each with both channels' codes.
+            std::istringstream in(text);
+            std::string line;
+            std::getline(in, line);
+            EXPECT_EQ(line, "time_s,dac_code,socket_volts,pwm_level,dac2_code,dac2_pin_volts");
+            std::vector<std::string> want;
+            uint16_t c1 = before1, c2 = before2;
+            std::size_t i = 0, j = 0;
+            while (i < s1.size() || j < s2.size()) {
+                const bool two = j < s2.size() && (i == s1.size() || s2[j].t < s1[i].t);
+                const Tick t = two ? s2[j].t : s1[i].t;
+                (two ? c2 : c1) = two ? s2[j++].code : s1[i++].code;
+                char volts[32];
+                std::snprintf(volts, sizeof volts, "%.6f,0,%u,%.6f", socket_volts(c1), c2, c2 * 3.3 / 4096);
+                want.push_back(format_time_s(t) + "," + std::to_string(c1) + "," + volts);
+            }
+            std::vector<std::string> got;
+            while (std::getline(in, line))
+                got.push_back(line);
+            EXPECT_EQ(got, want);
+        }
+    }
+    runner.run(parse_steps("snapshot two.json", true).at(0));
+    const auto snap = nlohmann::json::parse(support::read_text(dir / "two.json"));
+    EXPECT_EQ(snap["dac2"]["code"], cpu.board().dac.output(2));
+    EXPECT_EQ(snap["dac2"]["conversions"], cpu.board().dac.probe(2).count());
+    EXPECT_NEAR(snap["dac2"]["pin_volts"].get<double>(), cpu.board().dac.output(2) * 3.3 / 4096, 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, ChipImageOnCore, testing::Values("cm0", "unicorn"),
@@ -191,6 +316,81 @@ TEST(ChipUart, BytesReachTheFilesStderrAndTheCapture) {
     for (std::string line; std::getline(lines, line);)
         if (line == "0" + id || line == "1" + id) ++changes;
     EXPECT_EQ(changes, want + 1) << "its value at the start, then every edge";
+}
+
+// Through siggen-emu: every channel of TIM2 and TIM3 on its pin, each its own signal in the capture
+// (named pin, timer and channel) with the channel's period and pulse length, and in the snapshot's pins
+// with its frequency and duty; no other pin carries a channel.
+TEST(ChipTimerPins, EveryChannelOnItsPinInTheCaptureAndTheSnapshot) {
+    const auto dir = support::fresh_dir("chip-timer-pins");
+    const auto r = support::run_program({SIGGEN_EMU_BINARY, "--elf", image_path("timer_pins"), "--out",
+                                         (dir / "out").string(), "--do",
+                                         "wait 1ms; capture 1ms pins.vcd; snapshot pins.json"},
+                                        dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Pin {
+        const char* pin;
+        const char* carries;
+        uint64_t period, high; // in 10 ns units: 12.5 a count
+        double hz, duty;
+    };
+    const Pin pins[] = {
+        {"PA0", "TIM2_CH1", 1250, 125, 80'000, 10}, {"PA1", "TIM2_CH2", 1250, 950, 80'000, 76},
+        {"PA2", "TIM2_CH3", 1250, 625, 80'000, 50}, {"PA3", "TIM2_CH4", 1250, 1125, 80'000, 90},
+        {"PA6", "TIM3_CH1", 2500, 250, 40'000, 10}, {"PA7", "TIM3_CH2", 2500, 1250, 40'000, 50},
+        {"PB0", "TIM3_CH3", 2500, 625, 40'000, 25}, {"PB1", "TIM3_CH4", 2500, 1875, 40'000, 75},
+    };
+    const std::string vcd = support::read_text(dir / "out" / "pins.vcd");
+    const auto snap = nlohmann::json::parse(support::read_text(dir / "out" / "pins.json"));
+    for (const Pin& p : pins) {
+        SCOPED_TRACE(p.pin);
+        const auto changes = vcd_changes(vcd, std::string(p.pin) + "_" + p.carries);
+        ASSERT_GT(changes.size(), 10u);
+        std::vector<uint64_t> rises, highs;
+        for (std::size_t i = 1; i < changes.size(); ++i) {
+            if (changes[i].second == "1" && changes[i - 1].second == "0") rises.push_back(changes[i].first);
+            if (changes[i].second == "0" && changes[i - 1].second == "1")
+                highs.push_back(changes[i].first - changes[i - 1].first);
+        }
+        ASSERT_GE(rises.size(), 10u);
+        for (std::size_t i = 1; i < rises.size(); ++i)
+            EXPECT_EQ(rises[i] - rises[i - 1], p.period) << i;
+        for (std::size_t i = 1; i < highs.size(); ++i) // (the first may be cut by the capture's start)
+            EXPECT_EQ(highs[i], p.high) << i;
+        const auto& pin = snap["pins"][p.pin];
+        EXPECT_EQ(pin["carries"], p.carries);
+        EXPECT_NEAR(pin["frequency_hz"].get<double>(), p.hz, 1e-6 * p.hz);
+        EXPECT_NEAR(pin["duty_percent"].get<double>(), p.duty, 1e-6);
+    }
+    EXPECT_EQ(snap["pins"].size(), std::size(pins));
+    std::size_t timer_signals = 0;
+    for (std::size_t at = vcd.find("_TIM"); at != std::string::npos; at = vcd.find("_TIM", at + 1))
+        ++timer_signals;
+    EXPECT_EQ(timer_signals, std::size(pins));
+}
+
+// Through siggen-emu: a capture begun before the image enables channel 2 has no signal of it (the
+// firmware's captures stay as they were), one begun after has it, and so does the snapshot.
+TEST(ChipDac2, SiggenEmuCapturesChannelTwoOnceItIsEnabled) {
+    const auto dir = support::fresh_dir("chip-dac2");
+    const auto r = support::run_program({SIGGEN_EMU_BINARY, "--elf", image_path("dac_two_streams"), "--out",
+                                         (dir / "out").string(), "--do",
+                                         "capture 5us early.vcd; wait 100us; capture 100us late.vcd; "
+                                         "capture 100us late.csv; snapshot s.json"},
+                                        dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string early = support::read_text(dir / "out" / "early.vcd");
+    ASSERT_NE(early.find("DAC_code"), std::string::npos);
+    EXPECT_EQ(early.find("PA5_DAC_OUT2"), std::string::npos);
+    const auto late = vcd_changes(support::read_text(dir / "out" / "late.vcd"), "PA5_DAC_OUT2");
+    // 100 us at 12.5 us a conversion: the value at the start and eight changes, 1250 units apart.
+    ASSERT_EQ(late.size(), 9u);
+    for (std::size_t i = 2; i < late.size(); ++i)
+        EXPECT_EQ(late[i].first - late[i - 1].first, 1250u) << i;
+    const std::string csv = support::read_text(dir / "out" / "late.csv");
+    EXPECT_TRUE(csv.starts_with("time_s,dac_code,socket_volts,pwm_level,dac2_code,dac2_pin_volts\n")) << csv;
+    const auto snap = nlohmann::json::parse(support::read_text(dir / "out" / "s.json"));
+    EXPECT_GT(snap["dac2"]["conversions"].get<uint64_t>(), 8u);
 }
 
 } // namespace

@@ -231,7 +231,8 @@ TEST(Embed, AStopOfTheSimulatorIsAStatusAndANewBoardRuns) {
     ASSERT_EQ(siggen_power_on(b.get()), SIGGEN_OK);
     EXPECT_EQ(siggen_run_to(b.get(), 10 * kTicksPerMs), SIGGEN_STOPPED);
     const std::string why = siggen_message(b.get());
-    EXPECT_NE(why.find("RCC at 0x40021000 (offset 0x000): 16-bit write is not modelled"), std::string::npos)
+    EXPECT_NE(why.find("RCC at 0x40021000 (offset 0x000): CR: 16-bit write is not modelled"),
+              std::string::npos)
         << why;
     EXPECT_NE(why.find("s virtual)"), std::string::npos) << why;
     EXPECT_EQ(siggen_run_to(b.get(), 20 * kTicksPerMs), SIGGEN_STOPPED);

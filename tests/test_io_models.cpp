@@ -364,7 +364,7 @@ TEST(IoModels, UnsupportedConfigurationStopsTheRunNamingRegisterAndBit) {
          },
          "GPIOA .*\\(offset 0x014\\): .*clock is off"},
         {"SPI clock off, status poll", [] { (void)static_cast<uint32_t>(SPI1->SR); },
-         "SPI1 .*\\(offset 0x008\\): access while the SPI clock is off"},
+         "SPI1 .*\\(offset 0x008\\): SR: access while the SPI clock is off"},
         {"SPI clock switched off again",
          [] {
              spi_with([](LL_SPI_InitTypeDef&) {})();
@@ -372,7 +372,7 @@ TEST(IoModels, UnsupportedConfigurationStopsTheRunNamingRegisterAndBit) {
              RCC->APB2ENR &= ~RCC_APB2ENR_SPI1EN;
              LL_SPI_TransmitData8(SPI1, 0x5A);
          },
-         "SPI1 .*\\(offset 0x00C\\): access while the SPI clock is off"},
+         "SPI1 .*\\(offset 0x00C\\): DR: access while the SPI clock is off"},
         {"no wait state at 48 MHz",
          [] {
              RCC->CR2 |= RCC_CR2_HSI48ON;

@@ -421,6 +421,8 @@ TEST(UsartRefused, UnmodelledFeaturesStopTheRunNamingThem) {
              RCC->CR = RCC->CR | RCC_CR_PLLON;
          },
          "RCC at 0x40021000.*above 48 MHz"},
+        {"wait state without the prefetch buffer", [] { FLASH->ACR = FLASH_ACR_LATENCY_0; },
+         "FLASH at 0x40022000.*ACR: LATENCY 1 with the prefetch buffer off"},
     };
     rig::expect_refused(cases, [] { RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_USART1EN; });
 }

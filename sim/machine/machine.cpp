@@ -1,8 +1,12 @@
 #include "sim/machine/machine.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include "sim/machine/peripheral_map.h"
 
 namespace sim {
 
@@ -51,10 +55,30 @@ void Model::write_sized(uint32_t off, unsigned size, uint32_t) {
     unsupported(off, std::to_string(8 * size) + "-bit write is not modelled for this register");
 }
 
+namespace {
+
+// `word` stands in `text` as a word of its own (no letter or digit next to it).
+bool names(const std::string& text, std::string_view word) {
+    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || !alnum(text[at - 1])) && (end == text.size() || !alnum(text[end]))) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void Model::unsupported(uint32_t off, const std::string& what) const {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s at 0x%08X (offset 0x%03X): ", name_, base_ + off, off);
-    fatal(buf + what);
+    // The register by its name in the chip's map, where the message does not name it already.
+    std::string text = buf;
+    const uint32_t addr = (base_ + off) & ~3u; // (a byte or half-word's register)
+    if (const chipmap::Block* b = chipmap::block_at(addr))
+        if (const chipmap::Register* r = chipmap::register_at(*b, addr - b->base); r && !names(what, r->name))
+            text += std::string(r->name) + ": ";
+    fatal(text + what);
 }
 
 Machine::Machine() : bus_(*this), system_(*this), cpu_(*this) {

@@ -18,6 +18,11 @@ void FlashInterface::write(uint32_t off, uint32_t v) {
     if (v & ~(FLASH_ACR_LATENCY | FLASH_ACR_PRFTBE | FLASH_ACR_PRFTBS))
         unsupported(off, "ACR: reserved bits");
     if ((v & FLASH_ACR_LATENCY) > 1u) unsupported(off, "ACR: LATENCY other than 0 or 1 wait states");
+    // The chip image's time takes the wait state's cost with the prefetch buffer on (a cycle where
+    // the fetch is not sequential); every fetch waiting is not modelled.
+    if ((v & FLASH_ACR_LATENCY) && !(v & FLASH_ACR_PRFTBE))
+        unsupported(off, "ACR: LATENCY 1 with the prefetch buffer off (PRFTBE clear): a wait state on "
+                         "every fetch is not modelled");
     latency_ = v & FLASH_ACR_LATENCY;
     prefetch_ = v & FLASH_ACR_PRFTBE;
     check_latency(off);

@@ -57,7 +57,7 @@ test("wasm32: a bad image, refused steps and a stop of the simulator are statuse
   assert.equal(stops.status, 0, stops.message);
   assert.equal(stops.powerOn(), 0);
   assert.equal(stops.runTo(0.01 * 48e6), 4);
-  assert.match(stops.message, /RCC at 0x40021000 \(offset 0x000\): 16-bit write is not modelled .*\(at [0-9.]+ s virtual\)/);
+  assert.match(stops.message, /RCC at 0x40021000 \(offset 0x000\): CR: 16-bit write is not modelled .*\(at [0-9.]+ s virtual\)/);
   assert.equal(stops.runTo(0.02 * 48e6), 4);
   stops.destroy();
 
