@@ -171,6 +171,7 @@ class Core {
     // Flash wait states (FLASH_ACR LATENCY with the prefetch buffer on): a taken branch into flash, and a
     // data read from flash, cost this many more cycles each (code and data in RAM do not wait).
     void set_flash_wait_states(unsigned ws) {
+        if (ws != flash_ws_) undecode_all(); // (a literal load's wait state is in the runs' budgets)
         flash_ws_ = ws;
         jump_cycles_ = 3 + ws;
     }
@@ -222,13 +223,18 @@ class Core {
     void set_debugger(bool attached) { debugger_ = attached; }
     void set_stop_on_fault(bool on) { stop_on_fault_ = on; }
 
-    // The decoded form of one instruction; `h` is the interpreter's handler for its kind (set when the
-    // entry is decoded, so that the dispatch is a single indirect jump).
+    // The decoded form of one instruction; `h` is the interpreter's handler for it (set when the entry
+    // is decoded, so that the dispatch is a single indirect jump). Immediates and branch steps fit 16
+    // bits (BL's offset is spread over imm and b). In the decoded table, `rem` is the cycles from this
+    // instruction's start to the start of the last of its run (the straight-line instructions up to
+    // the next one that is not: see run_on), `srem` those cycles less one for each instruction;
+    // both 0 for an instruction that ends a run, or any other entry.
     struct Op {
         const void* h = nullptr;
         uint8_t kind = 0;
         uint8_t a = 0, b = 0, c = 0;
-        uint32_t imm = 0;
+        uint16_t imm = 0;
+        uint8_t rem = 0, srem = 0;
     };
     static Op decode(uint16_t hw, uint16_t hw2);
     // Whether the encoding is an ARMv6-M instruction (UDF itself counts as undefined).
@@ -324,14 +330,32 @@ class Core {
 
     std::vector<Op> ops_; // per halfword of flash; kind 0: not decoded yet
     void mark_undecoded(Op& o);
+    // The entries a change at flash halfword `i` (a breakpoint, a hook, a write) may have been decoded
+    // from: the runs that reach it, and the instruction fused with it.
+    void undecode_before(std::size_t i);
+    void undecode_all();
     Op& with_handler(Op& o);
     Op& stop_op();
     static Op& far_branch(Op& o);
     void fuse(Op& o, uint32_t off);
-    static uint32_t entry_step(uint32_t off);
+    static uint32_t entry_step(int32_t off);
+    void decode_entry(std::size_t i);
+    void decode_run(std::size_t i);
+    unsigned flags_needed(std::size_t i) const;
+    bool leaves_flags_to_settle(std::size_t i) const;
+    unsigned straight_cycles(const Op& o) const;
+    void settle_flags(const Op* at);
+    void add_flags(uint32_t x, uint32_t y, bool carry);
     // The handlers by kind of the interpreter the entries were set for (run_on's instantiation; none
-    // before the first run).
+    // before the first run): the exact ones, each instruction checked against the limit; those of a
+    // run's straight-line instructions, which check nothing; and those of the instructions that set
+    // flags no one reads (see run_on).
     const void* const* handlers_ = nullptr;
+    const void* const* run_handlers_ = nullptr;
+    const void* const* quiet_handlers_ = nullptr;
+    const void* const* marked_handlers_ = nullptr;
+    // The run in which an instruction marked so left its flags (its ahead, see run_on; 0: none).
+    int64_t quiet_at_ = 0;
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
     // steps from an instruction to the next entry, which from here is a fresh fetch.
     std::array<Op, 2> scratch_{};

@@ -113,16 +113,21 @@ enum Kind : uint8_t {
     kBle,
     kBFar, // B to a target the table does not serve (B<cond> so is kBcond)
     // A flag-setting instruction fused with the B<cond> after it (both in the table, the branch's
-    // target too): TST, CMP (register), CMP (immediate) and LSL (immediate), each with the 14
-    // conditions in order.
+    // target too): TST, CMP (register), CMP (immediate), LSL (immediate), SUBS and ADDS (8-bit
+    // immediate), each with the 14 conditions in order.
     kFused,
-    kFusedEnd = kFused + 4 * 14,
+    kFusedEnd = kFused + 6 * 14,
 };
-enum FusedAlu : uint8_t { kFuseTst, kFuseCmpR, kFuseCmpI, kFuseLslI };
+enum FusedAlu : uint8_t { kFuseTst, kFuseCmpR, kFuseCmpI, kFuseLslI, kFuseSubI8, kFuseAddI8 };
 
 inline constexpr uint32_t kExcReturnBase = 0xFFFFFFF0u;
 inline constexpr int kExcHardFault = 3, kExcSvc = 11;
 inline constexpr unsigned kEntryCycles = 16, kReturnCycles = 16, kTailChainCycles = 6;
+
+// An entry's imm read back signed (a branch's offset or step).
+inline int32_t simm(const Core::Op& o) {
+    return static_cast<int16_t>(o.imm);
+}
 
 inline uint32_t ror32(uint32_t v, unsigned s) {
     return std::rotr(v, static_cast<int>(s & 31u));
@@ -284,25 +289,170 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     &&L_##X##_Beq, &&L_##X##_Bne, &&L_##X##_Bcs, &&L_##X##_Bcc, &&L_##X##_Bmi, &&L_##X##_Bpl, &&L_##X##_Bvs, \
         &&L_##X##_Bvc, &&L_##X##_Bhi, &&L_##X##_Bls, &&L_##X##_Bge, &&L_##X##_Blt, &&L_##X##_Bgt,            \
         &&L_##X##_Ble
+#define RUN_FUSED_LABELS(X)                                                                                  \
+    &&R_##X##_Beq, &&R_##X##_Bne, &&R_##X##_Bcs, &&R_##X##_Bcc, &&R_##X##_Bmi, &&R_##X##_Bpl, &&R_##X##_Bvs, \
+        &&R_##X##_Bvc, &&R_##X##_Bhi, &&R_##X##_Bls, &&R_##X##_Bge, &&R_##X##_Blt, &&R_##X##_Bgt,            \
+        &&R_##X##_Ble
         FUSED_LABELS(Tst),
         FUSED_LABELS(CmpR),
         FUSED_LABELS(CmpI),
         FUSED_LABELS(LslI),
-#undef FUSED_LABELS
+        FUSED_LABELS(SubI8),
+        FUSED_LABELS(AddI8),
     };
     static_assert(std::size(kHandlers) == kFusedEnd);
+    // A run's handlers: a straight-line instruction's own (R_), any other's the same as alone.
+    static const void* const kRun[] = {
+        &&L_Undecoded,
+        &&R_LslI,
+        &&R_LsrI,
+        &&R_AsrI,
+        &&R_AddR,
+        &&R_SubR,
+        &&R_AddI3,
+        &&R_SubI3,
+        &&R_MovI,
+        &&R_CmpI,
+        &&R_AddI8,
+        &&R_SubI8,
+        &&R_And,
+        &&R_Eor,
+        &&R_LslR,
+        &&R_LsrR,
+        &&R_AsrR,
+        &&R_Adc,
+        &&R_Sbc,
+        &&R_Ror,
+        &&R_Tst,
+        &&R_Rsb,
+        &&R_CmpR,
+        &&R_Cmn,
+        &&R_Orr,
+        &&R_Mul,
+        &&R_Bic,
+        &&R_Mvn,
+        &&R_AddHi,
+        &&R_CmpHi,
+        &&R_MovHi,
+        &&L_Bx,
+        &&L_Blx,
+        &&R_LdrLit,
+        &&R_StrR,
+        &&R_StrhR,
+        &&R_StrbR,
+        &&R_LdrsbR,
+        &&R_LdrR,
+        &&R_LdrhR,
+        &&R_LdrbR,
+        &&R_LdrshR,
+        &&R_StrI,
+        &&R_LdrI,
+        &&R_StrbI,
+        &&R_LdrbI,
+        &&R_StrhI,
+        &&R_LdrhI,
+        &&R_StrSp,
+        &&R_LdrSp,
+        &&R_Adr,
+        &&R_AddSpI,
+        &&R_AddSp,
+        &&R_SubSp,
+        &&R_Sxth,
+        &&R_Sxtb,
+        &&R_Uxth,
+        &&R_Uxtb,
+        &&R_Push,
+        &&R_Pop,
+        &&L_Cpsid,
+        &&L_Cpsie,
+        &&R_Rev,
+        &&R_Rev16,
+        &&R_Revsh,
+        &&L_Bkpt,
+        &&R_Nop,
+        &&L_Wfe,
+        &&L_Wfi,
+        &&R_Sev,
+        &&R_Stm,
+        &&R_Ldm,
+        &&L_Bcond,
+        &&L_Udf,
+        &&L_Svc,
+        &&L_B,
+        &&L_Bl,
+        &&L_Msr,
+        &&L_Mrs,
+        &&L_Barrier,
+        &&L_DebugStop,
+        &&L_Beq,
+        &&L_Bne,
+        &&L_Bcs,
+        &&L_Bcc,
+        &&L_Bmi,
+        &&L_Bpl,
+        &&L_Bvs,
+        &&L_Bvc,
+        &&L_Bhi,
+        &&L_Bls,
+        &&L_Bge,
+        &&L_Blt,
+        &&L_Bgt,
+        &&L_Ble,
+        &&L_BFar,
+        RUN_FUSED_LABELS(Tst),
+        RUN_FUSED_LABELS(CmpR),
+        RUN_FUSED_LABELS(CmpI),
+        RUN_FUSED_LABELS(LslI),
+        RUN_FUSED_LABELS(SubI8),
+        RUN_FUSED_LABELS(AddI8),
+    };
+    static_assert(std::size(kRun) == kFusedEnd);
+    // A run's handlers of the instructions that set flags, leaving them (none for the others).
+    static const void* const kQuiet[kFusedEnd] = {
+        nullptr,  &&Q_LslI,  &&Q_LsrI,  &&Q_AsrI, &&Q_AddR, &&Q_SubR, &&Q_AddI3, &&Q_SubI3, &&Q_MovI,
+        &&Q_CmpI, &&Q_AddI8, &&Q_SubI8, &&Q_And,  &&Q_Eor,  &&Q_LslR, &&Q_LsrR,  &&Q_AsrR,  &&Q_Adc,
+        &&Q_Sbc,  &&Q_Ror,   &&Q_Tst,   &&Q_Rsb,  &&Q_CmpR, &&Q_Cmn,  &&Q_Orr,   &&Q_Mul,   &&Q_Bic,
+        &&Q_Mvn,  nullptr,   &&Q_CmpHi, nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,
+    };
+    // The same, for those that leave the flags where a run may be left for a memory access before they
+    // are set again: they mark the run (RUN_LEAVE then works out those flags, see settle_flags).
+    static const void* const kMarked[kFusedEnd] = {
+        nullptr,  &&M_LslI,  &&M_LsrI,  &&M_AsrI, &&M_AddR, &&M_SubR, &&M_AddI3, &&M_SubI3, &&M_MovI,
+        &&M_CmpI, &&M_AddI8, &&M_SubI8, &&M_And,  &&M_Eor,  &&M_LslR, &&M_LsrR,  &&M_AsrR,  &&M_Adc,
+        &&M_Sbc,  &&M_Ror,   &&M_Tst,   &&M_Rsb,  &&M_CmpR, &&M_Cmn,  &&M_Orr,   &&M_Mul,   &&M_Bic,
+        &&M_Mvn,  nullptr,   &&M_CmpHi, nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,
+    };
+#undef FUSED_LABELS
+#undef RUN_FUSED_LABELS
     // The entries jump to this instantiation's handlers (set at the first run, and again should the
-    // core be run on another bus type).
+    // core be run on another bus type: the table is decoded afresh).
     if (handlers_ != kHandlers) [[unlikely]] {
         handlers_ = kHandlers;
-        for (Op& o : ops_)
-            with_handler(o);
+        run_handlers_ = kRun;
+        quiet_handlers_ = kQuiet;
+        marked_handlers_ = kMarked;
+        undecode_all();
         for (Op& o : scratch_)
             with_handler(o);
     }
 
     uint32_t* const r = r_.data();
     // The flash window and the decoded table, in locals (stores to registers could alias the members).
+    const uint8_t* const flash = m_.flash;
     const uint32_t flash_base = m_.flash_base, flash_fast = m_.flash_size - 2u;
     // The decoded table serves pc below this offset: none of it with the Thumb bit clear (such a
     // fetch takes the slow path, which faults).
@@ -316,6 +466,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     const uintptr_t table_bias = reinterpret_cast<uintptr_t>(ops) - uintptr_t{flash_base} * 8u;
     uintptr_t& bias = bias_;
 #define PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - bias) >> 3)
+// (In a run the entry is the table's.)
+#define RUN_PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - table_bias) >> 3)
     // Time: the instruction being executed starts at cycle lim + ahead, ahead counting up to the limit
     // from below (the core stops at the first boundary with ahead >= 0: one add and a sign test per
     // instruction). lim is limit_ as last read: it is read again after everything out of line that may
@@ -331,6 +483,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         lim = std::min(limit_, c_at + (uint64_t{1} << 62));                                                  \
         ahead = static_cast<int64_t>(c_at - lim);                                                            \
         limit_moved_ = false;                                                                                \
+        quiet_at_ = 0; /* (no run's: a run's ahead is below 0, and unique while lim stands) */               \
     } while (0)
 #define REBUDGET() BUDGET(C0())
 // After a call that may have set the limit (a device's lower_limit() or end_slice()).
@@ -514,6 +667,45 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         }                                                                                                    \
         DISPATCH(next_pc);                                                                                   \
     } while (0)
+// Into the entry op at a boundary before the limit (ahead < 0). Where the limit lies beyond the start
+// of the last instruction of op's run, the run's straight-line instructions are executed unchecked
+// (their handlers, op->h: one jump to the next), ahead and stall then counting to that start (op->rem
+// and op->srem further on); a straight-line instruction leaves the run where an access needs more
+// than RAM (RUN_LEAVE), and its run ends where its last instruction is executed as it is alone (a
+// branch, or any other instruction that may end the slice). Otherwise each instruction is executed
+// alone, checked (the handlers by kind).
+#define TRANSFER()                                                                                           \
+    do {                                                                                                     \
+        const int64_t run_at = ahead + op->rem;                                                              \
+        if (run_at < 0) [[likely]] {                                                                         \
+            ahead = run_at;                                                                                  \
+            stall += op->srem;                                                                               \
+            goto * op->h;                                                                                    \
+        }                                                                                                    \
+        goto* kHandlers[op->kind];                                                                           \
+    } while (0)
+// In a run: on to the next entry (ahead and stall already count it).
+#define RUN_NEXT()                                                                                           \
+    do {                                                                                                     \
+        ++op;                                                                                                \
+        goto * op->h;                                                                                        \
+    } while (0)
+// In a run: the instruction is executed alone instead (from its start, with ahead and stall its own).
+#define RUN_LEAVE(name)                                                                                      \
+    do {                                                                                                     \
+        if (quiet_at_ == ahead) [[unlikely]]                                                                 \
+            settle_flags(op);                                                                                \
+        ahead -= op->rem;                                                                                    \
+        stall -= op->srem;                                                                                   \
+        goto L_##name;                                                                                       \
+    } while (0)
+// In a run: the host address of an access of 2^sh bytes at `addr` where it is RAM's common case
+// (aligned, inside RAM, no watchpoints); else the run is left.
+#define RUN_RAM(p, addr, sh, name)                                                                           \
+    const uint32_t p##_q = std::rotr(static_cast<uint32_t>(addr) - ram_base, sh);                            \
+    if (p##_q >= ram_end[sh]) [[unlikely]]                                                                   \
+        RUN_LEAVE(name);                                                                                     \
+    uint8_t* const p = ram + (std::size_t{p##_q} << (sh))
 // The same for a 16-bit instruction that goes on to the next: the next entry after the current one
 // (the table's entries are per halfword; the entry after the table's last fast one, and after an
 // instruction decoded outside the table, is undecoded, which fetches afresh).
@@ -523,18 +715,31 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         if ((ahead += (n)) >= 0) [[unlikely]]                                                                \
             goto boundary_next;                                                                              \
         ++op;                                                                                                \
-        goto * op->h;                                                                                        \
+        TRANSFER();                                                                                          \
+    } while (0)
+// A taken branch of `jc` cycles to the entry op (already moved there): on at once in the target's run
+// where the limit allows, else as TRANSFER after the boundary's check.
+#define JUMPED(jc)                                                                                           \
+    do {                                                                                                     \
+        const uint64_t jc_ = (jc);                                                                           \
+        const int64_t run_at = ahead + static_cast<int64_t>(jc_) + op->rem;                                  \
+        if (run_at < 0) [[likely]] {                                                                         \
+            ahead = run_at;                                                                                  \
+            stall += jc_ - 1u + op->srem;                                                                    \
+            goto * op->h;                                                                                    \
+        }                                                                                                    \
+        ahead += static_cast<int64_t>(jc_);                                                                  \
+        stall += jc_ - 1u;                                                                                   \
+        if (ahead >= 0) [[unlikely]]                                                                         \
+            goto boundary;                                                                                   \
+        goto* kHandlers[op->kind];                                                                           \
     } while (0)
 // A taken B or B<cond> of the table whose target the table serves: to the target's entry (op->imm is
 // the step to it in bytes, worked out at decoding).
 #define NEXT_JUMP()                                                                                          \
     do {                                                                                                     \
-        ahead += static_cast<int64_t>(jump_cycles_);                                                         \
-        stall += jump_cycles_ - 1u;                                                                          \
-        op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + static_cast<int32_t>(op->imm)); \
-        if (ahead >= 0) [[unlikely]]                                                                         \
-            goto boundary;                                                                                   \
-        goto * op->h;                                                                                        \
+        op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + simm(*op));                     \
+        JUMPED(jump_cycles_);                                                                                \
     } while (0)
 // An out-of-line path set pc_ and cycles_ itself (exception entry and return), after the instruction
 // count was written back: the instruction is counted, and the locals taken up again.
@@ -557,7 +762,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             pc_ = at;                                                                                        \
             FETCH();                                                                                         \
         }                                                                                                    \
-        goto * op->h;                                                                                        \
+        TRANSFER();                                                                                          \
     } while (0)
 // A store multiple before its transfer k: abandoned there if an exception is to be taken.
 #define ABANDON_CHECK(k)                                                                                     \
@@ -608,134 +813,142 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 
             L_Undecoded:
                 pc_ = PC();
-                FETCH(); // decodes it
-                goto * op->h;
-            L_LslI : {
-                const uint32_t v = r[op->b], s = op->imm;
-                if (s) set_c((v >> (32 - s)) & 1u);
-                nz(r[op->a] = v << s);
-                NEXT_SEQ(1);
-            }
-            L_LsrI : {
-                const uint32_t v = r[op->b], s = op->imm;
-                set_c((v >> (s - 1)) & 1u);
-                nz(r[op->a] = s == 32 ? 0 : v >> s);
-                NEXT_SEQ(1);
-            }
-            L_AsrI : {
-                const uint32_t v = r[op->b], s = op->imm;
-                set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
-                nz(r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
-                NEXT_SEQ(1);
-            }
-            L_AddR:
-                r[op->a] = add_with_carry(r[op->b], r[op->c], false);
-                NEXT_SEQ(1);
-            L_SubR:
-                r[op->a] = add_with_carry(r[op->b], ~r[op->c], true);
-                NEXT_SEQ(1);
-            L_AddI3:
-                r[op->a] = add_with_carry(r[op->b], op->imm, false);
-                NEXT_SEQ(1);
-            L_SubI3:
-                r[op->a] = add_with_carry(r[op->b], ~op->imm, true);
-                NEXT_SEQ(1);
-            L_MovI:
-                nz(r[op->a] = op->imm);
-                NEXT_SEQ(1);
-            L_CmpI:
-                add_with_carry(r[op->a], ~op->imm, true);
-                NEXT_SEQ(1);
-            L_AddI8:
-                r[op->a] = add_with_carry(r[op->a], op->imm, false);
-                NEXT_SEQ(1);
-            L_SubI8:
-                r[op->a] = add_with_carry(r[op->a], ~op->imm, true);
-                NEXT_SEQ(1);
-            L_And:
-                nz(r[op->a] &= r[op->b]);
-                NEXT_SEQ(1);
-            L_Eor:
-                nz(r[op->a] ^= r[op->b]);
-                NEXT_SEQ(1);
-            L_LslR : {
-                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
-                if (s == 0) {
-                } else if (s < 32) {
-                    set_c((v >> (32 - s)) & 1u);
-                    r[op->a] = v << s;
-                } else {
-                    set_c(s == 32 ? (v & 1u) : 0);
-                    r[op->a] = 0;
-                }
-                nz(r[op->a]);
-                NEXT_SEQ(1);
-            }
-            L_LsrR : {
-                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
-                if (s == 0) {
-                } else if (s < 32) {
+                FETCH(); // decodes it (and its run)
+                TRANSFER();
+// A straight-line instruction: executed alone (L_, checked against the limit at its end) and in a run
+// (R_, unchecked: the run's budget covers it). Q_ is the run's form that leaves the flags it would set
+// (no one sees them before they are set again: see Core::decode_run).
+#define STRAIGHT(name, ...)                                                                                  \
+    L_##name : {__VA_ARGS__} NEXT_SEQ(1);                                                                    \
+    R_##name : {__VA_ARGS__} RUN_NEXT();
+#define QUIET(name, ...)                                                                                     \
+    Q_##name : {__VA_ARGS__} RUN_NEXT();                                                                     \
+    M_##name : {__VA_ARGS__} quiet_at_ = ahead;                                                              \
+    RUN_NEXT();
+                STRAIGHT(LslI, {
+                    const uint32_t v = r[op->b], s = op->imm;
+                    if (s) set_c((v >> (32 - s)) & 1u);
+                    nz(r[op->a] = v << s);
+                })
+                QUIET(LslI, r[op->a] = r[op->b] << op->imm;)
+                STRAIGHT(LsrI, {
+                    const uint32_t v = r[op->b], s = op->imm;
                     set_c((v >> (s - 1)) & 1u);
-                    r[op->a] = v >> s;
-                } else {
-                    set_c(s == 32 ? (v >> 31) : 0);
-                    r[op->a] = 0;
-                }
-                nz(r[op->a]);
-                NEXT_SEQ(1);
-            }
-            L_AsrR : {
-                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
-                if (s == 0) {
-                } else if (s < 32) {
+                    nz(r[op->a] = s == 32 ? 0 : v >> s);
+                })
+                QUIET(LsrI, {
+                    const uint32_t s = op->imm;
+                    r[op->a] = s == 32 ? 0 : r[op->b] >> s;
+                })
+                STRAIGHT(AsrI, {
+                    const uint32_t v = r[op->b], s = op->imm;
                     set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
-                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
-                } else {
-                    set_c(v >> 31);
-                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
-                }
-                nz(r[op->a]);
-                NEXT_SEQ(1);
-            }
-            L_Adc:
-                r[op->a] = add_with_carry(r[op->a], r[op->b], flag_c());
-                NEXT_SEQ(1);
-            L_Sbc:
-                r[op->a] = add_with_carry(r[op->a], ~r[op->b], flag_c());
-                NEXT_SEQ(1);
-            L_Ror : {
-                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
-                if (s) {
-                    r[op->a] = ror32(v, s);
-                    set_c(r[op->a] >> 31);
-                }
-                nz(r[op->a]);
-                NEXT_SEQ(1);
-            }
-            L_Tst:
-                nz(r[op->a] & r[op->b]);
-                NEXT_SEQ(1);
-            L_Rsb:
-                r[op->a] = add_with_carry(~r[op->b], 0, true);
-                NEXT_SEQ(1);
-            L_CmpR:
-                add_with_carry(r[op->a], ~r[op->b], true);
-                NEXT_SEQ(1);
-            L_Cmn:
-                add_with_carry(r[op->a], r[op->b], false);
-                NEXT_SEQ(1);
-            L_Orr:
-                nz(r[op->a] |= r[op->b]);
-                NEXT_SEQ(1);
-            L_Mul:
-                nz(r[op->a] = r[op->a] * r[op->b]);
-                NEXT_SEQ(1);
-            L_Bic:
-                nz(r[op->a] &= ~r[op->b]);
-                NEXT_SEQ(1);
-            L_Mvn:
-                nz(r[op->a] = ~r[op->b]);
-                NEXT_SEQ(1);
+                    nz(r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
+                })
+                QUIET(AsrI, {
+                    const uint32_t s = op->imm;
+                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(r[op->b]) >> (s == 32 ? 31 : s));
+                })
+                STRAIGHT(AddR, r[op->a] = add_with_carry(r[op->b], r[op->c], false);)
+                QUIET(AddR, r[op->a] = r[op->b] + r[op->c];)
+                STRAIGHT(SubR, r[op->a] = add_with_carry(r[op->b], ~r[op->c], true);)
+                QUIET(SubR, r[op->a] = r[op->b] - r[op->c];)
+                STRAIGHT(AddI3, r[op->a] = add_with_carry(r[op->b], op->imm, false);)
+                QUIET(AddI3, r[op->a] = r[op->b] + op->imm;)
+                STRAIGHT(SubI3, r[op->a] = add_with_carry(r[op->b], ~uint32_t{op->imm}, true);)
+                QUIET(SubI3, r[op->a] = r[op->b] - op->imm;)
+                STRAIGHT(MovI, nz(r[op->a] = op->imm);)
+                QUIET(MovI, r[op->a] = op->imm;)
+                STRAIGHT(CmpI, add_with_carry(r[op->a], ~uint32_t{op->imm}, true);)
+                QUIET(CmpI, )
+                STRAIGHT(AddI8, r[op->a] = add_with_carry(r[op->a], op->imm, false);)
+                QUIET(AddI8, r[op->a] += op->imm;)
+                STRAIGHT(SubI8, r[op->a] = add_with_carry(r[op->a], ~uint32_t{op->imm}, true);)
+                QUIET(SubI8, r[op->a] -= op->imm;)
+                STRAIGHT(And, nz(r[op->a] &= r[op->b]);)
+                QUIET(And, r[op->a] &= r[op->b];)
+                STRAIGHT(Eor, nz(r[op->a] ^= r[op->b]);)
+                QUIET(Eor, r[op->a] ^= r[op->b];)
+                STRAIGHT(LslR, {
+                    const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                    if (s == 0) {
+                    } else if (s < 32) {
+                        set_c((v >> (32 - s)) & 1u);
+                        r[op->a] = v << s;
+                    } else {
+                        set_c(s == 32 ? (v & 1u) : 0);
+                        r[op->a] = 0;
+                    }
+                    nz(r[op->a]);
+                })
+                QUIET(LslR, {
+                    const uint32_t s = r[op->b] & 0xFFu;
+                    r[op->a] = s < 32 ? r[op->a] << s : 0;
+                })
+                STRAIGHT(LsrR, {
+                    const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                    if (s == 0) {
+                    } else if (s < 32) {
+                        set_c((v >> (s - 1)) & 1u);
+                        r[op->a] = v >> s;
+                    } else {
+                        set_c(s == 32 ? (v >> 31) : 0);
+                        r[op->a] = 0;
+                    }
+                    nz(r[op->a]);
+                })
+                QUIET(LsrR, {
+                    const uint32_t s = r[op->b] & 0xFFu;
+                    r[op->a] = s < 32 ? r[op->a] >> s : 0;
+                })
+                STRAIGHT(AsrR, {
+                    const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                    if (s == 0) {
+                    } else if (s < 32) {
+                        set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
+                        r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
+                    } else {
+                        set_c(v >> 31);
+                        r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+                    }
+                    nz(r[op->a]);
+                })
+                QUIET(AsrR, {
+                    const uint32_t s = r[op->b] & 0xFFu;
+                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(r[op->a]) >> (s < 32 ? s : 31));
+                })
+                STRAIGHT(Adc, r[op->a] = add_with_carry(r[op->a], r[op->b], flag_c());)
+                QUIET(Adc, r[op->a] = r[op->a] + r[op->b] + flag_c();)
+                STRAIGHT(Sbc, r[op->a] = add_with_carry(r[op->a], ~r[op->b], flag_c());)
+                QUIET(Sbc, r[op->a] = r[op->a] + ~r[op->b] + flag_c();)
+                STRAIGHT(Ror, {
+                    const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                    if (s) {
+                        r[op->a] = ror32(v, s);
+                        set_c(r[op->a] >> 31);
+                    }
+                    nz(r[op->a]);
+                })
+                QUIET(Ror, {
+                    const uint32_t s = r[op->b] & 0xFFu;
+                    if (s) r[op->a] = ror32(r[op->a], s);
+                })
+                STRAIGHT(Tst, nz(r[op->a] & r[op->b]);)
+                QUIET(Tst, )
+                STRAIGHT(Rsb, r[op->a] = add_with_carry(~r[op->b], 0, true);)
+                QUIET(Rsb, r[op->a] = 0u - r[op->b];)
+                STRAIGHT(CmpR, add_with_carry(r[op->a], ~r[op->b], true);)
+                QUIET(CmpR, )
+                STRAIGHT(Cmn, add_with_carry(r[op->a], r[op->b], false);)
+                QUIET(Cmn, )
+                STRAIGHT(Orr, nz(r[op->a] |= r[op->b]);)
+                QUIET(Orr, r[op->a] |= r[op->b];)
+                STRAIGHT(Mul, nz(r[op->a] = r[op->a] * r[op->b]);)
+                QUIET(Mul, r[op->a] = r[op->a] * r[op->b];)
+                STRAIGHT(Bic, nz(r[op->a] &= ~r[op->b]);)
+                QUIET(Bic, r[op->a] &= ~r[op->b];)
+                STRAIGHT(Mvn, nz(r[op->a] = ~r[op->b]);)
+                QUIET(Mvn, r[op->a] = ~r[op->b];)
             L_AddHi : {
                 const uint32_t pc = PC();
                 const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
@@ -744,15 +957,24 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 r[op->a] = op->a == 13 ? res & ~3u : res;
                 NEXT_SEQ(1);
             }
-            L_CmpHi:
-                add_with_carry(r[op->a], ~r[op->b], true);
-                NEXT_SEQ(1);
+            R_AddHi : { // (not to the PC: that ends a run)
+                const uint32_t res = r[op->a] + (op->b == 15 ? RUN_PC() + 4 : r[op->b]);
+                r[op->a] = op->a == 13 ? res & ~3u : res;
+                RUN_NEXT();
+            }
+                STRAIGHT(CmpHi, add_with_carry(r[op->a], ~r[op->b], true);)
+                QUIET(CmpHi, )
             L_MovHi : {
                 const uint32_t pc = PC();
                 const uint32_t v = op->b == 15 ? pc + 4 : r[op->b];
                 if (op->a == 15) NEXT(v & ~1u, 3 + ws_to(v & ~1u));
                 r[op->a] = op->a == 13 ? v & ~3u : v;
                 NEXT_SEQ(1);
+            }
+            R_MovHi : { // (not to the PC)
+                const uint32_t v = op->b == 15 ? RUN_PC() + 4 : r[op->b];
+                r[op->a] = op->a == 13 ? v & ~3u : v;
+                RUN_NEXT();
             }
             L_Bx : {
                 const uint32_t pc = PC();
@@ -781,99 +1003,94 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 const uint32_t a = ((pc + 4) & ~3u) + op->imm, lit = a - flash_base;
                 if (lit <= flash_fast - 2u) {
                     uint32_t v;
-                    std::memcpy(&v, m_.flash + lit, 4);
+                    std::memcpy(&v, flash + lit, 4);
                     r[op->a] = v;
                     NEXT_SEQ(2 + flash_ws_);
                 }
                 r[op->a] = ld(a, 4, 0);
                 NEXT_SEQ(2);
             }
-            L_StrR:
-                st(r[op->b] + r[op->c], 4, r[op->a], 0);
-                NEXT_SEQ(2);
-            L_StrhR:
-                st(r[op->b] + r[op->c], 2, r[op->a] & 0xFFFFu, 0);
-                NEXT_SEQ(2);
-            L_StrbR:
-                st(r[op->b] + r[op->c], 1, r[op->a] & 0xFFu, 0);
-                NEXT_SEQ(2);
-            L_LdrsbR:
-                r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(ld(r[op->b] + r[op->c], 1, 0)));
-                NEXT_SEQ(2);
-            L_LdrR:
-                r[op->a] = ld(r[op->b] + r[op->c], 4, 0);
-                NEXT_SEQ(2);
-            L_LdrhR:
-                r[op->a] = ld(r[op->b] + r[op->c], 2, 0);
-                NEXT_SEQ(2);
-            L_LdrbR:
-                r[op->a] = ld(r[op->b] + r[op->c], 1, 0);
-                NEXT_SEQ(2);
-            L_LdrshR:
-                r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(ld(r[op->b] + r[op->c], 2, 0)));
-                NEXT_SEQ(2);
-            L_StrI:
-                st(r[op->b] + op->imm, 4, r[op->a], 0);
-                NEXT_SEQ(2);
-            L_LdrI:
-                r[op->a] = ld(r[op->b] + op->imm, 4, 0);
-                NEXT_SEQ(2);
-            L_StrbI:
-                st(r[op->b] + op->imm, 1, r[op->a] & 0xFFu, 0);
-                NEXT_SEQ(2);
-            L_LdrbI:
-                r[op->a] = ld(r[op->b] + op->imm, 1, 0);
-                NEXT_SEQ(2);
-            L_StrhI:
-                st(r[op->b] + op->imm, 2, r[op->a] & 0xFFFFu, 0);
-                NEXT_SEQ(2);
-            L_LdrhI:
-                r[op->a] = ld(r[op->b] + op->imm, 2, 0);
-                NEXT_SEQ(2);
-            L_StrSp:
-                st(r[13] + op->imm, 4, r[op->a], 0);
-                NEXT_SEQ(2);
-            L_LdrSp:
-                r[op->a] = ld(r[13] + op->imm, 4, 0);
-                NEXT_SEQ(2);
+            R_LdrLit : {
+                const uint32_t lit = ((RUN_PC() + 4) & ~3u) + op->imm - flash_base;
+                if (lit > flash_fast - 2u) [[unlikely]]
+                    RUN_LEAVE(LdrLit);
+                uint32_t v;
+                std::memcpy(&v, flash + lit, 4);
+                r[op->a] = v;
+                RUN_NEXT();
+            }
+// The loads and stores of one register: alone (the general access) and in a run (RAM's common case,
+// else the run is left for the general access, the instruction executed alone).
+#define LOAD(name, T, sh, conv, addr)                                                                        \
+    L_##name : r[op->a] = conv(ld(addr, sizeof(T), 0));                                                      \
+    NEXT_SEQ(2);                                                                                             \
+    R_##name : {                                                                                             \
+        RUN_RAM(p, addr, sh, name);                                                                          \
+        T v;                                                                                                 \
+        std::memcpy(&v, p, sizeof v);                                                                        \
+        r[op->a] = static_cast<uint32_t>(v);                                                                 \
+        RUN_NEXT();                                                                                          \
+    }
+#define STORE(name, T, sh, addr)                                                                             \
+    L_##name : st(addr, sizeof(T), static_cast<T>(r[op->a]), 0);                                             \
+    NEXT_SEQ(2);                                                                                             \
+    R_##name : {                                                                                             \
+        RUN_RAM(p, addr, sh, name);                                                                          \
+        const auto v = static_cast<T>(r[op->a]);                                                             \
+        std::memcpy(p, &v, sizeof v);                                                                        \
+        RUN_NEXT();                                                                                          \
+    }
+#define SIGNED8(v) static_cast<uint32_t>(static_cast<int8_t>(v))
+#define SIGNED16(v) static_cast<uint32_t>(static_cast<int16_t>(v))
+#define AS_IS(v) (v)
+                STORE(StrR, uint32_t, 2, r[op->b] + r[op->c])
+                STORE(StrhR, uint16_t, 1, r[op->b] + r[op->c])
+                STORE(StrbR, uint8_t, 0, r[op->b] + r[op->c])
+                LOAD(LdrsbR, int8_t, 0, SIGNED8, r[op->b] + r[op->c])
+                LOAD(LdrR, uint32_t, 2, AS_IS, r[op->b] + r[op->c])
+                LOAD(LdrhR, uint16_t, 1, AS_IS, r[op->b] + r[op->c])
+                LOAD(LdrbR, uint8_t, 0, AS_IS, r[op->b] + r[op->c])
+                LOAD(LdrshR, int16_t, 1, SIGNED16, r[op->b] + r[op->c])
+                STORE(StrI, uint32_t, 2, r[op->b] + op->imm)
+                LOAD(LdrI, uint32_t, 2, AS_IS, r[op->b] + op->imm)
+                STORE(StrbI, uint8_t, 0, r[op->b] + op->imm)
+                LOAD(LdrbI, uint8_t, 0, AS_IS, r[op->b] + op->imm)
+                STORE(StrhI, uint16_t, 1, r[op->b] + op->imm)
+                LOAD(LdrhI, uint16_t, 1, AS_IS, r[op->b] + op->imm)
+                STORE(StrSp, uint32_t, 2, r[13] + op->imm)
+                LOAD(LdrSp, uint32_t, 2, AS_IS, r[13] + op->imm)
+#undef LOAD
+#undef STORE
+#undef SIGNED8
+#undef SIGNED16
+#undef AS_IS
             L_Adr:
                 r[op->a] = ((PC() + 4) & ~3u) + op->imm;
                 NEXT_SEQ(1);
-            L_AddSpI:
-                r[op->a] = r[13] + op->imm;
-                NEXT_SEQ(1);
-            L_AddSp:
-                r[13] += op->imm;
-                NEXT_SEQ(1);
-            L_SubSp:
-                r[13] -= op->imm;
-                NEXT_SEQ(1);
-            L_Sxth:
-                r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(r[op->b]));
-                NEXT_SEQ(1);
-            L_Sxtb:
-                r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(r[op->b]));
-                NEXT_SEQ(1);
-            L_Uxth:
-                r[op->a] = r[op->b] & 0xFFFFu;
-                NEXT_SEQ(1);
-            L_Uxtb:
-                r[op->a] = r[op->b] & 0xFFu;
-                NEXT_SEQ(1);
-            L_Rev:
-                r[op->a] = __builtin_bswap32(r[op->b]);
-                NEXT_SEQ(1);
-            L_Rev16 : {
-                const uint32_t v = r[op->b];
-                r[op->a] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
-                NEXT_SEQ(1);
-            }
-            L_Revsh : {
-                const uint32_t v = r[op->b];
-                r[op->a] = static_cast<uint32_t>(
-                    static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
-                NEXT_SEQ(1);
-            }
+            R_Adr:
+                r[op->a] = ((RUN_PC() + 4) & ~3u) + op->imm;
+                RUN_NEXT();
+                STRAIGHT(AddSpI, r[op->a] = r[13] + op->imm;)
+                STRAIGHT(AddSp, r[13] += op->imm;)
+                STRAIGHT(SubSp, r[13] -= op->imm;)
+                STRAIGHT(Sxth, r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(r[op->b]));)
+                STRAIGHT(Sxtb, r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(r[op->b]));)
+                STRAIGHT(Uxth, r[op->a] = r[op->b] & 0xFFFFu;)
+                STRAIGHT(Uxtb, r[op->a] = r[op->b] & 0xFFu;)
+                STRAIGHT(Rev, r[op->a] = __builtin_bswap32(r[op->b]);)
+                STRAIGHT(Rev16, {
+                    const uint32_t v = r[op->b];
+                    r[op->a] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+                })
+                STRAIGHT(Revsh, {
+                    const uint32_t v = r[op->b];
+                    r[op->a] = static_cast<uint32_t>(
+                        static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
+                })
+                STRAIGHT(Nop, )
+                STRAIGHT(Sev, event_ = true;)
+#undef STRAIGHT
+#undef QUIET
             L_Push : {
                 // Registers in ascending order at ascending addresses, ending just below the old SP.
                 const uint32_t list = op->imm;
@@ -897,6 +1114,19 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 }
                 r[13] = base;
                 NEXT_SEQ(1 + n);
+            }
+            // (In a run, every transfer of a load or store multiple comes before the limit: the run's
+            // last instruction starts before it.)
+            R_Push : {
+                const uint32_t n = op->c;
+                const uint32_t base = r[13] - 4u * n;
+                if ((base & 3u) || uint64_t{base - ram_base} + 4u * n > ram_span) [[unlikely]]
+                    RUN_LEAVE(Push);
+                uint8_t* p = ram + (base - ram_base);
+                for (uint32_t m = op->imm; m; m &= m - 1, p += 4)
+                    std::memcpy(p, &r[std::countr_zero(m)], 4);
+                r[13] = base;
+                RUN_NEXT();
             }
             L_Pop : {
                 const uint32_t list = op->imm;
@@ -939,6 +1169,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 }
                 NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
+            R_Pop : { // (not of the PC: that ends a run)
+                const uint32_t a = r[13], n = op->c;
+                if ((a & 3u) || uint64_t{a - ram_base} + 4u * n > ram_span) [[unlikely]]
+                    RUN_LEAVE(Pop);
+                const uint8_t* p = ram + (a - ram_base);
+                for (uint32_t m = op->imm; m; m &= m - 1, p += 4)
+                    std::memcpy(&r[std::countr_zero(m)], p, 4);
+                r[13] = a + 4u * n;
+                RUN_NEXT();
+            }
             L_Stm : {
                 const uint32_t list = op->imm;
                 uint32_t a = r[op->a];
@@ -951,6 +1191,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 }
                 r[op->a] = a;
                 NEXT_SEQ(1 + static_cast<unsigned>(k));
+            }
+            R_Stm : {
+                const uint32_t a = r[op->a], n = op->c;
+                if ((a & 3u) || uint64_t{a - ram_base} + 4u * n > ram_span) [[unlikely]]
+                    RUN_LEAVE(Stm);
+                uint8_t* p = ram + (a - ram_base);
+                for (uint32_t m = op->imm; m; m &= m - 1, p += 4)
+                    std::memcpy(p, &r[std::countr_zero(m)], 4);
+                r[op->a] = a + 4u * n;
+                RUN_NEXT();
             }
             L_Ldm : {
                 const uint32_t list = op->imm;
@@ -974,6 +1224,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                     r[std::countr_zero(m)] = vals[k++];
                 NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
+            R_Ldm : {
+                const uint32_t a = r[op->a], n = op->c;
+                if ((a & 3u) || uint64_t{a - ram_base} + 4u * n > ram_span) [[unlikely]]
+                    RUN_LEAVE(Ldm);
+                if (!((op->imm >> op->a) & 1u)) r[op->a] = a + 4u * n;
+                const uint8_t* p = ram + (a - ram_base);
+                for (uint32_t m = op->imm; m; m &= m - 1, p += 4)
+                    std::memcpy(&r[std::countr_zero(m)], p, 4);
+                RUN_NEXT();
+            }
             L_Cpsid:
                 write_primask(true);
                 REBUDGET();
@@ -992,11 +1252,6 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 }
                 SYNC_OUT();
                 throw Fault{FaultCause::Breakpoint, pc_};
-            L_Nop:
-                NEXT_SEQ(1);
-            L_Sev:
-                event_ = true;
-                NEXT_SEQ(1);
             L_Wfe:
                 // The event register set: cleared, and no sleep. (Asleep, the core is woken at the
                 // boundary after it if a wake-up event is there.)
@@ -1058,7 +1313,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                     take = flag_z() || flag_n() != flag_v();
                     break;
                 }
-                if (take) NEXT(pc + 4 + op->imm, 3 + ws_to(pc + 4 + op->imm));
+                const uint32_t target = pc + 4 + static_cast<uint32_t>(simm(*op));
+                if (take) NEXT(target, 3 + ws_to(target));
                 NEXT_SEQ(1);
             }
             L_B:
@@ -1068,24 +1324,30 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             L_BFar:
                 if (op->c) [[unlikely]]
                     goto idle_b_far;
-                NEXT(PC() + 4 + op->imm, 3 + ws_to(PC() + 4 + op->imm));
+                NEXT(PC() + 4 + static_cast<uint32_t>(simm(*op)),
+                     3 + ws_to(PC() + 4 + static_cast<uint32_t>(simm(*op))));
 // The fused pairs: the first instruction (`first`, on op's a, b and c), the boundary after it, then the
 // branch on op->imm (its entry is the one after).
 #define FUSED(X, name, first, taken)                                                                         \
     L_##X##_##name : {                                                                                       \
         first;                                                                                               \
-        const uint32_t off_br = op->imm;                                                                     \
+        const int32_t off_br = simm(*op);                                                                    \
         if ((ahead += 1) >= 0) [[unlikely]]                                                                  \
             goto boundary_next;                                                                              \
         ++op;                                                                                                \
         if (taken) {                                                                                         \
-            ahead += static_cast<int64_t>(jump_cycles_);                                                     \
-            stall += jump_cycles_ - 1u;                                                                      \
-            op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) +                             \
-                                             static_cast<int32_t>(off_br));                                  \
-            if (ahead >= 0) [[unlikely]]                                                                     \
-                goto boundary;                                                                               \
-            goto * op->h;                                                                                    \
+            op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + off_br);                    \
+            JUMPED(jump_cycles_);                                                                            \
+        }                                                                                                    \
+        NEXT_SEQ(1);                                                                                         \
+    }                                                                                                        \
+    R_##X##_##name : { /* (in a run: ahead already at the branch's start, the boundary before it checked) */ \
+        first;                                                                                               \
+        const int32_t off_br = simm(*op);                                                                    \
+        ++op;                                                                                                \
+        if (taken) {                                                                                         \
+            op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + off_br);                    \
+            JUMPED(jump_cycles_);                                                                            \
         }                                                                                                    \
         NEXT_SEQ(1);                                                                                         \
     }
@@ -1115,13 +1377,19 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         nz(r[op->a] = v << s);                                                                               \
     } while (0)
                 FUSED_ALL(LslI, LSL_FIRST())
+                FUSED_ALL(SubI8, r[op->a] = add_with_carry(r[op->a], ~uint32_t{op->b}, true))
+                FUSED_ALL(AddI8, r[op->a] = add_with_carry(r[op->a], op->b, false))
 #undef LSL_FIRST
 #undef FUSED_ALL
 #undef FUSED
             L_Bl : {
                 const uint32_t pc = PC();
+                const uint32_t target =
+                    pc + 4 +
+                    static_cast<uint32_t>(
+                        static_cast<int32_t>(uint32_t{op->b} << 24 | uint32_t{op->imm} << 8) >> 7);
                 r[14] = (pc + 4) | 1u;
-                NEXT(pc + 4 + op->imm, 4 + ws_to(pc + 4 + op->imm));
+                NEXT(target, 4 + ws_to(target));
             }
             L_Msr : {
                 const uint32_t pc = PC();
@@ -1236,7 +1504,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 IDLE_PASSES(jump_cycles_);
                 NEXT_JUMP();
             idle_b_far : {
-                const uint32_t target = PC() + 4 + op->imm;
+                const uint32_t target = PC() + 4 + static_cast<uint32_t>(simm(*op));
                 const unsigned jc = 3 + ws_to(target);
                 IDLE_PASSES(jc);
                 NEXT(target, jc);
@@ -1302,6 +1570,12 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef NEXT_SET
 #undef NEXT_SEQ
 #undef NEXT_JUMP
+#undef JUMPED
+#undef TRANSFER
+#undef RUN_NEXT
+#undef RUN_LEAVE
+#undef RUN_RAM
+#undef RUN_PC
 #undef DISPATCH
 #undef SYNC_OUT
 #undef FETCH
