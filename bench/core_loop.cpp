@@ -38,7 +38,8 @@ struct Loop {
 
 // r0 = 0x20000000, r3 = 1, r1 = 0 (the count down wraps: the loop runs 2^32 times), then the loop.
 const Loop kLoops[] = {
-    {"ldst", "load/store/add/branch (LDR, ADDS, STR, SUBS, BNE)",
+    {"ldst",
+     "load/store/add/branch (LDR, ADDS, STR, SUBS, BNE)",
      {
          0x6802, // ldr  r2, [r0, #0]
          0x18D2, // adds r2, r2, r3
@@ -46,7 +47,8 @@ const Loop kLoops[] = {
          0x3901, // subs r1, #1
          0xD1FA, // bne  0x108
      }},
-    {"reg", "register-only (ADDS, EORS, LSLS, ORRS, SUBS, BNE)",
+    {"reg",
+     "register-only (ADDS, EORS, LSLS, ORRS, SUBS, BNE)",
      {
          0x18D2, // adds r2, r2, r3
          0x4054, // eors r4, r2
@@ -62,7 +64,8 @@ std::unique_ptr<emu::ChipCpu> make_loop(const std::string& core, const Loop& loo
     f.vector(0, 0x20004000u).vector(1, 0x08000101u);
     for (int e = 2; e < 48; ++e)
         f.vector(e, 0x08000301u); // b . (nothing here takes an exception)
-    f.code(0x100, {0x2020, 0x0600, 0x2301, 0x2100}); // movs r0, #0x20; lsls r0, r0, #24; movs r3, #1; movs r1, #0
+    f.code(0x100,
+           {0x2020, 0x0600, 0x2301, 0x2100}); // movs r0, #0x20; lsls r0, r0, #24; movs r3, #1; movs r1, #0
     f.code(0x108, loop.body);
     f.code(0x300, {0xE7FE});
     emu::ElfImage elf = emu::ElfImage::parse(support::chip_elf(f.bytes(), {}), loop.name);
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
             sched_setaffinity(0, sizeof set, &set);
         }
         std::vector<double> ns;
-        double cycles_per = 0;
+        double cycles_per = 0, per_slice = 0;
         for (int r = 0; r < rounds; ++r) {
             auto c = make_loop(core, loop);
             c->run_for(sim::ms(50)); // decoded, warm
@@ -172,11 +175,12 @@ int main(int argc, char** argv) {
             const auto n = static_cast<double>(b.instructions - a.instructions);
             ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / n);
             cycles_per = static_cast<double>(b.cycles - a.cycles) / n;
+            per_slice = n / static_cast<double>(std::max<uint64_t>(1, b.slices - a.slices));
         }
         std::sort(ns.begin(), ns.end());
         std::printf("  wall ns per guest instruction: median %.3f (%.3f to %.3f); %.0f guest MIPS; %.2f "
-                    "cycles per guest instruction\n",
-                    ns[ns.size() / 2], ns.front(), ns.back(), 1e3 / ns[ns.size() / 2], cycles_per);
+                    "cycles per guest instruction; %.0f guest instructions per slice\n",
+                    ns[ns.size() / 2], ns.front(), ns.back(), 1e3 / ns[ns.size() / 2], cycles_per, per_slice);
     }
     return 0;
 }

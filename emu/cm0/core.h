@@ -322,7 +322,20 @@ class Core {
 
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
     bool limit_moved_ = false; // limit_ was set since the interpreter last read it
-    uint64_t cyc0_ = 0;        // start cycle of the instruction being executed
+    uint64_t lim_ = 0;         // the limit as the interpreter last read it (see run_on)
+    int64_t ahead_ = 0;        // the interpreter's time against lim_, and its stall (see run_on)
+    uint64_t stall_ = 0;
+    // The run's view of the memories (see run_on).
+    struct RunMap {
+        const uint8_t* flash = nullptr;
+        uint32_t flash_base = 0, flash_fast = 0, fast_end = 0;
+        struct Op* ops = nullptr;
+        uintptr_t table_bias = 0;
+        uint8_t* ram = nullptr;
+        uint32_t ram_base = 0, ram_span = 0;
+        uint32_t ram_end[3] = {};
+    } rc_;
+    uint64_t cyc0_ = 0; // start cycle of the instruction being executed
     uint64_t entry_start_ = 0;
     unsigned extra_ = 0; // further cycles of the instruction being executed (wait states)
     unsigned flash_ws_ = 0;
@@ -356,6 +369,10 @@ class Core {
     const void* const* marked_handlers_ = nullptr;
     // The run in which an instruction marked so left its flags (its ahead, see run_on; 0: none).
     int64_t quiet_at_ = 0;
+    // A device's access from a run: its address, size and (a store's or a load's) value (see run_on).
+    struct {
+        uint32_t at = 0, size = 4, value = 0;
+    } dev_;
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
     // steps from an instruction to the next entry, which from here is a fresh fetch.
     std::array<Op, 2> scratch_{};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "emu/cm0/core.h"
 
@@ -128,6 +129,17 @@ inline constexpr unsigned kEntryCycles = 16, kReturnCycles = 16, kTailChainCycle
 inline int32_t simm(const Core::Op& o) {
     return static_cast<int16_t>(o.imm);
 }
+
+// A value the compiler is to take as unknown from here, and memory it is to read again (so that it
+// keeps nothing live on a common path for an uncommon one after it); nothing where not available.
+#if defined(__GNUC__) &&                                                                                     \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
+#define OPAQUE(v) asm("" : "+r"(v))
+#define FORGET_MEMORY() asm("" ::: "memory")
+#else
+#define OPAQUE(v) (void)0
+#define FORGET_MEMORY() (void)0
+#endif
 
 inline uint32_t ror32(uint32_t v, unsigned s) {
     return std::rotr(v, static_cast<int>(s & 31u));
@@ -450,22 +462,34 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             with_handler(o);
     }
 
-    uint32_t* const r = r_.data();
-    // The flash window and the decoded table, in locals (stores to registers could alias the members).
-    const uint8_t* const flash = m_.flash;
-    const uint32_t flash_base = m_.flash_base, flash_fast = m_.flash_size - 2u;
+    // What the handlers read besides the entry, the time and the registers is in members (rc_, lim_;
+    // the registers as the member they are, their accesses seen not to reach the other members): the
+    // values live at every handler's start are then few enough for the host's registers, the entry
+    // and the time among them.
+    std::array<uint32_t, 16>& r = r_;
+    // The flash window and the decoded table.
+    rc_.flash = m_.flash;
+    rc_.flash_base = m_.flash_base;
+    rc_.flash_fast = m_.flash_size - 2u;
+    rc_.ops = ops_.data();
+    const uint8_t* const& flash = rc_.flash;
+    const uint32_t &flash_base = rc_.flash_base, &flash_fast = rc_.flash_fast;
     // The decoded table serves pc below this offset: none of it with the Thumb bit clear (such a
     // fetch takes the slow path, which faults).
-    uint32_t fast_end = 0;
-    Op* const ops = ops_.data();
+    uint32_t& fast_end = rc_.fast_end;
+    fast_end = 0;
+    Op* const& ops = rc_.ops;
     // The entry being executed. Its address is not kept apart: entries are per halfword, so pc is
     // (op - bias) / 8 with bias the table's (or, for an instruction decoded outside the table, the
     // scratch entry's, the entry after it then giving pc + 2). pc_ holds it at every boundary.
     static_assert(sizeof(Op) == 16);
     const Op* op = nullptr;
-    const uintptr_t table_bias = reinterpret_cast<uintptr_t>(ops) - uintptr_t{flash_base} * 8u;
+    rc_.table_bias = reinterpret_cast<uintptr_t>(ops) - uintptr_t{flash_base} * 8u;
+    const uintptr_t& table_bias = rc_.table_bias;
     uintptr_t& bias = bias_;
 #define PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - bias) >> 3)
+// In a run: the start of the instruction being executed (the run's time stands at the start of its last).
+#define RUN_CYCLE() (lim + static_cast<uint64_t>(ahead - op->rem))
 // (In a run the entry is the table's.)
 #define RUN_PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - table_bias) >> 3)
     // Time: the instruction being executed starts at cycle lim + ahead, ahead counting up to the limit
@@ -473,7 +497,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     // instruction). lim is limit_ as last read: it is read again after everything out of line that may
     // lower the limit (a bus access, a fetch, an exception, PRIMASK). cycles_ is written back before
     // anything out of line could look.
-    uint64_t lim = 0;
+    uint64_t& lim = lim_; // (a member: out of the registers the handlers need)
     int64_t ahead = 0;
 #define C0() (lim + static_cast<uint64_t>(ahead))
 // The limit read again at cycle `c` (clamped so that the count fits: a far limit only costs a boundary).
@@ -510,34 +534,37 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         cyc0_ = C0();                                                                                        \
         instructions_ = cyc0_ - stall;                                                                       \
     } while (0)
-    // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
-    uint8_t* const ram = m_.ram;
-    const uint32_t ram_base = m_.ram_base, ram_size = m_.ram_size;
+    // RAM likewise: the common load and store, aligned and without watchpoints, inline.
+    rc_.ram = m_.ram;
+    rc_.ram_base = m_.ram_base;
+    uint8_t* const& ram = rc_.ram;
+    const uint32_t& ram_base = rc_.ram_base;
+    const uint32_t ram_size = m_.ram_size;
     // With watchpoints every access takes the checked path (watchpoints are set while the core is
     // stopped). An access of 2^s bytes at RAM offset `off` is aligned and inside RAM when off rotated
     // right by s is below ram_end[s] (a misaligned offset rotates its low bits to the top).
-    const uint32_t ram_span = (debug_ & kWatch) ? 0u : ram_size;
-    auto ram_end_for = [&](unsigned s) {
-        return ram_span >= (1u << s) ? ((ram_span - (1u << s)) >> s) + 1 : 0u;
-    };
-    const uint32_t ram_end[3] = {ram_end_for(0), ram_end_for(1), ram_end_for(2)};
-    const uint64_t devices_from = devices_from_;
+    rc_.ram_span = (debug_ & kWatch) ? 0u : ram_size;
+    const uint32_t& ram_span = rc_.ram_span;
+    for (unsigned sh = 0; sh < 3; ++sh)
+        rc_.ram_end[sh] = ram_span >= (1u << sh) ? ((ram_span - (1u << sh)) >> sh) + 1 : 0u;
+    const uint32_t(&ram_end)[3] = rc_.ram_end;
+    const uint64_t& devices_from = devices_from_;
     // A bus type with common accesses of its own (B::hot_read, B::hot_write; see run_on) is asked
-    // first, after RAM. What it calls out of line for such an access it calls through `out`, which
-    // gives the call what a bus access has (pc()) and reads the limit again after it; a common case
-    // that calls nothing leaves both as they were.
+    // first, after RAM. What it calls out of line for such an access it calls through OUT(), which
+    // gives the call what a bus access has (pc()); the limit is read again after it.
     constexpr bool kHotBus = requires {
         B::kHotAccesses;
     };
-    auto out = [&](auto&& call) __attribute__((always_inline)) {
-        at_op_ = op;
-        const bool ok = call();
-        at_op_ = nullptr;
-        if (ok) [[likely]]
-            LOWERED();
-        return ok;
-    };
-    (void)out;
+        // What a common access calls out of line: the call with what a bus access gives it (pc()). Made
+        // where it is passed, with the entry as it is then: a closure holding the interpreter's variables
+        // by reference would keep those out of the host's registers. (The caller reads the limit again.)
+#define OUT()                                                                                                \
+    [ this, at = op ](auto&& call) __attribute__((always_inline)) {                                          \
+        at_op_ = at;                                                                                         \
+        const bool ok = call();                                                                              \
+        at_op_ = nullptr;                                                                                    \
+        return ok;                                                                                           \
+    }
     auto ld = [&](uint32_t a, unsigned size, int k) __attribute__((always_inline))->uint32_t {
         const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
         const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
@@ -548,9 +575,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         }
         uint32_t v = 0;
         if constexpr (kHotBus) {
-            const HotAccess h = bus.hot_read(a, size, v, C0() + 1u + static_cast<unsigned>(k), out);
-            if (h == HotAccess::Done) [[likely]]
+            const HotAccess h = bus.hot_read(a, size, v, C0() + 1u + static_cast<unsigned>(k), OUT());
+            if (h == HotAccess::Done) [[likely]] {
+                LOWERED();
                 return v;
+            }
             if (h == HotAccess::Fault) [[unlikely]] {
                 SYNC_OUT();
                 throw Fault{FaultCause::BusFault, a};
@@ -586,9 +615,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             return;
         }
         if constexpr (kHotBus) {
-            const HotAccess h = bus.hot_write(a, size, v, C0() + 1u + static_cast<unsigned>(k), out);
-            if (h == HotAccess::Done) [[likely]]
+            const HotAccess h = bus.hot_write(a, size, v, C0() + 1u + static_cast<unsigned>(k), OUT());
+            if (h == HotAccess::Done) [[likely]] {
+                LOWERED();
                 return;
+            }
             if (h == HotAccess::Fault) [[unlikely]] {
                 SYNC_OUT();
                 throw Fault{FaultCause::BusFault, a};
@@ -698,6 +729,15 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         ahead -= op->rem;                                                                                    \
         stall -= op->srem;                                                                                   \
         goto L_##name;                                                                                       \
+    } while (0)
+// The same for the instruction at op, whatever its kind.
+#define RUN_LEAVE_BY_KIND()                                                                                  \
+    do {                                                                                                     \
+        if (quiet_at_ == ahead) [[unlikely]]                                                                 \
+            settle_flags(op);                                                                                \
+        ahead -= op->rem;                                                                                    \
+        stall -= op->srem;                                                                                   \
+        goto* kHandlers[op->kind];                                                                           \
     } while (0)
 // In a run: the host address of an access of 2^sh bytes at `addr` where it is RAM's common case
 // (aligned, inside RAM, no watchpoints); else the run is left.
@@ -818,137 +858,157 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 // A straight-line instruction: executed alone (L_, checked against the limit at its end) and in a run
 // (R_, unchecked: the run's budget covers it). Q_ is the run's form that leaves the flags it would set
 // (no one sees them before they are set again: see Core::decode_run).
+// (The entry's fields read first: a store may be taken to reach them, entries being of bytes.)
+#define FIELDS()                                                                                             \
+    [[maybe_unused]] const unsigned ra = op->a, rb = op->b, rc = op->c;                                      \
+    [[maybe_unused]] const uint32_t im = op->imm
 #define STRAIGHT(name, ...)                                                                                  \
-    L_##name : {__VA_ARGS__} NEXT_SEQ(1);                                                                    \
-    R_##name : {__VA_ARGS__} RUN_NEXT();
+    L_##name : {                                                                                             \
+        FIELDS();                                                                                            \
+        __VA_ARGS__                                                                                          \
+    }                                                                                                        \
+    NEXT_SEQ(1);                                                                                             \
+    R_##name : {                                                                                             \
+        FIELDS();                                                                                            \
+        __VA_ARGS__                                                                                          \
+    }                                                                                                        \
+    RUN_NEXT();
 #define QUIET(name, ...)                                                                                     \
-    Q_##name : {__VA_ARGS__} RUN_NEXT();                                                                     \
-    M_##name : {__VA_ARGS__} quiet_at_ = ahead;                                                              \
+    Q_##name : {                                                                                             \
+        FIELDS();                                                                                            \
+        __VA_ARGS__                                                                                          \
+    }                                                                                                        \
+    RUN_NEXT();                                                                                              \
+    M_##name : {                                                                                             \
+        FIELDS();                                                                                            \
+        __VA_ARGS__                                                                                          \
+    }                                                                                                        \
+    quiet_at_ = ahead;                                                                                       \
     RUN_NEXT();
                 STRAIGHT(LslI, {
-                    const uint32_t v = r[op->b], s = op->imm;
+                    const uint32_t v = r[rb], s = im;
                     if (s) set_c((v >> (32 - s)) & 1u);
-                    nz(r[op->a] = v << s);
+                    nz(r[ra] = v << s);
                 })
-                QUIET(LslI, r[op->a] = r[op->b] << op->imm;)
+                QUIET(LslI, r[ra] = r[rb] << im;)
                 STRAIGHT(LsrI, {
-                    const uint32_t v = r[op->b], s = op->imm;
+                    const uint32_t v = r[rb], s = im;
                     set_c((v >> (s - 1)) & 1u);
-                    nz(r[op->a] = s == 32 ? 0 : v >> s);
+                    nz(r[ra] = s == 32 ? 0 : v >> s);
                 })
                 QUIET(LsrI, {
-                    const uint32_t s = op->imm;
-                    r[op->a] = s == 32 ? 0 : r[op->b] >> s;
+                    const uint32_t s = im;
+                    r[ra] = s == 32 ? 0 : r[rb] >> s;
                 })
                 STRAIGHT(AsrI, {
-                    const uint32_t v = r[op->b], s = op->imm;
+                    const uint32_t v = r[rb], s = im;
                     set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
-                    nz(r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
+                    nz(r[ra] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
                 })
                 QUIET(AsrI, {
-                    const uint32_t s = op->imm;
-                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(r[op->b]) >> (s == 32 ? 31 : s));
+                    const uint32_t s = im;
+                    r[ra] = static_cast<uint32_t>(static_cast<int32_t>(r[rb]) >> (s == 32 ? 31 : s));
                 })
-                STRAIGHT(AddR, r[op->a] = add_with_carry(r[op->b], r[op->c], false);)
-                QUIET(AddR, r[op->a] = r[op->b] + r[op->c];)
-                STRAIGHT(SubR, r[op->a] = add_with_carry(r[op->b], ~r[op->c], true);)
-                QUIET(SubR, r[op->a] = r[op->b] - r[op->c];)
-                STRAIGHT(AddI3, r[op->a] = add_with_carry(r[op->b], op->imm, false);)
-                QUIET(AddI3, r[op->a] = r[op->b] + op->imm;)
-                STRAIGHT(SubI3, r[op->a] = add_with_carry(r[op->b], ~uint32_t{op->imm}, true);)
-                QUIET(SubI3, r[op->a] = r[op->b] - op->imm;)
-                STRAIGHT(MovI, nz(r[op->a] = op->imm);)
-                QUIET(MovI, r[op->a] = op->imm;)
-                STRAIGHT(CmpI, add_with_carry(r[op->a], ~uint32_t{op->imm}, true);)
+                STRAIGHT(AddR, r[ra] = add_with_carry(r[rb], r[rc], false);)
+                QUIET(AddR, r[ra] = r[rb] + r[rc];)
+                STRAIGHT(SubR, r[ra] = add_with_carry(r[rb], ~r[rc], true);)
+                QUIET(SubR, r[ra] = r[rb] - r[rc];)
+                STRAIGHT(AddI3, r[ra] = add_with_carry(r[rb], im, false);)
+                QUIET(AddI3, r[ra] = r[rb] + im;)
+                STRAIGHT(SubI3, r[ra] = add_with_carry(r[rb], ~uint32_t{im}, true);)
+                QUIET(SubI3, r[ra] = r[rb] - im;)
+                STRAIGHT(MovI, nz(r[ra] = im);)
+                QUIET(MovI, r[ra] = im;)
+                STRAIGHT(CmpI, add_with_carry(r[ra], ~uint32_t{im}, true);)
                 QUIET(CmpI, )
-                STRAIGHT(AddI8, r[op->a] = add_with_carry(r[op->a], op->imm, false);)
-                QUIET(AddI8, r[op->a] += op->imm;)
-                STRAIGHT(SubI8, r[op->a] = add_with_carry(r[op->a], ~uint32_t{op->imm}, true);)
-                QUIET(SubI8, r[op->a] -= op->imm;)
-                STRAIGHT(And, nz(r[op->a] &= r[op->b]);)
-                QUIET(And, r[op->a] &= r[op->b];)
-                STRAIGHT(Eor, nz(r[op->a] ^= r[op->b]);)
-                QUIET(Eor, r[op->a] ^= r[op->b];)
+                STRAIGHT(AddI8, r[ra] = add_with_carry(r[ra], im, false);)
+                QUIET(AddI8, r[ra] += im;)
+                STRAIGHT(SubI8, r[ra] = add_with_carry(r[ra], ~uint32_t{im}, true);)
+                QUIET(SubI8, r[ra] -= im;)
+                STRAIGHT(And, nz(r[ra] &= r[rb]);)
+                QUIET(And, r[ra] &= r[rb];)
+                STRAIGHT(Eor, nz(r[ra] ^= r[rb]);)
+                QUIET(Eor, r[ra] ^= r[rb];)
                 STRAIGHT(LslR, {
-                    const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                    const uint32_t s = r[rb] & 0xFFu, v = r[ra];
                     if (s == 0) {
                     } else if (s < 32) {
                         set_c((v >> (32 - s)) & 1u);
-                        r[op->a] = v << s;
+                        r[ra] = v << s;
                     } else {
                         set_c(s == 32 ? (v & 1u) : 0);
-                        r[op->a] = 0;
+                        r[ra] = 0;
                     }
-                    nz(r[op->a]);
+                    nz(r[ra]);
                 })
                 QUIET(LslR, {
-                    const uint32_t s = r[op->b] & 0xFFu;
-                    r[op->a] = s < 32 ? r[op->a] << s : 0;
+                    const uint32_t s = r[rb] & 0xFFu;
+                    r[ra] = s < 32 ? r[ra] << s : 0;
                 })
                 STRAIGHT(LsrR, {
-                    const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                    const uint32_t s = r[rb] & 0xFFu, v = r[ra];
                     if (s == 0) {
                     } else if (s < 32) {
                         set_c((v >> (s - 1)) & 1u);
-                        r[op->a] = v >> s;
+                        r[ra] = v >> s;
                     } else {
                         set_c(s == 32 ? (v >> 31) : 0);
-                        r[op->a] = 0;
+                        r[ra] = 0;
                     }
-                    nz(r[op->a]);
+                    nz(r[ra]);
                 })
                 QUIET(LsrR, {
-                    const uint32_t s = r[op->b] & 0xFFu;
-                    r[op->a] = s < 32 ? r[op->a] >> s : 0;
+                    const uint32_t s = r[rb] & 0xFFu;
+                    r[ra] = s < 32 ? r[ra] >> s : 0;
                 })
                 STRAIGHT(AsrR, {
-                    const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                    const uint32_t s = r[rb] & 0xFFu, v = r[ra];
                     if (s == 0) {
                     } else if (s < 32) {
                         set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
-                        r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
+                        r[ra] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
                     } else {
                         set_c(v >> 31);
-                        r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+                        r[ra] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
                     }
-                    nz(r[op->a]);
+                    nz(r[ra]);
                 })
                 QUIET(AsrR, {
-                    const uint32_t s = r[op->b] & 0xFFu;
-                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(r[op->a]) >> (s < 32 ? s : 31));
+                    const uint32_t s = r[rb] & 0xFFu;
+                    r[ra] = static_cast<uint32_t>(static_cast<int32_t>(r[ra]) >> (s < 32 ? s : 31));
                 })
-                STRAIGHT(Adc, r[op->a] = add_with_carry(r[op->a], r[op->b], flag_c());)
-                QUIET(Adc, r[op->a] = r[op->a] + r[op->b] + flag_c();)
-                STRAIGHT(Sbc, r[op->a] = add_with_carry(r[op->a], ~r[op->b], flag_c());)
-                QUIET(Sbc, r[op->a] = r[op->a] + ~r[op->b] + flag_c();)
+                STRAIGHT(Adc, r[ra] = add_with_carry(r[ra], r[rb], flag_c());)
+                QUIET(Adc, r[ra] = r[ra] + r[rb] + flag_c();)
+                STRAIGHT(Sbc, r[ra] = add_with_carry(r[ra], ~r[rb], flag_c());)
+                QUIET(Sbc, r[ra] = r[ra] + ~r[rb] + flag_c();)
                 STRAIGHT(Ror, {
-                    const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
+                    const uint32_t s = r[rb] & 0xFFu, v = r[ra];
                     if (s) {
-                        r[op->a] = ror32(v, s);
-                        set_c(r[op->a] >> 31);
+                        r[ra] = ror32(v, s);
+                        set_c(r[ra] >> 31);
                     }
-                    nz(r[op->a]);
+                    nz(r[ra]);
                 })
                 QUIET(Ror, {
-                    const uint32_t s = r[op->b] & 0xFFu;
-                    if (s) r[op->a] = ror32(r[op->a], s);
+                    const uint32_t s = r[rb] & 0xFFu;
+                    if (s) r[ra] = ror32(r[ra], s);
                 })
-                STRAIGHT(Tst, nz(r[op->a] & r[op->b]);)
+                STRAIGHT(Tst, nz(r[ra] & r[rb]);)
                 QUIET(Tst, )
-                STRAIGHT(Rsb, r[op->a] = add_with_carry(~r[op->b], 0, true);)
-                QUIET(Rsb, r[op->a] = 0u - r[op->b];)
-                STRAIGHT(CmpR, add_with_carry(r[op->a], ~r[op->b], true);)
+                STRAIGHT(Rsb, r[ra] = add_with_carry(~r[rb], 0, true);)
+                QUIET(Rsb, r[ra] = 0u - r[rb];)
+                STRAIGHT(CmpR, add_with_carry(r[ra], ~r[rb], true);)
                 QUIET(CmpR, )
-                STRAIGHT(Cmn, add_with_carry(r[op->a], r[op->b], false);)
+                STRAIGHT(Cmn, add_with_carry(r[ra], r[rb], false);)
                 QUIET(Cmn, )
-                STRAIGHT(Orr, nz(r[op->a] |= r[op->b]);)
-                QUIET(Orr, r[op->a] |= r[op->b];)
-                STRAIGHT(Mul, nz(r[op->a] = r[op->a] * r[op->b]);)
-                QUIET(Mul, r[op->a] = r[op->a] * r[op->b];)
-                STRAIGHT(Bic, nz(r[op->a] &= ~r[op->b]);)
-                QUIET(Bic, r[op->a] &= ~r[op->b];)
-                STRAIGHT(Mvn, nz(r[op->a] = ~r[op->b]);)
-                QUIET(Mvn, r[op->a] = ~r[op->b];)
+                STRAIGHT(Orr, nz(r[ra] |= r[rb]);)
+                QUIET(Orr, r[ra] |= r[rb];)
+                STRAIGHT(Mul, nz(r[ra] = r[ra] * r[rb]);)
+                QUIET(Mul, r[ra] = r[ra] * r[rb];)
+                STRAIGHT(Bic, nz(r[ra] &= ~r[rb]);)
+                QUIET(Bic, r[ra] &= ~r[rb];)
+                STRAIGHT(Mvn, nz(r[ra] = ~r[rb]);)
+                QUIET(Mvn, r[ra] = ~r[rb];)
             L_AddHi : {
                 const uint32_t pc = PC();
                 const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
@@ -962,7 +1022,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 r[op->a] = op->a == 13 ? res & ~3u : res;
                 RUN_NEXT();
             }
-                STRAIGHT(CmpHi, add_with_carry(r[op->a], ~r[op->b], true);)
+                STRAIGHT(CmpHi, add_with_carry(r[ra], ~r[rb], true);)
                 QUIET(CmpHi, )
             L_MovHi : {
                 const uint32_t pc = PC();
@@ -1019,26 +1079,78 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 r[op->a] = v;
                 RUN_NEXT();
             }
-// The loads and stores of one register: alone (the general access) and in a run (RAM's common case,
-// else the run is left for the general access, the instruction executed alone).
+// The loads and stores of one register: alone (the general access) and in a run. In a run, RAM's
+// common case, and a device's access made there at the instruction's own cycle (the bus's common
+// accesses inline, the rest in run_load and run_store); the run goes on unless the access moved the
+// limit (then the instruction ends as alone, the flags left unset before it worked out first: the
+// boundary after it may be seen) or faulted. Flash, no memory, an unaligned access and watchpoints
+// leave the run for the general access.
 #define LOAD(name, T, sh, conv, addr)                                                                        \
     L_##name : r[op->a] = conv(ld(addr, sizeof(T), 0));                                                      \
     NEXT_SEQ(2);                                                                                             \
     R_##name : {                                                                                             \
-        RUN_RAM(p, addr, sh, name);                                                                          \
-        T v;                                                                                                 \
-        std::memcpy(&v, p, sizeof v);                                                                        \
-        r[op->a] = static_cast<uint32_t>(v);                                                                 \
-        RUN_NEXT();                                                                                          \
+        const uint32_t q = std::rotr((addr)-ram_base, sh);                                                   \
+        if (q < ram_end[sh]) [[likely]] {                                                                    \
+            T v;                                                                                             \
+            std::memcpy(&v, ram + (std::size_t{q} << (sh)), sizeof v);                                       \
+            r[op->a] = static_cast<uint32_t>(v);                                                             \
+            RUN_NEXT();                                                                                      \
+        }                                                                                                    \
+        if constexpr (std::is_signed_v<T>) RUN_LEAVE(name); /* (a device's signed load: rare) */             \
+        uint32_t q_out = q; /* (the address again: the compiler kept apart from RAM's path) */               \
+        OPAQUE(q_out);                                                                                       \
+        FORGET_MEMORY();                                                                                     \
+        const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
+        if constexpr (kHotBus) {                                                                             \
+            uint32_t dv = 0;                                                                                 \
+            const HotAccess h = bus.hot_read(at, sizeof(T), dv, RUN_CYCLE() + 1u, OUT());                    \
+            if (h == HotAccess::Done) [[likely]] {                                                           \
+                if (limit_moved_) [[unlikely]] {                                                             \
+                    dev_.value = dv;                                                                         \
+                    goto run_load_moved;                                                                     \
+                }                                                                                            \
+                r[op->a] = dv;                                                                               \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Fault) [[unlikely]] {                                                        \
+                dev_.at = at;                                                                                \
+                goto run_fault;                                                                              \
+            }                                                                                                \
+        }                                                                                                    \
+        dev_.at = at;                                                                                        \
+        dev_.size = sizeof(T);                                                                               \
+        goto run_load;                                                                                       \
     }
 #define STORE(name, T, sh, addr)                                                                             \
     L_##name : st(addr, sizeof(T), static_cast<T>(r[op->a]), 0);                                             \
     NEXT_SEQ(2);                                                                                             \
     R_##name : {                                                                                             \
-        RUN_RAM(p, addr, sh, name);                                                                          \
+        const uint32_t q = std::rotr((addr)-ram_base, sh);                                                   \
         const auto v = static_cast<T>(r[op->a]);                                                             \
-        std::memcpy(p, &v, sizeof v);                                                                        \
-        RUN_NEXT();                                                                                          \
+        if (q < ram_end[sh]) [[likely]] {                                                                    \
+            std::memcpy(ram + (std::size_t{q} << (sh)), &v, sizeof v);                                       \
+            RUN_NEXT();                                                                                      \
+        }                                                                                                    \
+        uint32_t q_out = q; /* (the address again: the compiler kept apart from RAM's path) */               \
+        OPAQUE(q_out);                                                                                       \
+        FORGET_MEMORY();                                                                                     \
+        const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
+        if constexpr (kHotBus) {                                                                             \
+            const HotAccess h = bus.hot_write(at, sizeof(T), v, RUN_CYCLE() + 1u, OUT());                    \
+            if (h == HotAccess::Done) [[likely]] {                                                           \
+                if (limit_moved_) [[unlikely]]                                                               \
+                    goto run_store_moved;                                                                    \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Fault) [[unlikely]] {                                                        \
+                dev_.at = at;                                                                                \
+                goto run_fault;                                                                              \
+            }                                                                                                \
+        }                                                                                                    \
+        dev_.at = at;                                                                                        \
+        dev_.size = sizeof(T);                                                                               \
+        dev_.value = v;                                                                                      \
+        goto run_store;                                                                                      \
     }
 #define SIGNED8(v) static_cast<uint32_t>(static_cast<int8_t>(v))
 #define SIGNED16(v) static_cast<uint32_t>(static_cast<int16_t>(v))
@@ -1064,27 +1176,75 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef SIGNED8
 #undef SIGNED16
 #undef AS_IS
+            // A device's access from a run, at the instruction's own cycle (the run's time stands at the
+            // start of its last instruction); the run goes on where it did not move the limit.
+            // A device's access from a run that the bus's common accesses do not serve (see LOAD).
+            run_load : {
+                if (dev_.at < devices_from || (dev_.at & (dev_.size - 1u))) [[unlikely]]
+                    RUN_LEAVE_BY_KIND();
+                at_op_ = op;
+                const bool ok = bus.read(dev_.at, dev_.size, dev_.value, RUN_CYCLE() + 1u);
+                at_op_ = nullptr;
+                if (!ok) [[unlikely]]
+                    goto run_fault;
+                if (limit_moved_) [[unlikely]]
+                    goto run_load_moved;
+                r[op->a] = dev_.value;
+                RUN_NEXT();
+            }
+            run_store : {
+                if (dev_.at < devices_from || (dev_.at & (dev_.size - 1u))) [[unlikely]]
+                    RUN_LEAVE_BY_KIND();
+                at_op_ = op;
+                const bool ok = bus.write(dev_.at, dev_.size, dev_.value, RUN_CYCLE() + 1u);
+                at_op_ = nullptr;
+                if (!ok) [[unlikely]]
+                    goto run_fault;
+                if (limit_moved_) [[unlikely]]
+                    goto run_store_moved;
+                RUN_NEXT();
+            }
+            // The access moved the limit: the instruction ends as alone (the flags left unset before it
+            // worked out first, before the register it loads changes: the boundary after it may be seen).
+            run_load_moved:
+                if (quiet_at_ == ahead) settle_flags(op);
+                r[op->a] = dev_.value;
+                goto run_moved;
+            run_store_moved:
+                if (quiet_at_ == ahead) settle_flags(op);
+            run_moved:
+                ahead -= op->rem;
+                stall -= op->srem;
+                REBUDGET();
+                NEXT_SEQ(2);
+            // A bus fault: the HardFault taken as for the instruction alone.
+            run_fault:
+                if (quiet_at_ == ahead) settle_flags(op);
+                ahead -= op->rem;
+                stall -= op->srem;
+                SYNC_OUT();
+                throw Fault{FaultCause::BusFault, dev_.at};
             L_Adr:
                 r[op->a] = ((PC() + 4) & ~3u) + op->imm;
                 NEXT_SEQ(1);
             R_Adr:
                 r[op->a] = ((RUN_PC() + 4) & ~3u) + op->imm;
                 RUN_NEXT();
-                STRAIGHT(AddSpI, r[op->a] = r[13] + op->imm;)
-                STRAIGHT(AddSp, r[13] += op->imm;)
-                STRAIGHT(SubSp, r[13] -= op->imm;)
-                STRAIGHT(Sxth, r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(r[op->b]));)
-                STRAIGHT(Sxtb, r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(r[op->b]));)
-                STRAIGHT(Uxth, r[op->a] = r[op->b] & 0xFFFFu;)
-                STRAIGHT(Uxtb, r[op->a] = r[op->b] & 0xFFu;)
-                STRAIGHT(Rev, r[op->a] = __builtin_bswap32(r[op->b]);)
+                STRAIGHT(AddSpI, r[ra] = r[13] + im;)
+                STRAIGHT(AddSp, r[13] += im;)
+                STRAIGHT(SubSp, r[13] -= im;)
+                STRAIGHT(Sxth, r[ra] = static_cast<uint32_t>(static_cast<int16_t>(r[rb]));)
+                STRAIGHT(Sxtb, r[ra] = static_cast<uint32_t>(static_cast<int8_t>(r[rb]));)
+                STRAIGHT(Uxth, r[ra] = r[rb] & 0xFFFFu;)
+                STRAIGHT(Uxtb, r[ra] = r[rb] & 0xFFu;)
+                STRAIGHT(Rev, r[ra] = __builtin_bswap32(r[rb]);)
                 STRAIGHT(Rev16, {
-                    const uint32_t v = r[op->b];
-                    r[op->a] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+                    const uint32_t v = r[rb];
+                    r[ra] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
                 })
                 STRAIGHT(Revsh, {
-                    const uint32_t v = r[op->b];
-                    r[op->a] = static_cast<uint32_t>(
+                    const uint32_t v = r[rb];
+                    r[ra] = static_cast<uint32_t>(
                         static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
                 })
                 STRAIGHT(Nop, )
@@ -1330,8 +1490,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 // branch on op->imm (its entry is the one after).
 #define FUSED(X, name, first, taken)                                                                         \
     L_##X##_##name : {                                                                                       \
-        first;                                                                                               \
+        FIELDS();                                                                                            \
         const int32_t off_br = simm(*op);                                                                    \
+        first;                                                                                               \
         if ((ahead += 1) >= 0) [[unlikely]]                                                                  \
             goto boundary_next;                                                                              \
         ++op;                                                                                                \
@@ -1342,8 +1503,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         NEXT_SEQ(1);                                                                                         \
     }                                                                                                        \
     R_##X##_##name : { /* (in a run: ahead already at the branch's start, the boundary before it checked) */ \
-        first;                                                                                               \
+        FIELDS();                                                                                            \
         const int32_t off_br = simm(*op);                                                                    \
+        first;                                                                                               \
         ++op;                                                                                                \
         if (taken) {                                                                                         \
             op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + off_br);                    \
@@ -1366,21 +1528,22 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     FUSED(X, Blt, first, flag_n() != flag_v())                                                               \
     FUSED(X, Bgt, first, !flag_z() && flag_n() == flag_v())                                                  \
     FUSED(X, Ble, first, flag_z() || flag_n() != flag_v())
-                FUSED_ALL(Tst, nz(r[op->a] & r[op->b]))
-                FUSED_ALL(CmpR, add_with_carry(r[op->a], ~r[op->b], true))
-                FUSED_ALL(CmpI, add_with_carry(r[op->a], ~uint32_t{op->b}, true))
+                FUSED_ALL(Tst, nz(r[ra] & r[rb]))
+                FUSED_ALL(CmpR, add_with_carry(r[ra], ~r[rb], true))
+                FUSED_ALL(CmpI, add_with_carry(r[ra], ~uint32_t{rb}, true))
 #define LSL_FIRST()                                                                                          \
     do {                                                                                                     \
-        const uint32_t v = r[op->b];                                                                         \
-        const uint32_t s = op->c;                                                                            \
+        const uint32_t v = r[rb];                                                                            \
+        const uint32_t s = rc;                                                                               \
         if (s) set_c((v >> (32 - s)) & 1u);                                                                  \
-        nz(r[op->a] = v << s);                                                                               \
+        nz(r[ra] = v << s);                                                                                  \
     } while (0)
                 FUSED_ALL(LslI, LSL_FIRST())
-                FUSED_ALL(SubI8, r[op->a] = add_with_carry(r[op->a], ~uint32_t{op->b}, true))
-                FUSED_ALL(AddI8, r[op->a] = add_with_carry(r[op->a], op->b, false))
+                FUSED_ALL(SubI8, r[ra] = add_with_carry(r[ra], ~uint32_t{rb}, true))
+                FUSED_ALL(AddI8, r[ra] = add_with_carry(r[ra], rb, false))
 #undef LSL_FIRST
 #undef FUSED_ALL
+#undef FIELDS
 #undef FUSED
             L_Bl : {
                 const uint32_t pc = PC();
@@ -1570,12 +1733,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef NEXT_SET
 #undef NEXT_SEQ
 #undef NEXT_JUMP
+#undef OUT
+#undef RUN_OUT
 #undef JUMPED
 #undef TRANSFER
 #undef RUN_NEXT
 #undef RUN_LEAVE
+#undef RUN_LEAVE_BY_KIND
 #undef RUN_RAM
 #undef RUN_PC
+#undef RUN_CYCLE
 #undef DISPATCH
 #undef SYNC_OUT
 #undef FETCH
