@@ -919,7 +919,7 @@ void Core::add_flags(uint32_t x, uint32_t y, bool carry) {
     cv_ = u;
     vx_ = x;
     vy_ = y;
-    nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(u))));
+    nz_ = u;
 }
 
 // Decodes the run from the table's entry `i` (not decoded yet): its straight-line instructions, up to

@@ -286,8 +286,9 @@ class Core {
     const struct Op* at_op_ = nullptr;
     uintptr_t bias_ = 0;
     uint32_t other_sp_ = 0; // the stack pointer not in use (PSP or MSP)
-    // N and Z as the last result sign-extended to 64 bits: Z is its low word being zero, N its top
-    // bit (set_nz() makes any combination, as MSR and an exception return may).
+    // N and Z as the last result: Z is its low word being zero, N its bit 31 (an addition's 33-bit
+    // sum, carry included, is stored as it is; bit 63 flips N, so that set_nz() makes any combination,
+    // as MSR and an exception return may).
     uint64_t nz_ = 1;
     // C and V as the last flag-setting addition left them: C is bit 32 of cv_ (the 33-bit sum), V the
     // sign overflow of the addition of vx_ and vy_ giving the low word of cv_, worked out only when
@@ -306,9 +307,9 @@ class Core {
         cv_ = uint64_t{c} << 32;
         vx_ = vy_ = v ? 0x80000000u : 0u;
     }
-    bool flag_n() const { return nz_ >> 63; }
+    bool flag_n() const { return ((nz_ >> 31) ^ (nz_ >> 63)) & 1u; }
     bool flag_z() const { return static_cast<uint32_t>(nz_) == 0; }
-    void set_nz(bool n, bool z) { nz_ = (n ? 0xFFFFFFFF00000000u : 0u) | (z ? 0u : 1u); }
+    void set_nz(bool n, bool z) { nz_ = z ? (n ? uint64_t{1} << 63 : 0u) : (n ? 0x80000000u : 1u); }
     bool t_ = true;
     bool primask_ = false;
     bool spsel_ = false; // CONTROL.SPSEL
@@ -323,8 +324,6 @@ class Core {
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
     bool limit_moved_ = false; // limit_ was set since the interpreter last read it
     uint64_t lim_ = 0;         // the limit as the interpreter last read it (see run_on)
-    int64_t ahead_ = 0;        // the interpreter's time against lim_, and its stall (see run_on)
-    uint64_t stall_ = 0;
     // The run's view of the memories (see run_on).
     struct RunMap {
         const uint8_t* flash = nullptr;

@@ -669,14 +669,14 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         return target - ram_base < ram_size ? 0u : flash_ws_;
     };
 
-    auto nz = [&](uint32_t v) { nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
+    auto nz = [&](uint32_t v) { nz_ = v; };
     auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
         const uint64_t u = uint64_t{x} + y + carry;
         const auto res = static_cast<uint32_t>(u);
         cv_ = u;
         vx_ = x;
         vy_ = y;
-        nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(res)));
+        nz_ = u;
         return res;
     };
 
