@@ -52,7 +52,7 @@ Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
         o.a = static_cast<uint8_t>(a);
         o.b = static_cast<uint8_t>(b);
         o.c = static_cast<uint8_t>(c);
-        o.imm = static_cast<uint16_t>(imm); // (a branch's offset: its low 16 bits, read back signed)
+        o.imm = imm;
         return o;
     };
     const unsigned r0 = hw & 7u, r3 = (hw >> 3) & 7u, r6 = (hw >> 6) & 7u, r8 = (hw >> 8) & 7u;
@@ -208,8 +208,7 @@ Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
             const uint32_t i1 = ~(j1 ^ s) & 1u, i2 = ~(j2 ^ s) & 1u;
             const uint32_t imm =
                 (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
-            // The offset in halfwords, 24 bits: the low 16 in imm, the rest in b.
-            return op(kBl, 0, (imm >> 17) & 0xFFu, 0, (imm >> 1) & 0xFFFFu);
+            return op(kBl, 0, 0, 0, static_cast<uint32_t>(static_cast<int32_t>(imm << 7) >> 7));
         }
         if ((hw2 & 0xD000u) == 0x8000u) {
             if ((hw & 0xFFF0u) == 0xF380u && (hw2 & 0xFF00u) == 0x8800u) // MSR
@@ -536,7 +535,7 @@ bool Core::debug_check() {
 void Core::mark_undecoded(Op& o) {
     o.kind = kUndecoded;
     o.h = handlers_ ? handlers_[kUndecoded] : nullptr; // (else set at the first run)
-    o.rem = o.srem = 0;
+    o.run = 0;
 }
 
 // Whatever was decoded from flash halfword `i`: its entry, the one before (a 32-bit instruction's first
@@ -547,7 +546,7 @@ void Core::undecode_before(std::size_t i) {
     for (std::size_t k = i; k <= std::min(i + 8, ops_.size() - 1); ++k)
         mark_undecoded(ops_[k]);
     for (std::size_t k = i; k-- > 0;) {
-        const bool in_run = k > 0 && ops_[k - 1].rem;
+        const bool in_run = k > 0 && ops_[k - 1].run;
         mark_undecoded(ops_[k]);
         if (!in_run) break;
     }
@@ -621,8 +620,7 @@ void Core::decode_entry(std::size_t i) {
     const uint32_t target = pc + 4 + static_cast<uint32_t>(simm(o)); // (a B's or B<cond>'s)
     if (o.kind == kB) o.c = idle_loop(pc, target);
     if (target - m_.flash_base >= m_.flash_size - 2u) far_branch(o);
-    if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle))
-        o.imm = static_cast<uint16_t>(entry_step(simm(o)));
+    if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle)) o.imm = entry_step(simm(o));
     fuse(o, off);
 }
 
@@ -812,7 +810,7 @@ unsigned Core::flags_needed(std::size_t i) const {
         const Op& o = ops_[i];
         // (A fused pair's branch, and the boundary before it, see the first instruction's flags.)
         if (fused(o)) return need | (pending & ~fused_sets(o));
-        if (!o.rem || memory(o)) return need | pending;
+        if (!o.run || memory(o)) return need | pending;
         need |= flags_read(o) & pending;
         pending &= ~flags_set(o, false);
         if (!pending) return need;
@@ -833,7 +831,7 @@ bool Core::leaves_flags_to_settle(std::size_t i) const {
     while (++i < ops_.size()) {
         const Op& o = ops_[i];
         if (fused(o)) return !(pending & ~fused_sets(o));
-        if (!o.rem || (flags_read(o) & pending)) return false;
+        if (!o.run || (flags_read(o) & pending)) return false;
         if (memory(o) && (other || changed)) return false;
         pending &= ~flags_set(o, false);
         if (!pending) return true;
@@ -850,7 +848,7 @@ void Core::settle_flags(const Op* at) {
     quiet_at_ = 0;
     for (const Op* k = at; k != ops_.data();) {
         --k;
-        if (!k->rem || fused(*k)) return;
+        if (!k->run || fused(*k)) return;
         if (!flags_set(*k, true)) continue;
         if (k->h != marked_handlers_[k->kind]) return;
         const Op& o = *k;
@@ -924,9 +922,11 @@ void Core::add_flags(uint32_t x, uint32_t y, bool carry) {
 
 // Decodes the run from the table's entry `i` (not decoded yet): its straight-line instructions, up to
 // the first that is not (decoded too), an entry decoded before (the run goes on as that one's), or a
-// breakpoint's or hook's undecoded entry. Each straight-line instruction gets its budget (rem, srem:
-// a run longer than 255 cycles is cut, the instruction there executed alone) and its handler: the
-// quiet one where no one can see the flags it sets before they are set again.
+// breakpoint's or hook's undecoded entry. Each straight-line instruction gets its budget (Op::run: the
+// cycles to the start of the run's last instruction, rem, and those less one an instruction, srem; a
+// run longer than 255 cycles is cut, the instruction there executed alone) and its handler: the quiet
+// one where no one can see the flags it sets before they are set again, or the one that marks the
+// run where they are worked out when it is left for a memory access (settle_flags).
 void Core::decode_run(std::size_t i) {
     const std::size_t last = ops_.size() - 1; // (the flash's last halfword: never decoded)
     std::size_t end = i;
@@ -937,14 +937,15 @@ void Core::decode_run(std::size_t i) {
             with_handler(o);
             // A fused pair: its first instruction in the run too (the branch ends it).
             if (fused(o)) {
-                o.rem = 1;
+                o.run = 1u << 24;
                 o.h = run_handlers_[o.kind];
             }
             break;
         }
+        o.ram_imm = o.imm - m_.ram_base; // (a run's loads and stores address RAM relative to its base)
         ++end;
     }
-    unsigned rem = ops_[end].rem, srem = ops_[end].srem, need = flags_needed(end);
+    unsigned rem = ops_[end].run >> 24, srem = ops_[end].run & 0xFFFFFFu, need = flags_needed(end);
     for (std::size_t k = end; k-- > i;) {
         Op& o = ops_[k];
         const unsigned c = straight_cycles(o);
@@ -956,8 +957,7 @@ void Core::decode_run(std::size_t i) {
         }
         rem += c;
         srem += c - 1;
-        o.rem = static_cast<uint8_t>(rem);
-        o.srem = static_cast<uint8_t>(srem);
+        o.run = rem << 24 | srem;
         const unsigned sets = flags_set(o, true);
         o.h = run_handlers_[o.kind];
         if (sets && !(sets & need))
@@ -993,12 +993,11 @@ void Core::fuse(Op& o, uint32_t off) {
     f.a = o.a;
     f.b = alu == kFuseCmpI || alu == kFuseSubI8 || alu == kFuseAddI8 ? static_cast<uint8_t>(o.imm) : o.b;
     f.c = alu == kFuseLslI ? static_cast<uint8_t>(o.imm) : 0;
-    f.imm = static_cast<uint16_t>(entry_step(simm(br)));
+    f.imm = entry_step(simm(br));
     o = f;
 }
 
-// A branch of the table by `off` bytes (from its address + 4): the step to the target's entry, in bytes
-// (within 16 bits, read back signed: a B reaches 2 KB, 1 024 entries).
+// A branch of the table by `off` bytes (from its address + 4): the step to the target's entry, in bytes.
 uint32_t Core::entry_step(int32_t off) {
     return static_cast<uint32_t>(((off + 4) >> 1) * static_cast<int32_t>(sizeof(Op)));
 }

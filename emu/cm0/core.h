@@ -174,6 +174,7 @@ class Core {
         if (ws != flash_ws_) undecode_all(); // (a literal load's wait state is in the runs' budgets)
         flash_ws_ = ws;
         jump_cycles_ = 3 + ws;
+        jump_pack_ = (uint64_t{3 + ws} << 24) + 2 + ws;
     }
 
     // ---- state ----
@@ -181,7 +182,9 @@ class Core {
     void set_reg(int i, uint32_t v);
     // (During a bus access the interpreter has not written pc_ back: it is worked out from the entry.)
     uint32_t pc() const {
-        return at_op_ ? static_cast<uint32_t>((reinterpret_cast<uintptr_t>(at_op_) - bias_) >> 3) : pc_;
+        return at_op_ ? static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(at_op_)} - bias_) >>
+                                              kOpShift)
+                      : pc_;
     }
     uint32_t xpsr() const;
     bool primask() const { return primask_; }
@@ -224,18 +227,22 @@ class Core {
     void set_stop_on_fault(bool on) { stop_on_fault_ = on; }
 
     // The decoded form of one instruction; `h` is the interpreter's handler for it (set when the entry
-    // is decoded, so that the dispatch is a single indirect jump). Immediates and branch steps fit 16
-    // bits (BL's offset is spread over imm and b). In the decoded table, `rem` is the cycles from this
-    // instruction's start to the start of the last of its run (the straight-line instructions up to
-    // the next one that is not: see run_on), `srem` those cycles less one for each instruction;
-    // both 0 for an instruction that ends a run, or any other entry.
-    struct Op {
+    // is decoded, so that the dispatch is a single indirect jump). In the decoded table, `run` is the
+    // budget of a straight-line instruction's run (see run_on): the cycles from its start to the start
+    // of the last instruction of its run, times 2^24, plus those cycles less one for each instruction
+    // (0 for an instruction that ends a run, and any other entry); `ram_imm` is a load's or store's
+    // immediate less RAM's base. 32 bytes whatever a pointer's size: pc is worked out from an
+    // entry's address (kOpShift).
+    struct alignas(32) Op {
         const void* h = nullptr;
+        uint32_t run = 0;
+        uint32_t imm = 0;
+        uint32_t ram_imm = 0;
         uint8_t kind = 0;
         uint8_t a = 0, b = 0, c = 0;
-        uint16_t imm = 0;
-        uint8_t rem = 0, srem = 0;
     };
+    static_assert(sizeof(Op) == 32);
+    static constexpr unsigned kOpShift = 4; // an entry per halfword: pc = (entry - bias) >> kOpShift
     static Op decode(uint16_t hw, uint16_t hw2);
     // Whether the encoding is an ARMv6-M instruction (UDF itself counts as undefined).
     static bool defined(uint16_t hw, uint16_t hw2);
@@ -284,7 +291,7 @@ class Core {
     // The interpreter's entry and the bias that gives its address (see run()); at_op_ is set during a
     // bus access only.
     const struct Op* at_op_ = nullptr;
-    uintptr_t bias_ = 0;
+    uint64_t bias_ = 0;     // (64 bits on any host: pc times 16 for code in RAM does not fit 32)
     uint32_t other_sp_ = 0; // the stack pointer not in use (PSP or MSP)
     // N and Z as the last result: Z is its low word being zero, N its bit 31 (an addition's 33-bit
     // sum, carry included, is stored as it is; bit 63 flips N, so that set_nz() makes any combination,
@@ -329,7 +336,7 @@ class Core {
         const uint8_t* flash = nullptr;
         uint32_t flash_base = 0, flash_fast = 0, fast_end = 0;
         struct Op* ops = nullptr;
-        uintptr_t table_bias = 0;
+        uint64_t table_bias = 0;
         uint8_t* ram = nullptr;
         uint32_t ram_base = 0, ram_span = 0;
         uint32_t ram_end[3] = {};
@@ -338,7 +345,8 @@ class Core {
     uint64_t entry_start_ = 0;
     unsigned extra_ = 0; // further cycles of the instruction being executed (wait states)
     unsigned flash_ws_ = 0;
-    uint64_t jump_cycles_ = 3; // a taken B or B<cond>: 3 + flash_ws_
+    uint64_t jump_cycles_ = 3;                     // a taken B or B<cond>: 3 + flash_ws_
+    uint64_t jump_pack_ = (uint64_t{3} << 24) + 2; // the same as run_on counts it (cycles times 2^24, stall)
 
     std::vector<Op> ops_; // per halfword of flash; kind 0: not decoded yet
     void mark_undecoded(Op& o);

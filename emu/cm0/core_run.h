@@ -127,7 +127,7 @@ inline constexpr unsigned kEntryCycles = 16, kReturnCycles = 16, kTailChainCycle
 
 // An entry's imm read back signed (a branch's offset or step).
 inline int32_t simm(const Core::Op& o) {
-    return static_cast<int16_t>(o.imm);
+    return static_cast<int32_t>(o.imm);
 }
 
 // A value the compiler is to take as unknown from here, and memory it is to read again (so that it
@@ -480,34 +480,42 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     fast_end = 0;
     Op* const& ops = rc_.ops;
     // The entry being executed. Its address is not kept apart: entries are per halfword, so pc is
-    // (op - bias) / 8 with bias the table's (or, for an instruction decoded outside the table, the
-    // scratch entry's, the entry after it then giving pc + 2). pc_ holds it at every boundary.
-    static_assert(sizeof(Op) == 16);
+    // (op - bias) >> kOpShift with bias the table's (or, for an instruction decoded outside the table,
+    // the scratch entry's, the entry after it then giving pc + 2), in 64 bits on any host. pc_ holds it
+    // at every boundary.
     const Op* op = nullptr;
-    rc_.table_bias = reinterpret_cast<uintptr_t>(ops) - uintptr_t{flash_base} * 8u;
-    const uintptr_t& table_bias = rc_.table_bias;
-    uintptr_t& bias = bias_;
-#define PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - bias) >> 3)
-// In a run: the start of the instruction being executed (the run's time stands at the start of its last).
-#define RUN_CYCLE() (lim + static_cast<uint64_t>(ahead - op->rem))
+    rc_.table_bias = uint64_t{reinterpret_cast<uintptr_t>(ops)} - (uint64_t{flash_base} << kOpShift);
+    const uint64_t& table_bias = rc_.table_bias;
+    uint64_t& bias = bias_;
+#define PC() static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(op)} - bias) >> kOpShift)
 // (In a run the entry is the table's.)
-#define RUN_PC() static_cast<uint32_t>((reinterpret_cast<uintptr_t>(op) - table_bias) >> 3)
+#define RUN_PC() static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(op)} - table_bias) >> kOpShift)
     // Time: the instruction being executed starts at cycle lim + ahead, ahead counting up to the limit
     // from below (the core stops at the first boundary with ahead >= 0: one add and a sign test per
     // instruction). lim is limit_ as last read: it is read again after everything out of line that may
     // lower the limit (a bus access, a fetch, an exception, PRIMASK). cycles_ is written back before
-    // anything out of line could look.
+    // anything out of line could look. The stall (below) counts with it: `pk` holds ahead times 2^24
+    // plus the stall since the limit was last read, which stays below 2^24 as the limit read is never
+    // more than 2^23 cycles on (a far limit only costs a boundary). So one add counts both, for an
+    // instruction's cycles and for a run's budget (Op::run), and one sign test checks the limit.
     uint64_t& lim = lim_; // (a member: out of the registers the handlers need)
-    int64_t ahead = 0;
-#define C0() (lim + static_cast<uint64_t>(ahead))
-// The limit read again at cycle `c` (clamped so that the count fits: a far limit only costs a boundary).
+    int64_t pk = 0;
+    constexpr unsigned kStallBits = 24;
+    constexpr int64_t kStallMask = (int64_t{1} << kStallBits) - 1;
+#define AHEAD() (pk >> kStallBits)
+#define PACK(cycles, stalls) ((static_cast<int64_t>(cycles) << kStallBits) + static_cast<int64_t>(stalls))
+#define C0() (lim + static_cast<uint64_t>(AHEAD()))
+// In a run: the start of the instruction being executed (the run's time stands at the start of its last).
+#define RUN_CYCLE() (lim + static_cast<uint64_t>((pk - op->run) >> kStallBits))
+// The limit read again at cycle `c` (the stall counted so far kept in `stall`).
 #define BUDGET(c)                                                                                            \
     do {                                                                                                     \
         const uint64_t c_at = (c);                                                                           \
-        lim = std::min(limit_, c_at + (uint64_t{1} << 62));                                                  \
-        ahead = static_cast<int64_t>(c_at - lim);                                                            \
+        stall += static_cast<uint64_t>(pk & kStallMask);                                                     \
+        lim = std::min(limit_, c_at + (uint64_t{1} << 23));                                                  \
+        pk = static_cast<int64_t>(c_at - lim) << kStallBits;                                                 \
         limit_moved_ = false;                                                                                \
-        quiet_at_ = 0; /* (no run's: a run's ahead is below 0, and unique while lim stands) */               \
+        quiet_at_ = 0; /* (no run's: a run's pk is below 0, and unique while lim stands) */                  \
     } while (0)
 #define REBUDGET() BUDGET(C0())
 // After a call that may have set the limit (a device's lower_limit() or end_slice()).
@@ -520,19 +528,21 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define STOP_AFTER()                                                                                         \
     do {                                                                                                     \
         limit_ = 0;                                                                                          \
-        lim += static_cast<uint64_t>(ahead);                                                                 \
-        ahead = 0;                                                                                           \
+        lim += static_cast<uint64_t>(AHEAD());                                                               \
+        pk &= kStallMask;                                                                                    \
     } while (0)
-    // The cycles beyond one per instruction since the start: the instruction count is c0 - stall, so
-    // that a single-cycle instruction counts itself with its cycle. Written back to instructions_
-    // with cycles_ (and before every slow path, which may fault).
+    // The cycles beyond one per instruction since the start: the instruction count is c0 - STALL(), so
+    // that a single-cycle instruction counts itself with its cycle (STALL(): what `stall` holds and
+    // what pk counts since). Written back to instructions_ with cycles_ (and before every slow path,
+    // which may fault).
     uint64_t stall = 0;
+#define STALL() (stall + static_cast<uint64_t>(pk & kStallMask))
 // The state an out-of-line path looks at: the instruction's address and start, the count before it.
 #define SYNC_OUT()                                                                                           \
     do {                                                                                                     \
         pc_ = PC();                                                                                          \
         cyc0_ = C0();                                                                                        \
-        instructions_ = cyc0_ - stall;                                                                       \
+        instructions_ = cyc0_ - STALL();                                                                     \
     } while (0)
     // RAM likewise: the common load and store, aligned and without watchpoints, inline.
     rc_.ram = m_.ram;
@@ -601,8 +611,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         SYNC_OUT(); // for the slow path's faults, watchpoints and messages
         v = load(a, size, k);
         // A wait state the access cost (a flash read) delays the rest of the instruction.
-        stall += extra_;
-        ahead += static_cast<int64_t>(extra_);
+        pk += PACK(extra_, extra_);
         extra_ = 0;
         LOWERED();
         return v;
@@ -684,93 +693,79 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define SPEND(n)                                                                                             \
     do {                                                                                                     \
         const auto cyc = (n);                                                                                \
-        ahead += static_cast<int64_t>(cyc);                                                                  \
-        stall += static_cast<uint64_t>(cyc) - 1u;                                                            \
+        pk += PACK(cyc, cyc - 1u);                                                                           \
     } while (0)
 // The instruction at pc is done: the next is at `npc` after `n` cycles of this one.
 #define NEXT(npc, n)                                                                                         \
     do {                                                                                                     \
         const uint32_t next_pc = (npc);                                                                      \
         SPEND(n);                                                                                            \
-        if (ahead >= 0) [[unlikely]] {                                                                       \
+        if (pk >= 0) [[unlikely]] {                                                                          \
             pc_ = next_pc;                                                                                   \
             goto boundary_at;                                                                                \
         }                                                                                                    \
         DISPATCH(next_pc);                                                                                   \
     } while (0)
-// Into the entry op at a boundary before the limit (ahead < 0). Where the limit lies beyond the start
-// of the last instruction of op's run, the run's straight-line instructions are executed unchecked
-// (their handlers, op->h: one jump to the next), ahead and stall then counting to that start (op->rem
-// and op->srem further on); a straight-line instruction leaves the run where an access needs more
-// than RAM (RUN_LEAVE), and its run ends where its last instruction is executed as it is alone (a
-// branch, or any other instruction that may end the slice). Otherwise each instruction is executed
-// alone, checked (the handlers by kind).
+// Into the entry op at a boundary before the limit (pk < 0). Where the limit lies beyond the start of
+// the last instruction of op's run, the run's straight-line instructions are executed unchecked (their
+// handlers, op->h: one jump to the next), pk then counting to that start (op->run further on); a
+// straight-line instruction leaves the run where an access needs more than RAM or a device
+// (RUN_LEAVE), and its run ends where its last instruction is executed as it is alone (a branch, or
+// any other instruction that may end the slice). Otherwise each instruction is executed alone,
+// checked (the handlers by kind).
 #define TRANSFER()                                                                                           \
     do {                                                                                                     \
-        const int64_t run_at = ahead + op->rem;                                                              \
+        const int64_t run_at = pk + op->run;                                                                 \
         if (run_at < 0) [[likely]] {                                                                         \
-            ahead = run_at;                                                                                  \
-            stall += op->srem;                                                                               \
+            pk = run_at;                                                                                     \
             goto * op->h;                                                                                    \
         }                                                                                                    \
         goto* kHandlers[op->kind];                                                                           \
     } while (0)
-// In a run: on to the next entry (ahead and stall already count it).
+// In a run: on to the next entry (pk already counts it).
 #define RUN_NEXT()                                                                                           \
     do {                                                                                                     \
         ++op;                                                                                                \
         goto * op->h;                                                                                        \
     } while (0)
-// In a run: the instruction is executed alone instead (from its start, with ahead and stall its own).
+// In a run: the instruction is executed alone instead (from its start, with pk its own).
 #define RUN_LEAVE(name)                                                                                      \
     do {                                                                                                     \
-        if (quiet_at_ == ahead) [[unlikely]]                                                                 \
+        if (quiet_at_ == pk) [[unlikely]]                                                                    \
             settle_flags(op);                                                                                \
-        ahead -= op->rem;                                                                                    \
-        stall -= op->srem;                                                                                   \
+        pk -= op->run;                                                                                       \
         goto L_##name;                                                                                       \
     } while (0)
 // The same for the instruction at op, whatever its kind.
 #define RUN_LEAVE_BY_KIND()                                                                                  \
     do {                                                                                                     \
-        if (quiet_at_ == ahead) [[unlikely]]                                                                 \
+        if (quiet_at_ == pk) [[unlikely]]                                                                    \
             settle_flags(op);                                                                                \
-        ahead -= op->rem;                                                                                    \
-        stall -= op->srem;                                                                                   \
+        pk -= op->run;                                                                                       \
         goto* kHandlers[op->kind];                                                                           \
     } while (0)
-// In a run: the host address of an access of 2^sh bytes at `addr` where it is RAM's common case
-// (aligned, inside RAM, no watchpoints); else the run is left.
-#define RUN_RAM(p, addr, sh, name)                                                                           \
-    const uint32_t p##_q = std::rotr(static_cast<uint32_t>(addr) - ram_base, sh);                            \
-    if (p##_q >= ram_end[sh]) [[unlikely]]                                                                   \
-        RUN_LEAVE(name);                                                                                     \
-    uint8_t* const p = ram + (std::size_t{p##_q} << (sh))
 // The same for a 16-bit instruction that goes on to the next: the next entry after the current one
 // (the table's entries are per halfword; the entry after the table's last fast one, and after an
 // instruction decoded outside the table, is undecoded, which fetches afresh).
 #define NEXT_SEQ(n)                                                                                          \
     do {                                                                                                     \
-        if ((n) != 1) stall += (n)-1u;                                                                       \
-        if ((ahead += (n)) >= 0) [[unlikely]]                                                                \
+        if ((pk += PACK(n, (n)-1u)) >= 0) [[unlikely]]                                                       \
             goto boundary_next;                                                                              \
         ++op;                                                                                                \
         TRANSFER();                                                                                          \
     } while (0)
-// A taken branch of `jc` cycles to the entry op (already moved there): on at once in the target's run
-// where the limit allows, else as TRANSFER after the boundary's check.
-#define JUMPED(jc)                                                                                           \
+// A taken B or B<cond> of the table (jump_cycles_, counted as jump_pack_) to the entry op (already
+// moved there): on at once in the target's run where the limit allows, else as TRANSFER after the
+// boundary's check.
+#define JUMPED()                                                                                             \
     do {                                                                                                     \
-        const uint64_t jc_ = (jc);                                                                           \
-        const int64_t run_at = ahead + static_cast<int64_t>(jc_) + op->rem;                                  \
+        pk += static_cast<int64_t>(jump_pack_);                                                              \
+        const int64_t run_at = pk + op->run;                                                                 \
         if (run_at < 0) [[likely]] {                                                                         \
-            ahead = run_at;                                                                                  \
-            stall += jc_ - 1u + op->srem;                                                                    \
+            pk = run_at;                                                                                     \
             goto * op->h;                                                                                    \
         }                                                                                                    \
-        ahead += static_cast<int64_t>(jc_);                                                                  \
-        stall += jc_ - 1u;                                                                                   \
-        if (ahead >= 0) [[unlikely]]                                                                         \
+        if (pk >= 0) [[unlikely]]                                                                            \
             goto boundary;                                                                                   \
         goto* kHandlers[op->kind];                                                                           \
     } while (0)
@@ -779,7 +774,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define NEXT_JUMP()                                                                                          \
     do {                                                                                                     \
         op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + simm(*op));                     \
-        JUMPED(jump_cycles_);                                                                                \
+        JUMPED();                                                                                            \
     } while (0)
 // An out-of-line path set pc_ and cycles_ itself (exception entry and return), after the instruction
 // count was written back: the instruction is counted, and the locals taken up again.
@@ -787,6 +782,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     do {                                                                                                     \
         ++instructions_;                                                                                     \
         stall = cycles_ - instructions_;                                                                     \
+        pk = 0;                                                                                              \
         BUDGET(cycles_);                                                                                     \
         goto boundary_at;                                                                                    \
     } while (0)
@@ -807,7 +803,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 // A store multiple before its transfer k: abandoned there if an exception is to be taken.
 #define ABANDON_CHECK(k)                                                                                     \
     do {                                                                                                     \
-        if (ahead + 1 + (k) >= 0 && interrupted(k)) [[unlikely]]                                             \
+        if (AHEAD() + 1 + (k) >= 0 && interrupted(k)) [[unlikely]]                                           \
             goto abandon;                                                                                    \
     } while (0)
 // An idle loop's branch (of `jc` cycles) back to the loop's start: the whole passes of the loop
@@ -817,15 +813,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define IDLE_PASSES(jc)                                                                                      \
     do {                                                                                                     \
         const uint64_t period = (op->c - 1u) + (jc);                                                         \
-        const int64_t room = -(ahead + static_cast<int64_t>(jc));                                            \
-        if (room >= static_cast<int64_t>(period)) {                                                          \
-            if (lim != limit_) {                                                                             \
+        const uint64_t c_after = C0() + (jc);                                                                \
+        if (limit_ > c_after && limit_ - c_after >= period) {                                                \
+            if (limit_ - c_after > (uint64_t{1} << 62)) {                                                    \
                 idle_ = true;                                                                                \
                 STOP_AFTER();                                                                                \
             } else if (!(debug_ & (kBreak | kHook)) || !loop_marked(PC() - 2u * (op->c - 1u), PC())) {       \
-                const uint64_t passes = static_cast<uint64_t>(room) / period;                                \
-                ahead += static_cast<int64_t>(passes * period);                                              \
+                const uint64_t passes = (limit_ - c_after) / period;                                         \
+                lim += passes * period;                                                                      \
                 stall += passes * (period - op->c);                                                          \
+                REBUDGET();                                                                                  \
             }                                                                                                \
         }                                                                                                    \
     } while (0)
@@ -833,9 +830,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define FETCH()                                                                                              \
     do {                                                                                                     \
         cycles_ = cyc0_ = C0();                                                                              \
-        instructions_ = cycles_ - stall;                                                                     \
+        instructions_ = cycles_ - STALL();                                                                   \
         op = &fetch();                                                                                       \
-        bias = reinterpret_cast<uintptr_t>(op) - uintptr_t{pc_} * 8u;                                        \
+        bias = uint64_t{reinterpret_cast<uintptr_t>(op)} - (uint64_t{pc_} << kOpShift);                      \
         REBUDGET();                                                                                          \
     } while (0)
 
@@ -846,8 +843,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 if (debug_ & kHaltReq) [[unlikely]] {
                     if (debug_check()) return RunResult::Stopped;
                 }
-                BUDGET(cycles_);
                 stall = cycles_ - instructions_;
+                pk = 0;
+                BUDGET(cycles_);
                 fast_end = t_ ? flash_fast : 0;
                 DISPATCH(pc_);
 
@@ -883,7 +881,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         FIELDS();                                                                                            \
         __VA_ARGS__                                                                                          \
     }                                                                                                        \
-    quiet_at_ = ahead;                                                                                       \
+    quiet_at_ = pk;                                                                                          \
     RUN_NEXT();
                 STRAIGHT(LslI, {
                     const uint32_t v = r[rb], s = im;
@@ -1085,11 +1083,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 // limit (then the instruction ends as alone, the flags left unset before it worked out first: the
 // boundary after it may be seen) or faulted. Flash, no memory, an unaligned access and watchpoints
 // leave the run for the general access.
-#define LOAD(name, T, sh, conv, addr)                                                                        \
+#define LOAD(name, T, sh, conv, addr, rel)                                                                   \
     L_##name : r[op->a] = conv(ld(addr, sizeof(T), 0));                                                      \
     NEXT_SEQ(2);                                                                                             \
     R_##name : {                                                                                             \
-        const uint32_t q = std::rotr((addr)-ram_base, sh);                                                   \
+        const uint32_t q = std::rotr(static_cast<uint32_t>(rel), sh);                                        \
         if (q < ram_end[sh]) [[likely]] {                                                                    \
             T v;                                                                                             \
             std::memcpy(&v, ram + (std::size_t{q} << (sh)), sizeof v);                                       \
@@ -1121,11 +1119,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         dev_.size = sizeof(T);                                                                               \
         goto run_load;                                                                                       \
     }
-#define STORE(name, T, sh, addr)                                                                             \
+#define STORE(name, T, sh, addr, rel)                                                                        \
     L_##name : st(addr, sizeof(T), static_cast<T>(r[op->a]), 0);                                             \
     NEXT_SEQ(2);                                                                                             \
     R_##name : {                                                                                             \
-        const uint32_t q = std::rotr((addr)-ram_base, sh);                                                   \
+        const uint32_t q = std::rotr(static_cast<uint32_t>(rel), sh);                                        \
         const auto v = static_cast<T>(r[op->a]);                                                             \
         if (q < ram_end[sh]) [[likely]] {                                                                    \
             std::memcpy(ram + (std::size_t{q} << (sh)), &v, sizeof v);                                       \
@@ -1155,22 +1153,22 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define SIGNED8(v) static_cast<uint32_t>(static_cast<int8_t>(v))
 #define SIGNED16(v) static_cast<uint32_t>(static_cast<int16_t>(v))
 #define AS_IS(v) (v)
-                STORE(StrR, uint32_t, 2, r[op->b] + r[op->c])
-                STORE(StrhR, uint16_t, 1, r[op->b] + r[op->c])
-                STORE(StrbR, uint8_t, 0, r[op->b] + r[op->c])
-                LOAD(LdrsbR, int8_t, 0, SIGNED8, r[op->b] + r[op->c])
-                LOAD(LdrR, uint32_t, 2, AS_IS, r[op->b] + r[op->c])
-                LOAD(LdrhR, uint16_t, 1, AS_IS, r[op->b] + r[op->c])
-                LOAD(LdrbR, uint8_t, 0, AS_IS, r[op->b] + r[op->c])
-                LOAD(LdrshR, int16_t, 1, SIGNED16, r[op->b] + r[op->c])
-                STORE(StrI, uint32_t, 2, r[op->b] + op->imm)
-                LOAD(LdrI, uint32_t, 2, AS_IS, r[op->b] + op->imm)
-                STORE(StrbI, uint8_t, 0, r[op->b] + op->imm)
-                LOAD(LdrbI, uint8_t, 0, AS_IS, r[op->b] + op->imm)
-                STORE(StrhI, uint16_t, 1, r[op->b] + op->imm)
-                LOAD(LdrhI, uint16_t, 1, AS_IS, r[op->b] + op->imm)
-                STORE(StrSp, uint32_t, 2, r[13] + op->imm)
-                LOAD(LdrSp, uint32_t, 2, AS_IS, r[13] + op->imm)
+                STORE(StrR, uint32_t, 2, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                STORE(StrhR, uint16_t, 1, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                STORE(StrbR, uint8_t, 0, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrsbR, int8_t, 0, SIGNED8, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrR, uint32_t, 2, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrhR, uint16_t, 1, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrbR, uint8_t, 0, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrshR, int16_t, 1, SIGNED16, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                STORE(StrI, uint32_t, 2, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                LOAD(LdrI, uint32_t, 2, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                STORE(StrbI, uint8_t, 0, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                LOAD(LdrbI, uint8_t, 0, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                STORE(StrhI, uint16_t, 1, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                LOAD(LdrhI, uint16_t, 1, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                STORE(StrSp, uint32_t, 2, r[13] + op->imm, r[13] + op->ram_imm)
+                LOAD(LdrSp, uint32_t, 2, AS_IS, r[13] + op->imm, r[13] + op->ram_imm)
 #undef LOAD
 #undef STORE
 #undef SIGNED8
@@ -1207,21 +1205,19 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             // The access moved the limit: the instruction ends as alone (the flags left unset before it
             // worked out first, before the register it loads changes: the boundary after it may be seen).
             run_load_moved:
-                if (quiet_at_ == ahead) settle_flags(op);
+                if (quiet_at_ == pk) settle_flags(op);
                 r[op->a] = dev_.value;
                 goto run_moved;
             run_store_moved:
-                if (quiet_at_ == ahead) settle_flags(op);
+                if (quiet_at_ == pk) settle_flags(op);
             run_moved:
-                ahead -= op->rem;
-                stall -= op->srem;
+                pk -= op->run;
                 REBUDGET();
                 NEXT_SEQ(2);
             // A bus fault: the HardFault taken as for the instruction alone.
             run_fault:
-                if (quiet_at_ == ahead) settle_flags(op);
-                ahead -= op->rem;
-                stall -= op->srem;
+                if (quiet_at_ == pk) settle_flags(op);
+                pk -= op->run;
                 SYNC_OUT();
                 throw Fault{FaultCause::BusFault, dev_.at};
             L_Adr:
@@ -1257,7 +1253,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 const uint32_t n = op->c;
                 const uint32_t base = r[13] - 4u * n;
                 if (!(base & 3u) && uint64_t{base - ram_base} + 4u * n <= ram_span &&
-                    ahead + static_cast<int64_t>(n) < 0) [[likely]] {
+                    AHEAD() + static_cast<int64_t>(n) < 0) [[likely]] {
                     // The whole frame in RAM, every transfer before the limit: one check for all of it.
                     uint8_t* p = ram + (base - ram_base);
                     for (uint32_t m = list; m; m &= m - 1, p += 4)
@@ -1295,13 +1291,13 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 int k = 0;
                 const unsigned n = op->c;
                 if (!(a & 3u) && uint64_t{a - ram_base} + 4u * n <= ram_span &&
-                    ahead + static_cast<int64_t>(n) < 0) [[likely]] {
+                    AHEAD() + static_cast<int64_t>(n) < 0) [[likely]] {
                     std::memcpy(vals, ram + (a - ram_base), 4u * n);
                     k = static_cast<int>(n);
                     a += 4u * n;
                 } else {
                     for (uint32_t m = list; m; m &= m - 1) {
-                        if (ahead + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
+                        if (AHEAD() + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
                             // The low registers loaded so far; SP as it was, the PC not loaded.
                             loaded(list & 0xFFu, vals, k, 0);
                             goto abandon;
@@ -1368,7 +1364,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 uint32_t a = r[op->a];
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
-                    if (ahead + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
+                    if (AHEAD() + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
                         // The registers loaded so far, but not the base: the restart starts from it.
                         loaded(list, vals, k, 1u << op->a);
                         goto abandon;
@@ -1493,23 +1489,23 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         FIELDS();                                                                                            \
         const int32_t off_br = simm(*op);                                                                    \
         first;                                                                                               \
-        if ((ahead += 1) >= 0) [[unlikely]]                                                                  \
+        if ((pk += PACK(1, 0)) >= 0) [[unlikely]]                                                            \
             goto boundary_next;                                                                              \
         ++op;                                                                                                \
         if (taken) {                                                                                         \
             op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + off_br);                    \
-            JUMPED(jump_cycles_);                                                                            \
+            JUMPED();                                                                                        \
         }                                                                                                    \
         NEXT_SEQ(1);                                                                                         \
     }                                                                                                        \
-    R_##X##_##name : { /* (in a run: ahead already at the branch's start, the boundary before it checked) */ \
+    R_##X##_##name : { /* (in a run: pk already at the branch's start, the boundary before it checked) */    \
         FIELDS();                                                                                            \
         const int32_t off_br = simm(*op);                                                                    \
         first;                                                                                               \
         ++op;                                                                                                \
         if (taken) {                                                                                         \
             op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + off_br);                    \
-            JUMPED(jump_cycles_);                                                                            \
+            JUMPED();                                                                                        \
         }                                                                                                    \
         NEXT_SEQ(1);                                                                                         \
     }
@@ -1547,10 +1543,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef FUSED
             L_Bl : {
                 const uint32_t pc = PC();
-                const uint32_t target =
-                    pc + 4 +
-                    static_cast<uint32_t>(
-                        static_cast<int32_t>(uint32_t{op->b} << 24 | uint32_t{op->imm} << 8) >> 7);
+                const uint32_t target = pc + 4 + op->imm;
                 r[14] = (pc + 4) | 1u;
                 NEXT(target, 4 + ws_to(target));
             }
@@ -1641,7 +1634,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             L_DebugStop:
                 // (pc_ is the instruction's: the fetch stopped there.)
                 cycles_ = C0();
-                instructions_ = cycles_ - stall;
+                instructions_ = cycles_ - STALL();
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
     L_##name : if (taken) NEXT_JUMP();                                                                       \
@@ -1679,6 +1672,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 cycles_ = abandon_at;
                 enter_exception(abandon_exc, pc_, true);
                 stall = cycles_ - instructions_;
+                pk = 0;
                 BUDGET(cycles_);
                 goto boundary_at;
 
@@ -1689,7 +1683,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 pc_ = PC();
             boundary_at: // (pc_ set)
                 cycles_ = C0();
-                instructions_ = cycles_ - stall;
+                instructions_ = cycles_ - STALL();
                 if (watch_hit_) {
                     watch_hit_ = false;
                     halted_ = true;
@@ -1743,6 +1737,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef RUN_RAM
 #undef RUN_PC
 #undef RUN_CYCLE
+#undef AHEAD
+#undef PACK
+#undef STALL
 #undef DISPATCH
 #undef SYNC_OUT
 #undef FETCH
