@@ -5,9 +5,10 @@
 //
 // With bit 4 of the first set-up byte, the same image runs on two cores instead: one in slices of
 // lengths the input chooses (its runs of straight-line instructions executed unchecked within a
-// slice), the other one instruction at a time; interrupts arrive at cycles the input chooses, and
-// device writes raise one and end the slice. At every stop of the first, both must be at the same
-// boundary with the same registers, flags, counts, RAM and device accesses (each at its cycle).
+// slice), the other one instruction at a time; interrupts arrive at cycles the input chooses, device
+// writes raise one and end the slice, device reads bring the slice's end nearer. At every stop of the first,
+// both must be at the same boundary with the same registers, flags, counts, RAM and device accesses (each at
+// its cycle).
 //
 // Input: 8 bytes of set-up, then the flash image (vector table first), then RAM.
 #include <cstdint>
@@ -45,6 +46,7 @@ class FuzzBus final : public Bus {
         if (addr - kDev >= kDevSize) return refused = true, false;
         value = regs[(addr - kDev) / 4 % 16] >> (8 * (addr & 3u));
         log.push_back({addr, value, cycle, false});
+        if (core && (addr - kDev) / 4 % 16 == 14) core->lower_limit(cycle + value % 8);
         return true;
     }
     bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
@@ -69,7 +71,8 @@ class FuzzBus final : public Bus {
         bool operator==(const Access&) const = default;
     };
     std::vector<Access> log;
-    // Twin mode: a write of the device's last word raises an interrupt and ends the slice.
+    // Twin mode: a write of the device's last word raises an interrupt and ends the slice; a read of the
+    // one before brings the slice's end nearer.
     FuzzNvic* nvic = nullptr;
     Core* core = nullptr;
 };

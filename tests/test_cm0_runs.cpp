@@ -78,13 +78,14 @@ class Nvic final : public ExceptionController {
 };
 
 // 64 registers at kDev. A write of 0x40 raises IRQ 16; a write of 0x44 brings an event `value % 64`
-// cycles on (the slice must end there).
+// cycles on, a read of 0x48 one `value % 16` cycles on (the slice must end there).
 class DeviceBus final : public Bus {
   public:
     bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override {
         if (addr - kDev >= 0x100) return false;
         value = regs[(addr - kDev) / 4] >> (8 * (addr & 3u)) & (size == 4 ? ~0u : (1u << (8 * size)) - 1u);
         log.push_back({addr, value, false, cycle});
+        if (addr == kDev + 0x48) core->lower_limit(cycle + value % 16);
         return true;
     }
     bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override {
@@ -337,9 +338,11 @@ class Generator {
             body.push_back(static_cast<uint16_t>(0x2600u | index));
         }
             return;
-        case 11: // the device: word loads and stores, byte stores; 0x40 and 0x44 now and then
+        case 11: // the device: word loads and stores, byte stores; its registers 0x40 to 0x4C now and then
             if (pick(0, 5) == 0) {
-                body.push_back(static_cast<uint16_t>(0x6000u | (pick(0, 1) ? 16u : 17u) << 6 | 5u << 3 | s));
+                const unsigned reg = static_cast<unsigned>(pick(16, 19)); // (word offsets)
+                body.push_back(
+                    static_cast<uint16_t>((reg == 18 ? 0x6800u | t : 0x6000u | s) | reg << 6 | 5u << 3));
                 return;
             }
             body.push_back(static_cast<uint16_t>(pick(0, 2) == 0   ? 0x7000u | imm5 << 6 | 5u << 3 | s

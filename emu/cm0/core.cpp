@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "emu/cm0/core_run.h"
@@ -543,6 +544,7 @@ void Core::mark_undecoded(Op& o) {
 // budgets count it), and an idle loop's branch after it (which looks at the 16 bytes before it). A run
 // is never cut by this: an entry left decoded still steps into the entries it was decoded with.
 void Core::undecode_before(std::size_t i) {
+    assert(!in_run_access_); // (a run would go on in the entries undecoded)
     for (std::size_t k = i; k <= std::min(i + 8, ops_.size() - 1); ++k)
         mark_undecoded(ops_[k]);
     for (std::size_t k = i; k-- > 0;) {
@@ -553,6 +555,7 @@ void Core::undecode_before(std::size_t i) {
 }
 
 void Core::undecode_all() {
+    assert(!in_run_access_);
     for (Op& o : ops_)
         mark_undecoded(o);
 }

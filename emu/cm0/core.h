@@ -149,7 +149,10 @@ class Core {
     // which the core calls for every access outside RAM first: Miss leaves the access to the general
     // path (B's read or write if it is a device's); Done and Fault are the access made. Anything such an
     // access calls out of line (that may ask pc(), or move the limit) it calls as out(f), f returning
-    // what read or write would (false: a bus fault).
+    // what read or write would (false: a bus fault). Neither these nor a read may change what the
+    // core has decoded (set_flash_wait_states, breakpoints, hooks, poke): the run of straight-line
+    // instructions the access is made from goes on after it (a write other than these is made out of
+    // the run).
     template <class B> RunResult run_on(B& bus, uint64_t limit);
     // Makes run() return at the next instruction boundary (the caller's state changed: a new event or
     // deadline, a pending exception).
@@ -376,10 +379,11 @@ class Core {
     const void* const* marked_handlers_ = nullptr;
     // The run in which an instruction marked so left its flags (its ahead, see run_on; 0: none).
     int64_t quiet_at_ = 0;
-    // A device's access from a run: its address, size and (a store's or a load's) value (see run_on).
+    // A device's access from a run: its address, size and the value loaded (see run_on).
     struct {
         uint32_t at = 0, size = 4, value = 0;
     } dev_;
+    bool in_run_access_ = false; // (debug builds: a run's device access is being made)
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
     // steps from an instruction to the next entry, which from here is a fresh fetch.
     std::array<Op, 2> scratch_{};

@@ -575,6 +575,21 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         at_op_ = nullptr;                                                                                    \
         return ok;                                                                                           \
     }
+        // The same from a run: what is called must not change the decoded table (the run goes on in it:
+        // no wait state, breakpoint, hook or write of flash), which a debug build checks.
+#ifdef NDEBUG
+#define RUN_OUT() OUT()
+#else
+#define RUN_OUT()                                                                                            \
+    [ this, at = op ](auto&& call) __attribute__((always_inline)) {                                          \
+        at_op_ = at;                                                                                         \
+        in_run_access_ = true;                                                                               \
+        const bool ok = call();                                                                              \
+        in_run_access_ = false;                                                                              \
+        at_op_ = nullptr;                                                                                    \
+        return ok;                                                                                           \
+    }
+#endif
     auto ld = [&](uint32_t a, unsigned size, int k) __attribute__((always_inline))->uint32_t {
         const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
         const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
@@ -1079,10 +1094,10 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             }
 // The loads and stores of one register: alone (the general access) and in a run. In a run, RAM's
 // common case, and a device's access made there at the instruction's own cycle (the bus's common
-// accesses inline, the rest in run_load and run_store); the run goes on unless the access moved the
-// limit (then the instruction ends as alone, the flags left unset before it worked out first: the
-// boundary after it may be seen) or faulted. Flash, no memory, an unaligned access and watchpoints
-// leave the run for the general access.
+// accesses inline, other loads in run_load); the run goes on unless the access moved the limit (then
+// the instruction ends as alone, the flags left unset before it worked out first: the boundary after
+// it may be seen) or faulted. Any other store (it may change what is decoded: FLASH_ACR), flash, no
+// memory, an unaligned access and watchpoints leave the run for the general access.
 #define LOAD(name, T, sh, conv, addr, rel)                                                                   \
     L_##name : r[op->a] = conv(ld(addr, sizeof(T), 0));                                                      \
     NEXT_SEQ(2);                                                                                             \
@@ -1101,7 +1116,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
         if constexpr (kHotBus) {                                                                             \
             uint32_t dv = 0;                                                                                 \
-            const HotAccess h = bus.hot_read(at, sizeof(T), dv, RUN_CYCLE() + 1u, OUT());                    \
+            const HotAccess h = bus.hot_read(at, sizeof(T), dv, RUN_CYCLE() + 1u, RUN_OUT());                \
             if (h == HotAccess::Done) [[likely]] {                                                           \
                 if (limit_moved_) [[unlikely]] {                                                             \
                     dev_.value = dv;                                                                         \
@@ -1134,10 +1149,12 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         FORGET_MEMORY();                                                                                     \
         const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
         if constexpr (kHotBus) {                                                                             \
-            const HotAccess h = bus.hot_write(at, sizeof(T), v, RUN_CYCLE() + 1u, OUT());                    \
+            const HotAccess h = bus.hot_write(at, sizeof(T), v, RUN_CYCLE() + 1u, RUN_OUT());                \
             if (h == HotAccess::Done) [[likely]] {                                                           \
-                if (limit_moved_) [[unlikely]]                                                               \
-                    goto run_store_moved;                                                                    \
+                if (limit_moved_) [[unlikely]] { /* (as run_load_moved) */                                   \
+                    if (quiet_at_ == pk) settle_flags(op);                                                   \
+                    goto run_moved;                                                                          \
+                }                                                                                            \
                 RUN_NEXT();                                                                                  \
             }                                                                                                \
             if (h == HotAccess::Fault) [[unlikely]] {                                                        \
@@ -1145,10 +1162,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 goto run_fault;                                                                              \
             }                                                                                                \
         }                                                                                                    \
-        dev_.at = at;                                                                                        \
-        dev_.size = sizeof(T);                                                                               \
-        dev_.value = v;                                                                                      \
-        goto run_store;                                                                                      \
+        (void)at;                                                                                            \
+        RUN_LEAVE(name); /* (any other store alone: it may change what is decoded, FLASH_ACR) */             \
     }
 #define SIGNED8(v) static_cast<uint32_t>(static_cast<int8_t>(v))
 #define SIGNED16(v) static_cast<uint32_t>(static_cast<int16_t>(v))
@@ -1181,7 +1196,13 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 if (dev_.at < devices_from || (dev_.at & (dev_.size - 1u))) [[unlikely]]
                     RUN_LEAVE_BY_KIND();
                 at_op_ = op;
+#ifndef NDEBUG
+                in_run_access_ = true;
+#endif
                 const bool ok = bus.read(dev_.at, dev_.size, dev_.value, RUN_CYCLE() + 1u);
+#ifndef NDEBUG
+                in_run_access_ = false;
+#endif
                 at_op_ = nullptr;
                 if (!ok) [[unlikely]]
                     goto run_fault;
@@ -1190,26 +1211,12 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 r[op->a] = dev_.value;
                 RUN_NEXT();
             }
-            run_store : {
-                if (dev_.at < devices_from || (dev_.at & (dev_.size - 1u))) [[unlikely]]
-                    RUN_LEAVE_BY_KIND();
-                at_op_ = op;
-                const bool ok = bus.write(dev_.at, dev_.size, dev_.value, RUN_CYCLE() + 1u);
-                at_op_ = nullptr;
-                if (!ok) [[unlikely]]
-                    goto run_fault;
-                if (limit_moved_) [[unlikely]]
-                    goto run_store_moved;
-                RUN_NEXT();
-            }
             // The access moved the limit: the instruction ends as alone (the flags left unset before it
             // worked out first, before the register it loads changes: the boundary after it may be seen).
             run_load_moved:
                 if (quiet_at_ == pk) settle_flags(op);
                 r[op->a] = dev_.value;
                 goto run_moved;
-            run_store_moved:
-                if (quiet_at_ == pk) settle_flags(op);
             run_moved:
                 pk -= op->run;
                 REBUDGET();
@@ -1728,6 +1735,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef NEXT_SEQ
 #undef NEXT_JUMP
 #undef OUT
+#undef RUN_OUT
 #undef RUN_OUT
 #undef JUMPED
 #undef TRANSFER
