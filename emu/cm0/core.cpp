@@ -42,6 +42,23 @@ Core::Core(const MemoryMap& map, Bus& bus, ExceptionController& ctl)
     devices_from_ =
         std::max({uint64_t{map.flash_base} + map.flash_size, uint64_t{map.ram_base} + map.ram_size,
                   map.flash_at_zero ? uint64_t{map.flash_size} : 0});
+    map_memories();
+}
+
+void Core::map_memories() {
+    rc_.flash = m_.flash;
+    rc_.flash_base = m_.flash_base;
+    rc_.flash_fast = m_.flash_size - 2u;
+    rc_.ops = ops_.data();
+    rc_.table_bias = uint64_t{reinterpret_cast<uintptr_t>(rc_.ops)} - (uint64_t{rc_.flash_base} << kOpShift);
+    rc_.ram = m_.ram;
+    rc_.ram_base = m_.ram_base;
+    // With watchpoints every access takes the checked path (watchpoints are set while the core is
+    // stopped). An access of 2^s bytes at RAM offset `off` is aligned and inside RAM when off rotated
+    // right by s is below ram_end[s] (a misaligned offset rotates its low bits to the top).
+    rc_.ram_span = (debug_ & kWatch) ? 0u : m_.ram_size;
+    for (unsigned sh = 0; sh < 3; ++sh)
+        rc_.ram_end[sh] = rc_.ram_span >= (1u << sh) ? ((rc_.ram_span - (1u << sh)) >> sh) + 1 : 0u;
 }
 
 // ---- decoding ------------------------------------------------------------------------------------
@@ -496,6 +513,7 @@ void Core::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     if (len == 0) return;
     watches_.push_back(Watch{addr, len, kind});
     debug_ |= kWatch;
+    map_memories();
 }
 
 void Core::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
@@ -504,6 +522,7 @@ void Core::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
                        [&](const Watch& w) { return w.addr == addr && w.len == len && w.kind == kind; }),
         watches_.end());
     if (watches_.empty()) debug_ &= static_cast<uint8_t>(~kWatch);
+    map_memories();
 }
 
 // Breakpoints, hooks, halt requests and steps, before the instruction at pc_. true: stop here.
@@ -942,6 +961,7 @@ void Core::decode_run(std::size_t i) {
             if (fused(o)) {
                 o.run = 1u << 24;
                 o.h = run_handlers_[o.kind];
+                o.alone = handlers_[o.kind];
             }
             break;
         }
@@ -961,6 +981,7 @@ void Core::decode_run(std::size_t i) {
         rem += c;
         srem += c - 1;
         o.run = rem << 24 | srem;
+        o.alone = handlers_[o.kind];
         const unsigned sets = flags_set(o, true);
         o.h = run_handlers_[o.kind];
         if (sets && !(sets & need))

@@ -238,6 +238,7 @@ class Core {
     // entry's address (kOpShift).
     struct alignas(32) Op {
         const void* h = nullptr;
+        const void* alone = nullptr; // (a straight-line instruction of the table: its handler alone)
         uint32_t run = 0;
         uint32_t imm = 0;
         uint32_t ram_imm = 0;
@@ -334,7 +335,9 @@ class Core {
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
     bool limit_moved_ = false; // limit_ was set since the interpreter last read it
     uint64_t lim_ = 0;         // the limit as the interpreter last read it (see run_on)
-    // The run's view of the memories (see run_on).
+    // The run's view of the memories (see run_on), set when the core is made and when watchpoints
+    // come and go.
+    void map_memories();
     struct RunMap {
         const uint8_t* flash = nullptr;
         uint32_t flash_base = 0, flash_fast = 0, fast_end = 0;

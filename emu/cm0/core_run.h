@@ -468,10 +468,6 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     // and the time among them.
     std::array<uint32_t, 16>& r = r_;
     // The flash window and the decoded table.
-    rc_.flash = m_.flash;
-    rc_.flash_base = m_.flash_base;
-    rc_.flash_fast = m_.flash_size - 2u;
-    rc_.ops = ops_.data();
     const uint8_t* const& flash = rc_.flash;
     const uint32_t &flash_base = rc_.flash_base, &flash_fast = rc_.flash_fast;
     // The decoded table serves pc below this offset: none of it with the Thumb bit clear (such a
@@ -484,7 +480,6 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     // the scratch entry's, the entry after it then giving pc + 2), in 64 bits on any host. pc_ holds it
     // at every boundary.
     const Op* op = nullptr;
-    rc_.table_bias = uint64_t{reinterpret_cast<uintptr_t>(ops)} - (uint64_t{flash_base} << kOpShift);
     const uint64_t& table_bias = rc_.table_bias;
     uint64_t& bias = bias_;
 #define PC() static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(op)} - bias) >> kOpShift)
@@ -545,18 +540,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         instructions_ = cyc0_ - STALL();                                                                     \
     } while (0)
     // RAM likewise: the common load and store, aligned and without watchpoints, inline.
-    rc_.ram = m_.ram;
-    rc_.ram_base = m_.ram_base;
     uint8_t* const& ram = rc_.ram;
     const uint32_t& ram_base = rc_.ram_base;
     const uint32_t ram_size = m_.ram_size;
-    // With watchpoints every access takes the checked path (watchpoints are set while the core is
-    // stopped). An access of 2^s bytes at RAM offset `off` is aligned and inside RAM when off rotated
-    // right by s is below ram_end[s] (a misaligned offset rotates its low bits to the top).
-    rc_.ram_span = (debug_ & kWatch) ? 0u : ram_size;
+    // (With watchpoints every RAM access takes the checked path: see map_memories().)
     const uint32_t& ram_span = rc_.ram_span;
-    for (unsigned sh = 0; sh < 3; ++sh)
-        rc_.ram_end[sh] = ram_span >= (1u << sh) ? ((ram_span - (1u << sh)) >> sh) + 1 : 0u;
     const uint32_t(&ram_end)[3] = rc_.ram_end;
     const uint64_t& devices_from = devices_from_;
     // A bus type with common accesses of its own (B::hot_read, B::hot_write; see run_on) is asked
@@ -727,7 +715,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 // straight-line instruction leaves the run where an access needs more than RAM or a device
 // (RUN_LEAVE), and its run ends where its last instruction is executed as it is alone (a branch, or
 // any other instruction that may end the slice). Otherwise each instruction is executed alone,
-// checked (the handlers by kind).
+// checked (op->alone, its handler by kind).
 #define TRANSFER()                                                                                           \
     do {                                                                                                     \
         const int64_t run_at = pk + op->run;                                                                 \
@@ -735,7 +723,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             pk = run_at;                                                                                     \
             goto * op->h;                                                                                    \
         }                                                                                                    \
-        goto* kHandlers[op->kind];                                                                           \
+        goto * op->alone;                                                                                    \
     } while (0)
 // In a run: on to the next entry (pk already counts it).
 #define RUN_NEXT()                                                                                           \
@@ -757,7 +745,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         if (quiet_at_ == pk) [[unlikely]]                                                                    \
             settle_flags(op);                                                                                \
         pk -= op->run;                                                                                       \
-        goto* kHandlers[op->kind];                                                                           \
+        goto * op->alone;                                                                                    \
     } while (0)
 // The same for a 16-bit instruction that goes on to the next: the next entry after the current one
 // (the table's entries are per halfword; the entry after the table's last fast one, and after an
@@ -782,7 +770,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         }                                                                                                    \
         if (pk >= 0) [[unlikely]]                                                                            \
             goto boundary;                                                                                   \
-        goto* kHandlers[op->kind];                                                                           \
+        goto * op->alone;                                                                                    \
     } while (0)
 // A taken B or B<cond> of the table whose target the table serves: to the target's entry (op->imm is
 // the step to it in bytes, worked out at decoding).
