@@ -875,16 +875,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     }                                                                                                        \
     RUN_NEXT();
 #define QUIET(name, ...)                                                                                     \
+    M_##name : quiet_at_ = pk; /* (then as Q_) */                                                            \
     Q_##name : {                                                                                             \
         FIELDS();                                                                                            \
         __VA_ARGS__                                                                                          \
     }                                                                                                        \
-    RUN_NEXT();                                                                                              \
-    M_##name : {                                                                                             \
-        FIELDS();                                                                                            \
-        __VA_ARGS__                                                                                          \
-    }                                                                                                        \
-    quiet_at_ = pk;                                                                                          \
     RUN_NEXT();
                 STRAIGHT(LslI, {
                     const uint32_t v = r[rb], s = im;
@@ -1480,19 +1475,17 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 // The fused pairs: the first instruction (`first`, on op's a, b and c), the boundary after it, then the
 // branch on op->imm (its entry is the one after).
 #define FUSED(X, name, first, taken)                                                                         \
-    L_##X##_##name : {                                                                                       \
-        FIELDS();                                                                                            \
-        const int32_t off_br = simm(*op);                                                                    \
-        first;                                                                                               \
-        if ((pk += PACK(1, 0)) >= 0) [[unlikely]]                                                            \
-            goto boundary_next;                                                                              \
-        ++op;                                                                                                \
-        if (taken) {                                                                                         \
-            op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + off_br);                    \
-            JUMPED();                                                                                        \
+    L_##X##_##name : /* (the boundary after the first: then that alone; else as in a run) */                 \
+                     if (pk + PACK(1, 0) >= 0) [[unlikely]] {                                                \
+        {                                                                                                    \
+            FIELDS();                                                                                        \
+            first;                                                                                           \
         }                                                                                                    \
-        NEXT_SEQ(1);                                                                                         \
+        pk += PACK(1, 0);                                                                                    \
+        goto boundary_next;                                                                                  \
     }                                                                                                        \
+    pk += PACK(1, 0);                                                                                        \
+    goto R_##X##_##name;                                                                                     \
     R_##X##_##name : { /* (in a run: pk already at the branch's start, the boundary before it checked) */    \
         FIELDS();                                                                                            \
         const int32_t off_br = simm(*op);                                                                    \
