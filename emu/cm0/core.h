@@ -380,7 +380,7 @@ class Core {
     const void* const* run_handlers_ = nullptr;
     const void* const* quiet_handlers_ = nullptr;
     const void* const* marked_handlers_ = nullptr;
-    // The run in which an instruction marked so left its flags (its ahead, see run_on; 0: none).
+    // The run in which an instruction marked so left its flags (the run's pk, see run_on; 0: none).
     int64_t quiet_at_ = 0;
     // A device's access from a run: its address, size and the value loaded (see run_on).
     struct {
