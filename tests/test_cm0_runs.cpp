@@ -471,3 +471,37 @@ TEST(Cm0Runs, SlicedRunsMatchOneInstructionAtATime) {
 }
 
 } // namespace
+
+namespace {
+
+// A watchpoint hit by an exception's stacking (here a fault's) stops the core at the handler's first
+// instruction, whether the core runs in one slice or one instruction at a time.
+TEST(Cm0Runs, WatchpointOnAFaultsStackingStopsAtTheHandlersFirstInstruction) {
+    std::vector<uint8_t> image(kFlashSize, 0);
+    auto put32 = [&](uint32_t off, uint32_t w) { std::memcpy(&image[off], &w, 4); };
+    put32(0, kRam + kRamSize);
+    put32(4, kFlash + kProgram + 1);
+    put32(4 * 3, kFlash + kFaultHandler + 1);
+    const uint16_t code[] = {0x2005, 0xDE00, 0x2106, 0xE7FE}; // movs r0, #5; udf; movs r1, #6; b .
+    std::memcpy(&image[kProgram], code, sizeof code);
+    const uint16_t handler[] = {0xBF00, 0xBF00, 0xE7FE}; // nop; nop; b .
+    std::memcpy(&image[kFaultHandler], handler, sizeof handler);
+    for (const bool sliced : {true, false}) {
+        SCOPED_TRACE(sliced ? "in one slice" : "one instruction at a time");
+        Machine m(image, {});
+        const uint32_t stacked_pc = kRam + kRamSize - 8; // the frame's return address
+        m.core->add_watchpoint(stacked_pc, 4, WatchKind::Write);
+        RunResult r = RunResult::Limit;
+        for (int i = 0; i < 100 && r != RunResult::Stopped; ++i)
+            r = m.core->run(sliced ? 100000 : m.core->cycles() + 1);
+        ASSERT_EQ(r, RunResult::Stopped);
+        EXPECT_EQ(m.core->stop().kind, StopKind::Watchpoint);
+        EXPECT_EQ(m.core->stop().data_addr, stacked_pc);
+        EXPECT_TRUE(m.core->stop().write);
+        EXPECT_EQ(m.core->pc(), kFlash + kFaultHandler);
+        EXPECT_EQ(m.core->ipsr(), 3);
+        EXPECT_EQ(m.core->instructions(), 2u); // (the MOVS and the faulting UDF)
+    }
+}
+
+} // namespace

@@ -33,7 +33,8 @@
 //   add_watchpoint(a, len, kind), remove_watchpoint(a, len, kind)
 //                          RAM bytes [a, a+len) on read, write or either: the access completes, the
 //                          instruction finishes, and the core stops after it (StopKind::Watchpoint,
-//                          with the data address and whether it was a write)
+//                          with the data address and whether it was a write); hit by an exception's
+//                          stacking, at the handler's first instruction
 //   set_debugger(on)       with a debugger attached BKPT halts (StopKind::Bkpt, pc at the BKPT);
 //                          without one it is a HardFault as on the chip
 // Faults stop the core for the debugger only when it asks (set_stop_on_fault); lock-up always stops
@@ -386,7 +387,7 @@ class Core {
     struct {
         uint32_t at = 0, size = 4, value = 0;
     } dev_;
-    bool in_run_access_ = false; // (debug builds: a run's device access is being made)
+    [[maybe_unused]] bool in_run_access_ = false; // (debug builds: a run's device access is being made)
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
     // steps from an instruction to the next entry, which from here is a fresh fetch.
     std::array<Op, 2> scratch_{};

@@ -842,6 +842,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     for (;;) {
         try {
             for (;;) {
+                // A watchpoint hit by an exception's stacking (a fault's, or one taken where the run
+                // started) stops the core at the handler's first instruction, as one hit by an
+                // instruction stops it after that instruction.
+                if (watch_hit_) [[unlikely]] {
+                    watch_hit_ = false;
+                    halted_ = true;
+                    stop_ = watch_info_;
+                    stop_.pc = pc_;
+                    return RunResult::Stopped;
+                }
                 if (cycles_ >= limit_) return halted_ ? RunResult::Stopped : RunResult::Limit;
                 if (debug_ & kHaltReq) [[unlikely]] {
                     if (debug_check()) return RunResult::Stopped;
