@@ -1733,7 +1733,6 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef RUN_NEXT
 #undef RUN_LEAVE
 #undef RUN_LEAVE_BY_KIND
-#undef RUN_RAM
 #undef RUN_PC
 #undef RUN_CYCLE
 #undef AHEAD
