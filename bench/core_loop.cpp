@@ -11,6 +11,9 @@
 //     the rounds, with the fastest and slowest.
 //
 //   bench_core_loop [cm0|unicorn] [rounds] [cpu]     (default: cm0, 11 rounds, the last CPU allowed)
+//   bench_core_loop --write-elf DIR                  writes the images (DIR/ldst.elf, DIR/reg.elf), for
+//                                                    siggen-emu --elf (scripts/bench-instructions runs
+//                                                    them on another tree's build too)
 // Environment: BENCH_NO_CALLGRIND=1 leaves out the callgrind figure.
 #include <sched.h>
 #include <sys/wait.h>
@@ -59,7 +62,7 @@ const Loop kLoops[] = {
      }},
 };
 
-std::unique_ptr<emu::ChipCpu> make_loop(const std::string& core, const Loop& loop) {
+std::vector<uint8_t> loop_elf(const Loop& loop) {
     support::FlashImage f(0x400);
     f.vector(0, 0x20004000u).vector(1, 0x08000101u);
     for (int e = 2; e < 48; ++e)
@@ -68,7 +71,11 @@ std::unique_ptr<emu::ChipCpu> make_loop(const std::string& core, const Loop& loo
            {0x2020, 0x0600, 0x2301, 0x2100}); // movs r0, #0x20; lsls r0, r0, #24; movs r3, #1; movs r1, #0
     f.code(0x108, loop.body);
     f.code(0x300, {0xE7FE});
-    emu::ElfImage elf = emu::ElfImage::parse(support::chip_elf(f.bytes(), {}), loop.name);
+    return support::chip_elf(f.bytes(), {});
+}
+
+std::unique_ptr<emu::ChipCpu> make_loop(const std::string& core, const Loop& loop) {
+    emu::ElfImage elf = emu::ElfImage::parse(loop_elf(loop), loop.name);
     auto cpu = emu::make_chip_cpu(core, emu::ChipImage(std::move(elf), loop.name));
     cpu->power_on();
     return cpu;
@@ -132,6 +139,11 @@ int pick_cpu(int asked) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--write-elf") == 0) {
+        for (const Loop& l : kLoops)
+            support::write_file(std::string(argv[2]) + "/" + l.name + ".elf", loop_elf(l));
+        return 0;
+    }
     if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
         for (const Loop& l : kLoops)
             if (std::strcmp(argv[3], l.name) == 0) return child(argv[2], l, std::atof(argv[4]));
@@ -163,7 +175,7 @@ int main(int argc, char** argv) {
             sched_setaffinity(0, sizeof set, &set);
         }
         std::vector<double> ns;
-        double cycles_per = 0;
+        double cycles_per = 0, per_slice = 0;
         for (int r = 0; r < rounds; ++r) {
             auto c = make_loop(core, loop);
             c->run_for(sim::ms(50)); // decoded, warm
@@ -175,11 +187,12 @@ int main(int argc, char** argv) {
             const auto n = static_cast<double>(b.instructions - a.instructions);
             ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / n);
             cycles_per = static_cast<double>(b.cycles - a.cycles) / n;
+            per_slice = n / static_cast<double>(std::max<uint64_t>(1, b.slices - a.slices));
         }
         std::sort(ns.begin(), ns.end());
         std::printf("  wall ns per guest instruction: median %.3f (%.3f to %.3f); %.0f guest MIPS; %.2f "
-                    "cycles per guest instruction\n",
-                    ns[ns.size() / 2], ns.front(), ns.back(), 1e3 / ns[ns.size() / 2], cycles_per);
+                    "cycles per guest instruction; %.0f guest instructions per slice\n",
+                    ns[ns.size() / 2], ns.front(), ns.back(), 1e3 / ns[ns.size() / 2], cycles_per, per_slice);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "emu/cm0/core_run.h"
@@ -41,6 +42,23 @@ Core::Core(const MemoryMap& map, Bus& bus, ExceptionController& ctl)
     devices_from_ =
         std::max({uint64_t{map.flash_base} + map.flash_size, uint64_t{map.ram_base} + map.ram_size,
                   map.flash_at_zero ? uint64_t{map.flash_size} : 0});
+    map_memories();
+}
+
+void Core::map_memories() {
+    rc_.flash = m_.flash;
+    rc_.flash_base = m_.flash_base;
+    rc_.flash_fast = m_.flash_size - 2u;
+    rc_.ops = ops_.data();
+    rc_.table_bias = uint64_t{reinterpret_cast<uintptr_t>(rc_.ops)} - (uint64_t{rc_.flash_base} << kOpShift);
+    rc_.ram = m_.ram;
+    rc_.ram_base = m_.ram_base;
+    // With watchpoints every access takes the checked path (watchpoints are set while the core is
+    // stopped). An access of 2^s bytes at RAM offset `off` is aligned and inside RAM when off rotated
+    // right by s is below ram_end[s] (a misaligned offset rotates its low bits to the top).
+    rc_.ram_span = (debug_ & kWatch) ? 0u : m_.ram_size;
+    for (unsigned sh = 0; sh < 3; ++sh)
+        rc_.ram_end[sh] = rc_.ram_span >= (1u << sh) ? ((rc_.ram_span - (1u << sh)) >> sh) + 1 : 0u;
 }
 
 // ---- decoding ------------------------------------------------------------------------------------
@@ -206,10 +224,9 @@ Core::Op Core::decode(uint16_t hw, uint16_t hw2) {
         if ((hw2 & 0xD000u) == 0xD000u) { // BL
             const uint32_t s = (hw >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
             const uint32_t i1 = ~(j1 ^ s) & 1u, i2 = ~(j2 ^ s) & 1u;
-            uint32_t imm =
+            const uint32_t imm =
                 (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
-            imm = static_cast<uint32_t>(static_cast<int32_t>(imm << 7) >> 7);
-            return op(kBl, 0, 0, 0, imm);
+            return op(kBl, 0, 0, 0, static_cast<uint32_t>(static_cast<int32_t>(imm << 7) >> 7));
         }
         if ((hw2 & 0xD000u) == 0x8000u) {
             if ((hw & 0xFFF0u) == 0xF380u && (hw2 & 0xFF00u) == 0x8800u) // MSR
@@ -312,9 +329,8 @@ bool Core::poke(uint32_t addr, const uint8_t* buf, uint32_t len) {
         } else if (const uint8_t* p = flash_at(a, 1)) {
             const uint32_t off = static_cast<uint32_t>(p - m_.flash);
             m_.flash[off] = buf[i];
-            // The halfword and the one before (a 32-bit instruction's second half) decode afresh.
-            mark_undecoded(ops_[off / 2]);
-            if (off >= 2) mark_undecoded(ops_[off / 2 - 1]);
+            // The halfword, and whatever was decoded with it, decode afresh.
+            undecode_before(off / 2);
         } else if (!bus_.poke(a, 1, buf[i], cycles_)) {
             return false;
         }
@@ -458,8 +474,7 @@ void Core::add_breakpoint(uint32_t addr) {
     if (const uint8_t* p = flash_at(addr, 2)) {
         const auto i = static_cast<std::size_t>(p - m_.flash) / 2;
         marks_[i] |= kBreak;
-        mark_undecoded(ops_[i]);
-        if (i) mark_undecoded(ops_[i - 1]); // (which may have been fused with this one)
+        undecode_before(i);
     } else if (std::find(far_breaks_.begin(), far_breaks_.end(), addr) == far_breaks_.end())
         far_breaks_.push_back(addr);
     debug_ |= kBreak;
@@ -467,10 +482,13 @@ void Core::add_breakpoint(uint32_t addr) {
 
 void Core::remove_breakpoint(uint32_t addr) {
     addr &= ~1u;
-    if (const uint8_t* p = flash_at(addr, 2))
-        marks_[static_cast<std::size_t>(p - m_.flash) / 2] &= static_cast<uint8_t>(~kBreak);
-    else
+    if (const uint8_t* p = flash_at(addr, 2)) {
+        const auto i = static_cast<std::size_t>(p - m_.flash) / 2;
+        marks_[i] &= static_cast<uint8_t>(~kBreak);
+        undecode_before(i); // (runs ended at it)
+    } else {
         far_breaks_.erase(std::remove(far_breaks_.begin(), far_breaks_.end(), addr), far_breaks_.end());
+    }
     const bool any = !far_breaks_.empty() ||
                      std::any_of(marks_.begin(), marks_.end(), [](uint8_t m) { return m & kBreak; });
     if (!any) debug_ &= static_cast<uint8_t>(~kBreak);
@@ -481,8 +499,7 @@ void Core::set_code_hook(uint32_t addr, bool on) {
     if (const uint8_t* p = flash_at(addr, 2)) {
         const auto i = static_cast<std::size_t>(p - m_.flash) / 2;
         marks_[i] = on ? (marks_[i] | kHook) : (marks_[i] & static_cast<uint8_t>(~kHook));
-        mark_undecoded(ops_[i]);
-        if (i) mark_undecoded(ops_[i - 1]); // (which may have been fused with this one)
+        undecode_before(i);
     } else if (on) {
         if (std::find(far_hooks_.begin(), far_hooks_.end(), addr) == far_hooks_.end())
             far_hooks_.push_back(addr);
@@ -496,6 +513,7 @@ void Core::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     if (len == 0) return;
     watches_.push_back(Watch{addr, len, kind});
     debug_ |= kWatch;
+    map_memories();
 }
 
 void Core::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
@@ -504,6 +522,7 @@ void Core::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
                        [&](const Watch& w) { return w.addr == addr && w.len == len && w.kind == kind; }),
         watches_.end());
     if (watches_.empty()) debug_ &= static_cast<uint8_t>(~kWatch);
+    map_memories();
 }
 
 // Breakpoints, hooks, halt requests and steps, before the instruction at pc_. true: stop here.
@@ -536,6 +555,28 @@ bool Core::debug_check() {
 void Core::mark_undecoded(Op& o) {
     o.kind = kUndecoded;
     o.h = handlers_ ? handlers_[kUndecoded] : nullptr; // (else set at the first run)
+    o.run = 0;
+}
+
+// Whatever was decoded from flash halfword `i`: its entry, the one before (a 32-bit instruction's first
+// half, or fused with it), the run through it (the straight-line instructions before it, all of whose
+// budgets count it), and an idle loop's branch after it (which looks at the 16 bytes before it). A run
+// is never cut by this: an entry left decoded still steps into the entries it was decoded with.
+void Core::undecode_before(std::size_t i) {
+    assert(!in_run_access_); // (a run would go on in the entries undecoded)
+    for (std::size_t k = i; k <= std::min(i + 8, ops_.size() - 1); ++k)
+        mark_undecoded(ops_[k]);
+    for (std::size_t k = i; k-- > 0;) {
+        const bool in_run = k > 0 && ops_[k - 1].run;
+        mark_undecoded(ops_[k]);
+        if (!in_run) break;
+    }
+}
+
+void Core::undecode_all() {
+    assert(!in_run_access_);
+    for (Op& o : ops_)
+        mark_undecoded(o);
 }
 
 Core::Op& Core::with_handler(Op& o) {
@@ -557,21 +598,11 @@ const Core::Op& Core::fetch() {
             std::memcpy(&hw, m_.flash + off, 2);
             std::memcpy(&hw2, m_.flash + off + 2, 2);
             scratch_[0] = decode(hw, hw2);
-            if (scratch_[0].kind == kB) scratch_[0].c = idle_loop(pc_, pc_ + 4 + scratch_[0].imm);
+            if (scratch_[0].kind == kB) scratch_[0].c = idle_loop(pc_, pc_ + 4 + simm(scratch_[0]));
             return with_handler(far_branch(scratch_[0]));
         }
-        if (o.kind == kUndecoded) [[unlikely]] {
-            uint16_t hw, hw2;
-            std::memcpy(&hw, m_.flash + off, 2);
-            std::memcpy(&hw2, m_.flash + off + 2, 2);
-            o = decode(hw, hw2);
-            if (o.kind == kB) o.c = idle_loop(pc_, pc_ + 4 + o.imm);
-            // A branch whose target the table serves goes to the target's entry directly.
-            if (pc_ + 4 + o.imm - m_.flash_base >= m_.flash_size - 2u) far_branch(o);
-            if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle)) o.imm = entry_step(o.imm);
-            fuse(o, off);
-            with_handler(o);
-        }
+        if (o.kind == kUndecoded) [[unlikely]]
+            decode_run(off >> 1);
         return o;
     }
     // RAM and the flash alias are decoded at each execution (code in RAM may have been rewritten).
@@ -594,37 +625,405 @@ const Core::Op& Core::fetch() {
         std::memcpy(&hw2, p2, 2);
     }
     scratch_[0] = decode(hw, hw2);
-    if (scratch_[0].kind == kB) scratch_[0].c = idle_loop(pc_, pc_ + 4 + scratch_[0].imm);
+    if (scratch_[0].kind == kB) scratch_[0].c = idle_loop(pc_, pc_ + 4 + simm(scratch_[0]));
     return with_handler(far_branch(scratch_[0]));
 }
 
-// A TST, CMP or LSL of the table at flash offset `off` followed by a B<cond> (neither at a breakpoint
-// or hook, the branch's target in the table) becomes one entry for both. The branch keeps its own
-// entry (a jump to it executes it alone), and the boundary between the two is kept: the fused handler
-// stops after the first where the slice ends there.
+// The table's entry `i` decoded (not its handler): a branch whose target the table serves goes to the
+// target's entry directly, a flag-setting instruction may be fused with the branch after it.
+void Core::decode_entry(std::size_t i) {
+    const auto off = static_cast<uint32_t>(2 * i);
+    const uint32_t pc = m_.flash_base + off;
+    uint16_t hw, hw2;
+    std::memcpy(&hw, m_.flash + off, 2);
+    std::memcpy(&hw2, m_.flash + off + 2, 2);
+    Op& o = ops_[i];
+    o = decode(hw, hw2);
+    const uint32_t target = pc + 4 + static_cast<uint32_t>(simm(o)); // (a B's or B<cond>'s)
+    if (o.kind == kB) o.c = idle_loop(pc, target);
+    if (target - m_.flash_base >= m_.flash_size - 2u) far_branch(o);
+    if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle)) o.imm = entry_step(simm(o));
+    fuse(o, off);
+}
+
+namespace {
+
+enum Flags : unsigned {
+    kFlagN = 1,
+    kFlagZ = 2,
+    kFlagC = 4,
+    kFlagV = 8,
+    kFlagsNZ = 3,
+    kFlagsNZC = 7,
+    kFlagsAll = 15
+};
+
+// An instruction a run executes without a check: it neither branches nor ends the run otherwise (an
+// exception, sleep, PRIMASK or a special register, a breakpoint's undecoded entry).
+bool straight(const Core::Op& o) {
+    switch (o.kind) {
+    case kAddHi:
+    case kMovHi:
+        return o.a != 15;
+    case kPop:
+        return !(o.imm & 0x8000u);
+    case kPush:
+    case kRev:
+    case kRev16:
+    case kRevsh:
+    case kNop:
+    case kSev:
+    case kStm:
+    case kLdm:
+        return true;
+    default:
+        return (o.kind >= kLslI && o.kind <= kMovHi) || (o.kind >= kLdrLit && o.kind <= kUxtb);
+    }
+}
+
+// One that reaches memory: a device, flash, a fault or a watchpoint leave the run there (see run_on).
+bool memory(const Core::Op& o) {
+    return (o.kind >= kLdrLit && o.kind <= kLdrSp) || o.kind == kPush || o.kind == kPop || o.kind == kStm ||
+           o.kind == kLdm;
+}
+
+// The flags an instruction sets (`maybe`: those it may set, by its operands' values), and reads.
+unsigned flags_set(const Core::Op& o, bool maybe) {
+    switch (o.kind) {
+    case kLslI:
+        return o.imm ? kFlagsNZC : kFlagsNZ;
+    case kLsrI:
+    case kAsrI:
+        return kFlagsNZC;
+    case kLslR:
+    case kLsrR:
+    case kAsrR:
+    case kRor:
+        return maybe ? kFlagsNZC : kFlagsNZ;
+    case kAddR:
+    case kSubR:
+    case kAddI3:
+    case kSubI3:
+    case kCmpI:
+    case kAddI8:
+    case kSubI8:
+    case kAdc:
+    case kSbc:
+    case kRsb:
+    case kCmpR:
+    case kCmn:
+    case kCmpHi:
+        return kFlagsAll;
+    case kMovI:
+    case kAnd:
+    case kEor:
+    case kTst:
+    case kOrr:
+    case kMul:
+    case kBic:
+    case kMvn:
+        return kFlagsNZ;
+    default:
+        return 0;
+    }
+}
+
+unsigned flags_read(const Core::Op& o) {
+    return o.kind == kAdc || o.kind == kSbc ? unsigned{kFlagC} : 0u;
+}
+
+bool fused(const Core::Op& o) {
+    return o.kind >= kFused && o.kind < kFusedEnd;
+}
+
+// The flags the first instruction of a fused pair sets (the branch reads them).
+unsigned fused_sets(const Core::Op& o) {
+    const unsigned alu = (o.kind - kFused) / 14u;
+    if (alu == kFuseTst) return kFlagsNZ;
+    if (alu == kFuseLslI) return o.c ? kFlagsNZC : kFlagsNZ;
+    return kFlagsAll;
+}
+
+// The registers a straight-line instruction writes (r0-r15 as bits).
+uint32_t regs_written(const Core::Op& o) {
+    switch (o.kind) {
+    case kCmpI:
+    case kTst:
+    case kCmpR:
+    case kCmn:
+    case kCmpHi:
+    case kStrR:
+    case kStrhR:
+    case kStrbR:
+    case kStrI:
+    case kStrbI:
+    case kStrhI:
+    case kStrSp:
+    case kNop:
+    case kSev:
+        return 0;
+    case kAddSp:
+    case kSubSp:
+    case kPush:
+        return 1u << 13;
+    case kPop:
+        return (o.imm & 0xFFu) | 1u << 13;
+    case kLdm:
+        return (o.imm & 0xFFu) | 1u << o.a;
+    default:
+        return 1u << o.a;
+    }
+}
+
+// For an instruction that sets flags: the registers its flags can be worked out from once it has run
+// (its result and what it read), or none where an operand it read is lost (its own result's register).
+uint32_t flags_from(const Core::Op& o) {
+    const uint32_t a = 1u << o.a, b = 1u << o.b, c = 1u << o.c;
+    switch (o.kind) {
+    case kAddI8:
+    case kSubI8:
+    case kMovI:
+    case kCmpI:
+    case kAnd:
+    case kEor:
+    case kOrr:
+    case kBic:
+    case kMvn:
+    case kMul:
+        return a;
+    case kAddI3:
+    case kSubI3:
+    case kRsb:
+    case kCmpR:
+    case kCmn:
+    case kTst:
+    case kCmpHi:
+        return a | b;
+    case kSubR:
+        return a | b | c;
+    case kAddR:
+        return o.a == o.b && o.a == o.c ? 0 : a | b | c;
+    case kLslI:
+        return !o.imm ? a : o.a != o.b ? a | b : 0;
+    case kLsrI:
+    case kAsrI:
+    case kAdc:
+    case kSbc:
+        return o.a != o.b ? a | b : 0;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+unsigned Core::straight_cycles(const Op& o) const {
+    if (o.kind == kLdrLit) return 2 + flash_ws_; // (its literal in flash; else it leaves the run)
+    if (o.kind == kPush || o.kind == kPop || o.kind == kStm || o.kind == kLdm) return 1u + o.c;
+    return memory(o) ? 2 : 1;
+}
+
+// The flags some instruction from the table's entry `i` on may read before all are set again: all
+// where the run ends or may be left before that (a boundary there may be seen: an interrupt stacks the
+// flags).
+unsigned Core::flags_needed(std::size_t i) const {
+    unsigned pending = kFlagsAll, need = 0;
+    for (; i < ops_.size(); ++i) {
+        const Op& o = ops_[i];
+        // (A fused pair's branch, and the boundary before it, see the first instruction's flags.)
+        if (fused(o)) return need | (pending & ~fused_sets(o));
+        if (!o.run || memory(o)) return need | pending;
+        need |= flags_read(o) & pending;
+        pending &= ~flags_set(o, false);
+        if (!pending) return need;
+    }
+    return need | pending;
+}
+
+// Whether the flags of the instruction at the table's entry `i` (which sets them) may be left unset in a
+// run, to be worked out when the run is left for a memory access before they are set again: they are
+// all set again before the run's end, nothing reads them before, and where the run may be left for a
+// memory access before that, no other instruction has set flags since, and the registers they are
+// worked out from (flags_from) are as it left them.
+bool Core::leaves_flags_to_settle(std::size_t i) const {
+    const uint32_t regs = flags_from(ops_[i]);
+    if (!regs) return false;
+    unsigned pending = flags_set(ops_[i], true);
+    bool other = false, changed = false;
+    while (++i < ops_.size()) {
+        const Op& o = ops_[i];
+        if (fused(o)) return !(pending & ~fused_sets(o));
+        if (!o.run || (flags_read(o) & pending)) return false;
+        if (memory(o) && (other || changed)) return false;
+        pending &= ~flags_set(o, false);
+        if (!pending) return true;
+        other = other || flags_set(o, true);
+        changed = changed || (regs_written(o) & regs);
+    }
+    return false;
+}
+
+// A run left at `at` for a memory access: the flags that an instruction before it in the run left
+// unset (marked so) worked out now, as it would have set them. Such an instruction is the last before
+// `at` that sets flags, and ran in the run being left (it marked it).
+void Core::settle_flags(const Op* at) {
+    quiet_at_ = 0;
+    for (const Op* k = at; k != ops_.data();) {
+        --k;
+        if (!k->run || fused(*k)) return;
+        if (!flags_set(*k, true)) continue;
+        if (k->h != marked_handlers_[k->kind]) return;
+        const Op& o = *k;
+        const uint32_t* r = r_.data();
+        const uint32_t res = r[o.a], imm = o.imm;
+        const auto logical = [&](uint32_t v) { set_nz(static_cast<int32_t>(v) < 0, v == 0); };
+        switch (o.kind) {
+        case kAddI8:
+            return add_flags(res - imm, imm, false);
+        case kSubI8:
+            return add_flags(res + imm, ~imm, true);
+        case kAddI3:
+            return add_flags(o.a == o.b ? res - imm : r[o.b], imm, false);
+        case kSubI3:
+            return add_flags(o.a == o.b ? res + imm : r[o.b], ~imm, true);
+        case kAddR: {
+            uint32_t x = r[o.b], y = r[o.c];
+            if (o.a == o.b)
+                x = res - y;
+            else if (o.a == o.c)
+                y = res - x;
+            return add_flags(x, y, false);
+        }
+        case kSubR: {
+            uint32_t x = r[o.b], y = r[o.c];
+            if (o.a == o.b && o.a == o.c)
+                x = y = 0; // (x - x: the same flags whatever x was)
+            else if (o.a == o.b)
+                x = res + y;
+            else if (o.a == o.c)
+                y = x - res;
+            return add_flags(x, ~y, true);
+        }
+        case kCmpI:
+            return add_flags(res, ~imm, true);
+        case kCmpR:
+        case kCmpHi:
+            return add_flags(res, ~r[o.b], true);
+        case kCmn:
+            return add_flags(res, r[o.b], false);
+        case kRsb:
+            return add_flags(~(o.a == o.b ? 0u - res : r[o.b]), 0, true);
+        case kAdc:
+            return add_flags(res - r[o.b] - flag_c(), r[o.b], flag_c());
+        case kSbc:
+            return add_flags(res - ~r[o.b] - flag_c(), ~r[o.b], flag_c());
+        case kTst:
+            return logical(res & r[o.b]);
+        case kLslI:
+            if (imm) set_c((r[o.b] >> (32 - imm)) & 1u);
+            return logical(res);
+        case kLsrI:
+            set_c((r[o.b] >> (imm - 1)) & 1u);
+            return logical(res);
+        case kAsrI:
+            set_c((static_cast<int32_t>(r[o.b]) >> (imm - 1)) & 1);
+            return logical(res);
+        default: // MOVS and the logical operations: N and Z from the result
+            return logical(res);
+        }
+    }
+}
+
+void Core::add_flags(uint32_t x, uint32_t y, bool carry) {
+    const uint64_t u = uint64_t{x} + y + carry;
+    cv_ = u;
+    vx_ = x;
+    vy_ = y;
+    nz_ = u;
+}
+
+// Decodes the run from the table's entry `i` (not decoded yet): its straight-line instructions, up to
+// the first that is not (decoded too), an entry decoded before (the run goes on as that one's), or a
+// breakpoint's or hook's undecoded entry. Each straight-line instruction gets its budget (Op::run: the
+// cycles to the start of the run's last instruction, rem, and those less one an instruction, srem; a
+// run longer than 255 cycles is cut, the instruction there executed alone) and its handler: the quiet
+// one where no one can see the flags it sets before they are set again, or the one that marks the
+// run where they are worked out when it is left for a memory access (settle_flags).
+void Core::decode_run(std::size_t i) {
+    const std::size_t last = ops_.size() - 1; // (the flash's last halfword: never decoded)
+    std::size_t end = i;
+    while (end < last && !marks_[end] && ops_[end].kind == kUndecoded && end - i < 256) {
+        decode_entry(end);
+        Op& o = ops_[end];
+        if (!straight(o)) {
+            with_handler(o);
+            // A fused pair: its first instruction in the run too (the branch ends it).
+            if (fused(o)) {
+                o.run = 1u << 24;
+                o.h = run_handlers_[o.kind];
+                o.alone = handlers_[o.kind];
+            }
+            break;
+        }
+        o.ram_imm = o.imm - m_.ram_base; // (a run's loads and stores address RAM relative to its base)
+        ++end;
+    }
+    unsigned rem = ops_[end].run >> 24, srem = ops_[end].run & 0xFFFFFFu, need = flags_needed(end);
+    for (std::size_t k = end; k-- > i;) {
+        Op& o = ops_[k];
+        const unsigned c = straight_cycles(o);
+        if (rem + c > 255) {
+            with_handler(o);
+            rem = srem = 0;
+            need = kFlagsAll;
+            continue;
+        }
+        rem += c;
+        srem += c - 1;
+        o.run = rem << 24 | srem;
+        o.alone = handlers_[o.kind];
+        const unsigned sets = flags_set(o, true);
+        o.h = run_handlers_[o.kind];
+        if (sets && !(sets & need))
+            o.h = quiet_handlers_[o.kind];
+        else if (sets && leaves_flags_to_settle(k))
+            o.h = marked_handlers_[o.kind];
+        need = memory(o) ? unsigned{kFlagsAll} : flags_read(o) | (need & ~flags_set(o, false));
+    }
+}
+
+// A TST, CMP, LSL (immediate) or ADDS/SUBS (8-bit immediate) of the table at flash offset `off` followed by a
+// B<cond> (neither at a breakpoint or hook, the branch's target in the table) becomes one entry for both. The
+// branch keeps its own entry (a jump to it executes it alone), and the boundary between the two is kept: the
+// fused handler stops after the first where the slice ends there.
 void Core::fuse(Op& o, uint32_t off) {
     int alu = -1;
     if (o.kind == kTst) alu = kFuseTst;
     if (o.kind == kCmpR) alu = kFuseCmpR;
     if (o.kind == kCmpI) alu = kFuseCmpI;
     if (o.kind == kLslI) alu = kFuseLslI;
+    if (o.kind == kSubI8) alu = kFuseSubI8;
+    if (o.kind == kAddI8) alu = kFuseAddI8;
     if (alu < 0 || off + 2u >= m_.flash_size - 2u || marks_[(off >> 1) + 1]) return;
     uint16_t hw;
     std::memcpy(&hw, m_.flash + off + 2, 2);
     const Op br = decode(hw, 0);
-    if (br.kind < kBeq || br.kind > kBle || pc_ + 6 + br.imm - m_.flash_base >= m_.flash_size - 2u) return;
+    const uint32_t pc_br = m_.flash_base + off + 2;
+    if (br.kind < kBeq || br.kind > kBle ||
+        pc_br + 4 + static_cast<uint32_t>(simm(br)) - m_.flash_base >= m_.flash_size - 2u)
+        return;
     Op f;
     f.kind = static_cast<uint8_t>(kFused + 14 * alu + (br.kind - kBeq));
     f.a = o.a;
-    f.b = alu == kFuseCmpI ? static_cast<uint8_t>(o.imm) : o.b;
+    f.b = alu == kFuseCmpI || alu == kFuseSubI8 || alu == kFuseAddI8 ? static_cast<uint8_t>(o.imm) : o.b;
     f.c = alu == kFuseLslI ? static_cast<uint8_t>(o.imm) : 0;
-    f.imm = entry_step(br.imm);
+    f.imm = entry_step(simm(br));
     o = f;
 }
 
 // A branch of the table by `off` bytes (from its address + 4): the step to the target's entry, in bytes.
-uint32_t Core::entry_step(uint32_t off) {
-    return static_cast<uint32_t>(((static_cast<int32_t>(off) + 4) >> 1) * static_cast<int32_t>(sizeof(Op)));
+uint32_t Core::entry_step(int32_t off) {
+    return static_cast<uint32_t>(((off + 4) >> 1) * static_cast<int32_t>(sizeof(Op)));
 }
 
 // B and B<cond> as taken to an address looked up afresh (kB and kBeq-kBle step to the target's entry

@@ -33,7 +33,8 @@
 //   add_watchpoint(a, len, kind), remove_watchpoint(a, len, kind)
 //                          RAM bytes [a, a+len) on read, write or either: the access completes, the
 //                          instruction finishes, and the core stops after it (StopKind::Watchpoint,
-//                          with the data address and whether it was a write)
+//                          with the data address and whether it was a write); hit by an exception's
+//                          stacking, at the handler's first instruction
 //   set_debugger(on)       with a debugger attached BKPT halts (StopKind::Bkpt, pc at the BKPT);
 //                          without one it is a HardFault as on the chip
 // Faults stop the core for the debugger only when it asks (set_stop_on_fault); lock-up always stops
@@ -149,7 +150,10 @@ class Core {
     // which the core calls for every access outside RAM first: Miss leaves the access to the general
     // path (B's read or write if it is a device's); Done and Fault are the access made. Anything such an
     // access calls out of line (that may ask pc(), or move the limit) it calls as out(f), f returning
-    // what read or write would (false: a bus fault).
+    // what read or write would (false: a bus fault). Neither these nor a read may change what the
+    // core has decoded (set_flash_wait_states, breakpoints, hooks, poke): the run of straight-line
+    // instructions the access is made from goes on after it (a write other than these is made out of
+    // the run).
     template <class B> RunResult run_on(B& bus, uint64_t limit);
     // Makes run() return at the next instruction boundary (the caller's state changed: a new event or
     // deadline, a pending exception).
@@ -171,8 +175,10 @@ class Core {
     // Flash wait states (FLASH_ACR LATENCY with the prefetch buffer on): a taken branch into flash, and a
     // data read from flash, cost this many more cycles each (code and data in RAM do not wait).
     void set_flash_wait_states(unsigned ws) {
+        if (ws != flash_ws_) undecode_all(); // (a literal load's wait state is in the runs' budgets)
         flash_ws_ = ws;
         jump_cycles_ = 3 + ws;
+        jump_pack_ = (uint64_t{3 + ws} << 24) + 2 + ws;
     }
 
     // ---- state ----
@@ -180,7 +186,8 @@ class Core {
     void set_reg(int i, uint32_t v);
     // (During a bus access the interpreter has not written pc_ back: it is worked out from the entry.)
     uint32_t pc() const {
-        return at_op_ ? static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(at_op_)} - bias_) >> 3)
+        return at_op_ ? static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(at_op_)} - bias_) >>
+                                              kOpShift)
                       : pc_;
     }
     uint32_t xpsr() const;
@@ -223,16 +230,24 @@ class Core {
     void set_debugger(bool attached) { debugger_ = attached; }
     void set_stop_on_fault(bool on) { stop_on_fault_ = on; }
 
-    // The decoded form of one instruction; `h` is the interpreter's handler for its kind (set when the
-    // entry is decoded, so that the dispatch is a single indirect jump).
-    // 16 bytes whatever a pointer's size: the interpreter works out pc from an entry's address (see
-    // run()).
-    struct alignas(sizeof(void*) == 8 ? alignof(void*) : 16) Op {
+    // The decoded form of one instruction; `h` is the interpreter's handler for it (set when the entry
+    // is decoded, so that the dispatch is a single indirect jump). In the decoded table, `run` is the
+    // budget of a straight-line instruction's run (see run_on): the cycles from its start to the start
+    // of the last instruction of its run, times 2^24, plus those cycles less one for each instruction
+    // (0 for an instruction that ends a run, and any other entry); `ram_imm` is a load's or store's
+    // immediate less RAM's base. 32 bytes whatever a pointer's size: pc is worked out from an
+    // entry's address (kOpShift).
+    struct alignas(32) Op {
         const void* h = nullptr;
+        const void* alone = nullptr; // (a straight-line instruction of the table: its handler alone)
+        uint32_t run = 0;
+        uint32_t imm = 0;
+        uint32_t ram_imm = 0;
         uint8_t kind = 0;
         uint8_t a = 0, b = 0, c = 0;
-        uint32_t imm = 0;
     };
+    static_assert(sizeof(Op) == 32);
+    static constexpr unsigned kOpShift = 4; // an entry per halfword: pc = (entry - bias) >> kOpShift
     static Op decode(uint16_t hw, uint16_t hw2);
     // Whether the encoding is an ARMv6-M instruction (UDF itself counts as undefined).
     static bool defined(uint16_t hw, uint16_t hw2);
@@ -281,10 +296,11 @@ class Core {
     // The interpreter's entry and the bias that gives its address (see run()); at_op_ is set during a
     // bus access only.
     const struct Op* at_op_ = nullptr;
-    uint64_t bias_ = 0;     // (64 bits on any host: pc x 8 for code in RAM does not fit 32)
+    uint64_t bias_ = 0;     // (64 bits on any host: pc times 16 for code in RAM does not fit 32)
     uint32_t other_sp_ = 0; // the stack pointer not in use (PSP or MSP)
-    // N and Z as the last result sign-extended to 64 bits: Z is its low word being zero, N its top
-    // bit (set_nz() makes any combination, as MSR and an exception return may).
+    // N and Z as the last result: Z is its low word being zero, N its bit 31 (an addition's 33-bit
+    // sum, carry included, is stored as it is; bit 63 flips N, so that set_nz() makes any combination,
+    // as MSR and an exception return may).
     uint64_t nz_ = 1;
     // C and V as the last flag-setting addition left them: C is bit 32 of cv_ (the 33-bit sum), V the
     // sign overflow of the addition of vx_ and vy_ giving the low word of cv_, worked out only when
@@ -303,9 +319,9 @@ class Core {
         cv_ = uint64_t{c} << 32;
         vx_ = vy_ = v ? 0x80000000u : 0u;
     }
-    bool flag_n() const { return nz_ >> 63; }
+    bool flag_n() const { return ((nz_ >> 31) ^ (nz_ >> 63)) & 1u; }
     bool flag_z() const { return static_cast<uint32_t>(nz_) == 0; }
-    void set_nz(bool n, bool z) { nz_ = (n ? 0xFFFFFFFF00000000u : 0u) | (z ? 0u : 1u); }
+    void set_nz(bool n, bool z) { nz_ = z ? (n ? uint64_t{1} << 63 : 0u) : (n ? 0x80000000u : 1u); }
     bool t_ = true;
     bool primask_ = false;
     bool spsel_ = false; // CONTROL.SPSEL
@@ -319,22 +335,59 @@ class Core {
 
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
     bool limit_moved_ = false; // limit_ was set since the interpreter last read it
-    uint64_t cyc0_ = 0;        // start cycle of the instruction being executed
+    uint64_t lim_ = 0;         // the limit as the interpreter last read it (see run_on)
+    // The run's view of the memories (see run_on), set when the core is made and when watchpoints
+    // come and go.
+    void map_memories();
+    struct RunMap {
+        const uint8_t* flash = nullptr;
+        uint32_t flash_base = 0, flash_fast = 0, fast_end = 0;
+        struct Op* ops = nullptr;
+        uint64_t table_bias = 0;
+        uint8_t* ram = nullptr;
+        uint32_t ram_base = 0, ram_span = 0;
+        uint32_t ram_end[3] = {};
+    } rc_;
+    uint64_t cyc0_ = 0; // start cycle of the instruction being executed
     uint64_t entry_start_ = 0;
     unsigned extra_ = 0; // further cycles of the instruction being executed (wait states)
     unsigned flash_ws_ = 0;
-    uint64_t jump_cycles_ = 3; // a taken B or B<cond>: 3 + flash_ws_
+    uint64_t jump_cycles_ = 3;                     // a taken B or B<cond>: 3 + flash_ws_
+    uint64_t jump_pack_ = (uint64_t{3} << 24) + 2; // the same as run_on counts it (cycles times 2^24, stall)
 
     std::vector<Op> ops_; // per halfword of flash; kind 0: not decoded yet
     void mark_undecoded(Op& o);
+    // The entries a change at flash halfword `i` (a breakpoint, a hook, a write) may have been decoded
+    // from: the runs that reach it, and the instruction fused with it.
+    void undecode_before(std::size_t i);
+    void undecode_all();
     Op& with_handler(Op& o);
     Op& stop_op();
     static Op& far_branch(Op& o);
     void fuse(Op& o, uint32_t off);
-    static uint32_t entry_step(uint32_t off);
+    static uint32_t entry_step(int32_t off);
+    void decode_entry(std::size_t i);
+    void decode_run(std::size_t i);
+    unsigned flags_needed(std::size_t i) const;
+    bool leaves_flags_to_settle(std::size_t i) const;
+    unsigned straight_cycles(const Op& o) const;
+    void settle_flags(const Op* at);
+    void add_flags(uint32_t x, uint32_t y, bool carry);
     // The handlers by kind of the interpreter the entries were set for (run_on's instantiation; none
-    // before the first run).
+    // before the first run): the exact ones, each instruction checked against the limit; those of a
+    // run's straight-line instructions, which check nothing; and those of the instructions that set
+    // flags no one reads (see run_on).
     const void* const* handlers_ = nullptr;
+    const void* const* run_handlers_ = nullptr;
+    const void* const* quiet_handlers_ = nullptr;
+    const void* const* marked_handlers_ = nullptr;
+    // The run in which an instruction marked so left its flags (the run's pk, see run_on; 0: none).
+    int64_t quiet_at_ = 0;
+    // A device's access from a run: its address, size and the value loaded (see run_on).
+    struct {
+        uint32_t at = 0, size = 4, value = 0;
+    } dev_;
+    [[maybe_unused]] bool in_run_access_ = false; // (debug builds: a run's device access is being made)
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
     // steps from an instruction to the next entry, which from here is a fresh fetch.
     std::array<Op, 2> scratch_{};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "emu/cm0/core.h"
 
@@ -113,16 +114,32 @@ enum Kind : uint8_t {
     kBle,
     kBFar, // B to a target the table does not serve (B<cond> so is kBcond)
     // A flag-setting instruction fused with the B<cond> after it (both in the table, the branch's
-    // target too): TST, CMP (register), CMP (immediate) and LSL (immediate), each with the 14
-    // conditions in order.
+    // target too): TST, CMP (register), CMP (immediate), LSL (immediate), SUBS and ADDS (8-bit
+    // immediate), each with the 14 conditions in order.
     kFused,
-    kFusedEnd = kFused + 4 * 14,
+    kFusedEnd = kFused + 6 * 14,
 };
-enum FusedAlu : uint8_t { kFuseTst, kFuseCmpR, kFuseCmpI, kFuseLslI };
+enum FusedAlu : uint8_t { kFuseTst, kFuseCmpR, kFuseCmpI, kFuseLslI, kFuseSubI8, kFuseAddI8 };
 
 inline constexpr uint32_t kExcReturnBase = 0xFFFFFFF0u;
 inline constexpr int kExcHardFault = 3, kExcSvc = 11;
 inline constexpr unsigned kEntryCycles = 16, kReturnCycles = 16, kTailChainCycles = 6;
+
+// An entry's imm read back signed (a branch's offset or step).
+inline int32_t simm(const Core::Op& o) {
+    return static_cast<int32_t>(o.imm);
+}
+
+// A value the compiler is to take as unknown from here, and memory it is to read again (so that it
+// keeps nothing live on a common path for an uncommon one after it); nothing where not available.
+#if defined(__GNUC__) &&                                                                                     \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
+#define OPAQUE(v) asm("" : "+r"(v))
+#define FORGET_MEMORY() asm("" ::: "memory")
+#else
+#define OPAQUE(v) (void)0
+#define FORGET_MEMORY() (void)0
+#endif
 
 inline uint32_t ror32(uint32_t v, unsigned s) {
     return std::rotr(v, static_cast<int>(s & 31u));
@@ -284,53 +301,216 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     &&L_##X##_Beq, &&L_##X##_Bne, &&L_##X##_Bcs, &&L_##X##_Bcc, &&L_##X##_Bmi, &&L_##X##_Bpl, &&L_##X##_Bvs, \
         &&L_##X##_Bvc, &&L_##X##_Bhi, &&L_##X##_Bls, &&L_##X##_Bge, &&L_##X##_Blt, &&L_##X##_Bgt,            \
         &&L_##X##_Ble
+#define RUN_FUSED_LABELS(X)                                                                                  \
+    &&R_##X##_Beq, &&R_##X##_Bne, &&R_##X##_Bcs, &&R_##X##_Bcc, &&R_##X##_Bmi, &&R_##X##_Bpl, &&R_##X##_Bvs, \
+        &&R_##X##_Bvc, &&R_##X##_Bhi, &&R_##X##_Bls, &&R_##X##_Bge, &&R_##X##_Blt, &&R_##X##_Bgt,            \
+        &&R_##X##_Ble
         FUSED_LABELS(Tst),
         FUSED_LABELS(CmpR),
         FUSED_LABELS(CmpI),
         FUSED_LABELS(LslI),
-#undef FUSED_LABELS
+        FUSED_LABELS(SubI8),
+        FUSED_LABELS(AddI8),
     };
     static_assert(std::size(kHandlers) == kFusedEnd);
+    // A run's handlers: a straight-line instruction's own (R_), any other's the same as alone.
+    static const void* const kRun[] = {
+        &&L_Undecoded,
+        &&R_LslI,
+        &&R_LsrI,
+        &&R_AsrI,
+        &&R_AddR,
+        &&R_SubR,
+        &&R_AddI3,
+        &&R_SubI3,
+        &&R_MovI,
+        &&R_CmpI,
+        &&R_AddI8,
+        &&R_SubI8,
+        &&R_And,
+        &&R_Eor,
+        &&R_LslR,
+        &&R_LsrR,
+        &&R_AsrR,
+        &&R_Adc,
+        &&R_Sbc,
+        &&R_Ror,
+        &&R_Tst,
+        &&R_Rsb,
+        &&R_CmpR,
+        &&R_Cmn,
+        &&R_Orr,
+        &&R_Mul,
+        &&R_Bic,
+        &&R_Mvn,
+        &&R_AddHi,
+        &&R_CmpHi,
+        &&R_MovHi,
+        &&L_Bx,
+        &&L_Blx,
+        &&R_LdrLit,
+        &&R_StrR,
+        &&R_StrhR,
+        &&R_StrbR,
+        &&R_LdrsbR,
+        &&R_LdrR,
+        &&R_LdrhR,
+        &&R_LdrbR,
+        &&R_LdrshR,
+        &&R_StrI,
+        &&R_LdrI,
+        &&R_StrbI,
+        &&R_LdrbI,
+        &&R_StrhI,
+        &&R_LdrhI,
+        &&R_StrSp,
+        &&R_LdrSp,
+        &&R_Adr,
+        &&R_AddSpI,
+        &&R_AddSp,
+        &&R_SubSp,
+        &&R_Sxth,
+        &&R_Sxtb,
+        &&R_Uxth,
+        &&R_Uxtb,
+        &&R_Push,
+        &&R_Pop,
+        &&L_Cpsid,
+        &&L_Cpsie,
+        &&R_Rev,
+        &&R_Rev16,
+        &&R_Revsh,
+        &&L_Bkpt,
+        &&R_Nop,
+        &&L_Wfe,
+        &&L_Wfi,
+        &&R_Sev,
+        &&R_Stm,
+        &&R_Ldm,
+        &&L_Bcond,
+        &&L_Udf,
+        &&L_Svc,
+        &&L_B,
+        &&L_Bl,
+        &&L_Msr,
+        &&L_Mrs,
+        &&L_Barrier,
+        &&L_DebugStop,
+        &&L_Beq,
+        &&L_Bne,
+        &&L_Bcs,
+        &&L_Bcc,
+        &&L_Bmi,
+        &&L_Bpl,
+        &&L_Bvs,
+        &&L_Bvc,
+        &&L_Bhi,
+        &&L_Bls,
+        &&L_Bge,
+        &&L_Blt,
+        &&L_Bgt,
+        &&L_Ble,
+        &&L_BFar,
+        RUN_FUSED_LABELS(Tst),
+        RUN_FUSED_LABELS(CmpR),
+        RUN_FUSED_LABELS(CmpI),
+        RUN_FUSED_LABELS(LslI),
+        RUN_FUSED_LABELS(SubI8),
+        RUN_FUSED_LABELS(AddI8),
+    };
+    static_assert(std::size(kRun) == kFusedEnd);
+    // A run's handlers of the instructions that set flags, leaving them (none for the others).
+    static const void* const kQuiet[kFusedEnd] = {
+        nullptr,  &&Q_LslI,  &&Q_LsrI,  &&Q_AsrI, &&Q_AddR, &&Q_SubR, &&Q_AddI3, &&Q_SubI3, &&Q_MovI,
+        &&Q_CmpI, &&Q_AddI8, &&Q_SubI8, &&Q_And,  &&Q_Eor,  &&Q_LslR, &&Q_LsrR,  &&Q_AsrR,  &&Q_Adc,
+        &&Q_Sbc,  &&Q_Ror,   &&Q_Tst,   &&Q_Rsb,  &&Q_CmpR, &&Q_Cmn,  &&Q_Orr,   &&Q_Mul,   &&Q_Bic,
+        &&Q_Mvn,  nullptr,   &&Q_CmpHi, nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,
+    };
+    // The same, for those that leave the flags where a run may be left for a memory access before they
+    // are set again: they mark the run (RUN_LEAVE then works out those flags, see settle_flags).
+    static const void* const kMarked[kFusedEnd] = {
+        nullptr,  &&M_LslI,  &&M_LsrI,  &&M_AsrI, &&M_AddR, &&M_SubR, &&M_AddI3, &&M_SubI3, &&M_MovI,
+        &&M_CmpI, &&M_AddI8, &&M_SubI8, &&M_And,  &&M_Eor,  &&M_LslR, &&M_LsrR,  &&M_AsrR,  &&M_Adc,
+        &&M_Sbc,  &&M_Ror,   &&M_Tst,   &&M_Rsb,  &&M_CmpR, &&M_Cmn,  &&M_Orr,   &&M_Mul,   &&M_Bic,
+        &&M_Mvn,  nullptr,   &&M_CmpHi, nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,  nullptr,   nullptr,   nullptr,
+        nullptr,  nullptr,   nullptr,   nullptr,  nullptr,  nullptr,
+    };
+#undef FUSED_LABELS
+#undef RUN_FUSED_LABELS
     // The entries jump to this instantiation's handlers (set at the first run, and again should the
-    // core be run on another bus type).
+    // core be run on another bus type: the table is decoded afresh).
     if (handlers_ != kHandlers) [[unlikely]] {
         handlers_ = kHandlers;
-        for (Op& o : ops_)
-            with_handler(o);
+        run_handlers_ = kRun;
+        quiet_handlers_ = kQuiet;
+        marked_handlers_ = kMarked;
+        undecode_all();
         for (Op& o : scratch_)
             with_handler(o);
     }
 
-    uint32_t* const r = r_.data();
-    // The flash window and the decoded table, in locals (stores to registers could alias the members).
-    const uint32_t flash_base = m_.flash_base, flash_fast = m_.flash_size - 2u;
+    // What the handlers read besides the entry, the time and the registers is in members (rc_, lim_;
+    // the registers as the member they are, their accesses seen not to reach the other members): the
+    // values live at every handler's start are then few enough for the host's registers, the entry
+    // and the time among them.
+    std::array<uint32_t, 16>& r = r_;
+    // The flash window and the decoded table.
+    const uint8_t* const& flash = rc_.flash;
+    const uint32_t &flash_base = rc_.flash_base, &flash_fast = rc_.flash_fast;
     // The decoded table serves pc below this offset: none of it with the Thumb bit clear (such a
     // fetch takes the slow path, which faults).
-    uint32_t fast_end = 0;
-    Op* const ops = ops_.data();
+    uint32_t& fast_end = rc_.fast_end;
+    fast_end = 0;
+    Op* const& ops = rc_.ops;
     // The entry being executed. Its address is not kept apart: entries are per halfword, so pc is
-    // (op - bias) / 8 with bias the table's (or, for an instruction decoded outside the table, the
-    // scratch entry's, the entry after it then giving pc + 2). pc_ holds it at every boundary.
-    static_assert(sizeof(Op) == 16);
+    // (op - bias) >> kOpShift with bias the table's (or, for an instruction decoded outside the table,
+    // the scratch entry's, the entry after it then giving pc + 2), in 64 bits on any host. pc_ holds it
+    // at every boundary.
     const Op* op = nullptr;
-    const uint64_t table_bias = uint64_t{reinterpret_cast<uintptr_t>(ops)} - uint64_t{flash_base} * 8u;
+    const uint64_t& table_bias = rc_.table_bias;
     uint64_t& bias = bias_;
-#define PC() static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(op)} - bias) >> 3)
+#define PC() static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(op)} - bias) >> kOpShift)
+// (In a run the entry is the table's.)
+#define RUN_PC() static_cast<uint32_t>((uint64_t{reinterpret_cast<uintptr_t>(op)} - table_bias) >> kOpShift)
     // Time: the instruction being executed starts at cycle lim + ahead, ahead counting up to the limit
     // from below (the core stops at the first boundary with ahead >= 0: one add and a sign test per
     // instruction). lim is limit_ as last read: it is read again after everything out of line that may
     // lower the limit (a bus access, a fetch, an exception, PRIMASK). cycles_ is written back before
-    // anything out of line could look.
-    uint64_t lim = 0;
-    int64_t ahead = 0;
-#define C0() (lim + static_cast<uint64_t>(ahead))
-// The limit read again at cycle `c` (clamped so that the count fits: a far limit only costs a boundary).
+    // anything out of line could look. The stall (below) counts with it: `pk` holds ahead times 2^24
+    // plus the stall since the limit was last read, which stays below 2^24 as the limit read is never
+    // more than 2^23 cycles on (a far limit only costs a boundary). So one add counts both, for an
+    // instruction's cycles and for a run's budget (Op::run), and one sign test checks the limit.
+    uint64_t& lim = lim_; // (a member: out of the registers the handlers need)
+    int64_t pk = 0;
+    constexpr unsigned kStallBits = 24;
+    constexpr int64_t kStallMask = (int64_t{1} << kStallBits) - 1;
+#define AHEAD() (pk >> kStallBits)
+#define PACK(cycles, stalls) ((static_cast<int64_t>(cycles) << kStallBits) + static_cast<int64_t>(stalls))
+#define C0() (lim + static_cast<uint64_t>(AHEAD()))
+// In a run: the start of the instruction being executed (the run's time stands at the start of its last).
+#define RUN_CYCLE() (lim + static_cast<uint64_t>((pk - op->run) >> kStallBits))
+// The limit read again at cycle `c` (the stall counted so far kept in `stall`).
 #define BUDGET(c)                                                                                            \
     do {                                                                                                     \
         const uint64_t c_at = (c);                                                                           \
-        lim = std::min(limit_, c_at + (uint64_t{1} << 62));                                                  \
-        ahead = static_cast<int64_t>(c_at - lim);                                                            \
+        stall += static_cast<uint64_t>(pk & kStallMask);                                                     \
+        lim = std::min(limit_, c_at + (uint64_t{1} << 23));                                                  \
+        pk = static_cast<int64_t>(c_at - lim) << kStallBits;                                                 \
         limit_moved_ = false;                                                                                \
+        quiet_at_ = 0; /* (no run's: a run's pk is below 0, and unique while lim stands) */                  \
     } while (0)
 #define REBUDGET() BUDGET(C0())
 // After a call that may have set the limit (a device's lower_limit() or end_slice()).
@@ -343,48 +523,61 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define STOP_AFTER()                                                                                         \
     do {                                                                                                     \
         limit_ = 0;                                                                                          \
-        lim += static_cast<uint64_t>(ahead);                                                                 \
-        ahead = 0;                                                                                           \
+        lim += static_cast<uint64_t>(AHEAD());                                                               \
+        pk &= kStallMask;                                                                                    \
     } while (0)
-    // The cycles beyond one per instruction since the start: the instruction count is c0 - stall, so
-    // that a single-cycle instruction counts itself with its cycle. Written back to instructions_
-    // with cycles_ (and before every slow path, which may fault).
+    // The cycles beyond one per instruction since the start: the instruction count is c0 - STALL(), so
+    // that a single-cycle instruction counts itself with its cycle (STALL(): what `stall` holds and
+    // what pk counts since). Written back to instructions_ with cycles_ (and before every slow path,
+    // which may fault).
     uint64_t stall = 0;
+#define STALL() (stall + static_cast<uint64_t>(pk & kStallMask))
 // The state an out-of-line path looks at: the instruction's address and start, the count before it.
 #define SYNC_OUT()                                                                                           \
     do {                                                                                                     \
         pc_ = PC();                                                                                          \
         cyc0_ = C0();                                                                                        \
-        instructions_ = cyc0_ - stall;                                                                       \
+        instructions_ = cyc0_ - STALL();                                                                     \
     } while (0)
-    // RAM likewise: the common load and store, aligned and without watchpoints, inline on locals.
-    uint8_t* const ram = m_.ram;
-    const uint32_t ram_base = m_.ram_base, ram_size = m_.ram_size;
-    // With watchpoints every access takes the checked path (watchpoints are set while the core is
-    // stopped). An access of 2^s bytes at RAM offset `off` is aligned and inside RAM when off rotated
-    // right by s is below ram_end[s] (a misaligned offset rotates its low bits to the top).
-    const uint32_t ram_span = (debug_ & kWatch) ? 0u : ram_size;
-    auto ram_end_for = [&](unsigned s) {
-        return ram_span >= (1u << s) ? ((ram_span - (1u << s)) >> s) + 1 : 0u;
-    };
-    const uint32_t ram_end[3] = {ram_end_for(0), ram_end_for(1), ram_end_for(2)};
-    const uint64_t devices_from = devices_from_;
+    // RAM likewise: the common load and store, aligned and without watchpoints, inline.
+    uint8_t* const& ram = rc_.ram;
+    const uint32_t& ram_base = rc_.ram_base;
+    const uint32_t ram_size = m_.ram_size;
+    // (With watchpoints every RAM access takes the checked path: see map_memories().)
+    const uint32_t& ram_span = rc_.ram_span;
+    const uint32_t(&ram_end)[3] = rc_.ram_end;
+    const uint64_t& devices_from = devices_from_;
     // A bus type with common accesses of its own (B::hot_read, B::hot_write; see run_on) is asked
-    // first, after RAM. What it calls out of line for such an access it calls through `out`, which
-    // gives the call what a bus access has (pc()) and reads the limit again after it; a common case
-    // that calls nothing leaves both as they were.
+    // first, after RAM. What it calls out of line for such an access it calls through OUT(), which
+    // gives the call what a bus access has (pc()); the limit is read again after it.
     constexpr bool kHotBus = requires {
         B::kHotAccesses;
     };
-    auto out = [&](auto&& call) __attribute__((always_inline)) {
-        at_op_ = op;
-        const bool ok = call();
-        at_op_ = nullptr;
-        if (ok) [[likely]]
-            LOWERED();
-        return ok;
-    };
-    (void)out;
+        // What a common access calls out of line: the call with what a bus access gives it (pc()). Made
+        // where it is passed, with the entry as it is then: a closure holding the interpreter's variables
+        // by reference would keep those out of the host's registers. (The caller reads the limit again.)
+#define OUT()                                                                                                \
+    [ this, at = op ](auto&& call) __attribute__((always_inline)) {                                          \
+        at_op_ = at;                                                                                         \
+        const bool ok = call();                                                                              \
+        at_op_ = nullptr;                                                                                    \
+        return ok;                                                                                           \
+    }
+        // The same from a run: what is called must not change the decoded table (the run goes on in it:
+        // no wait state, breakpoint, hook or write of flash), which a debug build checks.
+#ifdef NDEBUG
+#define RUN_OUT() OUT()
+#else
+#define RUN_OUT()                                                                                            \
+    [ this, at = op ](auto&& call) __attribute__((always_inline)) {                                          \
+        at_op_ = at;                                                                                         \
+        in_run_access_ = true;                                                                               \
+        const bool ok = call();                                                                              \
+        in_run_access_ = false;                                                                              \
+        at_op_ = nullptr;                                                                                    \
+        return ok;                                                                                           \
+    }
+#endif
     auto ld = [&](uint32_t a, unsigned size, int k) __attribute__((always_inline))->uint32_t {
         const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
         const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
@@ -395,9 +588,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         }
         uint32_t v = 0;
         if constexpr (kHotBus) {
-            const HotAccess h = bus.hot_read(a, size, v, C0() + 1u + static_cast<unsigned>(k), out);
-            if (h == HotAccess::Done) [[likely]]
+            const HotAccess h = bus.hot_read(a, size, v, C0() + 1u + static_cast<unsigned>(k), OUT());
+            if (h == HotAccess::Done) [[likely]] {
+                LOWERED();
                 return v;
+            }
             if (h == HotAccess::Fault) [[unlikely]] {
                 SYNC_OUT();
                 throw Fault{FaultCause::BusFault, a};
@@ -419,8 +614,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         SYNC_OUT(); // for the slow path's faults, watchpoints and messages
         v = load(a, size, k);
         // A wait state the access cost (a flash read) delays the rest of the instruction.
-        stall += extra_;
-        ahead += static_cast<int64_t>(extra_);
+        pk += PACK(extra_, extra_);
         extra_ = 0;
         LOWERED();
         return v;
@@ -433,9 +627,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             return;
         }
         if constexpr (kHotBus) {
-            const HotAccess h = bus.hot_write(a, size, v, C0() + 1u + static_cast<unsigned>(k), out);
-            if (h == HotAccess::Done) [[likely]]
+            const HotAccess h = bus.hot_write(a, size, v, C0() + 1u + static_cast<unsigned>(k), OUT());
+            if (h == HotAccess::Done) [[likely]] {
+                LOWERED();
                 return;
+            }
             if (h == HotAccess::Fault) [[unlikely]] {
                 SYNC_OUT();
                 throw Fault{FaultCause::BusFault, a};
@@ -485,14 +681,14 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         return target - ram_base < ram_size ? 0u : flash_ws_;
     };
 
-    auto nz = [&](uint32_t v) { nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
+    auto nz = [&](uint32_t v) { nz_ = v; };
     auto add_with_carry = [&](uint32_t x, uint32_t y, bool carry) {
         const uint64_t u = uint64_t{x} + y + carry;
         const auto res = static_cast<uint32_t>(u);
         cv_ = u;
         vx_ = x;
         vy_ = y;
-        nz_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(res)));
+        nz_ = u;
         return res;
     };
 
@@ -500,41 +696,88 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define SPEND(n)                                                                                             \
     do {                                                                                                     \
         const auto cyc = (n);                                                                                \
-        ahead += static_cast<int64_t>(cyc);                                                                  \
-        stall += static_cast<uint64_t>(cyc) - 1u;                                                            \
+        pk += PACK(cyc, cyc - 1u);                                                                           \
     } while (0)
 // The instruction at pc is done: the next is at `npc` after `n` cycles of this one.
 #define NEXT(npc, n)                                                                                         \
     do {                                                                                                     \
         const uint32_t next_pc = (npc);                                                                      \
         SPEND(n);                                                                                            \
-        if (ahead >= 0) [[unlikely]] {                                                                       \
+        if (pk >= 0) [[unlikely]] {                                                                          \
             pc_ = next_pc;                                                                                   \
             goto boundary_at;                                                                                \
         }                                                                                                    \
         DISPATCH(next_pc);                                                                                   \
+    } while (0)
+// Into the entry op at a boundary before the limit (pk < 0). Where the limit lies beyond the start of
+// the last instruction of op's run, the run's straight-line instructions are executed unchecked (their
+// handlers, op->h: one jump to the next), pk then counting to that start (op->run further on); a
+// straight-line instruction leaves the run where an access needs more than RAM or a device
+// (RUN_LEAVE), and its run ends where its last instruction is executed as it is alone (a branch, or
+// any other instruction that may end the slice). Otherwise each instruction is executed alone,
+// checked (op->alone, its handler by kind).
+#define TRANSFER()                                                                                           \
+    do {                                                                                                     \
+        const int64_t run_at = pk + op->run;                                                                 \
+        if (run_at < 0) [[likely]] {                                                                         \
+            pk = run_at;                                                                                     \
+            goto * op->h;                                                                                    \
+        }                                                                                                    \
+        goto * op->alone;                                                                                    \
+    } while (0)
+// In a run: on to the next entry (pk already counts it).
+#define RUN_NEXT()                                                                                           \
+    do {                                                                                                     \
+        ++op;                                                                                                \
+        goto * op->h;                                                                                        \
+    } while (0)
+// In a run: the instruction is executed alone instead (from its start, with pk its own).
+#define RUN_LEAVE(name)                                                                                      \
+    do {                                                                                                     \
+        if (quiet_at_ == pk) [[unlikely]]                                                                    \
+            settle_flags(op);                                                                                \
+        pk -= op->run;                                                                                       \
+        goto L_##name;                                                                                       \
+    } while (0)
+// The same for the instruction at op, whatever its kind.
+#define RUN_LEAVE_BY_KIND()                                                                                  \
+    do {                                                                                                     \
+        if (quiet_at_ == pk) [[unlikely]]                                                                    \
+            settle_flags(op);                                                                                \
+        pk -= op->run;                                                                                       \
+        goto * op->alone;                                                                                    \
     } while (0)
 // The same for a 16-bit instruction that goes on to the next: the next entry after the current one
 // (the table's entries are per halfword; the entry after the table's last fast one, and after an
 // instruction decoded outside the table, is undecoded, which fetches afresh).
 #define NEXT_SEQ(n)                                                                                          \
     do {                                                                                                     \
-        if ((n) != 1) stall += (n)-1u;                                                                       \
-        if ((ahead += (n)) >= 0) [[unlikely]]                                                                \
+        if ((pk += PACK(n, (n)-1u)) >= 0) [[unlikely]]                                                       \
             goto boundary_next;                                                                              \
         ++op;                                                                                                \
-        goto * op->h;                                                                                        \
+        TRANSFER();                                                                                          \
+    } while (0)
+// A taken B or B<cond> of the table (jump_cycles_, counted as jump_pack_) to the entry op (already
+// moved there): on at once in the target's run where the limit allows, else as TRANSFER after the
+// boundary's check.
+#define JUMPED()                                                                                             \
+    do {                                                                                                     \
+        pk += static_cast<int64_t>(jump_pack_);                                                              \
+        const int64_t run_at = pk + op->run;                                                                 \
+        if (run_at < 0) [[likely]] {                                                                         \
+            pk = run_at;                                                                                     \
+            goto * op->h;                                                                                    \
+        }                                                                                                    \
+        if (pk >= 0) [[unlikely]]                                                                            \
+            goto boundary;                                                                                   \
+        goto * op->alone;                                                                                    \
     } while (0)
 // A taken B or B<cond> of the table whose target the table serves: to the target's entry (op->imm is
 // the step to it in bytes, worked out at decoding).
 #define NEXT_JUMP()                                                                                          \
     do {                                                                                                     \
-        ahead += static_cast<int64_t>(jump_cycles_);                                                         \
-        stall += jump_cycles_ - 1u;                                                                          \
-        op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + static_cast<int32_t>(op->imm)); \
-        if (ahead >= 0) [[unlikely]]                                                                         \
-            goto boundary;                                                                                   \
-        goto * op->h;                                                                                        \
+        op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + simm(*op));                     \
+        JUMPED();                                                                                            \
     } while (0)
 // An out-of-line path set pc_ and cycles_ itself (exception entry and return), after the instruction
 // count was written back: the instruction is counted, and the locals taken up again.
@@ -542,6 +785,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     do {                                                                                                     \
         ++instructions_;                                                                                     \
         stall = cycles_ - instructions_;                                                                     \
+        pk = 0;                                                                                              \
         BUDGET(cycles_);                                                                                     \
         goto boundary_at;                                                                                    \
     } while (0)
@@ -557,12 +801,12 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             pc_ = at;                                                                                        \
             FETCH();                                                                                         \
         }                                                                                                    \
-        goto * op->h;                                                                                        \
+        TRANSFER();                                                                                          \
     } while (0)
 // A store multiple before its transfer k: abandoned there if an exception is to be taken.
 #define ABANDON_CHECK(k)                                                                                     \
     do {                                                                                                     \
-        if (ahead + 1 + (k) >= 0 && interrupted(k)) [[unlikely]]                                             \
+        if (AHEAD() + 1 + (k) >= 0 && interrupted(k)) [[unlikely]]                                           \
             goto abandon;                                                                                    \
     } while (0)
 // An idle loop's branch (of `jc` cycles) back to the loop's start: the whole passes of the loop
@@ -572,15 +816,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define IDLE_PASSES(jc)                                                                                      \
     do {                                                                                                     \
         const uint64_t period = (op->c - 1u) + (jc);                                                         \
-        const int64_t room = -(ahead + static_cast<int64_t>(jc));                                            \
-        if (room >= static_cast<int64_t>(period)) {                                                          \
-            if (lim != limit_) {                                                                             \
+        const uint64_t c_after = C0() + (jc);                                                                \
+        if (limit_ > c_after && limit_ - c_after >= period) {                                                \
+            if (limit_ - c_after > (uint64_t{1} << 62)) {                                                    \
                 idle_ = true;                                                                                \
                 STOP_AFTER();                                                                                \
             } else if (!(debug_ & (kBreak | kHook)) || !loop_marked(PC() - 2u * (op->c - 1u), PC())) {       \
-                const uint64_t passes = static_cast<uint64_t>(room) / period;                                \
-                ahead += static_cast<int64_t>(passes * period);                                              \
+                const uint64_t passes = (limit_ - c_after) / period;                                         \
+                lim += passes * period;                                                                      \
                 stall += passes * (period - op->c);                                                          \
+                REBUDGET();                                                                                  \
             }                                                                                                \
         }                                                                                                    \
     } while (0)
@@ -588,154 +833,188 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #define FETCH()                                                                                              \
     do {                                                                                                     \
         cycles_ = cyc0_ = C0();                                                                              \
-        instructions_ = cycles_ - stall;                                                                     \
+        instructions_ = cycles_ - STALL();                                                                   \
         op = &fetch();                                                                                       \
-        bias = uint64_t{reinterpret_cast<uintptr_t>(op)} - uint64_t{pc_} * 8u;                               \
+        bias = uint64_t{reinterpret_cast<uintptr_t>(op)} - (uint64_t{pc_} << kOpShift);                      \
         REBUDGET();                                                                                          \
     } while (0)
 
     for (;;) {
         try {
             for (;;) {
+                // A watchpoint hit by an exception's stacking (a fault's, or one taken where the run
+                // started) stops the core at the handler's first instruction, as one hit by an
+                // instruction stops it after that instruction.
+                if (watch_hit_) [[unlikely]] {
+                    watch_hit_ = false;
+                    halted_ = true;
+                    stop_ = watch_info_;
+                    stop_.pc = pc_;
+                    return RunResult::Stopped;
+                }
                 if (cycles_ >= limit_) return halted_ ? RunResult::Stopped : RunResult::Limit;
                 if (debug_ & kHaltReq) [[unlikely]] {
                     if (debug_check()) return RunResult::Stopped;
                 }
-                BUDGET(cycles_);
                 stall = cycles_ - instructions_;
+                pk = 0;
+                BUDGET(cycles_);
                 fast_end = t_ ? flash_fast : 0;
                 DISPATCH(pc_);
 
             L_Undecoded:
                 pc_ = PC();
-                FETCH(); // decodes it
-                goto * op->h;
-            L_LslI : {
-                const uint32_t v = r[op->b], s = op->imm;
-                if (s) set_c((v >> (32 - s)) & 1u);
-                nz(r[op->a] = v << s);
-                NEXT_SEQ(1);
-            }
-            L_LsrI : {
-                const uint32_t v = r[op->b], s = op->imm;
-                set_c((v >> (s - 1)) & 1u);
-                nz(r[op->a] = s == 32 ? 0 : v >> s);
-                NEXT_SEQ(1);
-            }
-            L_AsrI : {
-                const uint32_t v = r[op->b], s = op->imm;
-                set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
-                nz(r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
-                NEXT_SEQ(1);
-            }
-            L_AddR:
-                r[op->a] = add_with_carry(r[op->b], r[op->c], false);
-                NEXT_SEQ(1);
-            L_SubR:
-                r[op->a] = add_with_carry(r[op->b], ~r[op->c], true);
-                NEXT_SEQ(1);
-            L_AddI3:
-                r[op->a] = add_with_carry(r[op->b], op->imm, false);
-                NEXT_SEQ(1);
-            L_SubI3:
-                r[op->a] = add_with_carry(r[op->b], ~op->imm, true);
-                NEXT_SEQ(1);
-            L_MovI:
-                nz(r[op->a] = op->imm);
-                NEXT_SEQ(1);
-            L_CmpI:
-                add_with_carry(r[op->a], ~op->imm, true);
-                NEXT_SEQ(1);
-            L_AddI8:
-                r[op->a] = add_with_carry(r[op->a], op->imm, false);
-                NEXT_SEQ(1);
-            L_SubI8:
-                r[op->a] = add_with_carry(r[op->a], ~op->imm, true);
-                NEXT_SEQ(1);
-            L_And:
-                nz(r[op->a] &= r[op->b]);
-                NEXT_SEQ(1);
-            L_Eor:
-                nz(r[op->a] ^= r[op->b]);
-                NEXT_SEQ(1);
-            L_LslR : {
-                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
-                if (s == 0) {
-                } else if (s < 32) {
-                    set_c((v >> (32 - s)) & 1u);
-                    r[op->a] = v << s;
-                } else {
-                    set_c(s == 32 ? (v & 1u) : 0);
-                    r[op->a] = 0;
-                }
-                nz(r[op->a]);
-                NEXT_SEQ(1);
-            }
-            L_LsrR : {
-                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
-                if (s == 0) {
-                } else if (s < 32) {
+                FETCH(); // decodes it (and its run)
+                TRANSFER();
+// A straight-line instruction: executed alone (L_, checked against the limit at its end) and in a run
+// (R_, unchecked: the run's budget covers it). Q_ is the run's form that leaves the flags it would set
+// (no one sees them before they are set again: see Core::decode_run).
+// (The entry's fields read first: a store may be taken to reach them, entries being of bytes.)
+#define FIELDS()                                                                                             \
+    [[maybe_unused]] const unsigned ra = op->a, rb = op->b, rc = op->c;                                      \
+    [[maybe_unused]] const uint32_t im = op->imm
+#define STRAIGHT(name, ...)                                                                                  \
+    L_##name : {                                                                                             \
+        FIELDS();                                                                                            \
+        __VA_ARGS__                                                                                          \
+    }                                                                                                        \
+    NEXT_SEQ(1);                                                                                             \
+    R_##name : {                                                                                             \
+        FIELDS();                                                                                            \
+        __VA_ARGS__                                                                                          \
+    }                                                                                                        \
+    RUN_NEXT();
+#define QUIET(name, ...)                                                                                     \
+    M_##name : quiet_at_ = pk; /* (then as Q_) */                                                            \
+    Q_##name : {                                                                                             \
+        FIELDS();                                                                                            \
+        __VA_ARGS__                                                                                          \
+    }                                                                                                        \
+    RUN_NEXT();
+                STRAIGHT(LslI, {
+                    const uint32_t v = r[rb], s = im;
+                    if (s) set_c((v >> (32 - s)) & 1u);
+                    nz(r[ra] = v << s);
+                })
+                QUIET(LslI, r[ra] = r[rb] << im;)
+                STRAIGHT(LsrI, {
+                    const uint32_t v = r[rb], s = im;
                     set_c((v >> (s - 1)) & 1u);
-                    r[op->a] = v >> s;
-                } else {
-                    set_c(s == 32 ? (v >> 31) : 0);
-                    r[op->a] = 0;
-                }
-                nz(r[op->a]);
-                NEXT_SEQ(1);
-            }
-            L_AsrR : {
-                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
-                if (s == 0) {
-                } else if (s < 32) {
+                    nz(r[ra] = s == 32 ? 0 : v >> s);
+                })
+                QUIET(LsrI, {
+                    const uint32_t s = im;
+                    r[ra] = s == 32 ? 0 : r[rb] >> s;
+                })
+                STRAIGHT(AsrI, {
+                    const uint32_t v = r[rb], s = im;
                     set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
-                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
-                } else {
-                    set_c(v >> 31);
-                    r[op->a] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
-                }
-                nz(r[op->a]);
-                NEXT_SEQ(1);
-            }
-            L_Adc:
-                r[op->a] = add_with_carry(r[op->a], r[op->b], flag_c());
-                NEXT_SEQ(1);
-            L_Sbc:
-                r[op->a] = add_with_carry(r[op->a], ~r[op->b], flag_c());
-                NEXT_SEQ(1);
-            L_Ror : {
-                const uint32_t s = r[op->b] & 0xFFu, v = r[op->a];
-                if (s) {
-                    r[op->a] = ror32(v, s);
-                    set_c(r[op->a] >> 31);
-                }
-                nz(r[op->a]);
-                NEXT_SEQ(1);
-            }
-            L_Tst:
-                nz(r[op->a] & r[op->b]);
-                NEXT_SEQ(1);
-            L_Rsb:
-                r[op->a] = add_with_carry(~r[op->b], 0, true);
-                NEXT_SEQ(1);
-            L_CmpR:
-                add_with_carry(r[op->a], ~r[op->b], true);
-                NEXT_SEQ(1);
-            L_Cmn:
-                add_with_carry(r[op->a], r[op->b], false);
-                NEXT_SEQ(1);
-            L_Orr:
-                nz(r[op->a] |= r[op->b]);
-                NEXT_SEQ(1);
-            L_Mul:
-                nz(r[op->a] = r[op->a] * r[op->b]);
-                NEXT_SEQ(1);
-            L_Bic:
-                nz(r[op->a] &= ~r[op->b]);
-                NEXT_SEQ(1);
-            L_Mvn:
-                nz(r[op->a] = ~r[op->b]);
-                NEXT_SEQ(1);
+                    nz(r[ra] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
+                })
+                QUIET(AsrI, {
+                    const uint32_t s = im;
+                    r[ra] = static_cast<uint32_t>(static_cast<int32_t>(r[rb]) >> (s == 32 ? 31 : s));
+                })
+                STRAIGHT(AddR, r[ra] = add_with_carry(r[rb], r[rc], false);)
+                QUIET(AddR, r[ra] = r[rb] + r[rc];)
+                STRAIGHT(SubR, r[ra] = add_with_carry(r[rb], ~r[rc], true);)
+                QUIET(SubR, r[ra] = r[rb] - r[rc];)
+                STRAIGHT(AddI3, r[ra] = add_with_carry(r[rb], im, false);)
+                QUIET(AddI3, r[ra] = r[rb] + im;)
+                STRAIGHT(SubI3, r[ra] = add_with_carry(r[rb], ~uint32_t{im}, true);)
+                QUIET(SubI3, r[ra] = r[rb] - im;)
+                STRAIGHT(MovI, nz(r[ra] = im);)
+                QUIET(MovI, r[ra] = im;)
+                STRAIGHT(CmpI, add_with_carry(r[ra], ~uint32_t{im}, true);)
+                QUIET(CmpI, )
+                STRAIGHT(AddI8, r[ra] = add_with_carry(r[ra], im, false);)
+                QUIET(AddI8, r[ra] += im;)
+                STRAIGHT(SubI8, r[ra] = add_with_carry(r[ra], ~uint32_t{im}, true);)
+                QUIET(SubI8, r[ra] -= im;)
+                STRAIGHT(And, nz(r[ra] &= r[rb]);)
+                QUIET(And, r[ra] &= r[rb];)
+                STRAIGHT(Eor, nz(r[ra] ^= r[rb]);)
+                QUIET(Eor, r[ra] ^= r[rb];)
+                STRAIGHT(LslR, {
+                    const uint32_t s = r[rb] & 0xFFu, v = r[ra];
+                    if (s == 0) {
+                    } else if (s < 32) {
+                        set_c((v >> (32 - s)) & 1u);
+                        r[ra] = v << s;
+                    } else {
+                        set_c(s == 32 ? (v & 1u) : 0);
+                        r[ra] = 0;
+                    }
+                    nz(r[ra]);
+                })
+                QUIET(LslR, {
+                    const uint32_t s = r[rb] & 0xFFu;
+                    r[ra] = s < 32 ? r[ra] << s : 0;
+                })
+                STRAIGHT(LsrR, {
+                    const uint32_t s = r[rb] & 0xFFu, v = r[ra];
+                    if (s == 0) {
+                    } else if (s < 32) {
+                        set_c((v >> (s - 1)) & 1u);
+                        r[ra] = v >> s;
+                    } else {
+                        set_c(s == 32 ? (v >> 31) : 0);
+                        r[ra] = 0;
+                    }
+                    nz(r[ra]);
+                })
+                QUIET(LsrR, {
+                    const uint32_t s = r[rb] & 0xFFu;
+                    r[ra] = s < 32 ? r[ra] >> s : 0;
+                })
+                STRAIGHT(AsrR, {
+                    const uint32_t s = r[rb] & 0xFFu, v = r[ra];
+                    if (s == 0) {
+                    } else if (s < 32) {
+                        set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
+                        r[ra] = static_cast<uint32_t>(static_cast<int32_t>(v) >> s);
+                    } else {
+                        set_c(v >> 31);
+                        r[ra] = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+                    }
+                    nz(r[ra]);
+                })
+                QUIET(AsrR, {
+                    const uint32_t s = r[rb] & 0xFFu;
+                    r[ra] = static_cast<uint32_t>(static_cast<int32_t>(r[ra]) >> (s < 32 ? s : 31));
+                })
+                STRAIGHT(Adc, r[ra] = add_with_carry(r[ra], r[rb], flag_c());)
+                QUIET(Adc, r[ra] = r[ra] + r[rb] + flag_c();)
+                STRAIGHT(Sbc, r[ra] = add_with_carry(r[ra], ~r[rb], flag_c());)
+                QUIET(Sbc, r[ra] = r[ra] + ~r[rb] + flag_c();)
+                STRAIGHT(Ror, {
+                    const uint32_t s = r[rb] & 0xFFu, v = r[ra];
+                    if (s) {
+                        r[ra] = ror32(v, s);
+                        set_c(r[ra] >> 31);
+                    }
+                    nz(r[ra]);
+                })
+                QUIET(Ror, {
+                    const uint32_t s = r[rb] & 0xFFu;
+                    if (s) r[ra] = ror32(r[ra], s);
+                })
+                STRAIGHT(Tst, nz(r[ra] & r[rb]);)
+                QUIET(Tst, )
+                STRAIGHT(Rsb, r[ra] = add_with_carry(~r[rb], 0, true);)
+                QUIET(Rsb, r[ra] = 0u - r[rb];)
+                STRAIGHT(CmpR, add_with_carry(r[ra], ~r[rb], true);)
+                QUIET(CmpR, )
+                STRAIGHT(Cmn, add_with_carry(r[ra], r[rb], false);)
+                QUIET(Cmn, )
+                STRAIGHT(Orr, nz(r[ra] |= r[rb]);)
+                QUIET(Orr, r[ra] |= r[rb];)
+                STRAIGHT(Mul, nz(r[ra] = r[ra] * r[rb]);)
+                QUIET(Mul, r[ra] = r[ra] * r[rb];)
+                STRAIGHT(Bic, nz(r[ra] &= ~r[rb]);)
+                QUIET(Bic, r[ra] &= ~r[rb];)
+                STRAIGHT(Mvn, nz(r[ra] = ~r[rb]);)
+                QUIET(Mvn, r[ra] = ~r[rb];)
             L_AddHi : {
                 const uint32_t pc = PC();
                 const uint32_t x = op->a == 15 ? pc + 4 : r[op->a], y = op->b == 15 ? pc + 4 : r[op->b];
@@ -744,15 +1023,24 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 r[op->a] = op->a == 13 ? res & ~3u : res;
                 NEXT_SEQ(1);
             }
-            L_CmpHi:
-                add_with_carry(r[op->a], ~r[op->b], true);
-                NEXT_SEQ(1);
+            R_AddHi : { // (not to the PC: that ends a run)
+                const uint32_t res = r[op->a] + (op->b == 15 ? RUN_PC() + 4 : r[op->b]);
+                r[op->a] = op->a == 13 ? res & ~3u : res;
+                RUN_NEXT();
+            }
+                STRAIGHT(CmpHi, add_with_carry(r[ra], ~r[rb], true);)
+                QUIET(CmpHi, )
             L_MovHi : {
                 const uint32_t pc = PC();
                 const uint32_t v = op->b == 15 ? pc + 4 : r[op->b];
                 if (op->a == 15) NEXT(v & ~1u, 3 + ws_to(v & ~1u));
                 r[op->a] = op->a == 13 ? v & ~3u : v;
                 NEXT_SEQ(1);
+            }
+            R_MovHi : { // (not to the PC)
+                const uint32_t v = op->b == 15 ? RUN_PC() + 4 : r[op->b];
+                r[op->a] = op->a == 13 ? v & ~3u : v;
+                RUN_NEXT();
             }
             L_Bx : {
                 const uint32_t pc = PC();
@@ -781,106 +1069,191 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 const uint32_t a = ((pc + 4) & ~3u) + op->imm, lit = a - flash_base;
                 if (lit <= flash_fast - 2u) {
                     uint32_t v;
-                    std::memcpy(&v, m_.flash + lit, 4);
+                    std::memcpy(&v, flash + lit, 4);
                     r[op->a] = v;
                     NEXT_SEQ(2 + flash_ws_);
                 }
                 r[op->a] = ld(a, 4, 0);
                 NEXT_SEQ(2);
             }
-            L_StrR:
-                st(r[op->b] + r[op->c], 4, r[op->a], 0);
+            R_LdrLit : {
+                const uint32_t lit = ((RUN_PC() + 4) & ~3u) + op->imm - flash_base;
+                if (lit > flash_fast - 2u) [[unlikely]]
+                    RUN_LEAVE(LdrLit);
+                uint32_t v;
+                std::memcpy(&v, flash + lit, 4);
+                r[op->a] = v;
+                RUN_NEXT();
+            }
+// The loads and stores of one register: alone (the general access) and in a run. In a run, RAM's
+// common case, and a device's access made there at the instruction's own cycle (the bus's common
+// accesses inline, other loads in run_load); the run goes on unless the access moved the limit (then
+// the instruction ends as alone, the flags left unset before it worked out first: the boundary after
+// it may be seen) or faulted. Any other store (it may change what is decoded: FLASH_ACR), flash, no
+// memory, an unaligned access and watchpoints leave the run for the general access.
+#define LOAD(name, T, sh, conv, addr, rel)                                                                   \
+    L_##name : r[op->a] = conv(ld(addr, sizeof(T), 0));                                                      \
+    NEXT_SEQ(2);                                                                                             \
+    R_##name : {                                                                                             \
+        const uint32_t q = std::rotr(static_cast<uint32_t>(rel), sh);                                        \
+        if (q < ram_end[sh]) [[likely]] {                                                                    \
+            T v;                                                                                             \
+            std::memcpy(&v, ram + (std::size_t{q} << (sh)), sizeof v);                                       \
+            r[op->a] = static_cast<uint32_t>(v);                                                             \
+            RUN_NEXT();                                                                                      \
+        }                                                                                                    \
+        if constexpr (std::is_signed_v<T>) RUN_LEAVE(name); /* (a device's signed load: rare) */             \
+        uint32_t q_out = q; /* (the address again: the compiler kept apart from RAM's path) */               \
+        OPAQUE(q_out);                                                                                       \
+        FORGET_MEMORY();                                                                                     \
+        const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
+        if constexpr (kHotBus) {                                                                             \
+            uint32_t dv = 0;                                                                                 \
+            const HotAccess h = bus.hot_read(at, sizeof(T), dv, RUN_CYCLE() + 1u, RUN_OUT());                \
+            if (h == HotAccess::Done) [[likely]] {                                                           \
+                if (limit_moved_) [[unlikely]] {                                                             \
+                    dev_.value = dv;                                                                         \
+                    goto run_load_moved;                                                                     \
+                }                                                                                            \
+                r[op->a] = dv;                                                                               \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Fault) [[unlikely]] {                                                        \
+                dev_.at = at;                                                                                \
+                goto run_fault;                                                                              \
+            }                                                                                                \
+        }                                                                                                    \
+        dev_.at = at;                                                                                        \
+        dev_.size = sizeof(T);                                                                               \
+        goto run_load;                                                                                       \
+    }
+#define STORE(name, T, sh, addr, rel)                                                                        \
+    L_##name : st(addr, sizeof(T), static_cast<T>(r[op->a]), 0);                                             \
+    NEXT_SEQ(2);                                                                                             \
+    R_##name : {                                                                                             \
+        const uint32_t q = std::rotr(static_cast<uint32_t>(rel), sh);                                        \
+        const auto v = static_cast<T>(r[op->a]);                                                             \
+        if (q < ram_end[sh]) [[likely]] {                                                                    \
+            std::memcpy(ram + (std::size_t{q} << (sh)), &v, sizeof v);                                       \
+            RUN_NEXT();                                                                                      \
+        }                                                                                                    \
+        uint32_t q_out = q; /* (the address again: the compiler kept apart from RAM's path) */               \
+        OPAQUE(q_out);                                                                                       \
+        FORGET_MEMORY();                                                                                     \
+        const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
+        if constexpr (kHotBus) {                                                                             \
+            const HotAccess h = bus.hot_write(at, sizeof(T), v, RUN_CYCLE() + 1u, RUN_OUT());                \
+            if (h == HotAccess::Done) [[likely]] {                                                           \
+                if (limit_moved_) [[unlikely]] { /* (as run_load_moved) */                                   \
+                    if (quiet_at_ == pk) settle_flags(op);                                                   \
+                    goto run_moved;                                                                          \
+                }                                                                                            \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Fault) [[unlikely]] {                                                        \
+                dev_.at = at;                                                                                \
+                goto run_fault;                                                                              \
+            }                                                                                                \
+        }                                                                                                    \
+        (void)at;                                                                                            \
+        RUN_LEAVE(name); /* (any other store alone: it may change what is decoded, FLASH_ACR) */             \
+    }
+#define SIGNED8(v) static_cast<uint32_t>(static_cast<int8_t>(v))
+#define SIGNED16(v) static_cast<uint32_t>(static_cast<int16_t>(v))
+#define AS_IS(v) (v)
+                STORE(StrR, uint32_t, 2, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                STORE(StrhR, uint16_t, 1, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                STORE(StrbR, uint8_t, 0, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrsbR, int8_t, 0, SIGNED8, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrR, uint32_t, 2, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrhR, uint16_t, 1, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrbR, uint8_t, 0, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                LOAD(LdrshR, int16_t, 1, SIGNED16, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
+                STORE(StrI, uint32_t, 2, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                LOAD(LdrI, uint32_t, 2, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                STORE(StrbI, uint8_t, 0, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                LOAD(LdrbI, uint8_t, 0, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                STORE(StrhI, uint16_t, 1, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                LOAD(LdrhI, uint16_t, 1, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
+                STORE(StrSp, uint32_t, 2, r[13] + op->imm, r[13] + op->ram_imm)
+                LOAD(LdrSp, uint32_t, 2, AS_IS, r[13] + op->imm, r[13] + op->ram_imm)
+#undef LOAD
+#undef STORE
+#undef SIGNED8
+#undef SIGNED16
+#undef AS_IS
+            // A device's access from a run, at the instruction's own cycle (the run's time stands at the
+            // start of its last instruction); the run goes on where it did not move the limit.
+            // A device's access from a run that the bus's common accesses do not serve (see LOAD).
+            run_load : {
+                if (dev_.at < devices_from || (dev_.at & (dev_.size - 1u))) [[unlikely]]
+                    RUN_LEAVE_BY_KIND();
+                at_op_ = op;
+#ifndef NDEBUG
+                in_run_access_ = true;
+#endif
+                const bool ok = bus.read(dev_.at, dev_.size, dev_.value, RUN_CYCLE() + 1u);
+#ifndef NDEBUG
+                in_run_access_ = false;
+#endif
+                at_op_ = nullptr;
+                if (!ok) [[unlikely]]
+                    goto run_fault;
+                if (limit_moved_) [[unlikely]]
+                    goto run_load_moved;
+                r[op->a] = dev_.value;
+                RUN_NEXT();
+            }
+            // The access moved the limit: the instruction ends as alone (the flags left unset before it
+            // worked out first, before the register it loads changes: the boundary after it may be seen).
+            run_load_moved:
+                if (quiet_at_ == pk) settle_flags(op);
+                r[op->a] = dev_.value;
+                goto run_moved;
+            run_moved:
+                pk -= op->run;
+                REBUDGET();
                 NEXT_SEQ(2);
-            L_StrhR:
-                st(r[op->b] + r[op->c], 2, r[op->a] & 0xFFFFu, 0);
-                NEXT_SEQ(2);
-            L_StrbR:
-                st(r[op->b] + r[op->c], 1, r[op->a] & 0xFFu, 0);
-                NEXT_SEQ(2);
-            L_LdrsbR:
-                r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(ld(r[op->b] + r[op->c], 1, 0)));
-                NEXT_SEQ(2);
-            L_LdrR:
-                r[op->a] = ld(r[op->b] + r[op->c], 4, 0);
-                NEXT_SEQ(2);
-            L_LdrhR:
-                r[op->a] = ld(r[op->b] + r[op->c], 2, 0);
-                NEXT_SEQ(2);
-            L_LdrbR:
-                r[op->a] = ld(r[op->b] + r[op->c], 1, 0);
-                NEXT_SEQ(2);
-            L_LdrshR:
-                r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(ld(r[op->b] + r[op->c], 2, 0)));
-                NEXT_SEQ(2);
-            L_StrI:
-                st(r[op->b] + op->imm, 4, r[op->a], 0);
-                NEXT_SEQ(2);
-            L_LdrI:
-                r[op->a] = ld(r[op->b] + op->imm, 4, 0);
-                NEXT_SEQ(2);
-            L_StrbI:
-                st(r[op->b] + op->imm, 1, r[op->a] & 0xFFu, 0);
-                NEXT_SEQ(2);
-            L_LdrbI:
-                r[op->a] = ld(r[op->b] + op->imm, 1, 0);
-                NEXT_SEQ(2);
-            L_StrhI:
-                st(r[op->b] + op->imm, 2, r[op->a] & 0xFFFFu, 0);
-                NEXT_SEQ(2);
-            L_LdrhI:
-                r[op->a] = ld(r[op->b] + op->imm, 2, 0);
-                NEXT_SEQ(2);
-            L_StrSp:
-                st(r[13] + op->imm, 4, r[op->a], 0);
-                NEXT_SEQ(2);
-            L_LdrSp:
-                r[op->a] = ld(r[13] + op->imm, 4, 0);
-                NEXT_SEQ(2);
+            // A bus fault: the HardFault taken as for the instruction alone.
+            run_fault:
+                if (quiet_at_ == pk) settle_flags(op);
+                pk -= op->run;
+                SYNC_OUT();
+                throw Fault{FaultCause::BusFault, dev_.at};
             L_Adr:
                 r[op->a] = ((PC() + 4) & ~3u) + op->imm;
                 NEXT_SEQ(1);
-            L_AddSpI:
-                r[op->a] = r[13] + op->imm;
-                NEXT_SEQ(1);
-            L_AddSp:
-                r[13] += op->imm;
-                NEXT_SEQ(1);
-            L_SubSp:
-                r[13] -= op->imm;
-                NEXT_SEQ(1);
-            L_Sxth:
-                r[op->a] = static_cast<uint32_t>(static_cast<int16_t>(r[op->b]));
-                NEXT_SEQ(1);
-            L_Sxtb:
-                r[op->a] = static_cast<uint32_t>(static_cast<int8_t>(r[op->b]));
-                NEXT_SEQ(1);
-            L_Uxth:
-                r[op->a] = r[op->b] & 0xFFFFu;
-                NEXT_SEQ(1);
-            L_Uxtb:
-                r[op->a] = r[op->b] & 0xFFu;
-                NEXT_SEQ(1);
-            L_Rev:
-                r[op->a] = __builtin_bswap32(r[op->b]);
-                NEXT_SEQ(1);
-            L_Rev16 : {
-                const uint32_t v = r[op->b];
-                r[op->a] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
-                NEXT_SEQ(1);
-            }
-            L_Revsh : {
-                const uint32_t v = r[op->b];
-                r[op->a] = static_cast<uint32_t>(
-                    static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
-                NEXT_SEQ(1);
-            }
+            R_Adr:
+                r[op->a] = ((RUN_PC() + 4) & ~3u) + op->imm;
+                RUN_NEXT();
+                STRAIGHT(AddSpI, r[ra] = r[13] + im;)
+                STRAIGHT(AddSp, r[13] += im;)
+                STRAIGHT(SubSp, r[13] -= im;)
+                STRAIGHT(Sxth, r[ra] = static_cast<uint32_t>(static_cast<int16_t>(r[rb]));)
+                STRAIGHT(Sxtb, r[ra] = static_cast<uint32_t>(static_cast<int8_t>(r[rb]));)
+                STRAIGHT(Uxth, r[ra] = r[rb] & 0xFFFFu;)
+                STRAIGHT(Uxtb, r[ra] = r[rb] & 0xFFu;)
+                STRAIGHT(Rev, r[ra] = __builtin_bswap32(r[rb]);)
+                STRAIGHT(Rev16, {
+                    const uint32_t v = r[rb];
+                    r[ra] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+                })
+                STRAIGHT(Revsh, {
+                    const uint32_t v = r[rb];
+                    r[ra] = static_cast<uint32_t>(
+                        static_cast<int16_t>(static_cast<uint16_t>((v << 8) | ((v >> 8) & 0xFFu))));
+                })
+                STRAIGHT(Nop, )
+                STRAIGHT(Sev, event_ = true;)
+#undef STRAIGHT
+#undef QUIET
             L_Push : {
                 // Registers in ascending order at ascending addresses, ending just below the old SP.
                 const uint32_t list = op->imm;
                 const uint32_t n = op->c;
                 const uint32_t base = r[13] - 4u * n;
                 if (!(base & 3u) && uint64_t{base - ram_base} + 4u * n <= ram_span &&
-                    ahead + static_cast<int64_t>(n) < 0) [[likely]] {
+                    AHEAD() + static_cast<int64_t>(n) < 0) [[likely]] {
                     // The whole frame in RAM, every transfer before the limit: one check for all of it.
                     uint8_t* p = ram + (base - ram_base);
                     for (uint32_t m = list; m; m &= m - 1, p += 4)
@@ -898,6 +1271,19 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 r[13] = base;
                 NEXT_SEQ(1 + n);
             }
+            // (In a run, every transfer of a load or store multiple comes before the limit: the run's
+            // last instruction starts before it.)
+            R_Push : {
+                const uint32_t n = op->c;
+                const uint32_t base = r[13] - 4u * n;
+                if ((base & 3u) || uint64_t{base - ram_base} + 4u * n > ram_span) [[unlikely]]
+                    RUN_LEAVE(Push);
+                uint8_t* p = ram + (base - ram_base);
+                for (uint32_t m = op->imm; m; m &= m - 1, p += 4)
+                    std::memcpy(p, &r[std::countr_zero(m)], 4);
+                r[13] = base;
+                RUN_NEXT();
+            }
             L_Pop : {
                 const uint32_t list = op->imm;
                 uint32_t vals[16];
@@ -905,13 +1291,13 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 int k = 0;
                 const unsigned n = op->c;
                 if (!(a & 3u) && uint64_t{a - ram_base} + 4u * n <= ram_span &&
-                    ahead + static_cast<int64_t>(n) < 0) [[likely]] {
+                    AHEAD() + static_cast<int64_t>(n) < 0) [[likely]] {
                     std::memcpy(vals, ram + (a - ram_base), 4u * n);
                     k = static_cast<int>(n);
                     a += 4u * n;
                 } else {
                     for (uint32_t m = list; m; m &= m - 1) {
-                        if (ahead + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
+                        if (AHEAD() + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
                             // The low registers loaded so far; SP as it was, the PC not loaded.
                             loaded(list & 0xFFu, vals, k, 0);
                             goto abandon;
@@ -939,6 +1325,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 }
                 NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
+            R_Pop : { // (not of the PC: that ends a run)
+                const uint32_t a = r[13], n = op->c;
+                if ((a & 3u) || uint64_t{a - ram_base} + 4u * n > ram_span) [[unlikely]]
+                    RUN_LEAVE(Pop);
+                const uint8_t* p = ram + (a - ram_base);
+                for (uint32_t m = op->imm; m; m &= m - 1, p += 4)
+                    std::memcpy(&r[std::countr_zero(m)], p, 4);
+                r[13] = a + 4u * n;
+                RUN_NEXT();
+            }
             L_Stm : {
                 const uint32_t list = op->imm;
                 uint32_t a = r[op->a];
@@ -952,13 +1348,23 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 r[op->a] = a;
                 NEXT_SEQ(1 + static_cast<unsigned>(k));
             }
+            R_Stm : {
+                const uint32_t a = r[op->a], n = op->c;
+                if ((a & 3u) || uint64_t{a - ram_base} + 4u * n > ram_span) [[unlikely]]
+                    RUN_LEAVE(Stm);
+                uint8_t* p = ram + (a - ram_base);
+                for (uint32_t m = op->imm; m; m &= m - 1, p += 4)
+                    std::memcpy(p, &r[std::countr_zero(m)], 4);
+                r[op->a] = a + 4u * n;
+                RUN_NEXT();
+            }
             L_Ldm : {
                 const uint32_t list = op->imm;
                 uint32_t vals[8];
                 uint32_t a = r[op->a];
                 int k = 0;
                 for (uint32_t m = list; m; m &= m - 1) {
-                    if (ahead + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
+                    if (AHEAD() + 1 + k >= 0 && interrupted(k)) [[unlikely]] {
                         // The registers loaded so far, but not the base: the restart starts from it.
                         loaded(list, vals, k, 1u << op->a);
                         goto abandon;
@@ -973,6 +1379,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 for (uint32_t m = list; m; m &= m - 1)
                     r[std::countr_zero(m)] = vals[k++];
                 NEXT_SEQ(1 + static_cast<unsigned>(k));
+            }
+            R_Ldm : {
+                const uint32_t a = r[op->a], n = op->c;
+                if ((a & 3u) || uint64_t{a - ram_base} + 4u * n > ram_span) [[unlikely]]
+                    RUN_LEAVE(Ldm);
+                if (!((op->imm >> op->a) & 1u)) r[op->a] = a + 4u * n;
+                const uint8_t* p = ram + (a - ram_base);
+                for (uint32_t m = op->imm; m; m &= m - 1, p += 4)
+                    std::memcpy(&r[std::countr_zero(m)], p, 4);
+                RUN_NEXT();
             }
             L_Cpsid:
                 write_primask(true);
@@ -992,11 +1408,6 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 }
                 SYNC_OUT();
                 throw Fault{FaultCause::Breakpoint, pc_};
-            L_Nop:
-                NEXT_SEQ(1);
-            L_Sev:
-                event_ = true;
-                NEXT_SEQ(1);
             L_Wfe:
                 // The event register set: cleared, and no sleep. (Asleep, the core is woken at the
                 // boundary after it if a wake-up event is there.)
@@ -1058,7 +1469,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                     take = flag_z() || flag_n() != flag_v();
                     break;
                 }
-                if (take) NEXT(pc + 4 + op->imm, 3 + ws_to(pc + 4 + op->imm));
+                const uint32_t target = pc + 4 + static_cast<uint32_t>(simm(*op));
+                if (take) NEXT(target, 3 + ws_to(target));
                 NEXT_SEQ(1);
             }
             L_B:
@@ -1068,24 +1480,30 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             L_BFar:
                 if (op->c) [[unlikely]]
                     goto idle_b_far;
-                NEXT(PC() + 4 + op->imm, 3 + ws_to(PC() + 4 + op->imm));
+                NEXT(PC() + 4 + static_cast<uint32_t>(simm(*op)),
+                     3 + ws_to(PC() + 4 + static_cast<uint32_t>(simm(*op))));
 // The fused pairs: the first instruction (`first`, on op's a, b and c), the boundary after it, then the
 // branch on op->imm (its entry is the one after).
 #define FUSED(X, name, first, taken)                                                                         \
-    L_##X##_##name : {                                                                                       \
+    L_##X##_##name : /* (the boundary after the first: then that alone; else as in a run) */                 \
+                     if (pk + PACK(1, 0) >= 0) [[unlikely]] {                                                \
+        {                                                                                                    \
+            FIELDS();                                                                                        \
+            first;                                                                                           \
+        }                                                                                                    \
+        pk += PACK(1, 0);                                                                                    \
+        goto boundary_next;                                                                                  \
+    }                                                                                                        \
+    pk += PACK(1, 0);                                                                                        \
+    goto R_##X##_##name;                                                                                     \
+    R_##X##_##name : { /* (in a run: pk already at the branch's start, the boundary before it checked) */    \
+        FIELDS();                                                                                            \
+        const int32_t off_br = simm(*op);                                                                    \
         first;                                                                                               \
-        const uint32_t off_br = op->imm;                                                                     \
-        if ((ahead += 1) >= 0) [[unlikely]]                                                                  \
-            goto boundary_next;                                                                              \
         ++op;                                                                                                \
         if (taken) {                                                                                         \
-            ahead += static_cast<int64_t>(jump_cycles_);                                                     \
-            stall += jump_cycles_ - 1u;                                                                      \
-            op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) +                             \
-                                             static_cast<int32_t>(off_br));                                  \
-            if (ahead >= 0) [[unlikely]]                                                                     \
-                goto boundary;                                                                               \
-            goto * op->h;                                                                                    \
+            op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) + off_br);                    \
+            JUMPED();                                                                                        \
         }                                                                                                    \
         NEXT_SEQ(1);                                                                                         \
     }
@@ -1104,24 +1522,28 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     FUSED(X, Blt, first, flag_n() != flag_v())                                                               \
     FUSED(X, Bgt, first, !flag_z() && flag_n() == flag_v())                                                  \
     FUSED(X, Ble, first, flag_z() || flag_n() != flag_v())
-                FUSED_ALL(Tst, nz(r[op->a] & r[op->b]))
-                FUSED_ALL(CmpR, add_with_carry(r[op->a], ~r[op->b], true))
-                FUSED_ALL(CmpI, add_with_carry(r[op->a], ~uint32_t{op->b}, true))
+                FUSED_ALL(Tst, nz(r[ra] & r[rb]))
+                FUSED_ALL(CmpR, add_with_carry(r[ra], ~r[rb], true))
+                FUSED_ALL(CmpI, add_with_carry(r[ra], ~uint32_t{rb}, true))
 #define LSL_FIRST()                                                                                          \
     do {                                                                                                     \
-        const uint32_t v = r[op->b];                                                                         \
-        const uint32_t s = op->c;                                                                            \
+        const uint32_t v = r[rb];                                                                            \
+        const uint32_t s = rc;                                                                               \
         if (s) set_c((v >> (32 - s)) & 1u);                                                                  \
-        nz(r[op->a] = v << s);                                                                               \
+        nz(r[ra] = v << s);                                                                                  \
     } while (0)
                 FUSED_ALL(LslI, LSL_FIRST())
+                FUSED_ALL(SubI8, r[ra] = add_with_carry(r[ra], ~uint32_t{rb}, true))
+                FUSED_ALL(AddI8, r[ra] = add_with_carry(r[ra], rb, false))
 #undef LSL_FIRST
 #undef FUSED_ALL
+#undef FIELDS
 #undef FUSED
             L_Bl : {
                 const uint32_t pc = PC();
+                const uint32_t target = pc + 4 + op->imm;
                 r[14] = (pc + 4) | 1u;
-                NEXT(pc + 4 + op->imm, 4 + ws_to(pc + 4 + op->imm));
+                NEXT(target, 4 + ws_to(target));
             }
             L_Msr : {
                 const uint32_t pc = PC();
@@ -1210,7 +1632,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             L_DebugStop:
                 // (pc_ is the instruction's: the fetch stopped there.)
                 cycles_ = C0();
-                instructions_ = cycles_ - stall;
+                instructions_ = cycles_ - STALL();
                 return RunResult::Stopped;
 #define BCOND(name, taken)                                                                                   \
     L_##name : if (taken) NEXT_JUMP();                                                                       \
@@ -1236,7 +1658,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 IDLE_PASSES(jump_cycles_);
                 NEXT_JUMP();
             idle_b_far : {
-                const uint32_t target = PC() + 4 + op->imm;
+                const uint32_t target = PC() + 4 + static_cast<uint32_t>(simm(*op));
                 const unsigned jc = 3 + ws_to(target);
                 IDLE_PASSES(jc);
                 NEXT(target, jc);
@@ -1248,6 +1670,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 cycles_ = abandon_at;
                 enter_exception(abandon_exc, pc_, true);
                 stall = cycles_ - instructions_;
+                pk = 0;
                 BUDGET(cycles_);
                 goto boundary_at;
 
@@ -1258,7 +1681,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 pc_ = PC();
             boundary_at: // (pc_ set)
                 cycles_ = C0();
-                instructions_ = cycles_ - stall;
+                instructions_ = cycles_ - STALL();
                 if (watch_hit_) {
                     watch_hit_ = false;
                     halted_ = true;
@@ -1302,6 +1725,19 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef NEXT_SET
 #undef NEXT_SEQ
 #undef NEXT_JUMP
+#undef OUT
+#undef RUN_OUT
+#undef RUN_OUT
+#undef JUMPED
+#undef TRANSFER
+#undef RUN_NEXT
+#undef RUN_LEAVE
+#undef RUN_LEAVE_BY_KIND
+#undef RUN_PC
+#undef RUN_CYCLE
+#undef AHEAD
+#undef PACK
+#undef STALL
 #undef DISPATCH
 #undef SYNC_OUT
 #undef FETCH
