@@ -425,10 +425,20 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         LOWERED();
         return v;
     };
+    // A watched store (see set_store_watch): the caller catches up first, to the instruction's start,
+    // or for a store multiple to the transfer's cycle.
+    auto watched = [&](int k) __attribute__((always_inline)) {
+        at_op_ = op;
+        store_watch_hit(op->kind, C0(), k);
+        at_op_ = nullptr;
+        LOWERED();
+    };
     auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) __attribute__((always_inline)) {
         const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
         const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
         if (q < ram_end[sh]) [[likely]] {
+            if (store_watched(a)) [[unlikely]]
+                watched(k);
             std::memcpy(ram + (std::size_t{q} << sh), &v, size);
             return;
         }
@@ -452,6 +462,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             LOWERED();
             return;
         }
+        if (store_watched(a)) [[unlikely]] // (RAM with the debugger's watchpoints set)
+            watched(k);
         SYNC_OUT();
         store(a, size, v, k); // (a store costs no wait state: flash is not written)
         LOWERED();
@@ -880,8 +892,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 const uint32_t n = op->c;
                 const uint32_t base = r[13] - 4u * n;
                 if (!(base & 3u) && uint64_t{base - ram_base} + 4u * n <= ram_span &&
-                    ahead + static_cast<int64_t>(n) < 0) [[likely]] {
-                    // The whole frame in RAM, every transfer before the limit: one check for all of it.
+                    ahead + static_cast<int64_t>(n) < 0 && !frame_watched(base, 4u * n)) [[likely]] {
+                    // The whole frame in RAM, every transfer before the limit, none watched: one check for
+                    // all of it.
                     uint8_t* p = ram + (base - ram_base);
                     for (uint32_t m = list; m; m &= m - 1, p += 4)
                         std::memcpy(p, &r[std::countr_zero(m)], 4);
