@@ -124,6 +124,14 @@ class Scheduler {
         return deferred_memory_;
     }
     std::function<void(Span)> on_deferred_memory;
+    // Off, no model defers work: every step is an event (the reference deferred work must agree with).
+    // On by default; set before the models arm.
+    void allow_deferral(bool on) {
+        deferral_allowed_ = on;
+    }
+    bool deferral_allowed() const {
+        return deferral_allowed_;
+    }
 
   private:
     // A model's next event moved to t: the next event time is kept as a lower bound.
@@ -153,6 +161,7 @@ class Scheduler {
     Model* deferred_ = nullptr;
     Tick deferred_due_ = kNever, deferred_period_ = 0;
     Span deferred_memory_;
+    bool deferral_allowed_ = true;
 };
 
 inline void Scheduler::schedule(Model& m, Tick t) {

@@ -341,7 +341,8 @@ void Timer::arm() {
         const bool plain = !preload_pending() && rep_ == 0 && rcr_ == 0 && !(cr1_ & (kOpm | kUdis)) &&
                            anchor_cnt_ <= arr_act_;
         need = trgo_each || ((dier_ & TIM_DIER_UIE) && !(sr_ & kUif)) || !plain;
-        lazy = trgo_each && plain && !(dier_ & (TIM_DIER_UIE | cc_mask()));
+        lazy = trgo_each && plain && !(dier_ & (TIM_DIER_UIE | cc_mask())) &&
+               machine().scheduler().deferral_allowed();
     }
     Tick want = need ? next_ovf_ : kNever;
     if (dier_ & cc_mask() & ~sr_) [[unlikely]] // a compare interrupt to raise
