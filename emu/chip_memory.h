@@ -23,6 +23,14 @@ class ChipMemory final : public sim::MemoryPort {
         std::memcpy(at(addr, size), &value, size);
     }
 
+    // RAM and flash are plain bytes: the DAC stream reads its items there directly.
+    const uint8_t* host_bytes(uint64_t addr, uint64_t size) override {
+        if (addr >= kRamBase && addr + size <= uint64_t{kRamBase} + kRamSize) return ram_ + (addr - kRamBase);
+        if (addr >= kFlashBase && addr + size <= uint64_t{kFlashBase} + kFlashSize)
+            return flash_ + (addr - kFlashBase);
+        return nullptr;
+    }
+
   private:
     uint8_t* at(uint64_t addr, unsigned size) {
         if (addr >= kRamBase && addr + size <= uint64_t{kRamBase} + kRamSize) return ram_ + (addr - kRamBase);

@@ -38,6 +38,7 @@ Cm0Cpu::Cm0Cpu(ChipImage image) : ChipCpu(std::move(image)) {
     };
     core_->on_code_hook = [this](uint32_t pc) { code_hook(pc); };
     core_->on_exception_entry = [this](int, uint32_t frame) { timing_.set_frame(frame); };
+    core_->on_watched_store = [this](uint64_t cycle) { watched_store(cycle); };
     core_->on_exception_return = [this](int) {
         timing_.exception_returned(tick_at(core_->cycles()), work(), on_exception_return);
     };
@@ -82,6 +83,8 @@ void Cm0Cpu::power_on() {
         reset_requested_ = true;
         core_->end_slice();
     };
+    b.scheduler().on_deferred_memory = [this](sim::Scheduler::Span m) { watch_memory(m); };
+    watch_memory(b.scheduler().deferred_memory());
     b.system().set_primask(false);
     core_->reset();
     set_base(b.now(), core_->cycles(), b.cycle_ticks());
@@ -108,6 +111,30 @@ Tick Cm0Cpu::next_due() {
     sim::Scheduler& s = board_.machine().scheduler();
     s.update_due();
     return s.next_due();
+}
+
+Tick Cm0Cpu::jump_bound() {
+    const sim::Scheduler& s = board_.machine().scheduler();
+    return std::min(next_due(), s.deferred_step_after(s.now()));
+}
+
+// Only a buffer in RAM: the core's own stores are what the stream must see in time (a DMA reading flash
+// reads what cannot change).
+void Cm0Cpu::watch_memory(sim::Scheduler::Span m) {
+    const bool in_ram = m.size && m.base >= kRamBase && m.base + m.size <= uint64_t{kRamBase} + kRamSize;
+    core_->set_store_watch(in_ram ? static_cast<uint32_t>(m.base) : 0,
+                           in_ram ? static_cast<uint32_t>(m.size) : 0);
+}
+
+// The stream's steps up to the store's time read the buffer as it was before the store.
+void Cm0Cpu::watched_store(uint64_t cycle) {
+    Machine& b = board_.machine();
+    sync(cycle);
+    b.scheduler().catch_up();
+    if (b.scheduler().next_due() < limit_tick_) {
+        limit_tick_ = b.scheduler().next_due();
+        core_->lower_limit(cycle_of(limit_tick_));
+    }
 }
 
 void Cm0Cpu::jump_to(Tick t) {
@@ -302,7 +329,7 @@ bool Cm0Cpu::peek(uint32_t addr, unsigned size, uint32_t& value) {
 // interrupt is then taken at the next instruction boundary) nor past the deadline.
 void Cm0Cpu::wait_hint() {
     Machine& b = board_.machine();
-    const Tick target = std::min(b.take_wait_hint(), next_due());
+    const Tick target = std::min(b.take_wait_hint(), jump_bound());
     if (target > b.now()) {
         ++counters_.wait_jumps;
         jump_to(target);
@@ -335,7 +362,9 @@ int Cm0Cpu::execution_priority() {
     return a ? priority(a) : 4;
 }
 
+// Exception entry and return are points where deferred work catches up, as on the host CPU.
 void Cm0Cpu::entered(int exc) {
+    board_.machine().scheduler().catch_up();
     board_.machine().system().exception_entered(exc);
     const Work after = work();
     timing_.exception_entered(exc, tick_at(core_->entry_start()),
@@ -343,6 +372,7 @@ void Cm0Cpu::entered(int exc) {
 }
 
 void Cm0Cpu::returned(int) {
+    board_.machine().scheduler().catch_up();
     returning_at_ = core_->instructions();
     timing_.exception_leaving(work());
     board_.machine().system().exception_returned();

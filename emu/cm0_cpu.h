@@ -133,6 +133,13 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
                                         bool write);
     void jump_to(sim::Tick t);
     sim::Tick next_due();
+    // Where a jump in time from now stops: the next event, or the deferred stream's next step (where an
+    // event would stop it with every step an event).
+    sim::Tick jump_bound();
+    // The deferred stream's buffer (Scheduler::deferred_memory) as the core's watched stores, and a
+    // store there: the stream caught up to the cycle the core gives first.
+    void watch_memory(sim::Scheduler::Span memory);
+    void watched_store(uint64_t cycle);
     void wait_hint();
     void code_hook(uint32_t pc);
     // The core's counts as the timing takes them. An exception return happens inside its instruction

@@ -75,7 +75,7 @@ template <class M> bool Cm0Cpu::fast_wait() {
     Machine& b = board_.machine();
     M& model = fast_model<M>();
     const Tick until = model.fast_read_until();
-    const Tick target = std::min(until, next_due());
+    const Tick target = std::min(until, jump_bound());
     if (target > b.now()) {
         ++counters_.wait_jumps;
         jump_to(target);

@@ -142,6 +142,8 @@ void UnicornCpu::power_on() {
 
     // Every model of the machine, for the time of the next event.
     models_ = b.scheduler().models();
+    b.scheduler().on_deferred_memory = [this](sim::Scheduler::Span m) { watch_memory(m); };
+    watch_memory(b.scheduler().deferred_memory());
     timing_.start(work());
 
     // Reset: the core takes its stack pointer and entry from the start of the vector table.
@@ -172,6 +174,40 @@ Tick UnicornCpu::next_event() const {
     for (const sim::Model* m : models_)
         t = std::min(t, m->next_event());
     return t;
+}
+
+Tick UnicornCpu::jump_bound() const {
+    const sim::Scheduler& s = board_.machine().scheduler();
+    return std::min(next_event(), s.deferred_step_after(s.now()));
+}
+
+// A store in a translated block comes after the block's cycles were added (UnicornCpu::block): the
+// stream's steps up to that time read the buffer as it was before the store, as when each step was an
+// event served at the block's start. Only a buffer in RAM: the code's stores reach nothing else.
+// (Unicorn looks its memory hooks up at every store, in blocks translated before the hook too, so a
+// hook set from inside a peripheral access takes effect at once; flushing its translations there, as
+// the debugger's watchpoints do while the core stands, would crash it.)
+void UnicornCpu::watch_memory(sim::Scheduler::Span m) {
+    const bool in_ram = m.size && m.base >= kRamBase && m.base + m.size <= uint64_t{kRamBase} + kRamSize;
+    if (!in_ram) m = {};
+    if (m == stream_memory_) return;
+    stream_memory_ = m;
+    if (stream_hook_) {
+        uc_hook_del(uc_, stream_hook_);
+        stream_hook_ = 0;
+    }
+    if (m.size) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_stream_store), this,
+                          m.base, m.base + m.size - 1),
+              "stream store hook");
+        stream_hook_ = h;
+    }
+}
+
+bool UnicornCpu::hook_stream_store(uc_struct*, int, uint64_t, int, int64_t, void* self) {
+    static_cast<UnicornCpu*>(self)->board_.machine().scheduler().catch_up();
+    return true;
 }
 
 void UnicornCpu::run_to(Tick t) {
@@ -270,7 +306,7 @@ void UnicornCpu::block(uint32_t addr, uint32_t size) {
     Tick t = b.now() + Tick{info.cycles} * b.cycle_ticks();
     if (info.idle) {
         // A loop of NOPs branching to itself changes nothing: run it until the next event at once.
-        const Tick until = std::min(next_event(), deadline_);
+        const Tick until = std::min(jump_bound(), deadline_);
         if (until > t) {
             counters_.waited += until - t;
             t = until;
@@ -334,7 +370,7 @@ Work UnicornCpu::executed_before(uint32_t addr) const {
 // interrupt is then taken at the next instruction boundary) nor past the deadline.
 void UnicornCpu::wait_hint() {
     Machine& b = board_.machine();
-    const Tick target = std::min({b.take_wait_hint(), next_event(), deadline_});
+    const Tick target = std::min({b.take_wait_hint(), jump_bound(), deadline_});
     if (target > b.now()) {
         ++counters_.wait_jumps;
         counters_.waited += target - b.now();
@@ -453,6 +489,7 @@ void UnicornCpu::enter_exception(int exc) {
         locked_up_ = true;
         return;
     }
+    b.scheduler().catch_up(); // (the frame may be stored into the stream's buffer)
     std::memcpy(host(frame, 32), words, 32);
     const uint32_t exc_return = timing_.depth() == 0 ? kExcReturnThread : kExcReturnHandler;
     set_reg(UC_ARM_REG_SP, frame);
@@ -491,6 +528,7 @@ void UnicornCpu::exception_return(uint32_t exc_return) {
     set_reg(UC_ARM_REG_XPSR, w[7] & ~kXpsrAlign);
     set_reg(UC_ARM_REG_PC, w[6] | 1u);
 
+    b.scheduler().catch_up();
     timing_.exception_leaving(work());
     b.system().exception_returned();
     b.scheduler().elapse_to(b.now() + kExceptionCycles * b.cycle_ticks());

@@ -111,6 +111,12 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     void check_return(uint32_t addr);
     void wait_hint();
     sim::Tick next_event() const;
+    // Where a jump in time from now stops: the next event, or the deferred stream's next step.
+    sim::Tick jump_bound() const;
+    // The deferred stream's buffer (Scheduler::deferred_memory): stores there catch the stream up first.
+    void watch_memory(sim::Scheduler::Span memory);
+    static bool hook_stream_store(uc_struct* uc, int type, uint64_t addr, int size, int64_t value,
+                                  void* self);
     void system_reset();
     void enter_exception(int exc);
     void exception_return(uint32_t exc_return);
@@ -128,6 +134,8 @@ class UnicornCpu final : public ChipCpu, public CoreDebug {
     std::array<MmioContext, 3> mmio_{};
     MmioContext system_memory_{};     // the device ID page: routed to the bus, which names what is read
     std::vector<sim::Model*> models_; // every model of the board, for the next event time
+    std::size_t stream_hook_ = 0; // unicorn's hook on the stores to the deferred stream's buffer (0: none)
+    sim::Scheduler::Span stream_memory_;
 
     // Per 2-byte step of flash: the translated block starting there.
     std::vector<BlockInfo> blocks_;

@@ -509,6 +509,21 @@ void Core::set_code_hook(uint32_t addr, bool on) {
     debug_ |= kHook; // left set: hooks come and go as calls are watched
 }
 
+void Core::set_store_watch(uint32_t addr, uint32_t len) {
+    if (len == 0) {
+        watch_base_ = watch_size_ = 0;
+        return;
+    }
+    const uint32_t first = addr & ~3u;
+    watch_base_ = first;
+    watch_size_ = ((addr + len + 3u) & ~3u) - first;
+}
+
+void Core::store_watch_hit(uint8_t kind, uint64_t c0, int k) {
+    const bool multiple = kind == detail::kStm || kind == detail::kPush;
+    if (on_watched_store) on_watched_store(multiple ? c0 + 1u + static_cast<unsigned>(k) : c0);
+}
+
 void Core::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     if (len == 0) return;
     watches_.push_back(Watch{addr, len, kind});
@@ -1133,6 +1148,8 @@ void Core::enter_exception(int exc, uint32_t return_addr, bool async) {
     if (debug_ & kWatch) [[unlikely]]
         for (int i = 0; i < 8; ++i)
             watch_hit(frame + 4u * static_cast<uint32_t>(i), 4, true);
+    if (frame_watched(frame, 32) && on_watched_store) [[unlikely]]
+        on_watched_store(c0);
     std::memcpy(m_.ram + (frame - m_.ram_base), words, 32);
     r_[13] = frame;
     r_[14] = ipsr_ ? 0xFFFFFFF1u : (spsel_ ? 0xFFFFFFFDu : 0xFFFFFFF9u);

@@ -211,6 +211,15 @@ class Core {
     std::function<void(int exc)> on_exception_return;
     uint64_t entry_start() const { return entry_start_; }
 
+    // ---- watched stores: RAM [addr, addr + len), rounded out to whole words (len 0: none), that a
+    // reader outside the core takes late (the board's deferred DAC stream). Before every store there
+    // on_watched_store(cycle) is called, `cycle` being what the reader must have caught up to first: the
+    // start of the store's instruction, or a store multiple's transfer's own cycle (where an interrupt
+    // check would have brought the board to that transfer), or an exception entry's start for its
+    // stacking. A call may lower the limit. ----
+    void set_store_watch(uint32_t addr, uint32_t len);
+    std::function<void(uint64_t cycle)> on_watched_store;
+
     // ---- code hooks (measurement): `fn(pc)` is called before the instruction at a hooked address ----
     void set_code_hook(uint32_t addr, bool on);
     std::function<void(uint32_t pc)> on_code_hook;
@@ -391,6 +400,14 @@ class Core {
     // An instruction decoded outside the table, and after it an undecoded entry: the interpreter
     // steps from an instruction to the next entry, which from here is a fresh fetch.
     std::array<Op, 2> scratch_{};
+
+    // The watched stores' words: an aligned store is watched when addr - watch_base_ < watch_size_.
+    bool store_watched(uint32_t addr) const { return addr - watch_base_ < watch_size_; }
+    bool frame_watched(uint32_t addr, uint32_t bytes) const {
+        return watch_size_ && addr < watch_base_ + watch_size_ && addr + bytes > watch_base_;
+    }
+    [[gnu::cold]] void store_watch_hit(uint8_t kind, uint64_t c0, int k);
+    uint32_t watch_base_ = 0, watch_size_ = 0;
 
     uint8_t debug_ = 0;
     bool halted_ = false, debugger_ = false, stop_on_fault_ = false;

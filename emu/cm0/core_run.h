@@ -619,10 +619,20 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         LOWERED();
         return v;
     };
+    // A watched store (see set_store_watch): the caller catches up first, to the instruction's start,
+    // or for a store multiple to the transfer's cycle.
+    auto watched = [&](int k) __attribute__((always_inline)) {
+        at_op_ = op;
+        store_watch_hit(op->kind, C0(), k);
+        at_op_ = nullptr;
+        LOWERED();
+    };
     auto st = [&](uint32_t a, unsigned size, uint32_t v, int k) __attribute__((always_inline)) {
         const unsigned sh = size == 4 ? 2 : size == 2 ? 1 : 0;
         const uint32_t q = std::rotr(a - ram_base, static_cast<int>(sh));
         if (q < ram_end[sh]) [[likely]] {
+            if (store_watched(a)) [[unlikely]]
+                watched(k);
             std::memcpy(ram + (std::size_t{q} << sh), &v, size);
             return;
         }
@@ -648,6 +658,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             LOWERED();
             return;
         }
+        if (store_watched(a)) [[unlikely]] // (RAM with the debugger's watchpoints set)
+            watched(k);
         SYNC_OUT();
         store(a, size, v, k); // (a store costs no wait state: flash is not written)
         LOWERED();
@@ -1134,6 +1146,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         const uint32_t q = std::rotr(static_cast<uint32_t>(rel), sh);                                        \
         const auto v = static_cast<T>(r[op->a]);                                                             \
         if (q < ram_end[sh]) [[likely]] {                                                                    \
+            if (store_watched(static_cast<uint32_t>(q << (sh)) + ram_base)) [[unlikely]]                     \
+                RUN_LEAVE(name); /* (the watched store's reader catches up first, as alone) */               \
             std::memcpy(ram + (std::size_t{q} << (sh)), &v, sizeof v);                                       \
             RUN_NEXT();                                                                                      \
         }                                                                                                    \
@@ -1253,8 +1267,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 const uint32_t n = op->c;
                 const uint32_t base = r[13] - 4u * n;
                 if (!(base & 3u) && uint64_t{base - ram_base} + 4u * n <= ram_span &&
-                    AHEAD() + static_cast<int64_t>(n) < 0) [[likely]] {
-                    // The whole frame in RAM, every transfer before the limit: one check for all of it.
+                    AHEAD() + static_cast<int64_t>(n) < 0 && !frame_watched(base, 4u * n)) [[likely]] {
+                    // The whole frame in RAM, every transfer before the limit, none watched: one check for
+                    // all of it.
                     uint8_t* p = ram + (base - ram_base);
                     for (uint32_t m = list; m; m &= m - 1, p += 4)
                         std::memcpy(p, &r[std::countr_zero(m)], 4);
@@ -1276,7 +1291,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             R_Push : {
                 const uint32_t n = op->c;
                 const uint32_t base = r[13] - 4u * n;
-                if ((base & 3u) || uint64_t{base - ram_base} + 4u * n > ram_span) [[unlikely]]
+                if ((base & 3u) || uint64_t{base - ram_base} + 4u * n > ram_span ||
+                    frame_watched(base, 4u * n)) [[unlikely]]
                     RUN_LEAVE(Push);
                 uint8_t* p = ram + (base - ram_base);
                 for (uint32_t m = op->imm; m; m &= m - 1, p += 4)
@@ -1350,7 +1366,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             }
             R_Stm : {
                 const uint32_t a = r[op->a], n = op->c;
-                if ((a & 3u) || uint64_t{a - ram_base} + 4u * n > ram_span) [[unlikely]]
+                if ((a & 3u) || uint64_t{a - ram_base} + 4u * n > ram_span || frame_watched(a, 4u * n))
+                    [[unlikely]]
                     RUN_LEAVE(Stm);
                 uint8_t* p = ram + (a - ram_base);
                 for (uint32_t m = op->imm; m; m &= m - 1, p += 4)

@@ -2,12 +2,20 @@
 // rates, and the models' next events served in time order.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/machine/model.h"
 #include "sim/machine/time.h"
 
 namespace sim {
+
+// Bytes of memory as a DMA addresses them (host pointers on the host build, chip addresses on a chip
+// image).
+struct MemorySpan {
+    uint64_t base = 0, size = 0;
+    bool operator==(const MemorySpan&) const = default;
+};
 
 class Scheduler {
   public:
@@ -85,12 +93,44 @@ class Scheduler {
     // NOP or PRIMASK change, an exception's entry and return, a GPIO level change, and every hand-over
     // to the harness. (The host firmware writes the DMA's sample buffer only from a key action, after
     // reading the keys, so the DMA still reads each sample as it was at the sample's time.)
-    void defer(Model& m, Tick due) {
+    //
+    // The work is steps at `due`, due + period, ... up to the model's next event. A chip image's CPU
+    // backend, whose core takes time of its own between bus accesses, also has it catch up before the
+    // core stores into `memory` (the bytes the steps read, as DMA addresses), and stops a jump in time
+    // at the next step as it would at an event (deferred_step_after), so that the core runs the same
+    // instructions as with every step an event.
+    using Span = MemorySpan;
+    void defer(Model& m, Tick due, Tick period = 0, Span memory = {}) {
+        if (due != kNever && period == 0)
+            fatal(std::string("scheduler: ") + m.name() + " deferred without a period");
         deferred_ = &m;
         deferred_due_ = due;
+        deferred_period_ = period;
+        if (memory != deferred_memory_) {
+            deferred_memory_ = memory;
+            if (on_deferred_memory) on_deferred_memory(memory);
+        }
     }
     void catch_up() {
         if (now_ >= deferred_due_) deferred_->on_catch_up(now_);
+    }
+    // The first deferred step after t (kNever: none).
+    Tick deferred_step_after(Tick t) const {
+        if (deferred_due_ > t) return deferred_due_;
+        return deferred_due_ + ((t - deferred_due_) / deferred_period_ + 1) * deferred_period_;
+    }
+    // The memory the deferred steps read (size 0: none), and who is told when it changes.
+    Span deferred_memory() const {
+        return deferred_memory_;
+    }
+    std::function<void(Span)> on_deferred_memory;
+    // Off, no model defers work: every step is an event (the reference deferred work must agree with).
+    // On by default; set before the models arm.
+    void allow_deferral(bool on) {
+        deferral_allowed_ = on;
+    }
+    bool deferral_allowed() const {
+        return deferral_allowed_;
     }
 
   private:
@@ -119,7 +159,9 @@ class Scheduler {
     Model* recent_ = nullptr;
     Tick others_from_ = kNever;
     Model* deferred_ = nullptr;
-    Tick deferred_due_ = kNever;
+    Tick deferred_due_ = kNever, deferred_period_ = 0;
+    Span deferred_memory_;
+    bool deferral_allowed_ = true;
 };
 
 inline void Scheduler::schedule(Model& m, Tick t) {

@@ -211,6 +211,12 @@ uint64_t Dac::quiet_triggers(const Timer* timer) const {
     return dma_->quiet_requests(c->dma_channel);
 }
 
+Scheduler::Span Dac::stream_memory(const Timer* timer) const {
+    const Channel* c = only_listener(timer);
+    if (!c || !(c->cr & kDmaEn) || !dma_) return {};
+    return dma_->stream_memory(c->dma_channel);
+}
+
 // The timers the channels listen to work out again how far their stream may run ahead.
 void Dac::stream_changed() {
     notify(ch_[0].src);

@@ -59,6 +59,8 @@ class Dac final : public Model {
     // How many of the timer's next pulses are certain to do nothing but convert, record the code and
     // have the DMA move one item into the holding register (UINT64_MAX: every one).
     uint64_t quiet_triggers(const Timer* timer) const;
+    // The memory those quiet triggers have the DMA read (size 0: none).
+    Scheduler::Span stream_memory(const Timer* timer) const;
     void set_dma(Dma* dma);
     // The DAC's register set or a DMA channel behind it changed.
     void stream_changed();

@@ -55,6 +55,12 @@ class Dma final : public Model {
     // Serves `count` of those requests at once: the items as plain host memory, in order, with the
     // DAC register they go to (nullptr: the memory side is not plain host memory; nothing is served).
     const uint8_t* take_quiet(int channel, uint64_t count, uint32_t& target_off);
+    // The items those requests read: the channel's whole buffer (size 0: the channel has none).
+    Scheduler::Span stream_memory(int channel) const {
+        const Channel& c = ch_[slot(channel)];
+        if (!c.quiet) return {};
+        return {c.cmar, 2u * uint64_t{c.ndtr}};
+    }
 
     // ---- fault injection and inspection (no time charged) ----
     // The next transfer of `channel` fails as with a bus error: TEIF set, channel disabled.

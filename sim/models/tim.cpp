@@ -341,21 +341,25 @@ void Timer::arm() {
         const bool plain = !preload_pending() && rep_ == 0 && rcr_ == 0 && !(cr1_ & (kOpm | kUdis)) &&
                            anchor_cnt_ <= arr_act_;
         need = trgo_each || ((dier_ & TIM_DIER_UIE) && !(sr_ & kUif)) || !plain;
-        lazy = trgo_each && plain && !(dier_ & (TIM_DIER_UIE | cc_mask()));
+        lazy = trgo_each && plain && !(dier_ & (TIM_DIER_UIE | cc_mask())) &&
+               machine().scheduler().deferral_allowed();
     }
     Tick want = need ? next_ovf_ : kNever;
     if (dier_ & cc_mask() & ~sr_) [[unlikely]] // a compare interrupt to raise
         want = std::min(want, next_compare_irq());
     Machine& mc = machine();
-    const uint64_t quiet = lazy && !mc.external_cpu() ? dac_->quiet_triggers(this) : 0;
+    const uint64_t quiet = lazy ? dac_->quiet_triggers(this) : 0;
+    // The DMA's buffer stays with the scheduler while the stream may run ahead, between runs too (a
+    // chip image's CPU backend watches the core's stores to it).
+    const Scheduler::Span memory = lazy ? dac_->stream_memory(this) : Scheduler::Span{};
     if (quiet > 0) {
         const Tick p = (uint64_t{arr_act_} + 1) * tpc_;
         want = quiet >= (kNever - next_ovf_) / p ? kNever : next_ovf_ + quiet * p;
-        mc.scheduler().defer(*this, next_ovf_);
+        mc.scheduler().defer(*this, next_ovf_, p, memory);
         deferring_ = true;
-    } else if (deferring_) {
-        mc.scheduler().defer(*this, kNever);
-        deferring_ = false;
+    } else if (deferring_ || memory.size) {
+        mc.scheduler().defer(*this, kNever, 0, memory);
+        deferring_ = memory.size != 0;
     }
     if (want != next_event()) schedule(want);
 }
@@ -400,7 +404,8 @@ void Timer::on_event(Tick t) {
 
 // Deferred update events: everything before the next scheduled event, which is left to the board.
 void Timer::on_catch_up(Tick now) {
-    machine().scheduler().defer(*this, kNever); // (no catching up again from inside)
+    Scheduler& s = machine().scheduler();
+    s.defer(*this, kNever, 0, s.deferred_memory()); // (no catching up again from inside)
     const Tick event = next_event();
     stream_to(event <= now ? event - 1 : now);
     arm();

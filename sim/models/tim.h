@@ -144,7 +144,8 @@ class Timer final : public Model {
     Tick cc_from_ = 0;       // compare flags worked out up to here (never before anchor_)
     uint64_t uevs_ = 0;
     bool irq_level_ = false;
-    bool deferring_ = false; // the board holds this timer's update events as deferred work
+    // The scheduler holds this timer's update events (or its DMA buffer) as deferred work.
+    bool deferring_ = false;
 };
 
 } // namespace sim

@@ -35,12 +35,14 @@ class Thumb {
 
     void movs(int rd, uint32_t imm8) { put(0x2000u | lo(rd) << 8 | imm(imm8, 255)); }
     void adds(int rdn, uint32_t imm8) { put(0x3000u | lo(rdn) << 8 | imm(imm8, 255)); }
+    void adds_r(int rd, int rn, int rm) { put(0x1800u | lo(rm) << 6 | lo(rn) << 3 | lo(rd)); }
     void subs(int rdn, uint32_t imm8) { put(0x3800u | lo(rdn) << 8 | imm(imm8, 255)); }
     void cmp(int rn, uint32_t imm8) { put(0x2800u | lo(rn) << 8 | imm(imm8, 255)); }
     void muls(int rdm, int rn) { put(0x4340u | lo(rn) << 3 | lo(rdm)); }
     void mov(int rd, int rm) { put(0x4600u | (rd & 8) << 4 | (rm & 15) << 3 | (rd & 7)); } // any registers
     void ldr(int rt, int rn, uint32_t off) { put(0x6800u | imm(off / 4, 31) << 6 | lo(rn) << 3 | lo(rt)); }
     void str(int rt, int rn, uint32_t off) { put(0x6000u | imm(off / 4, 31) << 6 | lo(rn) << 3 | lo(rt)); }
+    void strh(int rt, int rn, uint32_t off) { put(0x8000u | imm(off / 2, 31) << 6 | lo(rn) << 3 | lo(rt)); }
     void ldr_sp(int rt, uint32_t off) {
         put(0x9800u | lo(rt) << 8 | imm(off / 4, 255));
     }                                                                                // LDR rt, [SP, #off]
