@@ -64,6 +64,10 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
     bool peek(uint32_t addr, unsigned size, uint32_t& value) override;
     bool poke(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
+    // A poll loop's register (emu/cm0_cpu_run.cpp): how long a fast register's value holds, as its
+    // model says; the reads the core counts rather than makes.
+    uint64_t steady_until(uint32_t addr, unsigned size, uint64_t cycle) override;
+    void repeat_reads(uint32_t addr, unsigned size, uint64_t first, uint64_t period, uint64_t n) override;
     // The board's fast registers (emu/cm0_cpu_run.cpp): the core's run asks them first, inline
     // (CoreBus, see cm0::Core::run_on); read and write so start too. The rest goes to read_other and
     // write_other.
@@ -97,6 +101,12 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
         }
         bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
             return cpu.write_other(addr, size, value, cycle);
+        }
+        uint64_t steady_until(uint32_t addr, unsigned size, uint64_t cycle) {
+            return cpu.steady_until(addr, size, cycle);
+        }
+        void repeat_reads(uint32_t addr, unsigned size, uint64_t first, uint64_t period, uint64_t n) {
+            cpu.repeat_reads(addr, size, first, period, n);
         }
     };
     cm0::RunResult run_core(uint64_t limit);

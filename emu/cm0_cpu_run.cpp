@@ -137,6 +137,33 @@ template <class Out>
     return hot_write_from<0>(addr, size, value, cycle, out);
 }
 
+// A poll of a fast register whose model says how long its value holds (Spi::steady_until): to the
+// first cycle at or after that time; any other register, none.
+uint64_t Cm0Cpu::steady_until(uint32_t addr, unsigned size, uint64_t cycle) {
+    uint64_t until = cycle;
+    if (size != 4) return until;
+    std::apply(
+        [&](auto&... m) {
+            const auto ask = [&](auto& model) {
+                if constexpr (requires { model.steady_until(Tick{}); }) {
+                    if (addr == model.fast_registers().read_at)
+                        until = std::max(cycle, cycle_of(model.steady_until(board_.machine().now())));
+                }
+            };
+            (ask(m), ...);
+        },
+        board_.fast_models());
+    return until;
+}
+
+// The reads a poll loop's passes would have made: counted, and the board's time at the last of them
+// (no event falls due before it: the core's passes end by the limit).
+void Cm0Cpu::repeat_reads(uint32_t, unsigned, uint64_t first, uint64_t period, uint64_t n) {
+    Machine& b = board_.machine();
+    b.count_external_accesses(n);
+    b.scheduler().move_to(tick_at(first + (n - 1) * period));
+}
+
 namespace {
 // An out-of-line call made as it is (the virtual read and write: no core state to give it).
 constexpr auto kCallDirectly = [](auto&& call) { return call(); };

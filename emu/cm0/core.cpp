@@ -658,6 +658,15 @@ void Core::decode_entry(std::size_t i) {
     if (o.kind == kB) o.c = idle_loop(pc, target);
     if (target - m_.flash_base >= m_.flash_size - 2u) far_branch(o);
     if (o.kind == kB || (o.kind >= kBeq && o.kind <= kBle)) o.imm = entry_step(simm(o));
+    if (o.kind >= kBeq && o.kind <= kBle) {
+        uint8_t load_at = 0;
+        if (const uint8_t n = poll_loop(pc, target, load_at)) {
+            o.a = static_cast<uint8_t>(o.kind - kBeq);
+            o.b = n;
+            o.c = load_at;
+            o.kind = kPollB;
+        }
+    }
     fuse(o, off);
 }
 
@@ -1027,6 +1036,8 @@ void Core::fuse(Op& o, uint32_t off) {
     if (br.kind < kBeq || br.kind > kBle ||
         pc_br + 4 + static_cast<uint32_t>(simm(br)) - m_.flash_base >= m_.flash_size - 2u)
         return;
+    uint8_t load_at = 0;
+    if (poll_loop(pc_br, pc_br + 4 + static_cast<uint32_t>(simm(br)), load_at)) return; // (its branch alone)
     Op f;
     f.kind = static_cast<uint8_t>(kFused + 14 * alu + (br.kind - kBeq));
     f.a = o.a;
@@ -1067,6 +1078,146 @@ uint8_t Core::idle_loop(uint32_t pc, uint32_t target) const {
         if (!peek(a, reinterpret_cast<uint8_t*>(&hw), 2) || (hw != 0xBF00u && hw != 0x46C0u)) return 0;
     }
     return static_cast<uint8_t>(1 + (pc - target) / 2);
+}
+
+namespace {
+
+// The registers an instruction of a poll loop reads (see poll_loop).
+uint32_t regs_read(const Core::Op& o) {
+    const uint32_t a = 1u << o.a, b = 1u << o.b, c = 1u << o.c;
+    switch (o.kind) {
+    case kMovI:
+    case kNop:
+        return 0;
+    case kLslI:
+    case kLsrI:
+    case kAsrI:
+    case kAddI3:
+    case kSubI3:
+    case kRsb:
+    case kMvn:
+    case kSxth:
+    case kSxtb:
+    case kUxth:
+    case kUxtb:
+    case kRev:
+    case kRev16:
+    case kRevsh:
+    case kLdrI:
+    case kLdrbI:
+    case kLdrhI:
+        return b;
+    case kAddR:
+    case kSubR:
+    case kLdrR:
+    case kLdrbR:
+    case kLdrhR:
+        return b | c;
+    case kCmpI:
+    case kAddI8:
+    case kSubI8:
+        return a;
+    default: // the other data processing of two low registers: Rdn and Rm
+        return a | b;
+    }
+}
+
+// The flags (Flags) B<cond>'s condition reads.
+unsigned cond_reads(unsigned cond) {
+    static constexpr uint8_t kReads[14] = {kFlagZ,
+                                           kFlagZ,
+                                           kFlagC,
+                                           kFlagC,
+                                           kFlagN,
+                                           kFlagN,
+                                           kFlagV,
+                                           kFlagV,
+                                           kFlagC | kFlagZ,
+                                           kFlagC | kFlagZ,
+                                           kFlagN | kFlagV,
+                                           kFlagN | kFlagV,
+                                           kFlagN | kFlagZ | kFlagV,
+                                           kFlagN | kFlagZ | kFlagV};
+    return kReads[cond];
+}
+
+} // namespace
+
+// A B<cond> at `pc` back to `target` that closes a poll loop: up to 7 16-bit instructions before it,
+// one of them a load (LDR, LDRH, LDRB with an immediate or register offset), the others data processing
+// on r0-r7; none reads a register or flag that the loop may write before the pass has written it (so a
+// pass leaves the same registers and flags whatever the one before left, given the same value loaded).
+// Its instructions, the branch included (0: not a poll loop), and the load's place among them.
+uint8_t Core::poll_loop(uint32_t pc, uint32_t target, uint8_t& load_at) const {
+    if (target >= pc || pc - target > 14) return 0;
+    const unsigned n = (pc - target) / 2;
+    std::array<Op, 7> body;
+    int load = -1;
+    uint32_t may_write = 0; // registers as bits 0-15, flags from bit 16
+    for (unsigned i = 0; i < n; ++i) {
+        uint16_t hw;
+        if (!peek(target + 2 * i, reinterpret_cast<uint8_t*>(&hw), 2) || (hw >> 11) >= 0x1Du) return 0;
+        const Op o = decode(hw, 0);
+        const bool is_load = o.kind == kLdrI || o.kind == kLdrbI || o.kind == kLdrhI || o.kind == kLdrR ||
+                             o.kind == kLdrbR || o.kind == kLdrhR;
+        if (is_load) {
+            if (load >= 0) return 0;
+            load = static_cast<int>(i);
+        } else if (!((o.kind >= kLslI && o.kind <= kMvn) || (o.kind >= kSxth && o.kind <= kUxtb) ||
+                     (o.kind >= kRev && o.kind <= kRevsh) || o.kind == kNop)) {
+            return 0;
+        }
+        body[i] = o;
+        may_write |= regs_written(o) | flags_set(o, true) << 16;
+    }
+    if (load < 0) return 0;
+    uint32_t written = 0; // what the pass has surely written so far
+    for (unsigned i = 0; i < n; ++i) {
+        const Op& o = body[i];
+        if ((regs_read(o) | flags_read(o) << 16) & may_write & ~written) return 0;
+        written |= regs_written(o) | flags_set(o, false) << 16;
+    }
+    uint16_t hw;
+    if (!peek(pc, reinterpret_cast<uint8_t*>(&hw), 2)) return 0;
+    const Op br = decode(hw, 0);
+    if (br.kind < kBeq || br.kind > kBle || (cond_reads(br.kind - kBeq) << 16 & may_write & ~written))
+        return 0;
+    load_at = static_cast<uint8_t>(load);
+    return static_cast<uint8_t>(n + 1);
+}
+
+// Whether B<cond>'s condition holds.
+bool Core::condition(unsigned cond) const {
+    switch (cond) {
+    case 0x0:
+        return flag_z();
+    case 0x1:
+        return !flag_z();
+    case 0x2:
+        return flag_c();
+    case 0x3:
+        return !flag_c();
+    case 0x4:
+        return flag_n();
+    case 0x5:
+        return !flag_n();
+    case 0x6:
+        return flag_v();
+    case 0x7:
+        return !flag_v();
+    case 0x8:
+        return flag_c() && !flag_z();
+    case 0x9:
+        return !flag_c() || flag_z();
+    case 0xA:
+        return flag_n() == flag_v();
+    case 0xB:
+        return flag_n() != flag_v();
+    case 0xC:
+        return !flag_z() && flag_n() == flag_v();
+    default:
+        return flag_z() || flag_n() != flag_v();
+    }
 }
 
 // Whether a breakpoint or a code hook lies on an instruction in [from, to] (an idle loop whose passes

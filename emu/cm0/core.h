@@ -13,7 +13,10 @@
 // (LDM, STM, PUSH, POP) that a takeable interrupt pends during is abandoned for it at that cycle and
 // restarted after the return; the core asks the controller at each of its transfers at or past the
 // limit. An idle loop (a branch back over nothing but NOPs) runs to the limit at once: its whole
-// passes are counted without being executed, the rest as executed.
+// passes are counted without being executed, the rest as executed. A poll loop (a short branch back
+// whose only memory access is one load, from RAM or a device register that can say how long its value
+// holds, and whose passes leave the same registers while the value is the same) is taken on by whole
+// passes likewise, up to where the value may change, each pass's read counted by the bus.
 //
 // Debug interface (for a GDB server). Breakpoints cost nothing elsewhere: the instruction at a
 // breakpoint stays undecoded in the decoded-instruction table, so only its own execution is checked;
@@ -62,6 +65,13 @@ class Bus {
     virtual bool poke(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
         return write(addr, size, value, cycle);
     }
+    // For a poll loop (see run_on): the first cycle after `cycle` at which a read of the register at
+    // `addr` may give another value than the read just made at `cycle`, were nothing written meanwhile
+    // (`cycle` itself: not known, every read is made).
+    virtual uint64_t steady_until(uint32_t, unsigned, uint64_t cycle) { return cycle; }
+    // `n` reads of that register, at `first` and every `period` cycles after, taken as made: each
+    // counted as an access, each giving the value steady_until() promised.
+    virtual void repeat_reads(uint32_t, unsigned, uint64_t, uint64_t, uint64_t) {}
 };
 
 // The NVIC and the system handler priorities, as the board models them.
@@ -170,6 +180,8 @@ class Core {
     // Cycles the caller let pass without executing (a sleep), counted into cycles().
     void skip_cycles(uint64_t n) { cycles_ += n; }
     uint64_t instructions() const { return instructions_; }
+    // The passes of poll loops counted rather than executed since power-on (see run_on).
+    uint64_t polled_passes() const { return polled_passes_; }
     uint64_t exceptions_taken() const { return exceptions_; }
 
     // Flash wait states (FLASH_ACR LATENCY with the prefetch buffer on): a taken branch into flash, and a
@@ -279,6 +291,9 @@ class Core {
     void write_control(uint32_t v);
     void set_sp_select(bool psp);
     uint8_t idle_loop(uint32_t pc, uint32_t target) const;
+    uint8_t poll_loop(uint32_t pc, uint32_t target, uint8_t& load_at) const;
+    template <class B> uint64_t poll_passes(B& bus, unsigned n, unsigned load_at);
+    bool condition(unsigned cond) const;
     bool loop_marked(uint32_t from, uint32_t to) const;
     bool woken();
     // The wait state of a fetch at `addr` (the first of a taken branch): flash's, none from RAM.
@@ -341,6 +356,11 @@ class Core {
     Asleep sleep_ = Asleep::No;
     bool locked_up_ = false;
     bool idle_ = false; // an idle loop branched back with no limit in reach
+    // The poll loop's branch last taken in this run (see poll_passes): its address, and the cycle and
+    // instruction count after it; the cycles of one pass where passes were skipped.
+    uint32_t poll_pc_ = ~0u;
+    uint64_t poll_cycle_ = 0, poll_instructions_ = 0, poll_period_ = 0;
+    uint64_t polled_passes_ = 0;
 
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, exceptions_ = 0;
     bool limit_moved_ = false; // limit_ was set since the interpreter last read it

@@ -118,6 +118,10 @@ enum Kind : uint8_t {
     // immediate), each with the 14 conditions in order.
     kFused,
     kFusedEnd = kFused + 6 * 14,
+    // The B<cond> of the table that closes a poll loop (never fused: a = the condition, b = the loop's
+    // instructions, c = the load's place among them).
+    kPollB = kFusedEnd,
+    kKinds,
 };
 enum FusedAlu : uint8_t { kFuseTst, kFuseCmpR, kFuseCmpI, kFuseLslI, kFuseSubI8, kFuseAddI8 };
 
@@ -174,6 +178,61 @@ inline void Core::store(uint32_t addr, unsigned size, uint32_t v, int k) {
     store_slow(addr, size, v, k);
 }
 
+// A poll loop's branch taken (pc_, cyc0_ and instructions_ its own; the loop: n instructions, the load
+// the load_at-th): the passes after it that can be counted rather than executed. They can where the pass
+// just ended was seen whole (this branch taken n instructions before in this run: no exception between),
+// no watchpoint, breakpoint or hook lies in the loop, and the value read holds: RAM's up to the limit
+// (only an exception's handler or the core itself writes it), a device register's as the bus says.
+// Each pass then leaves the registers and flags as the last one did (the loop reads nothing it writes
+// before writing it), so the passes that end by the limit with their reads before the value may change
+// are counted (their reads made known to the bus), and the rest executed.
+template <class B> uint64_t Core::poll_passes(B& bus, unsigned n, unsigned load_at) {
+    using namespace detail;
+    const uint64_t c_after = cyc0_ + jump_cycles_, i_after = instructions_ + 1;
+    const bool whole = poll_pc_ == pc_ && i_after - poll_instructions_ == n;
+    const uint64_t period = c_after - poll_cycle_;
+    poll_pc_ = pc_;
+    poll_cycle_ = c_after;
+    poll_instructions_ = i_after;
+    if (!whole || limit_ <= c_after || (debug_ & (kWatch | kStep))) return 0;
+    const uint32_t start = pc_ - 2u * (n - 1u);
+    if ((debug_ & (kBreak | kHook)) && loop_marked(start, pc_)) return 0;
+    uint64_t passes = std::min(limit_ - c_after, uint64_t{1} << 40) / period;
+    if (!passes) return 0;
+    // The load's address, from registers as the pass left them (as the next computes them).
+    uint16_t hw;
+    std::memcpy(&hw, m_.flash + (start + 2u * load_at - m_.flash_base), 2);
+    const Op l = decode(hw, 0);
+    const bool word = l.kind == kLdrI || l.kind == kLdrR, half = l.kind == kLdrhI || l.kind == kLdrhR;
+    const unsigned size = word ? 4u : half ? 2u : 1u;
+    const uint32_t addr =
+        r_[l.b] + (l.kind == kLdrR || l.kind == kLdrhR || l.kind == kLdrbR ? r_[l.c] : l.imm);
+    if (addr & (size - 1u)) return 0;
+    const uint64_t at = c_after + load_at + 1u; // the next pass's read (what comes before it: a cycle each)
+    const bool in_ram = addr - m_.ram_base <= m_.ram_size - size;
+    if (!in_ram && addr < devices_from_) return 0;
+    // (A bus type that cannot say how long a value holds has every read made.)
+    constexpr bool kSteady = requires {
+        bus.steady_until(addr, size, at);
+    };
+    uint64_t until = ~uint64_t{0};
+    if constexpr (kSteady) {
+        if (!in_ram) until = bus.steady_until(addr, size, at - period);
+    } else if (!in_ram) {
+        return 0;
+    }
+    if (until <= at) return 0;
+    passes = std::min(passes, (until - at - 1u) / period + 1u);
+    if constexpr (kSteady) {
+        if (!in_ram) bus.repeat_reads(addr, size, at, period, passes);
+    }
+    poll_cycle_ += passes * period;
+    poll_instructions_ += passes * n;
+    poll_period_ = period;
+    polled_passes_ += passes;
+    return passes;
+}
+
 // The interpreter: one handler per decoded kind, each ending in the dispatch of the next instruction
 // (threaded code: every handler has its own indirect jump, which the host predicts far better than a
 // single switch, and which jumps through the entry's own handler address). The address of the
@@ -199,6 +258,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 
     // A step ends at the first boundary (every instruction takes a cycle at least).
     if (debug_ & kStep) limit_ = cycles_ + 1;
+    // A poll loop's pass is seen whole within one run (a pass begun in another may have seen the board
+    // change in between).
+    poll_pc_ = ~0u;
 
     static const void* const kHandlers[] = {
         &&L_Undecoded,
@@ -311,8 +373,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         FUSED_LABELS(LslI),
         FUSED_LABELS(SubI8),
         FUSED_LABELS(AddI8),
+        &&L_PollB,
     };
-    static_assert(std::size(kHandlers) == kFusedEnd);
+    static_assert(std::size(kHandlers) == kKinds);
     // A run's handlers: a straight-line instruction's own (R_), any other's the same as alone.
     static const void* const kRun[] = {
         &&L_Undecoded,
@@ -417,10 +480,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         RUN_FUSED_LABELS(LslI),
         RUN_FUSED_LABELS(SubI8),
         RUN_FUSED_LABELS(AddI8),
+        &&L_PollB,
     };
-    static_assert(std::size(kRun) == kFusedEnd);
+    static_assert(std::size(kRun) == kKinds);
     // A run's handlers of the instructions that set flags, leaving them (none for the others).
-    static const void* const kQuiet[kFusedEnd] = {
+    static const void* const kQuiet[kKinds] = {
         nullptr,  &&Q_LslI,  &&Q_LsrI,  &&Q_AsrI, &&Q_AddR, &&Q_SubR, &&Q_AddI3, &&Q_SubI3, &&Q_MovI,
         &&Q_CmpI, &&Q_AddI8, &&Q_SubI8, &&Q_And,  &&Q_Eor,  &&Q_LslR, &&Q_LsrR,  &&Q_AsrR,  &&Q_Adc,
         &&Q_Sbc,  &&Q_Ror,   &&Q_Tst,   &&Q_Rsb,  &&Q_CmpR, &&Q_Cmn,  &&Q_Orr,   &&Q_Mul,   &&Q_Bic,
@@ -435,7 +499,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     };
     // The same, for those that leave the flags where a run may be left for a memory access before they
     // are set again: they mark the run (RUN_LEAVE then works out those flags, see settle_flags).
-    static const void* const kMarked[kFusedEnd] = {
+    static const void* const kMarked[kKinds] = {
         nullptr,  &&M_LslI,  &&M_LsrI,  &&M_AsrI, &&M_AddR, &&M_SubR, &&M_AddI3, &&M_SubI3, &&M_MovI,
         &&M_CmpI, &&M_AddI8, &&M_SubI8, &&M_And,  &&M_Eor,  &&M_LslR, &&M_LsrR,  &&M_AsrR,  &&M_Adc,
         &&M_Sbc,  &&M_Ror,   &&M_Tst,   &&M_Rsb,  &&M_CmpR, &&M_Cmn,  &&M_Orr,   &&M_Mul,   &&M_Bic,
@@ -839,6 +903,20 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 stall += passes * (period - op->c);                                                          \
                 REBUDGET();                                                                                  \
             }                                                                                                \
+        }                                                                                                    \
+    } while (0)
+// A poll loop's branch (op, taken, of jump_cycles_) back to the loop's start: whole passes counted as
+// poll_passes() finds them (none: the next pass is executed).
+#define POLL_PASSES()                                                                                        \
+    do {                                                                                                     \
+        SYNC_OUT();                                                                                          \
+        at_op_ = op;                                                                                         \
+        const uint64_t passes = poll_passes(bus, op->b, op->c);                                              \
+        at_op_ = nullptr;                                                                                    \
+        if (passes) {                                                                                        \
+            lim += passes * poll_period_;                                                                    \
+            stall += passes * (poll_period_ - op->b);                                                        \
+            REBUDGET();                                                                                      \
         }                                                                                                    \
     } while (0)
 // The instruction at pc_ fetched (and decoded) out of line.
@@ -1670,6 +1748,13 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 BCOND(Ble, flag_z() || flag_n() != flag_v())
 #undef BCOND
 
+                // The branch closing a poll loop: taken, whole passes are counted where the value the loop
+                // reads holds.
+            L_PollB:
+                if (!condition(op->a)) NEXT_SEQ(1);
+                POLL_PASSES();
+                NEXT_JUMP();
+
                 // The branch of an idle loop (B of the table, or to an address looked up afresh).
             idle_b:
                 IDLE_PASSES(jump_cycles_);
@@ -1767,6 +1852,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 #undef STOP_AFTER
 #undef ABANDON_CHECK
 #undef IDLE_PASSES
+#undef POLL_PASSES
 }
 
 } // namespace emu::cm0

@@ -64,6 +64,7 @@ class Machine {
     }
     // An external CPU's access on its own way to a model (it charges nothing, see set_external_cpu).
     void count_external_access() { ++accesses_; }
+    void count_external_accesses(uint64_t n) { accesses_ += n; }
 
     // ---- the running CPU ----
     // Charges n core cycles to the running CPU; serves due events, interrupts and the deadline.

@@ -246,6 +246,7 @@ uint32_t Spi::slow_read() {
     const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
     last_sr_access_ = access;
     last_sr_ = v;
+    if (b.external_cpu()) return v; // (the chip's read: its bus access only)
     if (!(v & kTxe)) {
         // A wait for room in the FIFO: to the moment TXE sets (or the next event first).
         const Tick t = txe_at();

@@ -5,9 +5,11 @@
 // low byte first). The TXE interrupt (TXEIE) and transmit DMA requests (TXDMAEN, DMA1 channel 3) are
 // served in the slow path: while either is enabled every DR store takes it.
 //
-// Polls of SR jump in time: a read that finds TXE clear jumps to the moment TXE sets; a read that finds
-// BSY set and repeats the previous read exactly (same value, no other bus access between: a busy-wait
-// on BSY or on the FIFO level) jumps to the next change of SR.
+// On the host board polls of SR jump in time: a read that finds TXE clear jumps to the moment TXE sets;
+// a read that finds BSY set and repeats the previous read exactly (same value, no other bus access
+// between: a busy-wait on BSY or on the FIFO level) jumps to the next change of SR. On the chip image
+// (an external CPU) every read costs its bus access only, as on the chip; its core takes a poll loop
+// on by whole passes up to the next change of SR instead (steady_until).
 //
 // SR and DR are the model's fast registers (sim/machine/fast_register.h): every CPU path takes the CPU's
 // SR reads and DR stores through fast_read and fast_write, and slow_read and slow_write where those leave
@@ -48,6 +50,13 @@ class Spi final : public Model {
     // and the read no repeated poll of BSY; Wait with TXE clear (the read recorded as slow_read()
     // records it). Anything else (the bus idle, a poll of BSY) is Slow.
     FastRead fast_read(Tick now, uint64_t access, uint32_t& value);
+    // How long SR as read at `now` holds with nothing written: to the next byte moving into the shift
+    // register, or the bus going idle; for ever once idle.
+    Tick steady_until(Tick now) {
+        if (now >= idle_at_) return kNever;
+        if (now >= sr_until_) refresh_status(now);
+        return sr_until_;
+    }
     // After a Wait: when TXE sets, and that time reached with nothing queued meanwhile.
     Tick fast_read_until() const { return txe_at(); }
     void fast_read_waited() { txe_set(); }
@@ -267,7 +276,7 @@ inline FastRead Spi::fast_read(Tick now, uint64_t access, uint32_t& value) {
     if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
 #endif
     if (v & kTxe) [[likely]] {
-        if (v == last_sr_ && access == last_sr_access_ + 1) [[unlikely]]
+        if (v == last_sr_ && access == last_sr_access_ + 1 && !machine().external_cpu()) [[unlikely]]
             return FastRead::Slow;
         last_sr_access_ = access;
         last_sr_ = v;
@@ -277,7 +286,7 @@ inline FastRead Spi::fast_read(Tick now, uint64_t access, uint32_t& value) {
     last_sr_access_ = access;
     last_sr_ = v;
     value = v;
-    return FastRead::Wait;
+    return machine().external_cpu() ? FastRead::Done : FastRead::Wait;
 }
 
 // The byte waits until the last one has left; one more byte waiting leaves SR to change first when the
