@@ -131,9 +131,8 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     void sync(uint64_t cycle);
     void system_reset();
     void after_access(uint32_t addr, uint64_t cycle, bool wrote);
-    // A fast register once its model has left the common case: a wait (the jump made here), or the
-    // model's slow path; then the check after any access that may have scheduled an earlier event.
-    template <class M> [[gnu::noinline]] bool fast_wait();
+    // A fast register once its model has left the common case: the model's slow path; then the check
+    // after any access that may have scheduled an earlier event.
     template <class M> [[gnu::noinline]] bool slow_read(uint32_t& value);
     template <class M> [[gnu::noinline]] bool slow_write(uint32_t value);
     bool hot_done();

@@ -37,7 +37,9 @@ template <class M, class Out>
     b.count_external_access();
     const sim::FastRead r = fast_model<M>().fast_read(b.now(), b.accesses(), value);
     if (r != sim::FastRead::Done) [[unlikely]] {
-        if (r == sim::FastRead::Wait) return made(out([&] { return fast_wait<M>(); }));
+        // A read that would wait costs its bus access only, as on the chip: the core takes a poll loop
+        // on by whole passes instead (steady_until).
+        if (r == sim::FastRead::Wait) return HotAccess::Done;
         return made(out([&] { return slow_read<M>(value); }));
     }
     return HotAccess::Done;
@@ -68,21 +70,6 @@ inline bool Cm0Cpu::hot_done() {
         core_->lower_limit(cycle_of(limit_tick_));
     }
     return true;
-}
-
-template <class M> bool Cm0Cpu::fast_wait() {
-    // A wait for the register to change: the jump the model's hint would ask for (wait_hint), made here.
-    Machine& b = board_.machine();
-    M& model = fast_model<M>();
-    const Tick until = model.fast_read_until();
-    const Tick target = std::min(until, jump_bound());
-    if (target > b.now()) {
-        ++counters_.wait_jumps;
-        jump_to(target);
-        core_->lower_limit(cycle_of(limit_tick_));
-    }
-    if (b.now() == until) model.fast_read_waited();
-    return hot_done();
 }
 
 template <class M> bool Cm0Cpu::slow_read(uint32_t& value) {

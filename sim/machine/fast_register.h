@@ -4,8 +4,9 @@
 //
 //   FastRead fast_read(Tick now, uint64_t access, uint32_t& value)
 //       the common cases of the CPU's read at `now` (the access counted as `access`): Done, with the
-//       value; Wait, with the value and the reader polling for a change at fast_read_until(): the CPU
-//       jumps there unless something comes due first and, if it got there, calls fast_read_waited();
+//       value; Wait, with the value and the reader polling for a change at fast_read_until(): the host
+//       board jumps there unless something comes due first and, if it got there, calls
+//       fast_read_waited() (an external CPU takes the value as read, and unicorn's path the slow read);
 //       Slow, nothing done: slow_read() answers.
 //   Tick fast_read_until() const
 //   void fast_read_waited()

@@ -276,7 +276,7 @@ inline FastRead Spi::fast_read(Tick now, uint64_t access, uint32_t& value) {
     if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
 #endif
     if (v & kTxe) [[likely]] {
-        if (v == last_sr_ && access == last_sr_access_ + 1 && !machine().external_cpu()) [[unlikely]]
+        if (v == last_sr_ && access == last_sr_access_ + 1) [[unlikely]]
             return FastRead::Slow;
         last_sr_access_ = access;
         last_sr_ = v;
@@ -286,7 +286,7 @@ inline FastRead Spi::fast_read(Tick now, uint64_t access, uint32_t& value) {
     last_sr_access_ = access;
     last_sr_ = v;
     value = v;
-    return machine().external_cpu() ? FastRead::Done : FastRead::Wait;
+    return FastRead::Wait;
 }
 
 // The byte waits until the last one has left; one more byte waiting leaves SR to change first when the
