@@ -8,11 +8,12 @@
 // a writer thread.
 //
 // The writer cuts each slice into pieces of a few thousand conversions and works out each piece's
-// starting state (the last value of each signal, which does not need the text before it). It formats
-// the pieces, each into memory of its own, and appends them in order to a buffer that an I/O thread
-// writes to an OutputFile (a temporary file beside the capture's name) while the writer goes on. When
-// the writer falls behind, or the harness waits for the file's end, helper threads (and the waiting
-// harness) format the remaining pieces of the slice in parallel. A VCD piece
+// starting state (the last value of each signal, which does not need the text before it). Alone, it
+// formats the pieces in order straight into the end of a buffer that an I/O thread writes to an
+// OutputFile (a temporary file beside the capture's name) while the writer goes on. When the writer
+// falls behind, or the harness waits for the file's end, helper threads (and the waiting harness)
+// format the remaining pieces of the slice in parallel, each into memory of its own, and the writer
+// appends them to the buffer in order. A VCD piece
 // always starts with the timestamp of its first change; the writer leaves it out when the text before
 // ended at the same time. The text is byte for byte what VcdWriter and CsvWriter give for the same
 // calls.
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -140,35 +142,43 @@ class CaptureStream {
         std::exception_ptr error;
     };
     // The writer thread's side: begin() once (it may build the format's tables), then per batch plan()
-    // (cuts it into pieces, in order),
-    // format() of each piece (any thread, in any order), emit() of each piece in order; end() once.
+    // (cuts it into pieces, in order), format() of each piece (any thread, in any order) into at least
+    // text_bound() bytes at `out` (it returns the text's end), emit() of each piece in order (it
+    // returns how many bytes of the piece's text to leave out at its start); end() once.
     virtual void begin(std::string& out) = 0;
     virtual void plan(Batch& b, std::vector<Piece>& pieces) = 0;
-    virtual void format(const Batch& b, Piece& p) const = 0;
-    virtual void emit(Piece& p) = 0;
+    virtual std::size_t text_bound(const Batch& b, const Piece& p) const = 0;
+    virtual char* format(const Batch& b, Piece& p, char* out) const = 0;
+    virtual std::size_t emit(Piece& p) = 0;
     virtual void end(Tick t, std::string& out) = 0;
     // Starts the threads (or, on the caller's thread, begins the text); the constructor of the format
     // calls it last.
     void start();
     // Stops the threads (the format's destructor calls it first, while the format still exists).
     void stop() noexcept;
-    // Writes text to the file (writer thread; throws RunError on a write error). The text gathers in
-    // a buffer, which a thread of its own writes to the file while the writer fills the other one:
-    // formatting and writing overlap. The file shows nothing before the first megabyte; after that the
-    // buffers go at 256 KiB, so that little is left to write when the harness waits for the end. Every
-    // write but the last is of whole blocks of 256 KiB at a multiple of 256 KiB in the file: the kernel
-    // takes those at about two thirds of the cost of writes that end inside a block (a large page of
-    // the page cache, which the next write then starts in again).
+    // Text to the file (writer thread; throws RunError on a write error). The text gathers in a
+    // buffer, which a thread of its own writes to the file while the writer fills the other one:
+    // formatting and writing overlap. The buffers go at kHandOff bytes; what the last text took past
+    // that moves to the front of the other buffer. Every write but the last is of whole blocks of
+    // 256 KiB at a multiple of 256 KiB in the file: the kernel takes those at about two thirds of the
+    // cost of writes that end inside a block (a large page of the page cache, which the next write then
+    // starts in again).
+    //   char* out = reserve_out(n); ...at most n bytes from out...; commit_out(end);
+    char* reserve_out(std::size_t n) {
+        if (n > stage_.cap - stage_.size) stage_.reserve(stage_.size + n);
+        return stage_.p.get() + stage_.size;
+    }
+    void commit_out(const char* end) {
+        stage_.size = static_cast<std::size_t>(end - stage_.p.get());
+        if (stage_.size >= kHandOff) hand_off(kHandOff);
+    }
     void write_out(std::string_view s) {
-        while (stage_.size() + s.size() >= hand_off_at_) {
-            const std::size_t n = hand_off_at_ - stage_.size();
-            stage_.append(s.data(), n);
-            s.remove_prefix(n);
-            hand_off();
-        }
-        stage_.append(s);
+        char* const out = reserve_out(s.size());
+        std::memcpy(out, s.data(), s.size());
+        commit_out(out + s.size());
     }
     static constexpr std::size_t kBlock = std::size_t{1} << 18;
+    static constexpr std::size_t kHandOff = 4 * kBlock;
 
     static constexpr std::size_t kPiece = 2048; // conversions per piece
 
@@ -187,7 +197,9 @@ class CaptureStream {
     void run_piece(const Batch& b, std::size_t i) noexcept;
     void help();
     void stop_helpers() noexcept;
-    void hand_off(); // gives stage_ to the I/O thread (once the previous buffer is written)
+    // Gives the first n bytes of stage_ to the I/O thread (once the previous buffer is written); the
+    // rest starts the next buffer.
+    void hand_off(std::size_t n);
     void wait_io();  // until the I/O thread has written what it has; throws its RunError
     void merge_edges(std::vector<Record>& records);
     void io() noexcept; // the I/O thread
@@ -220,9 +232,14 @@ class CaptureStream {
     bool stop_helpers_ = false;
     bool writer_ended_ = false; // the writer has left its loop (the harness stops helping)
 
+    // Memory for text that keeps its bytes when it grows.
+    struct Text {
+        std::unique_ptr<char[]> p;
+        std::size_t size = 0, cap = 0;
+        void reserve(std::size_t n);
+    };
     // The text being gathered (writer thread), and the buffer the I/O thread writes.
-    std::string stage_, io_buf_;
-    std::size_t hand_off_at_ = OutputFile::kBufferSize; // (a multiple of kBlock)
+    Text stage_, io_buf_;
     std::mutex io_m_;
     std::condition_variable io_cv_;
     bool io_busy_ = false, io_stop_ = false;
@@ -247,8 +264,9 @@ class VcdStream final : public CaptureStream {
   private:
     void begin(std::string& out) override;
     void plan(Batch& b, std::vector<Piece>& pieces) override;
-    void format(const Batch& b, Piece& p) const override;
-    void emit(Piece& p) override;
+    std::size_t text_bound(const Batch& b, const Piece& p) const override;
+    char* format(const Batch& b, Piece& p, char* out) const override;
+    std::size_t emit(Piece& p) override;
     void end(Tick t, std::string& out) override;
     void apply(const Record& r);
 
@@ -279,7 +297,7 @@ class VcdStream final : public CaptureStream {
     static char* time_text(Cursor& c, char* p, uint64_t time, bool had, uint64_t prev);
     static std::size_t high_text(char* out, uint64_t high);
     char* other(Cursor& c, char* p, const Record& o) const;
-    template <std::size_t W> void format_as(const Batch& b, Piece& p) const;
+    template <std::size_t W> char* format_as(const Batch& b, Piece& p, char* out) const;
     template <std::size_t W, int K>
     char* run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& first,
               std::size_t stop, Tick step, uint64_t& last_code) const;
@@ -326,11 +344,12 @@ class CsvStream final : public CaptureStream {
   private:
     void begin(std::string& out) override;
     void plan(Batch& b, std::vector<Piece>& pieces) override;
-    void format(const Batch& b, Piece& p) const override;
-    void emit(Piece& p) override;
+    std::size_t text_bound(const Batch& b, const Piece& p) const override;
+    char* format(const Batch& b, Piece& p, char* out) const override;
+    std::size_t emit(Piece& p) override;
     void end(Tick t, std::string& out) override;
     void plan_dac2(Batch& b, std::vector<Piece>& pieces);
-    void format_dac2(const Batch& b, Piece& p) const;
+    char* format_dac2(const Batch& b, Piece& p, char* out) const;
 
     bool level_;
     bool has_dac2_ = false;
