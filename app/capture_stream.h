@@ -200,7 +200,7 @@ class CaptureStream {
     // Gives the first n bytes of stage_ to the I/O thread (once the previous buffer is written); the
     // rest starts the next buffer.
     void hand_off(std::size_t n);
-    void wait_io();  // until the I/O thread has written what it has; throws its RunError
+    void wait_io(); // until the I/O thread has written what it has; throws its RunError
     void merge_edges(std::vector<Record>& records);
     void io() noexcept; // the I/O thread
     void stop_io() noexcept;
