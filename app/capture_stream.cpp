@@ -53,10 +53,9 @@ void lower_priority() {
 
 } // namespace
 
-CaptureStream::CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac,
-                             CaptureWriting writing)
+CaptureStream::CaptureStream(std::filesystem::path path, Tick origin, DacProbe& dac, CaptureWriting writing)
     : origin_(origin), dac_(dac), file_(std::move(path)), threaded_(writing == CaptureWriting::Threads),
-      next_dac_(dac.count()) {
+      next_dac_(dac.count()), pushed_(next_dac_), released_(next_dac_) {
     records_.reserve(4096);
 }
 
@@ -67,6 +66,7 @@ CaptureStream::~CaptureStream() {
 void CaptureStream::start() {
     if (threaded_) {
         thread_ = std::thread([this] { run(); });
+        dac_.set_reader([this](uint64_t n) { return room(n); });
         return;
     }
     try {
@@ -105,9 +105,18 @@ void CaptureStream::stop() noexcept {
         }
         cv_.notify_all();
         thread_.join();
+        dac_.set_reader({});
     }
     stop_helpers();
     stop_io();
+}
+
+uint64_t CaptureStream::room(uint64_t n) {
+    // The writer reads the conversions from released_ on; those below pushed_ are its to read.
+    const uint64_t capacity = dac_.capacity();
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return done_ || n <= released_ + capacity || released_ == pushed_; });
+    return done_ ? ~uint64_t{0} : released_ + capacity;
 }
 
 void CaptureStream::stop_helpers() noexcept {
@@ -130,6 +139,7 @@ void CaptureStream::push(Batch b) {
     static const std::size_t max_queued = max_queued_batches();
     cv_.wait(lk, [&] { return queue_.size() < max_queued || done_; });
     if (done_ && !error_.empty()) throw RunError(error_);
+    pushed_ = b.dac_first + b.dac_t.size;
     queue_.push_back(std::move(b));
     cv_.notify_all();
 }
@@ -178,9 +188,18 @@ void CaptureStream::take_dac(Batch& b, Tick to) {
         --end;
     const auto n = static_cast<std::size_t>(end - next_dac_);
     b.dac_first = next_dac_;
-    b.dac_t.resize(n);
-    b.dac_code.resize(n);
-    dac_.copy(next_dac_, end, b.dac_t.data(), b.dac_code.data());
+    b.dac_t.size = b.dac_code.size = n;
+    if (n == 0 || n <= dac_.contiguous_from(next_dac_)) {
+        // Where they are: the writer reads them before the probe records over them.
+        b.dac_t.p = dac_.ticks_from(next_dac_);
+        b.dac_code.p = dac_.codes_from(next_dac_);
+    } else {
+        b.dac_t.own.resize(n);
+        b.dac_code.own.resize(n);
+        dac_.copy(next_dac_, end, b.dac_t.own.data(), b.dac_code.own.data());
+        b.dac_t.p = b.dac_t.own.data();
+        b.dac_code.p = b.dac_code.own.data();
+    }
     next_dac_ = end;
 }
 
@@ -387,6 +406,12 @@ void CaptureStream::run() {
                 cv_.notify_all();
             }
         }
+        {
+            // Done with its conversions: the probe may record over them.
+            std::lock_guard lk(m_);
+            released_ = b.dac_first + b.dac_t.size;
+        }
+        cv_.notify_all();
         if (b.last) {
             last = std::move(b);
             break;
@@ -517,8 +542,8 @@ void CaptureStream::help() {
 // ---- VCD ----
 
 VcdStream::VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
-                     std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac,
-                     uint32_t dac_signal, CaptureWriting writing)
+                     std::vector<Signal> signals, uint32_t pwm_signal, DacProbe& dac, uint32_t dac_signal,
+                     CaptureWriting writing)
     : CaptureStream(std::move(path), origin, dac, writing), signals_(std::move(signals)), pwm_(pwm_signal),
       dac_signal_(dac_signal) {
     // The timescale and the signals are checked here, on the caller's thread.
@@ -934,13 +959,13 @@ void VcdStream::end(Tick t, std::string& out) {
 
 // ---- CSV ----
 
-CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac,
+CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, DacProbe& dac,
                      CaptureWriting writing)
     : CaptureStream(std::move(path), origin, dac, writing), level_(pwm_level) {
     start();
 }
 
-CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac, Dac2 dac2,
+CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, DacProbe& dac, Dac2 dac2,
                      CaptureWriting writing)
     : CaptureStream(std::move(path), origin, dac, writing), level_(pwm_level), has_dac2_(true), codes_(dac2) {
     start();

@@ -94,8 +94,9 @@ class CaptureStream {
 
   protected:
     // origin: ticks before it are written at the origin. The conversions `dac` records from now on are
-    // captured.
-    CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac, CaptureWriting writing);
+    // captured; the writer reads them in the probe's ring (the probe waits for it before it records
+    // over conversions the writer has yet to read).
+    CaptureStream(std::filesystem::path path, Tick origin, DacProbe& dac, CaptureWriting writing);
 
     // Memory that is not cleared when it grows (it is written before it is read).
     template <class T> struct Array {
@@ -117,9 +118,17 @@ class CaptureStream {
         uint64_t value;
         uint32_t signal;
     };
+    // Conversions where the probe's ring holds them, or in memory of the batch's own where they wrap
+    // around the ring's end.
+    template <class T> struct Span {
+        const T* p = nullptr;
+        std::size_t size = 0;
+        Array<T> own;
+        const T* data() const { return p; }
+    };
     struct Batch {
-        Array<Tick> dac_t; // the conversions, in order
-        Array<uint16_t> dac_code;
+        Span<Tick> dac_t; // the conversions, in order
+        Span<uint16_t> dac_code;
         uint64_t dac_first = 0;      // the probe's number of dac_t[0]
         std::vector<Record> records; // ticks below `to`
         std::vector<Edge> edges;
@@ -183,14 +192,15 @@ class CaptureStream {
     static constexpr std::size_t kPiece = 2048; // conversions per piece
 
     Tick origin_;
-    const DacProbe& dac_;
+    DacProbe& dac_;
 
   private:
     void push(Batch b);
     void write_batch(Batch b);               // on the caller's thread
     void fail_now(const std::string& error); // on the caller's thread: the file removed, then RunError
     void take_dac(Batch& b, Tick to);
-    Batch spare(); // a batch the writer has finished with (its memory kept), if any
+    uint64_t room(uint64_t n); // the probe's reader (board thread): see DacProbe::set_reader
+    Batch spare();             // a batch the writer has finished with (its memory kept), if any
     void run();
     void format_all(Batch& b);
     bool behind(); // another batch is waiting
@@ -216,8 +226,10 @@ class CaptureStream {
     std::condition_variable cv_;
     std::deque<Batch> queue_;
     std::vector<Batch> spare_;
-    bool done_ = false; // the writer has finished (after the last batch, or on an error)
-    std::string error_; // the writer's RunError
+    bool done_ = false;     // the writer has finished (after the last batch, or on an error)
+    uint64_t pushed_ = 0;   // the probe's number of the conversion after those handed to the writer
+    uint64_t released_ = 0; // the probe's number of the first conversion the writer has yet to read
+    std::string error_;     // the writer's RunError
     std::atomic<bool> failed_{false};
     bool closed_ = false;
     std::thread thread_;
@@ -257,7 +269,7 @@ class VcdStream final : public CaptureStream {
         int width;
     };
     VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
-              std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac, uint32_t dac_signal,
+              std::vector<Signal> signals, uint32_t pwm_signal, DacProbe& dac, uint32_t dac_signal,
               CaptureWriting writing = kDefaultCaptureWriting);
     ~VcdStream() override;
 
@@ -335,9 +347,9 @@ class CsvStream final : public CaptureStream {
         uint16_t code1 = 0, code2 = 0;
     };
     // pwm_level: the pin's level just before `origin`.
-    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac,
+    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, DacProbe& dac,
               CaptureWriting writing = kDefaultCaptureWriting);
-    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac, Dac2 dac2,
+    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, DacProbe& dac, Dac2 dac2,
               CaptureWriting writing = kDefaultCaptureWriting);
     ~CsvStream() override;
 
