@@ -1,8 +1,9 @@
 // Capture files written as the run goes, off the board's critical path.
 //
 // The board's thread does next to nothing for a capture. The DAC conversions are not handed over one
-// by one: the DAC probe keeps them in its ring anyway, and at each slice the harness copies the new
-// ones out of it in one piece. The few other changes (pin lines) are appended to a vector, each with
+// by one: the DAC probe keeps them in its ring anyway, and the writer reads each slice's where they
+// are (the probe waits for a writer behind it before it records over them; a slice that wraps around
+// the ring's end is copied out). The few other changes (pin lines) are appended to a vector, each with
 // the number of conversions recorded before it, which places it among the conversions exactly as it
 // happened. The harness hands the conversions, the records and the PWM pin's edges over the slice to
 // a writer thread.
