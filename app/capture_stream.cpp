@@ -189,7 +189,10 @@ void CaptureStream::take_dac(Batch& b, Tick to) {
     const auto n = static_cast<std::size_t>(end - next_dac_);
     b.dac_first = next_dac_;
     b.dac_t.size = b.dac_code.size = n;
-    if (n == 0 || n <= dac_.contiguous_from(next_dac_)) {
+    if (n == 0) {
+        b.dac_t.p = nullptr;
+        b.dac_code.p = nullptr;
+    } else if (n <= dac_.contiguous_from(next_dac_)) {
         // Where they are: the writer reads them before the probe records over them.
         b.dac_t.p = dac_.ticks_from(next_dac_);
         b.dac_code.p = dac_.codes_from(next_dac_);
@@ -287,6 +290,7 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     const bool failed = failed_;
     if (!failed) file_.commit();
     thread_.join();
+    dac_.set_reader({});
     stop_helpers();
     stop_io();
     if (failed) throw RunError(error);

@@ -587,6 +587,10 @@ TEST(CaptureFiles, AWriterBehindHoldsTheProbeBack) {
             stream->slice(t + kPerSlice * kStep, {});
         }
         stream->close(end);
+        // The board goes on after the capture, past the ring's end, with no reader to ask.
+        stream.reset();
+        probe.record_run(end, kStep, 2048, [](uint64_t i) { return static_cast<uint16_t>(i); });
+        EXPECT_EQ(probe.last().code, 2047);
         std::string want;
         if (vcd) {
             VcdWriter w(want, "10ns", origin);
