@@ -16,6 +16,9 @@ namespace {
 // Batches waiting for the writer at most (0.8 s of virtual time in 50 ms slices).
 constexpr std::size_t kMaxQueued = 16;
 
+// Room in the text buffer past the hand-off point, for the piece that crosses it.
+constexpr std::size_t kStageSpare = std::size_t{1} << 18;
+
 // The CPUs the process may run on.
 unsigned cpu_count() {
 #if defined(__linux__)
@@ -50,10 +53,9 @@ void lower_priority() {
 
 } // namespace
 
-CaptureStream::CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac,
-                             CaptureWriting writing)
+CaptureStream::CaptureStream(std::filesystem::path path, Tick origin, DacProbe& dac, CaptureWriting writing)
     : origin_(origin), dac_(dac), file_(std::move(path)), threaded_(writing == CaptureWriting::Threads),
-      next_dac_(dac.count()) {
+      next_dac_(dac.count()), pushed_(next_dac_), released_(next_dac_) {
     records_.reserve(4096);
 }
 
@@ -64,15 +66,27 @@ CaptureStream::~CaptureStream() {
 void CaptureStream::start() {
     if (threaded_) {
         thread_ = std::thread([this] { run(); });
+        dac_.set_reader([this](uint64_t n) { return room(n); });
         return;
     }
     try {
-        begin(stage_);
+        stage_.reserve(kHandOff + kStageSpare);
+        std::string head;
+        begin(head);
+        write_out(head);
     } catch (const std::exception& e) {
         file_.discard();
         error_ = e.what();
         failed_ = true; // the first slice() or close() throws
     }
+}
+
+void CaptureStream::Text::reserve(std::size_t n) {
+    if (n <= cap) return;
+    std::unique_ptr<char[]> q(new char[n]);
+    if (size > 0) std::memcpy(q.get(), p.get(), size);
+    p = std::move(q);
+    cap = n;
 }
 
 void CaptureStream::stop() noexcept {
@@ -91,9 +105,18 @@ void CaptureStream::stop() noexcept {
         }
         cv_.notify_all();
         thread_.join();
+        dac_.set_reader({});
     }
     stop_helpers();
     stop_io();
+}
+
+uint64_t CaptureStream::room(uint64_t n) {
+    // The writer reads the conversions from released_ on; those below pushed_ are its to read.
+    const uint64_t capacity = dac_.capacity();
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return done_ || n <= released_ + capacity || released_ == pushed_; });
+    return done_ ? ~uint64_t{0} : released_ + capacity;
 }
 
 void CaptureStream::stop_helpers() noexcept {
@@ -116,6 +139,7 @@ void CaptureStream::push(Batch b) {
     static const std::size_t max_queued = max_queued_batches();
     cv_.wait(lk, [&] { return queue_.size() < max_queued || done_; });
     if (done_ && !error_.empty()) throw RunError(error_);
+    pushed_ = b.dac_first + b.dac_t.size;
     queue_.push_back(std::move(b));
     cv_.notify_all();
 }
@@ -126,8 +150,10 @@ void CaptureStream::write_batch(Batch b) {
     try {
         format_all(b);
         if (b.last) {
-            end(b.to, stage_);
-            hand_off();
+            std::string tail;
+            end(b.to, tail);
+            write_out(tail);
+            hand_off(stage_.size);
         }
     } catch (const std::exception& e) {
         fail_now(e.what());
@@ -162,9 +188,21 @@ void CaptureStream::take_dac(Batch& b, Tick to) {
         --end;
     const auto n = static_cast<std::size_t>(end - next_dac_);
     b.dac_first = next_dac_;
-    b.dac_t.resize(n);
-    b.dac_code.resize(n);
-    dac_.copy(next_dac_, end, b.dac_t.data(), b.dac_code.data());
+    b.dac_t.size = b.dac_code.size = n;
+    if (n == 0) {
+        b.dac_t.p = nullptr;
+        b.dac_code.p = nullptr;
+    } else if (n <= dac_.contiguous_from(next_dac_)) {
+        // Where they are: the writer reads them before the probe records over them.
+        b.dac_t.p = dac_.ticks_from(next_dac_);
+        b.dac_code.p = dac_.codes_from(next_dac_);
+    } else {
+        b.dac_t.own.resize(n);
+        b.dac_code.own.resize(n);
+        dac_.copy(next_dac_, end, b.dac_t.own.data(), b.dac_code.own.data());
+        b.dac_t.p = b.dac_t.own.data();
+        b.dac_code.p = b.dac_code.own.data();
+    }
     next_dac_ = end;
 }
 
@@ -252,27 +290,32 @@ void CaptureStream::close(Tick end, std::vector<Edge> pwm_edges) {
     const bool failed = failed_;
     if (!failed) file_.commit();
     thread_.join();
+    dac_.set_reader({});
     stop_helpers();
     stop_io();
     if (failed) throw RunError(error);
 }
 
-void CaptureStream::hand_off() {
+void CaptureStream::hand_off(std::size_t n) {
+    const std::size_t rest = stage_.size - n;
     if (!threaded_) {
-        file_.write_through(stage_);
-        stage_.clear();
-        hand_off_at_ = std::size_t{1} << 18;
+        file_.write_through(std::string_view(stage_.p.get(), n));
+        std::memmove(stage_.p.get(), stage_.p.get() + n, rest);
+        stage_.size = rest;
         return;
     }
     wait_io();
+    io_buf_.size = 0;
+    io_buf_.reserve(std::max(rest, stage_.cap));
+    if (rest > 0) std::memcpy(io_buf_.p.get(), stage_.p.get() + n, rest);
+    io_buf_.size = rest;
     {
         std::lock_guard lk(io_m_);
-        io_buf_.swap(stage_);
+        std::swap(io_buf_, stage_);
+        io_buf_.size = n;
         io_busy_ = true;
     }
     io_cv_.notify_all();
-    stage_.clear();
-    hand_off_at_ = kBlock;
 }
 
 void CaptureStream::wait_io() {
@@ -290,7 +333,7 @@ void CaptureStream::io() noexcept {
         lk.unlock();
         std::string error;
         try {
-            if (io_error_.empty()) file_.write_through(io_buf_);
+            if (io_error_.empty()) file_.write_through(std::string_view(io_buf_.p.get(), io_buf_.size));
         } catch (const std::exception& e) {
             error = e.what(); // the file is removed already
         }
@@ -316,13 +359,14 @@ void CaptureStream::run() {
     // this thread.
     for (unsigned i = helper_count(); i > 0; --i)
         helpers_.emplace_back([this] { help(); });
-    stage_.reserve(OutputFile::kBufferSize);
-    io_buf_.reserve(stage_.capacity());
+    stage_.reserve(kHandOff + kStageSpare);
+    io_buf_.reserve(stage_.cap);
     io_thread_ = std::thread([this] { io(); });
-    std::string& out = stage_;
     bool ok = true;
     try {
-        begin(out);
+        std::string head;
+        begin(head);
+        write_out(head);
     } catch (const std::exception& e) {
         ok = false;
         file_.discard(); // (nothing was handed to the I/O thread)
@@ -344,8 +388,10 @@ void CaptureStream::run() {
             try {
                 format_all(b);
                 if (b.last) {
-                    end(b.to, out);
-                    hand_off();
+                    std::string tail;
+                    end(b.to, tail);
+                    write_out(tail);
+                    hand_off(stage_.size);
                     wait_io();
                 }
             } catch (const std::exception& e) {
@@ -364,6 +410,12 @@ void CaptureStream::run() {
                 cv_.notify_all();
             }
         }
+        {
+            // Done with its conversions: the probe may record over them.
+            std::lock_guard lk(m_);
+            released_ = b.dac_first + b.dac_t.size;
+        }
+        cv_.notify_all();
         if (b.last) {
             last = std::move(b);
             break;
@@ -384,10 +436,11 @@ void CaptureStream::run() {
     work_cv_.notify_all();
 }
 
-// Plans the batch, formats its pieces and writes them in order. The writer formats alone while it
-// keeps up (helpers running beside the board slow it down a little); when another batch is waiting
-// (the board is ahead) or this is the last one (the harness waits for the file and helps), the
-// helpers take the remaining pieces too.
+// Plans the batch, formats its pieces and writes them in order. The writer formats alone, straight
+// into the buffer, while it keeps up (helpers running beside the board slow it down a little); when
+// there are helpers and another batch is waiting (the board is ahead) or this is the last one (the
+// harness waits for the file and helps), the helpers take the remaining pieces too. Without helpers
+// (one CPU, or no threads) the writer always formats alone: no one could run beside it.
 void CaptureStream::format_all(Batch& b) {
     plan(b, pieces_);
     const std::size_t n = pieces_.size();
@@ -400,13 +453,32 @@ void CaptureStream::format_all(Batch& b) {
     bool shared = false;
     std::exception_ptr error;
     for (std::size_t k = 0; k < n; ++k) {
-        if (!shared && n - k > 1 && (b.last || (!helpers_.empty() && behind()))) {
+        if (!shared && n - k > 1 && !helpers_.empty() && (b.last || behind())) {
             shared = true;
             {
                 std::lock_guard lk(pm_);
                 work_ = &b;
             }
             work_cv_.notify_all();
+        }
+        if (!shared) {
+            {
+                std::lock_guard lk(pm_);
+                next_piece_ = k + 1;
+                piece_done_[k] = 1;
+            }
+            if (error) continue;
+            try {
+                Piece& p = pieces_[k];
+                char* const out = reserve_out(text_bound(b, p));
+                const std::size_t size = static_cast<std::size_t>(format(b, p, out) - out);
+                const std::size_t skip = emit(p);
+                if (skip > 0) std::memmove(out, out + skip, size - skip);
+                commit_out(out + size - skip);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            continue;
         }
         {
             std::unique_lock lk(pm_);
@@ -424,14 +496,13 @@ void CaptureStream::format_all(Batch& b) {
         }
         if (error) continue;
         try {
-            if (pieces_[k].error) std::rethrow_exception(pieces_[k].error);
-            emit(pieces_[k]);
+            Piece& p = pieces_[k];
+            if (p.error) std::rethrow_exception(p.error);
+            const std::size_t skip = emit(p);
+            write_out(std::string_view(p.text.data() + skip, p.text.size - skip));
         } catch (...) {
             error = std::current_exception(); // once every piece is done with the batch
         }
-        // Alone, the writer formats the next piece in the memory it has just written from, which is
-        // still in its core's cache.
-        if (!shared && k + 1 < n) std::swap(pieces_[k].text, pieces_[k + 1].text);
     }
     {
         std::lock_guard lk(pm_);
@@ -449,7 +520,8 @@ void CaptureStream::run_piece(const Batch& b, std::size_t i) noexcept {
     Piece& p = pieces_[i];
     p.error = nullptr;
     try {
-        format(b, p);
+        p.text.resize(text_bound(b, p));
+        p.text.size = static_cast<std::size_t>(format(b, p, p.text.data()) - p.text.data());
     } catch (...) {
         p.error = std::current_exception();
     }
@@ -474,8 +546,8 @@ void CaptureStream::help() {
 // ---- VCD ----
 
 VcdStream::VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
-                     std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac,
-                     uint32_t dac_signal, CaptureWriting writing)
+                     std::vector<Signal> signals, uint32_t pwm_signal, DacProbe& dac, uint32_t dac_signal,
+                     CaptureWriting writing)
     : CaptureStream(std::move(path), origin, dac, writing), signals_(std::move(signals)), pwm_(pwm_signal),
       dac_signal_(dac_signal) {
     // The timescale and the signals are checked here, on the caller's thread.
@@ -772,23 +844,24 @@ char* VcdStream::run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_
     return p;
 }
 
-void VcdStream::format(const Batch& b, Piece& pc) const {
-    if (dac_width_ == 16)
-        format_as<16>(b, pc);
-    else
-        format_as<32>(b, pc);
+std::size_t VcdStream::text_bound(const Batch&, const Piece& pc) const {
+    return (pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64;
+}
+
+char* VcdStream::format(const Batch& b, Piece& pc, char* out) const {
+    if (dac_width_ == 16) return format_as<16>(b, pc, out);
+    return format_as<32>(b, pc, out);
 }
 
 // W: bytes per entry of the conversions' texts.
-template <std::size_t W> void VcdStream::format_as(const Batch& b, Piece& pc) const {
+template <std::size_t W> char* VcdStream::format_as(const Batch& b, Piece& pc, char* out) const {
     const Tick* const dac_t = b.dac_t.data();
     const uint16_t* const dac_code = b.dac_code.data();
     const Record* const others = b.others.data();
     const char* const dac_text = dac_text_.data();
     const uint64_t dac_first = b.dac_first;
     const std::size_t ob = pc.ob, end = pc.b;
-    pc.text.resize((pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64);
-    char* p = pc.text.data();
+    char* p = out;
 
     char high[24] = {}, prefix[24] = {};
     Cursor c; // the state between timestamps, for the rare paths (its address is passed on)
@@ -860,20 +933,20 @@ template <std::size_t W> void VcdStream::format_as(const Batch& b, Piece& pc) co
     dac_out(dac_last);
     for (; j < ob; ++j)
         p = other(c, p, others[j]);
-    pc.text.size = static_cast<std::size_t>(p - c.start);
     pc.any = c.have;
     pc.lead = c.lead;
     pc.first_time = c.first_time;
     pc.last_time = c.cur_time;
+    return p;
 }
 
-void VcdStream::emit(Piece& p) {
-    if (!p.any) return;
+std::size_t VcdStream::emit(Piece& p) {
+    if (!p.any) return 0; // (no text)
     // The piece's first timestamp is already written when the text before ended at that time.
     const std::size_t skip = stamped_ && p.first_time == last_time_ ? p.lead : 0;
-    write_out(std::string_view(p.text.data() + skip, p.text.size - skip));
     stamped_ = true;
     last_time_ = p.last_time;
+    return skip;
 }
 
 void VcdStream::end(Tick t, std::string& out) {
@@ -890,13 +963,13 @@ void VcdStream::end(Tick t, std::string& out) {
 
 // ---- CSV ----
 
-CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac,
+CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, DacProbe& dac,
                      CaptureWriting writing)
     : CaptureStream(std::move(path), origin, dac, writing), level_(pwm_level) {
     start();
 }
 
-CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac, Dac2 dac2,
+CsvStream::CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, DacProbe& dac, Dac2 dac2,
                      CaptureWriting writing)
     : CaptureStream(std::move(path), origin, dac, writing), level_(pwm_level), has_dac2_(true), codes_(dac2) {
     start();
@@ -931,13 +1004,17 @@ void CsvStream::plan(Batch& b, std::vector<Piece>& pieces) {
     if (!b.edges.empty()) level_ = b.edges.back().level;
 }
 
-void CsvStream::format(const Batch& b, Piece& pc) const {
-    if (has_dac2_) return format_dac2(b, pc);
+std::size_t CsvStream::text_bound(const Batch&, const Piece& pc) const {
+    constexpr std::size_t kDac2Columns = 24; // ",4095,3.299194\n"
+    if (has_dac2_) return (pc.b - pc.a + pc.ob - pc.oa) * (CsvRows::kMaxRow + kDac2Columns);
+    return (pc.b - pc.a) * CsvRows::kMaxRow;
+}
+
+char* CsvStream::format(const Batch& b, Piece& pc, char* out) const {
+    if (has_dac2_) return format_dac2(b, pc, out);
     const Tick* const dac_t = b.dac_t.data();
     const uint16_t* const dac_code = b.dac_code.data();
-    pc.text.resize((pc.b - pc.a) * CsvRows::kMaxRow);
-    char* const start = pc.text.data();
-    char* p = start;
+    char* p = out;
     CsvRows rows;
     bool level = pc.level;
     std::size_t e = pc.ea;
@@ -952,7 +1029,7 @@ void CsvStream::format(const Batch& b, Piece& pc) const {
         else
             p = rows.put_rows(p, dac_t, dac_code, i, pc.b, level);
     }
-    pc.text.size = static_cast<std::size_t>(p - start);
+    return p;
 }
 
 // With channel 2 (never the firmware's): the batch as one piece, channel 1's conversions and channel 2's
@@ -975,14 +1052,11 @@ void CsvStream::plan_dac2(Batch& b, std::vector<Piece>& pieces) {
     if (!b.edges.empty()) level_ = b.edges.back().level;
 }
 
-void CsvStream::format_dac2(const Batch& b, Piece& pc) const {
+char* CsvStream::format_dac2(const Batch& b, Piece& pc, char* out) const {
     const Tick* const dac_t = b.dac_t.data();
     const uint16_t* const dac_code = b.dac_code.data();
     const Record* const recs = b.records.data();
-    constexpr std::size_t kDac2Columns = 24; // ",4095,3.299194\n"
-    pc.text.resize((pc.b - pc.a + pc.ob - pc.oa) * (CsvRows::kMaxRow + kDac2Columns));
-    char* const start = pc.text.data();
-    char* p = start;
+    char* p = out;
     CsvRows rows;
     bool level = pc.level;
     auto code1 = static_cast<uint16_t>(pc.last[0]), code2 = static_cast<uint16_t>(pc.last[1]);
@@ -1006,11 +1080,11 @@ void CsvStream::format_dac2(const Batch& b, Piece& pc) const {
         p = rows.put_row(p, t, code1, level);
         p = put_dac2_columns(p - 1, code2); // in place of the row's newline
     }
-    pc.text.size = static_cast<std::size_t>(p - start);
+    return p;
 }
 
-void CsvStream::emit(Piece& p) {
-    write_out(std::string_view(p.text.data(), p.text.size));
+std::size_t CsvStream::emit(Piece&) {
+    return 0;
 }
 
 void CsvStream::end(Tick, std::string&) {}

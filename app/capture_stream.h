@@ -1,18 +1,20 @@
 // Capture files written as the run goes, off the board's critical path.
 //
 // The board's thread does next to nothing for a capture. The DAC conversions are not handed over one
-// by one: the DAC probe keeps them in its ring anyway, and at each slice the harness copies the new
-// ones out of it in one piece. The few other changes (pin lines) are appended to a vector, each with
+// by one: the DAC probe keeps them in its ring anyway, and the writer reads each slice's where they
+// are (the probe waits for a writer behind it before it records over them; a slice that wraps around
+// the ring's end is copied out). The few other changes (pin lines) are appended to a vector, each with
 // the number of conversions recorded before it, which places it among the conversions exactly as it
 // happened. The harness hands the conversions, the records and the PWM pin's edges over the slice to
 // a writer thread.
 //
 // The writer cuts each slice into pieces of a few thousand conversions and works out each piece's
-// starting state (the last value of each signal, which does not need the text before it). It formats
-// the pieces, each into memory of its own, and appends them in order to a buffer that an I/O thread
-// writes to an OutputFile (a temporary file beside the capture's name) while the writer goes on. When
-// the writer falls behind, or the harness waits for the file's end, helper threads (and the waiting
-// harness) format the remaining pieces of the slice in parallel. A VCD piece
+// starting state (the last value of each signal, which does not need the text before it). Alone, it
+// formats the pieces in order straight into the end of a buffer that an I/O thread writes to an
+// OutputFile (a temporary file beside the capture's name) while the writer goes on. When the writer
+// falls behind, or the harness waits for the file's end, helper threads (and the waiting harness)
+// format the remaining pieces of the slice in parallel, each into memory of its own, and the writer
+// appends them to the buffer in order. A VCD piece
 // always starts with the timestamp of its first change; the writer leaves it out when the text before
 // ended at the same time. The text is byte for byte what VcdWriter and CsvWriter give for the same
 // calls.
@@ -35,6 +37,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -92,8 +95,9 @@ class CaptureStream {
 
   protected:
     // origin: ticks before it are written at the origin. The conversions `dac` records from now on are
-    // captured.
-    CaptureStream(std::filesystem::path path, Tick origin, const DacProbe& dac, CaptureWriting writing);
+    // captured; the writer reads them in the probe's ring (the probe waits for it before it records
+    // over conversions the writer has yet to read).
+    CaptureStream(std::filesystem::path path, Tick origin, DacProbe& dac, CaptureWriting writing);
 
     // Memory that is not cleared when it grows (it is written before it is read).
     template <class T> struct Array {
@@ -115,9 +119,17 @@ class CaptureStream {
         uint64_t value;
         uint32_t signal;
     };
+    // Conversions where the probe's ring holds them, or in memory of the batch's own where they wrap
+    // around the ring's end.
+    template <class T> struct Span {
+        const T* p = nullptr;
+        std::size_t size = 0;
+        Array<T> own;
+        const T* data() const { return p; }
+    };
     struct Batch {
-        Array<Tick> dac_t; // the conversions, in order
-        Array<uint16_t> dac_code;
+        Span<Tick> dac_t; // the conversions, in order
+        Span<uint16_t> dac_code;
         uint64_t dac_first = 0;      // the probe's number of dac_t[0]
         std::vector<Record> records; // ticks below `to`
         std::vector<Edge> edges;
@@ -140,55 +152,66 @@ class CaptureStream {
         std::exception_ptr error;
     };
     // The writer thread's side: begin() once (it may build the format's tables), then per batch plan()
-    // (cuts it into pieces, in order),
-    // format() of each piece (any thread, in any order), emit() of each piece in order; end() once.
+    // (cuts it into pieces, in order), format() of each piece (any thread, in any order) into at least
+    // text_bound() bytes at `out` (it returns the text's end), emit() of each piece in order (it
+    // returns how many bytes of the piece's text to leave out at its start); end() once.
     virtual void begin(std::string& out) = 0;
     virtual void plan(Batch& b, std::vector<Piece>& pieces) = 0;
-    virtual void format(const Batch& b, Piece& p) const = 0;
-    virtual void emit(Piece& p) = 0;
+    virtual std::size_t text_bound(const Batch& b, const Piece& p) const = 0;
+    virtual char* format(const Batch& b, Piece& p, char* out) const = 0;
+    virtual std::size_t emit(Piece& p) = 0;
     virtual void end(Tick t, std::string& out) = 0;
     // Starts the threads (or, on the caller's thread, begins the text); the constructor of the format
     // calls it last.
     void start();
     // Stops the threads (the format's destructor calls it first, while the format still exists).
     void stop() noexcept;
-    // Writes text to the file (writer thread; throws RunError on a write error). The text gathers in
-    // a buffer, which a thread of its own writes to the file while the writer fills the other one:
-    // formatting and writing overlap. The file shows nothing before the first megabyte; after that the
-    // buffers go at 256 KiB, so that little is left to write when the harness waits for the end. Every
-    // write but the last is of whole blocks of 256 KiB at a multiple of 256 KiB in the file: the kernel
-    // takes those at about two thirds of the cost of writes that end inside a block (a large page of
-    // the page cache, which the next write then starts in again).
+    // Text to the file (writer thread; throws RunError on a write error). The text gathers in a
+    // buffer, which a thread of its own writes to the file while the writer fills the other one:
+    // formatting and writing overlap. The buffers go at kHandOff bytes; what the last text took past
+    // that moves to the front of the other buffer. Every write but the last is of whole blocks of
+    // 256 KiB at a multiple of 256 KiB in the file: the kernel takes those at about two thirds of the
+    // cost of writes that end inside a block (a large page of the page cache, which the next write then
+    // starts in again).
+    //   char* out = reserve_out(n); ...at most n bytes from out...; commit_out(end);
+    char* reserve_out(std::size_t n) {
+        if (n > stage_.cap - stage_.size) stage_.reserve(stage_.size + n);
+        return stage_.p.get() + stage_.size;
+    }
+    void commit_out(const char* end) {
+        stage_.size = static_cast<std::size_t>(end - stage_.p.get());
+        if (stage_.size >= kHandOff) hand_off(kHandOff);
+    }
     void write_out(std::string_view s) {
-        while (stage_.size() + s.size() >= hand_off_at_) {
-            const std::size_t n = hand_off_at_ - stage_.size();
-            stage_.append(s.data(), n);
-            s.remove_prefix(n);
-            hand_off();
-        }
-        stage_.append(s);
+        char* const out = reserve_out(s.size());
+        std::memcpy(out, s.data(), s.size());
+        commit_out(out + s.size());
     }
     static constexpr std::size_t kBlock = std::size_t{1} << 18;
+    static constexpr std::size_t kHandOff = 4 * kBlock;
 
     static constexpr std::size_t kPiece = 2048; // conversions per piece
 
     Tick origin_;
-    const DacProbe& dac_;
+    DacProbe& dac_;
 
   private:
     void push(Batch b);
     void write_batch(Batch b);               // on the caller's thread
     void fail_now(const std::string& error); // on the caller's thread: the file removed, then RunError
     void take_dac(Batch& b, Tick to);
-    Batch spare(); // a batch the writer has finished with (its memory kept), if any
+    uint64_t room(uint64_t n); // the probe's reader (board thread): see DacProbe::set_reader
+    Batch spare();             // a batch the writer has finished with (its memory kept), if any
     void run();
     void format_all(Batch& b);
     bool behind(); // another batch is waiting
     void run_piece(const Batch& b, std::size_t i) noexcept;
     void help();
     void stop_helpers() noexcept;
-    void hand_off(); // gives stage_ to the I/O thread (once the previous buffer is written)
-    void wait_io();  // until the I/O thread has written what it has; throws its RunError
+    // Gives the first n bytes of stage_ to the I/O thread (once the previous buffer is written); the
+    // rest starts the next buffer.
+    void hand_off(std::size_t n);
+    void wait_io(); // until the I/O thread has written what it has; throws its RunError
     void merge_edges(std::vector<Record>& records);
     void io() noexcept; // the I/O thread
     void stop_io() noexcept;
@@ -204,8 +227,10 @@ class CaptureStream {
     std::condition_variable cv_;
     std::deque<Batch> queue_;
     std::vector<Batch> spare_;
-    bool done_ = false; // the writer has finished (after the last batch, or on an error)
-    std::string error_; // the writer's RunError
+    bool done_ = false;     // the writer has finished (after the last batch, or on an error)
+    uint64_t pushed_ = 0;   // the probe's number of the conversion after those handed to the writer
+    uint64_t released_ = 0; // the probe's number of the first conversion the writer has yet to read
+    std::string error_;     // the writer's RunError
     std::atomic<bool> failed_{false};
     bool closed_ = false;
     std::thread thread_;
@@ -220,9 +245,14 @@ class CaptureStream {
     bool stop_helpers_ = false;
     bool writer_ended_ = false; // the writer has left its loop (the harness stops helping)
 
+    // Memory for text that keeps its bytes when it grows.
+    struct Text {
+        std::unique_ptr<char[]> p;
+        std::size_t size = 0, cap = 0;
+        void reserve(std::size_t n);
+    };
     // The text being gathered (writer thread), and the buffer the I/O thread writes.
-    std::string stage_, io_buf_;
-    std::size_t hand_off_at_ = OutputFile::kBufferSize; // (a multiple of kBlock)
+    Text stage_, io_buf_;
     std::mutex io_m_;
     std::condition_variable io_cv_;
     bool io_busy_ = false, io_stop_ = false;
@@ -240,15 +270,16 @@ class VcdStream final : public CaptureStream {
         int width;
     };
     VcdStream(std::filesystem::path path, const std::string& timescale, Tick origin,
-              std::vector<Signal> signals, uint32_t pwm_signal, const DacProbe& dac, uint32_t dac_signal,
+              std::vector<Signal> signals, uint32_t pwm_signal, DacProbe& dac, uint32_t dac_signal,
               CaptureWriting writing = kDefaultCaptureWriting);
     ~VcdStream() override;
 
   private:
     void begin(std::string& out) override;
     void plan(Batch& b, std::vector<Piece>& pieces) override;
-    void format(const Batch& b, Piece& p) const override;
-    void emit(Piece& p) override;
+    std::size_t text_bound(const Batch& b, const Piece& p) const override;
+    char* format(const Batch& b, Piece& p, char* out) const override;
+    std::size_t emit(Piece& p) override;
     void end(Tick t, std::string& out) override;
     void apply(const Record& r);
 
@@ -279,7 +310,7 @@ class VcdStream final : public CaptureStream {
     static char* time_text(Cursor& c, char* p, uint64_t time, bool had, uint64_t prev);
     static std::size_t high_text(char* out, uint64_t high);
     char* other(Cursor& c, char* p, const Record& o) const;
-    template <std::size_t W> void format_as(const Batch& b, Piece& p) const;
+    template <std::size_t W> char* format_as(const Batch& b, Piece& p, char* out) const;
     template <std::size_t W, int K>
     char* run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& first,
               std::size_t stop, Tick step, uint64_t& last_code) const;
@@ -317,20 +348,21 @@ class CsvStream final : public CaptureStream {
         uint16_t code1 = 0, code2 = 0;
     };
     // pwm_level: the pin's level just before `origin`.
-    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac,
+    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, DacProbe& dac,
               CaptureWriting writing = kDefaultCaptureWriting);
-    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, const DacProbe& dac, Dac2 dac2,
+    CsvStream(std::filesystem::path path, Tick origin, bool pwm_level, DacProbe& dac, Dac2 dac2,
               CaptureWriting writing = kDefaultCaptureWriting);
     ~CsvStream() override;
 
   private:
     void begin(std::string& out) override;
     void plan(Batch& b, std::vector<Piece>& pieces) override;
-    void format(const Batch& b, Piece& p) const override;
-    void emit(Piece& p) override;
+    std::size_t text_bound(const Batch& b, const Piece& p) const override;
+    char* format(const Batch& b, Piece& p, char* out) const override;
+    std::size_t emit(Piece& p) override;
     void end(Tick t, std::string& out) override;
     void plan_dac2(Batch& b, std::vector<Piece>& pieces);
-    void format_dac2(const Batch& b, Piece& p) const;
+    char* format_dac2(const Batch& b, Piece& p, char* out) const;
 
     bool level_;
     bool has_dac2_ = false;

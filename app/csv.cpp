@@ -44,7 +44,8 @@ constexpr std::array<uint64_t, 10'000> digits4_table() {
 constexpr std::array<uint64_t, 10'000> kDigits4 = digits4_table();
 
 const CsvRows::CodeTexts& CsvRows::code_texts() {
-    // The volts as printf's "%.6f" writes them (the table is made once).
+    // The volts as printf's "%.6f" writes them (to_chars with a precision rounds the same way, at a
+    // fraction of the cost; the table is made once).
     static const CodeTexts table = [] {
         CodeTexts t{};
         for (unsigned code = 0; code < 4096; ++code) {
@@ -54,7 +55,7 @@ const CsvRows::CodeTexts& CsvRows::code_texts() {
             *q++ = ',';
             q = std::to_chars(q, end, code).ptr;
             *q++ = ',';
-            q += std::snprintf(q, static_cast<std::size_t>(end - q), "%.6f", socket_volts(code));
+            q = std::to_chars(q, end, socket_volts(code), std::chars_format::fixed, 6).ptr;
             *q++ = ',';
             const auto n = static_cast<std::size_t>(q - buf);
             if (n > sizeof t.text[code]) throw std::logic_error("CSV: code text too long");
@@ -176,7 +177,7 @@ char* put_dac2_columns(char* p, uint16_t code) {
     *p++ = ',';
     p = std::to_chars(p, p + 4, code).ptr;
     *p++ = ',';
-    p += std::snprintf(p, 16, "%.6f", dac_pin_volts(code)); // (at most "3.299194")
+    p = std::to_chars(p, p + 16, dac_pin_volts(code), std::chars_format::fixed, 6).ptr; // ("3.299194")
     *p++ = '\n';
     return p;
 }

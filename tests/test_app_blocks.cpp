@@ -369,8 +369,8 @@ TEST(AppCsv, TimesAndRows) {
                    "0.001000000,1854,0.500981,1\n"
                    "0.001010000,4095,-3.884562,0\n"
                    "2.000000000,2110,0.000000,0\n");
-    // The volts are the socket's for each code, as printf writes them.
-    for (unsigned code = 0; code < 4096; code += 7) {
+    // The volts are the socket's for every code, as printf writes them.
+    for (unsigned code = 0; code < 4096; ++code) {
         std::string row;
         CsvWriter one(row);
         one.row(0, static_cast<uint16_t>(code), true);

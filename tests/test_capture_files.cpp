@@ -546,6 +546,75 @@ TEST(CaptureFiles, StreamsEqualThePlainWritersOnAwkwardTiming) {
     }
 }
 
+// A writer that falls behind holds the board back: the probe's ring holds fewer conversions than a few
+// slices, the harness slices far faster than a writer formats (it has to start and make its tables
+// first), and the writer reads the conversions in the ring, where a batch also wraps around its end.
+TEST(CaptureFiles, AWriterBehindHoldsTheProbeBack) {
+    using namespace sim;
+    using namespace sim::app;
+    const fs::path dir = fresh_dir("behind");
+    constexpr Tick kStep = 48;
+    constexpr uint64_t kPerSlice = 700, kSlices = 120; // a ring of 1024
+    std::vector<uint16_t> codes;
+    uint64_t seed = 99;
+    for (uint64_t i = 0; i < kPerSlice * kSlices; ++i) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        codes.push_back(static_cast<uint16_t>((seed >> 33) % 4096));
+    }
+    const Tick origin = 1000, end = origin + kPerSlice * kSlices * kStep;
+    for (const auto& [file, writing] :
+         {std::pair{"a.vcd", CaptureWriting::Threads}, std::pair{"a.csv", CaptureWriting::Threads},
+          std::pair{"a.vcd", CaptureWriting::CallerThread},
+          std::pair{"a.csv", CaptureWriting::CallerThread}}) {
+        SCOPED_TRACE(std::string(file) + (writing == CaptureWriting::Threads ? " (threads)" : " (caller)"));
+        const bool vcd = std::string(file).ends_with(".vcd");
+        DacProbe probe(10);
+        probe.record(origin - 1, 7);
+        std::unique_ptr<CaptureStream> stream;
+        if (vcd) {
+            stream = std::make_unique<VcdStream>(
+                dir / file, "10ns", origin,
+                std::vector<VcdStream::Signal>{{"board", "pwm", 1}, {"board", "dac", 0}}, 0, probe, 1,
+                writing);
+            stream->record(origin, 0, 1);
+            stream->record(origin, 1, 7);
+        } else {
+            stream = std::make_unique<CsvStream>(dir / file, origin, true, probe, writing);
+        }
+        for (uint64_t k = 0; k < kSlices; ++k) {
+            const Tick t = origin + k * kPerSlice * kStep;
+            probe.record_run(t, kStep, kPerSlice, [&](uint64_t i) { return codes[k * kPerSlice + i]; });
+            stream->slice(t + kPerSlice * kStep, {});
+        }
+        stream->close(end);
+        // The board goes on after the capture, past the ring's end, with no reader to ask.
+        stream.reset();
+        probe.record_run(end, kStep, 2048, [](uint64_t i) { return static_cast<uint16_t>(i); });
+        EXPECT_EQ(probe.last().code, 2047);
+        std::string want;
+        if (vcd) {
+            VcdWriter w(want, "10ns", origin);
+            w.add_wire("board", "pwm", 1);
+            w.add_real("board", "dac");
+            w.header();
+            w.change(origin, 0, 1);
+            w.change(origin, 1, 7);
+            for (uint64_t i = 0; i < codes.size(); ++i)
+                w.change(origin + i * kStep, 1, codes[i]);
+            w.finish(end);
+        } else {
+            CsvWriter w(want);
+            w.header();
+            for (uint64_t i = 0; i < codes.size(); ++i)
+                w.row(origin + i * kStep, codes[i], true);
+        }
+        const std::string got = read_text(dir / file);
+        EXPECT_TRUE(got == want) << "the streamed file differs from the plain writer's (" << got.size()
+                                 << " and " << want.size() << " bytes)";
+        fs::remove(dir / file);
+    }
+}
+
 // The streamed captures (and CsvWriter) against a formatting as plain as it gets, snprintf and 128-bit
 // arithmetic, on what a table-driven formatter can get wrong: times crossing every count of digits
 // (10^1 to 10^19 units, whole seconds from 9 to 10^7 and their nanoseconds' blocks), runs at steps

@@ -51,6 +51,8 @@ class DacProbe {
 
     // One conversion at tick t (ticks never decrease).
     void record(Tick t, uint16_t code) {
+        if (count_ >= room_until_) [[unlikely]]
+            make_room(count_ + 1);
         if (!ticks_) allocate();
         const std::size_t i = static_cast<std::size_t>(count_) & mask_;
         ticks_[i] = t;
@@ -67,6 +69,8 @@ class DacProbe {
                 record(t, code_at(k));
             return;
         }
+        if (count_ + n > room_until_) [[unlikely]]
+            make_room(count_ + n);
         if (!ticks_) allocate();
         Tick* const ticks = ticks_.get();
         uint16_t* const codes = codes_.get();
@@ -86,7 +90,10 @@ class DacProbe {
     // The samples still held whose tick lies in [from, to), in time order.
     std::vector<Sample> samples(Tick from, Tick to) const;
     Measurement measure(Tick from, Tick to) const;
-    void clear() { count_ = 0; }
+    void clear() {
+        count_ = 0;
+        room_until_ = 0; // (a reader is asked again)
+    }
     // Conversions number `first` to `last` - 1 (counted from the start, as count()), all still held
     // (count() - first <= capacity()), copied out in order.
     Tick tick_at(uint64_t n) const { return ticks_[static_cast<std::size_t>(n) & mask_]; }
@@ -103,11 +110,32 @@ class DacProbe {
         }
     }
 
+    // Conversions from number `first` on, as far as they lie in one piece of the ring (at least one,
+    // while `first` is held).
+    const Tick* ticks_from(uint64_t first) const { return &ticks_[static_cast<std::size_t>(first) & mask_]; }
+    const uint16_t* codes_from(uint64_t first) const {
+        return &codes_[static_cast<std::size_t>(first) & mask_];
+    }
+    std::size_t contiguous_from(uint64_t first) const {
+        return mask_ + 1 - (static_cast<std::size_t>(first) & mask_);
+    }
+
     // Every conversion as it happens, for captures of any length (VCD, CSV, scope plots).
     std::function<void(Tick, uint16_t)> sink;
 
+    // A reader on another thread that reads the conversions in the ring where they are (a capture's
+    // writer): before recording conversion number n - 1, which takes the place of number
+    // n - 1 - capacity(), the probe calls room(n). It returns once the reader is done with the
+    // conversions that would be overwritten, or holds none it will let go of, with the count up to which
+    // the probe may record without asking again. One reader at a time; none: no one is asked.
+    void set_reader(std::function<uint64_t(uint64_t)> room) {
+        room_ = std::move(room);
+        room_until_ = 0;
+    }
+
   private:
     void allocate();
+    void make_room(uint64_t n) { room_until_ = room_ ? room_(n) : ~uint64_t{0}; }
     // Index range [first, last) of the held samples with ticks in [from, to), as absolute counts.
     std::pair<uint64_t, uint64_t> range(Tick from, Tick to) const;
 
@@ -115,6 +143,8 @@ class DacProbe {
     std::unique_ptr<Tick[]> ticks_;
     std::unique_ptr<uint16_t[]> codes_;
     uint64_t count_ = 0;
+    uint64_t room_until_ = ~uint64_t{0}; // recording up to this count needs no word with the reader
+    std::function<uint64_t(uint64_t)> room_;
 };
 
 // The PWM pin as a list of timing segments. A segment holds from its start until the next one:
