@@ -256,7 +256,8 @@ TEST(SpiReceiver, OverrunClearsWithTheFirstSrReadAfterADrRead) {
         empty = dr_read(1);
     });
     EXPECT_EQ(frames, (std::vector<uint32_t>{1, 2, 3, 4}));
-    EXPECT_EQ(srs, (std::vector<uint32_t>{SPI_SR_OVR | kFrlvl, SPI_SR_OVR | kFrlvl, SPI_SR_FRLVL_1, SPI_SR_FRLVL_0, 0}));
+    EXPECT_EQ(srs, (std::vector<uint32_t>{SPI_SR_OVR | kFrlvl, SPI_SR_OVR | kFrlvl, SPI_SR_FRLVL_1,
+                                          SPI_SR_FRLVL_0, 0}));
     EXPECT_EQ(empty, 0u);
 }
 

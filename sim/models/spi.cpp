@@ -230,7 +230,8 @@ void Spi::write(uint32_t off, uint32_t v) {
         constexpr uint32_t kWhileOn = SPI_CR2_TXEIE | SPI_CR2_TXDMAEN | SPI_CR2_ERRIE | SPI_CR2_RXNEIE |
                                       SPI_CR2_RXDMAEN | SPI_CR2_FRXTH;
         if (enabled() && ((v ^ cr2_) & ~kWhileOn))
-            unsupported(off, "CR2: changed while SPE is set (other than FRXTH and the interrupt and DMA enables)");
+            unsupported(off,
+                        "CR2: changed while SPE is set (other than FRXTH and the interrupt and DMA enables)");
         if (!(cr2_ & SPI_CR2_TXDMAEN) && (v & SPI_CR2_TXDMAEN) && !dma_)
             unsupported(off, "CR2: TXDMAEN with no DMA wired to this SPI");
         if (!(cr2_ & SPI_CR2_RXDMAEN) && (v & SPI_CR2_RXDMAEN) && !dma_)
@@ -266,7 +267,9 @@ void Spi::write(uint32_t off, uint32_t v) {
         return;
     case kDr:
         if (frame_bytes_ == 1)
-            unsupported(off, "DR: 32-bit write with frames of 8 bits or less (a half-word packs two frames, a byte one)");
+            unsupported(
+                off,
+                "DR: 32-bit write with frames of 8 bits or less (a half-word packs two frames, a byte one)");
         slow_write(store_time(), v & 0xFFFFu); // one frame, as a half-word store
         return;
     case kSr:
@@ -443,7 +446,8 @@ void Spi::emit(std::span<const LinkByte> frames) {
             for (unsigned k = frame_bits_; k-- > 0;) {
                 wire_bits_ = (wire_bits_ << 1) | ((value >> k) & 1u);
                 if (++wire_count_ == 8) {
-                    wire_.push_back(LinkByte{f.queued, f.last_bit - k * bit, static_cast<uint8_t>(wire_bits_)});
+                    wire_.push_back(
+                        LinkByte{f.queued, f.last_bit - k * bit, static_cast<uint8_t>(wire_bits_)});
                     wire_bits_ = wire_count_ = 0;
                 }
             }
@@ -513,8 +517,9 @@ uint32_t Spi::read_dr(unsigned size) {
     unsigned take = 1;
     if (frame_bytes_ == 1) {
         if (size == 4)
-            unsupported(kDr, "DR: 32-bit read with frames of 8 bits or less (a half-word read packs two frames, "
-                             "a byte read takes one)");
+            unsupported(kDr,
+                        "DR: 32-bit read with frames of 8 bits or less (a half-word read packs two frames, "
+                        "a byte read takes one)");
         take = size;
     } else if (size == 1) {
         unsupported(kDr, "DR: byte read with frames of more than 8 bits (DS)");
@@ -529,8 +534,9 @@ uint32_t Spi::read_dr(unsigned size) {
         if (cr1_ & SPI_CR1_BIDIMODE)
             unsupported(kDr, "DR read in 1-line transmit mode (BIDIMODE, BIDIOE: nothing is received)");
     } else if (rx_count_ < take) {
-        unsupported(kDr, "DR: half-word read with one frame in the receive FIFO (a packed read takes two; set "
-                         "FRXTH and read a byte for the last odd frame)");
+        unsupported(kDr,
+                    "DR: half-word read with one frame in the receive FIFO (a packed read takes two; set "
+                    "FRXTH and read a byte for the last odd frame)");
     } else {
         value = take == 2 ? at(0) | at(1) << 8 : at(0);
         rx_head_ = (rx_head_ + take) % kFifoBytes;

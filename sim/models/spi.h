@@ -146,7 +146,9 @@ class Spi final : public Model {
     bool tx_watch() const { return cr2_ & (SPI_CR2_TXEIE | SPI_CR2_TXDMAEN); }
     // RXNEIE, ERRIE or RXDMAEN off the panel link's configuration: the receiver's flags drive the line
     // or the DMA, each frame's end an event.
-    bool rx_watch() const { return !short_way_ && (cr2_ & (SPI_CR2_RXNEIE | SPI_CR2_ERRIE | SPI_CR2_RXDMAEN)); }
+    bool rx_watch() const {
+        return !short_way_ && (cr2_ & (SPI_CR2_RXNEIE | SPI_CR2_ERRIE | SPI_CR2_RXDMAEN));
+    }
     bool watch() const { return tx_watch() || rx_watch(); }
     void update_tx(Tick now);
     void deliver_until(Tick t);
