@@ -35,7 +35,8 @@ Spi::Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc, Rcc:
 
 uint32_t Spi::read(uint32_t off) {
     check_clock(off);
-    if (off == kSrOffset) return machine().on_cpu() ? slow_read() : sr_now();
+    if (off == kSrOffset)
+        return !machine().on_cpu() ? sr_now() : short_way_ ? slow_read() : slow_read_receiving();
     return read_other(off);
 }
 
@@ -44,7 +45,7 @@ void Spi::write8(uint32_t off, uint8_t value) {
     if (off != kDrOffset) [[unlikely]]
         write8_rejected(off);
     if (frame_bytes_ != 1) unsupported(off, "DR: byte store with frames of more than 8 bits (DS)");
-    slow_write(store_time(), value);
+    store(store_time(), value);
 }
 
 uint32_t Spi::read_sized(uint32_t off, unsigned size) {
@@ -270,7 +271,7 @@ void Spi::write(uint32_t off, uint32_t v) {
             unsupported(
                 off,
                 "DR: 32-bit write with frames of 8 bits or less (a half-word packs two frames, a byte one)");
-        slow_write(store_time(), v & 0xFFFFu); // one frame, as a half-word store
+        store(store_time(), v & 0xFFFFu); // one frame, as a half-word store
         return;
     case kSr:
         unsupported(off, "SR write: clearing CRCERR is not modelled");
@@ -280,16 +281,39 @@ void Spi::write(uint32_t off, uint32_t v) {
 }
 
 uint32_t Spi::slow_read() {
+#ifndef NDEBUG
+    if (!short_way_) fatal("SPI model: the fast registers' slow read off the short way");
+#endif
     Machine& b = machine();
     const Tick now = b.now();
     if (now >= sr_until_) refresh_status(now);
-    uint32_t v = sr_;
-    if (!short_way_) {
-        receive_until(now);
-        v |= rx_status();
-    }
+    const uint32_t v = sr_;
     const uint64_t access = b.accesses();
     // A poll: SR read again, with no other access between, and found unchanged.
+    const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
+    last_sr_access_ = access;
+    last_sr_ = v;
+    if (!(v & kTxe)) {
+        // A wait for room in the FIFO: to the moment TXE sets (or the next event first).
+        const Tick t = txe_at();
+        const uint64_t q = queued_;
+        b.wait_until(t);
+        if (b.now() == t && queued_ == q) txe_set(); // the jump went all the way
+    } else if ((v & kBsy) && polling) {
+        // A wait for the FIFO to drain or the bus to go idle: to the next change of SR.
+        b.wait_until(sr_until_);
+    }
+    return v;
+}
+
+// The same off the panel link's configuration: SR with the receiver's flags, frames of any size.
+uint32_t Spi::slow_read_receiving() {
+    Machine& b = machine();
+    const Tick now = b.now();
+    if (now >= sr_until_) refresh_status(now);
+    receive_until(now);
+    const uint32_t v = sr_ | rx_status();
+    const uint64_t access = b.accesses();
     const bool polling = access == last_sr_access_ + 1 && v == last_sr_;
     last_sr_access_ = access;
     last_sr_ = v;
@@ -300,31 +324,38 @@ uint32_t Spi::slow_read() {
         if (watch() || irq_level_) update_tx(now);
     }
     if (!(v & kTxe)) {
-        // A wait for room in the FIFO: to the moment TXE sets (or the next event first).
-        const Tick t = short_way_ ? txe_at() : next_txe();
-        const uint64_t q = queued_;
-        b.wait_until(t);
-        if (short_way_ && b.now() == t && queued_ == q) txe_set(); // the jump went all the way
+        b.wait_until(next_txe());
     } else if ((v & kBsy) && polling) {
-        // A wait for the FIFO to drain, the bus to go idle or a frame to be received: to the next change
-        // of SR (frames leave back to back, so each one's end is a change of the transmitter's state).
+        // Frames leave back to back, so the end of each, when the receiver takes it, is a change of the
+        // transmitter's state too: the next change of SR is sr_until_ still.
         b.wait_until(sr_until_);
     }
     return v;
 }
 
 void Spi::slow_write(Tick now, uint32_t v) {
+#ifndef NDEBUG
+    if (!short_way_) fatal("SPI model: the fast registers' slow write off the short way");
+#endif
+    if (!enabled()) write8_rejected(kDrOffset);
+    if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
+    write_dr_watched<false>(v, now);
+    if (tx_watch()) update_tx(now); // (on the short way only the transmitter is watched)
+}
+
+// The same off the panel link's configuration: frames of any size, the receiver kept up to date.
+void Spi::slow_write_receiving(Tick now, uint32_t v) {
     if (!enabled()) write8_rejected(kDrOffset);
     receive_until(now); // (the receiver stays within the ring's reach)
     if (queued_ - delivered_ >= kDeliverAt) deliver_until(now);
-    write_dr_watched(v, now);
+    write_dr_watched<true>(v, now);
     if (watch()) update_tx(now);
 }
 
-void Spi::write_dr_watched(uint32_t frame, Tick now) {
+template <bool kAnySize> void Spi::write_dr_watched(uint32_t frame, Tick now) {
     const std::size_t i = queued_ & kMask;
     const auto value = static_cast<uint8_t>(frame);
-    high_[i] = static_cast<uint8_t>(frame >> 8);
+    if constexpr (kAnySize) high_[i] = static_cast<uint8_t>(frame >> 8);
     if (idle_at_ <= now) {
         // Onto an idle bus (every byte has left, none waits) the byte starts at once.
         const Tick end = now + byte_ticks_;
@@ -348,7 +379,7 @@ void Spi::write_dr_watched(uint32_t frame, Tick now) {
         }
         // (Bytes waiting for the shift register are never delivered yet, so this also means at least
         // kFifoBytes undelivered ones.)
-        if (k * frame_bytes_ >= kFifoBytes) fifo_full(kDrOffset);
+        if ((kAnySize ? k * frame_bytes_ : k) >= kFifoBytes) fifo_full(kDrOffset);
         const Tick start = idle_at_, end = start + byte_ticks_;
         ring_[i] = LinkByte{now, end, value};
         start_[i] = start;
@@ -356,7 +387,7 @@ void Spi::write_dr_watched(uint32_t frame, Tick now) {
         ++queued_;
         ++k;
         sr_waiting_ = k;
-        sr_ = frame_bytes_ == 1 ? kBusyStatus[k] : encode_status(k * frame_bytes_, true);
+        sr_ = kAnySize ? encode_status(k * frame_bytes_, true) : kBusyStatus[k];
         sr_until_ = start_of(started_); // the oldest waiting byte (this one, none waiting before)
     }
 #ifndef NDEBUG
@@ -368,9 +399,9 @@ void Spi::write_dr_watched(uint32_t frame, Tick now) {
 void Spi::write_sized(uint32_t off, unsigned size, uint32_t v) {
     check_clock(off);
     if (off != kDr || size != 2) unsupported(off, std::to_string(8 * size) + "-bit write of an SPI register");
-    if (frame_bytes_ != 1) return slow_write(store_time(), v & 0xFFFFu);
-    slow_write(store_time(), v & 0xFFu);
-    slow_write(store_time(), (v >> 8) & 0xFFu);
+    if (frame_bytes_ != 1) return store(store_time(), v & 0xFFFFu);
+    store(store_time(), v & 0xFFu);
+    store(store_time(), (v >> 8) & 0xFFu);
 }
 
 // TXE and what it drives: the interrupt line (TXEIE), the DMA's requests (TXDMAEN: served at once, each
@@ -418,6 +449,19 @@ void Spi::fifo_full(uint32_t off) const {
     unsupported(off, "DR: written with the transmit FIFO full (TXE not checked)");
 }
 
+// Frames of 8 bits are the wire's bytes; others are cut into bytes bit by bit, most significant first,
+// each byte's last bit out a bit time after the one before it.
+inline void Spi::emit(std::span<const LinkByte> bytes) {
+    if (frame_bits_ != 8) [[unlikely]]
+        bytes = wire_bytes(bytes);
+    if (on_byte) {
+        for (const LinkByte& b : bytes)
+            on_byte(b.value, b.queued, b.last_bit);
+    } else if (on_bytes) {
+        on_bytes(bytes);
+    }
+}
+
 // Every byte whose last bit has left by t, in at most two runs (the ring wraps once).
 void Spi::deliver_until(Tick t) {
     // Last bits grow along the queue, and only the shift register and the FIFO may still be busy.
@@ -433,33 +477,21 @@ void Spi::deliver_until(Tick t) {
     }
 }
 
-// Frames of 8 bits are the wire's bytes; others are cut into bytes bit by bit, most significant first,
-// each byte's last bit out a bit time after the one before it.
-void Spi::emit(std::span<const LinkByte> frames) {
-    std::span<const LinkByte> bytes = frames;
-    if (frame_bits_ != 8) {
-        wire_.clear();
-        for (const LinkByte& f : frames) {
-            const auto j = static_cast<std::size_t>(&f - ring_.data());
-            const uint32_t value = frame(j);
-            const Tick bit = (f.last_bit - start_[j]) / frame_bits_;
-            for (unsigned k = frame_bits_; k-- > 0;) {
-                wire_bits_ = (wire_bits_ << 1) | ((value >> k) & 1u);
-                if (++wire_count_ == 8) {
-                    wire_.push_back(
-                        LinkByte{f.queued, f.last_bit - k * bit, static_cast<uint8_t>(wire_bits_)});
-                    wire_bits_ = wire_count_ = 0;
-                }
+std::span<const LinkByte> Spi::wire_bytes(std::span<const LinkByte> frames) {
+    wire_.clear();
+    for (const LinkByte& f : frames) {
+        const auto j = static_cast<std::size_t>(&f - ring_.data());
+        const uint32_t value = frame(j);
+        const Tick bit = (f.last_bit - start_[j]) / frame_bits_;
+        for (unsigned k = frame_bits_; k-- > 0;) {
+            wire_bits_ = (wire_bits_ << 1) | ((value >> k) & 1u);
+            if (++wire_count_ == 8) {
+                wire_.push_back(LinkByte{f.queued, f.last_bit - k * bit, static_cast<uint8_t>(wire_bits_)});
+                wire_bits_ = wire_count_ = 0;
             }
         }
-        bytes = wire_;
     }
-    if (on_byte) {
-        for (const LinkByte& b : bytes)
-            on_byte(b.value, b.queued, b.last_bit);
-    } else if (on_bytes) {
-        on_bytes(bytes);
-    }
+    return wire_;
 }
 
 void Spi::set_frame_size() {

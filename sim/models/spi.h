@@ -50,7 +50,8 @@ class Spi final : public Model {
     Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr,
         Rcc::Clock clock = Rcc::Clock::Spi1);
 
-    // The plain path: on the CPU, SR and DR as slow_read and slow_write take them.
+    // The plain path: on the CPU, SR and DR as slow_read and slow_write take them (on the short way; off
+    // it, as slow_read_receiving and slow_write_receiving do).
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
     void write8(uint32_t off, uint8_t value) override;
@@ -65,14 +66,15 @@ class Spi final : public Model {
     // After a Wait: when TXE sets, and that time reached with nothing queued meanwhile.
     Tick fast_read_until() const { return txe_at(); }
     void fast_read_waited() { txe_set(); }
-    // An SR read by the CPU in full: a read that finds TXE clear, or BSY set again, jumps on.
+    // An SR read by the CPU in full on the short way: a read that finds TXE clear, or BSY set again,
+    // jumps on.
     [[gnu::noinline]] uint32_t slow_read();
     // A DR store at `now` onto the busy bus with room in the FIFO and nothing to deliver yet (false:
     // nothing done).
     bool fast_write(Tick now, uint32_t value);
     // A DR store in full: onto an idle bus, a busy one, or one whose FIFO is full (which stops the run),
     // delivering first what has left, and keeping TXE's interrupt and DMA requests up to date; SPE must
-    // be set.
+    // be set. On the short way only, as slow_read.
     [[gnu::noinline]] void slow_write(Tick now, uint32_t value);
     // The fast registers are on the CPU's short way while this is true: the clock on and the link as the
     // fast paths know it (short_way_). An access with the clock off stops the run (check_clock).
@@ -149,10 +151,22 @@ class Spi final : public Model {
     bool rx_watch() const {
         return !short_way_ && (cr2_ & (SPI_CR2_RXNEIE | SPI_CR2_ERRIE | SPI_CR2_RXDMAEN));
     }
-    bool watch() const { return tx_watch() || rx_watch(); }
+    bool watch() const {
+        return (cr2_ &
+                (SPI_CR2_TXEIE | SPI_CR2_TXDMAEN | SPI_CR2_RXNEIE | SPI_CR2_ERRIE | SPI_CR2_RXDMAEN)) &&
+               (tx_watch() || rx_watch());
+    }
     void update_tx(Tick now);
     void deliver_until(Tick t);
-    void emit(std::span<const LinkByte> frames);
+    [[gnu::always_inline]] void emit(std::span<const LinkByte> frames);
+    // The wire's bytes of frames other than 8 bits (in wire_).
+    [[gnu::noinline]] std::span<const LinkByte> wire_bytes(std::span<const LinkByte> frames);
+    // SR read and DR stored by the CPU off the short way (the fast registers' slow paths are the panel
+    // link's configuration's alone); store() is a DR store either way.
+    [[gnu::noinline]] uint32_t slow_read_receiving();
+    void store(Tick now, uint32_t value) {
+        short_way_ ? slow_write(now, value) : slow_write_receiving(now, value);
+    }
     // ---- frame size and receiver (slow paths only) ----
     void set_frame_size();
     void set_short_way();
@@ -192,7 +206,8 @@ class Spi final : public Model {
     // A store from outside the CPU's short way: at the time of the TXE update in progress (a DMA
     // transfer it made), else now.
     Tick store_time() const { return in_update_ ? update_at_ : machine().now(); }
-    void write_dr_watched(uint32_t frame, Tick now);
+    template <bool kAnySize> void write_dr_watched(uint32_t frame, Tick now);
+    [[gnu::noinline]] void slow_write_receiving(Tick now, uint32_t value);
     // Queues a byte onto a busy bus behind the last one, with k bytes then waiting for the shift
     // register (at most the FIFO's size); SR as worked out before held until now.
     [[gnu::always_inline]] void queue_busy(uint8_t value, Tick now, unsigned k);
