@@ -274,25 +274,6 @@ class Spi final : public Model {
     const Rcc* rcc_;
     Rcc::Clock clock_;
     uint32_t cr1_ = 0, cr2_ = 0x0700u, crcpr_ = 7u;
-    // The frame size (CR2 DS), its mask, and the bytes a frame takes in either FIFO (1 up to 8 bits, 2
-    // above); whether the fast paths may take the registers (8-bit frames, transmit only, the receive
-    // FIFO empty, OVR clear).
-    unsigned frame_bits_ = 8, frame_bytes_ = 1;
-    uint32_t frame_mask_ = 0xFFu;
-    bool short_way_ = true;
-    // Frames above 8 bits: each one's high bits, by the same index as ring_ (which holds the low byte).
-    std::array<uint8_t, kRing> high_{};
-    // The wire's bits not yet a whole byte (frames other than 8 bits), oldest highest; the bytes made.
-    uint32_t wire_bits_ = 0;
-    unsigned wire_count_ = 0;
-    std::vector<LinkByte> wire_;
-    // The receive FIFO: frames from rx_head_ on, oldest first; the next frame sent the receiver has not
-    // taken yet (frames never received, as while transmitting only, are skipped at once); OVR, and
-    // whether a DR read has come since it set (the first step of its clearing sequence).
-    std::array<uint16_t, kFifoBytes> rx_{};
-    unsigned rx_head_ = 0, rx_count_ = 0;
-    uint64_t rx_next_ = 0;
-    bool ovr_ = false, ovr_dr_read_ = false;
     // The ring of bytes, by their count since power-on modulo kRing: each as it leaves (written to DR,
     // last bit out), and when it moves into the shift register.
     std::array<LinkByte, kRing> ring_{};
@@ -325,6 +306,25 @@ class Spi final : public Model {
     // kBusyStatus as a member: indexed from the model's own address, with no load of the table's.
     std::array<uint32_t, kFifoBytes + 1> busy_status_ = kBusyStatus;
     unsigned sr_waiting_ = 0; // (apart from sr_: two stores are cheaper than the compiler's packing)
+    // The frame size (CR2 DS), its mask, and the bytes a frame takes in either FIFO (1 up to 8 bits, 2
+    // above); whether the fast paths may take the registers (8-bit frames, transmit only, the receive
+    // FIFO empty, OVR clear).
+    unsigned frame_bits_ = 8, frame_bytes_ = 1;
+    uint32_t frame_mask_ = 0xFFu;
+    bool short_way_ = true;
+    // Frames above 8 bits: each one's high bits, by the same index as ring_ (which holds the low byte).
+    std::array<uint8_t, kRing> high_{};
+    // The wire's bits not yet a whole byte (frames other than 8 bits), oldest highest; the bytes made.
+    uint32_t wire_bits_ = 0;
+    unsigned wire_count_ = 0;
+    std::vector<LinkByte> wire_;
+    // The receive FIFO: frames from rx_head_ on, oldest first; the next frame sent the receiver has not
+    // taken yet (frames never received, as while transmitting only, are skipped at once); OVR, and
+    // whether a DR read has come since it set (the first step of its clearing sequence).
+    std::array<uint16_t, kFifoBytes> rx_{};
+    unsigned rx_head_ = 0, rx_count_ = 0;
+    uint64_t rx_next_ = 0;
+    bool ovr_ = false, ovr_dr_read_ = false;
 };
 
 // The common cases inline: SR as last worked out still holding (then the bus is busy, see set_status:
