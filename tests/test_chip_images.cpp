@@ -1,7 +1,8 @@
 // Bare chip images (tests/chip_images/) on both cores, each doing what firmware could do with the chip's
-// registers: byte and half-word accesses, the ones the model refuses, a system reset from a configured
-// chip, USART1's bytes through siggen-emu's outputs, both DAC channels streamed into captures and
-// snapshots, every timer channel on its pin; and a system reset of the firmware on both cores.
+// registers: byte and half-word accesses, SPI frames exchanged in full duplex, the accesses the model
+// refuses, a system reset from a configured chip, USART1's bytes through siggen-emu's outputs, both DAC
+// channels streamed into captures and snapshots, every timer channel on its pin; and a system reset of
+// the firmware on both cores.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,33 @@ TEST_P(ChipImageOnCore, BytesAndHalfWordsReachTheirLanesAndRegisters) {
         << "a half-word DR store: two frames, the low byte first";
 }
 
+// Full duplex with MOSI wired back to MISO: each byte read back as sent, a packed half-word read taking
+// two frames (the older low), a 16-bit frame read whole; on the wire the frames' bytes back to back,
+// a 16-bit frame high byte first.
+TEST_P(ChipImageOnCore, FullDuplexFramesReadBackFromDr) {
+    auto held = load("spi_duplex");
+    emu::ChipCpu& cpu = *held;
+    std::vector<uint8_t> wire;
+    std::vector<Tick> last_bits;
+    cpu.board().spi1.on_byte = [&](uint8_t v, Tick, Tick last) {
+        wire.push_back(v);
+        last_bits.push_back(last);
+    };
+    cpu.board().spi1.miso = [](uint32_t sent, unsigned) { return sent; };
+    cpu.power_on();
+    cpu.run_to(ms(1));
+    ASSERT_EQ(word(cpu, "g_out", 5), 0xD0Eu) << "the image did not finish";
+    EXPECT_EQ(word(cpu, "g_out", 0), 0x12u);
+    EXPECT_EQ(word(cpu, "g_out", 1), 0x34u);
+    EXPECT_EQ(word(cpu, "g_out", 2), 0x56u);
+    EXPECT_EQ(word(cpu, "g_out", 3), 0x5678u) << "a packed half-word read";
+    EXPECT_EQ(word(cpu, "g_out", 4), 0xBEEFu) << "a 16-bit frame";
+    ASSERT_EQ(wire, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78, 0x56, 0xBE, 0xEF}));
+    const Tick byte_time = 8 * 12; // PCLK 8 MHz, divider 2
+    EXPECT_EQ(last_bits[4] - last_bits[3], byte_time) << "the packed frames back to back";
+    EXPECT_EQ(last_bits[6] - last_bits[5], byte_time) << "the 16-bit frame's two bytes";
+}
+
 TEST_P(ChipImageOnCore, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
@@ -86,6 +114,8 @@ TEST_P(ChipImageOnCore, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) 
         {5, "GPIOA at 0x4800001C.*LCKR.*word writes"},
         {6, "DMA1 at 0x4002000C \\(offset 0x00C\\): CNDTR1: 16-bit write is not modelled"},
         {7, "USART1 at 0x4001380C \\(offset 0x00C\\): BRR: byte or half-word write"},
+        {8, "SPI1 at 0x4001300C.*half-word read with one frame"},
+        {9, "SPI1 at 0x4001300C.*byte store with frames of more than 8 bits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.selector);

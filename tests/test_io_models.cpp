@@ -336,11 +336,18 @@ TEST(IoModels, UnsupportedConfigurationStopsTheRunNamingRegisterAndBit) {
          "SPI1 at 0x40013000 \\(offset 0x000\\): CR1: LSBFIRST"},
         {"CRC on", spi_with([](LL_SPI_InitTypeDef& s) { s.CRCCalculation = LL_SPI_CRCCALCULATION_ENABLE; }),
          "SPI1 .*: CR1: CRCEN"},
-        {"full duplex", spi_with([](LL_SPI_InitTypeDef& s) { s.TransferDirection = LL_SPI_FULL_DUPLEX; }),
-         "SPI1 .*: CR1: BIDIMODE/BIDIOE"},
+        {"1-line receive",
+         spi_with([](LL_SPI_InitTypeDef& s) { s.TransferDirection = LL_SPI_HALF_DUPLEX_RX; }),
+         "SPI1 .*: CR1: BIDIMODE with BIDIOE clear"},
+        {"receive only", spi_with([](LL_SPI_InitTypeDef& s) { s.TransferDirection = LL_SPI_SIMPLEX_RX; }),
+         "SPI1 .*: CR1: RXONLY"},
         {"slave", spi_with([](LL_SPI_InitTypeDef& s) { s.Mode = LL_SPI_MODE_SLAVE; }), "SPI1 .*: CR1: MSTR"},
-        {"16-bit frames", spi_with([](LL_SPI_InitTypeDef& s) { s.DataWidth = LL_SPI_DATAWIDTH_16BIT; }),
-         "SPI1 .*\\(offset 0x004\\): CR2: DS"},
+        {"16-bit frames written by bytes",
+         [] {
+             spi_with([](LL_SPI_InitTypeDef& s) { s.DataWidth = LL_SPI_DATAWIDTH_16BIT; })();
+             LL_SPI_TransmitData8(SPI1, 0x5A);
+         },
+         "SPI1 .*\\(offset 0x00C\\): DR: byte store with frames of more than 8 bits"},
         {"no TXE check",
          [] {
              spi_with([](LL_SPI_InitTypeDef&) {})();

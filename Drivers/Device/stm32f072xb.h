@@ -372,7 +372,12 @@ static_assert(offsetof(SCB_Type, ICSR) == 0x04 && offsetof(SCB_Type, AIRCR) == 0
 #define SPI_CR2_LDMATX (1u << 14)
 #define SPI_SR_RXNE (1u << 0)
 #define SPI_SR_TXE (1u << 1)
+#define SPI_SR_OVR (1u << 6)
 #define SPI_SR_BSY (1u << 7)
+#define SPI_SR_FRLVL_Pos 9u
+#define SPI_SR_FRLVL (3u << 9)
+#define SPI_SR_FRLVL_0 (1u << 9)
+#define SPI_SR_FRLVL_1 (2u << 9)
 #define SPI_SR_FTLVL_Pos 11u
 #define SPI_SR_FTLVL (3u << 11)
 #define SPI_SR_FTLVL_0 (1u << 11)

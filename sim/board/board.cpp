@@ -77,6 +77,8 @@ Board::Board()
         gpiob.set_af_source(facts::kSpi1Sck.pin, 0, level, t);
     };
     spi1.on_bytes = [this](std::span<const LinkByte> bytes) { panel.spi_bytes(bytes); };
+    // MISO: the level its pin is pulled to, the same for every bit of a frame.
+    spi1.miso = [this](uint32_t, unsigned bits) { return miso_high_ ? (1u << bits) - 1u : 0u; };
 
     // The pins that can carry a timer channel: their signals follow the port's configuration, and the
     // channels' segments while they carry them; IDR reads them from there.
@@ -84,7 +86,12 @@ Board::Board()
         pin_signals_[i].pin = facts::kTimerPinSignals[i];
     for (char p : {'A', 'B'}) {
         Gpio& g = port(p);
-        g.on_config = [this, p](Tick t) { reroute(p, t); };
+        g.on_config = [this, p](Tick t) {
+            // Frames received up to this write took MISO's level before it.
+            spi1.receive_until(t);
+            miso_high_ = miso_pulled_up();
+            reroute(p, t);
+        };
         g.probed_level = [this, p](int pin, Tick t) { return find_signal(p, pin)->probe.level(t); };
     }
     for (Timer* t : {&tim2, &tim3, &tim17})
@@ -111,11 +118,22 @@ void Board::system_reset() {
     for (Gpio* g : {&gpioa, &gpiob, &gpioc, &gpiof})
         g->reset();
     spi1.reset();
+    miso_high_ = miso_pulled_up();
     dma1.reset();
     dac.reset();
     for (Timer* t : {&tim2, &tim3, &tim6, &tim17})
         t->reset();
     usart1.reset();
+}
+
+bool Board::miso_pulled_up() const {
+    for (const facts::Pin pin : {facts::kSpi1MisoA, facts::kSpi1MisoB}) {
+        const Gpio& g = port(pin.port);
+        if (g.mode(pin.pin) == Gpio::kAlternate && g.af(pin.pin) == facts::kSpi1MisoAf &&
+            g.pull(pin.pin) == Gpio::kPullUp)
+            return true;
+    }
+    return false;
 }
 
 int Board::add_uart_listener(UartListener listener) {

@@ -107,6 +107,9 @@ class Board {
     PinSignal* find_signal(char port, int pin);
     const PwmProbe* routed(facts::Pin pin) const;
     void reroute(char port, Tick t);
+    // MISO's level: high while a pin in SPI1's MISO function has its pull-up on (no device drives it).
+    bool miso_pulled_up() const;
+    bool miso_high_ = false; // as of the last configuration write of ports A and B
     void signal_level(char port, int pin, bool level, Tick t);
     std::array<PinSignal, facts::kTimerPinSignals.size()> pin_signals_;
     // The pins of ports A and B whose signal follows their GPIO level when they carry no channel: the

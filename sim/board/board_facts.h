@@ -83,6 +83,11 @@ constexpr std::optional<Key> key_named(std::string_view name) {
 constexpr Pin kPanelDc{'A', 15};
 constexpr Pin kPanelReset{'B', 4};
 constexpr Pin kSpi1Sck{'B', 3};
+// SPI1's MISO in alternate function 0: PA6, which nothing on the board drives, or PB4, the panel's reset
+// line (the panel is write-only and drives neither).
+constexpr Pin kSpi1MisoA{'A', 6};
+constexpr Pin kSpi1MisoB{'B', 4};
+constexpr int kSpi1MisoAf = 0;
 // The PWM output: TIM2 channel 3 on PB10 in alternate function 2.
 constexpr Pin kPwmPin{'B', 10};
 constexpr int kPwmPinAf = 2;

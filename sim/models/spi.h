@@ -1,9 +1,21 @@
-// Model of an SPI controller as this board uses it: master, one data line, transmit only, 8-bit
-// frames, most significant bit first, software slave select. Bytes pass through the 4-byte transmit
-// FIFO into the shift register and leave back to back at the configured bit rate; each byte goes to the
-// receiver (on_bytes or on_byte) once its last bit is out. A half-word DR store packs two frames (the
-// low byte first). The TXE interrupt (TXEIE) and transmit DMA requests (TXDMAEN, DMA1 channel 3) are
-// served in the slow path: while either is enabled every DR store takes it.
+// Model of an SPI controller in master mode, most significant bit first, software slave select: as
+// the panel link uses it (one data line, transmit only, 8-bit frames) and in full duplex, with frames of
+// 4 to 16 bits. Frames pass through the 32-bit transmit FIFO into the shift register and leave back to
+// back at the configured bit rate; the wire's bytes (a frame of 8 bits is one, one of 16 two, high byte
+// first; smaller frames are packed bit by bit) go to the receiver (on_bytes or on_byte) once their last
+// bit is out. With frames of 8 bits or less a half-word DR access packs two frames (the low byte first).
+// The TXE interrupt (TXEIE) and transmit DMA requests (TXDMAEN, DMA1 channel 3) are served in the slow
+// path: while either is enabled every DR store takes it.
+//
+// In full duplex (BIDIMODE clear) every frame sent shifts one in from MISO (the `miso` hook: what the far
+// end sends back), which enters the 32-bit receive FIFO at the tick its last bit ends; RXNE follows FRXTH,
+// FRLVL the FIFO's level, and a frame that finds no room sets OVR and is lost, as is every frame after
+// it until OVR is cleared (a DR read, then an SR read). RXNEIE, ERRIE (OVR) and receive DMA (RXDMAEN,
+// DMA1 channel 2) are served at those ticks. The receiver is worked out lazily from the frames sent.
+//
+// Only the panel link's configuration (8-bit frames, transmit only, the receive FIFO empty with OVR
+// clear) takes the fast registers below; any other takes them off the CPU's short way (clock_on), so
+// that every access goes through the model's own read and write.
 //
 // On the host board polls of SR jump in time: a read that finds TXE clear jumps to the moment TXE sets;
 // a read that finds BSY set and repeats the previous read exactly (same value, no other bus access
@@ -20,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "sim/machine/fast_register.h"
 #include "sim/machine/machine.h"
@@ -39,10 +52,12 @@ class Spi final : public Model {
     Spi(Machine& machine, const char* name, uint32_t base, const Rcc* rcc = nullptr,
         Rcc::Clock clock = Rcc::Clock::Spi1);
 
-    // The plain path: on the CPU, SR and DR as slow_read and slow_write take them.
+    // The plain path: on the CPU, SR and DR as slow_read and slow_write take them (on the short way; off
+    // it, as slow_read_receiving and slow_write_receiving do).
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
     void write8(uint32_t off, uint8_t value) override;
+    uint32_t read_sized(uint32_t off, unsigned size) override;
 
     // ---- the fast registers: the CPU's SR reads and DR stores ----
     // An SR read at `now`, its access counted as `access`: SR as last worked out, or worked out again
@@ -60,18 +75,20 @@ class Spi final : public Model {
     // After a Wait: when TXE sets, and that time reached with nothing queued meanwhile.
     Tick fast_read_until() const { return txe_at(); }
     void fast_read_waited() { txe_set(); }
-    // An SR read by the CPU in full: a read that finds TXE clear, or BSY set again, jumps on.
+    // An SR read by the CPU in full on the short way: a read that finds TXE clear, or BSY set again,
+    // jumps on.
     [[gnu::noinline]] uint32_t slow_read();
     // A DR store at `now` onto the busy bus with room in the FIFO and nothing to deliver yet (false:
     // nothing done).
     bool fast_write(Tick now, uint32_t value);
     // A DR store in full: onto an idle bus, a busy one, or one whose FIFO is full (which stops the run),
     // delivering first what has left, and keeping TXE's interrupt and DMA requests up to date; SPE must
-    // be set.
+    // be set. On the short way only, as slow_read.
     [[gnu::noinline]] void slow_write(Tick now, uint32_t value);
-    // Accesses are allowed (and the fast registers on the CPU's short way) while this is true.
-    bool clock_on() const { return !clock_word_ || (*clock_word_ & clock_mask_); }
-    // Bytes written to DR since power-on.
+    // The fast registers are on the CPU's short way while this is true: the clock on and the link as the
+    // fast paths know it (short_way_). An access with the clock off stops the run (check_clock).
+    bool clock_on() const { return short_way_ && (!clock_word_ || (*clock_word_ & clock_mask_)); }
+    // Frames written to DR since power-on (bytes, with 8-bit frames).
     uint64_t bytes_written() const { return queued_ + dropped_; }
     // A system reset: the registers as after it; the bytes whose last bit has left reach the receiver,
     // those still in the FIFO or the shift register are lost.
@@ -83,10 +100,15 @@ class Spi final : public Model {
     void flush(Tick t) {
         if (delivered_ != queued_ && ring_[delivered_ & kMask].last_bit <= t) deliver_until(t);
     }
+    // The receiver takes every frame whose last bit has ended by t (in full duplex).
+    void receive_until(Tick t) {
+        if (receiving() && rx_next_ != queued_ && ring_[rx_next_ & kMask].last_bit <= t) receive_frames(t);
+    }
     void on_clock_change() override { set_byte_ticks(); }
     void on_event(Tick t) override;
     void write_sized(uint32_t off, unsigned size, uint32_t value) override;
-    // The DMA whose channel 3 takes the transmit requests, and the interrupt line.
+    // The DMA whose channel 3 takes the transmit requests and channel 2 the receive ones, and the
+    // interrupt line.
     void set_dma(Dma* dma) { dma_ = dma; }
     void set_irq(int irq) { irq_ = irq; }
 
@@ -103,6 +125,9 @@ class Spi final : public Model {
     // ---- transfer state ----
     bool busy() const { return idle_at_ > machine().now(); }
     unsigned fifo_level() const { return fifo_level(machine().now()); }
+    unsigned frame_bits() const { return frame_bits_; }
+    // Full duplex with SPE set: every frame sent shifts one in.
+    bool receiving() const { return (cr1_ & (kSpe | SPI_CR1_BIDIMODE)) == kSpe; }
 
     // Bytes that have left, oldest first, each written to DR at `queued` with its last bit out at
     // `last_bit`: on_bytes takes them a run at a time; on_byte, when set, one by one instead.
@@ -110,10 +135,14 @@ class Spi final : public Model {
     Callback<void(uint8_t byte, Tick queued, Tick last_bit)> on_byte;
     // The clock line's idle level changed (CPOL written), for the clock pin's alternate function.
     std::function<void(bool level, Tick t)> on_clock_idle;
+    // The frame MISO carries while `sent` (of `bits` bits) goes out on MOSI, taken when the frame ends
+    // (bits above `bits` are ignored); unset, MISO is low.
+    std::function<uint32_t(uint32_t sent, unsigned bits)> miso;
 
     static constexpr uint32_t kSrOffset = 0x08, kDrOffset = 0x0C;
     static constexpr unsigned kFastWriteSize = 1; // DR takes byte stores
     static constexpr uint32_t kTxe = 1u << 1, kBsy = 1u << 7, kFtlvlPos = 11;
+    static constexpr uint32_t kRxne = 1u << 0, kOvr = 1u << 6, kFrlvlPos = 9;
 
   private:
     static constexpr uint32_t kCpha = 1u << 0, kCpol = 1u << 1, kSpe = 1u << 6, kLsbFirst = 1u << 7;
@@ -126,9 +155,38 @@ class Spi final : public Model {
     // TXEIE or TXDMAEN: every DR store takes the slow path, which keeps the interrupt line, the DMA
     // requests and the event at the next TXE up to date (update_tx).
     bool tx_watch() const { return cr2_ & (SPI_CR2_TXEIE | SPI_CR2_TXDMAEN); }
+    // RXNEIE, ERRIE or RXDMAEN off the panel link's configuration: the receiver's flags drive the line
+    // or the DMA, each frame's end an event.
+    bool rx_watch() const {
+        return !short_way_ && (cr2_ & (SPI_CR2_RXNEIE | SPI_CR2_ERRIE | SPI_CR2_RXDMAEN));
+    }
+    bool watch() const {
+        return (cr2_ &
+                (SPI_CR2_TXEIE | SPI_CR2_TXDMAEN | SPI_CR2_RXNEIE | SPI_CR2_ERRIE | SPI_CR2_RXDMAEN)) &&
+               (tx_watch() || rx_watch());
+    }
     void update_tx(Tick now);
     void deliver_until(Tick t);
-    void emit(std::span<const LinkByte> bytes);
+    [[gnu::always_inline]] void emit(std::span<const LinkByte> frames);
+    // The wire's bytes of frames other than 8 bits (in wire_).
+    [[gnu::noinline]] std::span<const LinkByte> wire_bytes(std::span<const LinkByte> frames);
+    // SR read and DR stored by the CPU off the short way (the fast registers' slow paths are the panel
+    // link's configuration's alone); store() is a DR store either way.
+    [[gnu::noinline]] uint32_t slow_read_receiving();
+    void store(Tick now, uint32_t value) {
+        short_way_ ? slow_write(now, value) : slow_write_receiving(now, value);
+    }
+    // ---- frame size and receiver (slow paths only) ----
+    void set_frame_size();
+    void set_short_way();
+    void receive_frames(Tick t);
+    uint32_t rx_status() const;
+    uint32_t read_dr(unsigned size);
+    // The frame queued as the i-th (counted since power-on), as many bits as the frames have.
+    uint32_t frame(uint64_t i) const {
+        const std::size_t j = i & kMask;
+        return (ring_[j].value | uint32_t{high_[j]} << 8) & frame_mask_;
+    }
     [[noreturn]] void write8_rejected(uint32_t off) const;
     [[noreturn]] void fifo_full(uint32_t off) const;
     // TXE: the FIFO is at most half full. FTLVL counts quarters of it, 3 standing for "full".
@@ -143,6 +201,9 @@ class Spi final : public Model {
     // With TXE clear (at least three bytes waiting): when it sets, as the byte that leaves two in the
     // FIFO moves into the shift register.
     Tick txe_at() const { return start_of(queued_ - 3); }
+    // The same for frames of any size: TXE clear, when it sets (two waiting frames of more than 8 bits
+    // fill the FIFO; three of 8 bits or less more than half fill it).
+    Tick next_txe() const { return frame_bytes_ == 1 ? txe_at() : start_of(queued_ - 2); }
 
     void check_clock(uint32_t off) const {
         if (clock_word_ && !(*clock_word_ & clock_mask_)) clock_off(off);
@@ -154,7 +215,8 @@ class Spi final : public Model {
     // A store from outside the CPU's short way: at the time of the TXE update in progress (a DMA
     // transfer it made), else now.
     Tick store_time() const { return in_update_ ? update_at_ : machine().now(); }
-    void write_dr_watched(uint8_t value, Tick now);
+    template <bool kAnySize> void write_dr_watched(uint32_t frame, Tick now);
+    [[gnu::noinline]] void slow_write_receiving(Tick now, uint32_t value);
     // Queues a byte onto a busy bus behind the last one, with k bytes then waiting for the shift
     // register (at most the FIFO's size); SR as worked out before held until now.
     [[gnu::always_inline]] void queue_busy(uint8_t value, Tick now, unsigned k);
@@ -215,7 +277,7 @@ class Spi final : public Model {
         return start_[i & kMask];
     }
     Tick byte_ticks() const {
-        return 8 * bit_ticks();
+        return frame_bits_ * bit_ticks();
     }
 
     const Rcc* rcc_;
@@ -253,6 +315,25 @@ class Spi final : public Model {
     // kBusyStatus as a member: indexed from the model's own address, with no load of the table's.
     std::array<uint32_t, kFifoBytes + 1> busy_status_ = kBusyStatus;
     unsigned sr_waiting_ = 0; // (apart from sr_: two stores are cheaper than the compiler's packing)
+    // The frame size (CR2 DS), its mask, and the bytes a frame takes in either FIFO (1 up to 8 bits, 2
+    // above); whether the fast paths may take the registers (8-bit frames, transmit only, the receive
+    // FIFO empty, OVR clear).
+    unsigned frame_bits_ = 8, frame_bytes_ = 1;
+    uint32_t frame_mask_ = 0xFFu;
+    bool short_way_ = true;
+    // Frames above 8 bits: each one's high bits, by the same index as ring_ (which holds the low byte).
+    std::array<uint8_t, kRing> high_{};
+    // The wire's bits not yet a whole byte (frames other than 8 bits), oldest highest; the bytes made.
+    uint32_t wire_bits_ = 0;
+    unsigned wire_count_ = 0;
+    std::vector<LinkByte> wire_;
+    // The receive FIFO: frames from rx_head_ on, oldest first; the next frame sent the receiver has not
+    // taken yet (frames never received, as while transmitting only, are skipped at once); OVR, and
+    // whether a DR read has come since it set (the first step of its clearing sequence).
+    std::array<uint16_t, kFifoBytes> rx_{};
+    unsigned rx_head_ = 0, rx_count_ = 0;
+    uint64_t rx_next_ = 0;
+    bool ovr_ = false, ovr_dr_read_ = false;
 };
 
 // The common cases inline: SR as last worked out still holding (then the bus is busy, see set_status:

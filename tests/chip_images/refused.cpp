@@ -30,6 +30,21 @@ int main() {
     case 7:
         byte_at(USART1->BRR) = 69;
         break;
+    case 8: // full duplex, 8-bit frames: a packed read with one frame received
+        RCC->APB2ENR = RCC_APB2ENR_SPI1EN;
+        SPI1->CR2 = SPI_CR2_DS_0 | SPI_CR2_DS_1 | SPI_CR2_DS_2 | SPI_CR2_FRXTH;
+        SPI1->CR1 = SPI_CR1_MSTR | SPI_CR1_SSM | SPI_CR1_SSI | SPI_CR1_SPE;
+        byte_at(SPI1->DR) = 1;
+        while (!(SPI1->SR & SPI_SR_RXNE)) {
+        }
+        g_case = half_at(SPI1->DR);
+        break;
+    case 9: // 16-bit frames written a byte at a time
+        RCC->APB2ENR = RCC_APB2ENR_SPI1EN;
+        SPI1->CR2 = SPI_CR2_DS;
+        SPI1->CR1 = SPI_CR1_MSTR | SPI_CR1_SSM | SPI_CR1_SSI | SPI_CR1_SPE;
+        byte_at(SPI1->DR) = 1;
+        break;
     default:
         break;
     }
