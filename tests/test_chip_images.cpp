@@ -100,6 +100,21 @@ TEST_P(ChipImageOnCore, FullDuplexFramesReadBackFromDr) {
     EXPECT_EQ(last_bits[6] - last_bits[5], byte_time) << "the 16-bit frame's two bytes";
 }
 
+// An SR read costs its bus access, as on the chip, also while the FIFO is full: the read does not wait
+// for TXE, and a TXE wait polls until the first byte has left (a byte is 2 048 cycles at PCLK / 256).
+TEST_P(ChipImageOnCore, AnSrReadCostsItsBusAccessAndATxeWaitPolls) {
+    auto held = load("spi_status");
+    emu::ChipCpu& cpu = *held;
+    cpu.power_on();
+    cpu.run_to(ms(5));
+    ASSERT_EQ(word(cpu, "g_out", 3), 0xD0Eu) << "the image did not finish";
+    EXPECT_EQ(word(cpu, "g_out", 0) & (SPI_SR_TXE | SPI_SR_BSY | SPI_SR_FTLVL), SPI_SR_BSY | SPI_SR_FTLVL)
+        << "the FIFO full, the bus busy";
+    EXPECT_LE(word(cpu, "g_out", 1), 8u) << "cycles between the two SysTick reads around one SR read";
+    EXPECT_GT(word(cpu, "g_out", 2), 100u) << "passes of the TXE wait";
+    EXPECT_LT(word(cpu, "g_out", 2), 2048u / 4);
+}
+
 TEST_P(ChipImageOnCore, AccessesTheModelDoesNotTakeStopTheRunNamingTheRegister) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {

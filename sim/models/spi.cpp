@@ -324,6 +324,7 @@ uint32_t Spi::slow_read_receiving() {
         set_short_way();
         if (watch() || irq_level_) update_tx(now);
     }
+    if (b.external_cpu()) return v; // (the chip's read: its bus access only)
     if (!(v & kTxe)) {
         b.wait_until(next_txe());
     } else if ((v & kBsy) && polling) {
