@@ -39,6 +39,16 @@ constexpr std::array<uint64_t, 10'000> digits4_table() {
     return t;
 }
 
+// `v` as printf's "%.6f" writes it: to_chars with a precision rounds the same way at a fraction of the
+// cost, where the library has it for floating point (the browser build's has not).
+char* put_fixed6(char* p, char* end, double v) {
+#if defined(__cpp_lib_to_chars)
+    return std::to_chars(p, end, v, std::chars_format::fixed, 6).ptr;
+#else
+    return p + std::snprintf(p, static_cast<std::size_t>(end - p), "%.6f", v);
+#endif
+}
+
 } // namespace
 
 constexpr std::array<uint64_t, 10'000> kDigits4 = digits4_table();
@@ -55,7 +65,7 @@ const CsvRows::CodeTexts& CsvRows::code_texts() {
             *q++ = ',';
             q = std::to_chars(q, end, code).ptr;
             *q++ = ',';
-            q = std::to_chars(q, end, socket_volts(code), std::chars_format::fixed, 6).ptr;
+            q = put_fixed6(q, end, socket_volts(code));
             *q++ = ',';
             const auto n = static_cast<std::size_t>(q - buf);
             if (n > sizeof t.text[code]) throw std::logic_error("CSV: code text too long");
@@ -177,7 +187,7 @@ char* put_dac2_columns(char* p, uint16_t code) {
     *p++ = ',';
     p = std::to_chars(p, p + 4, code).ptr;
     *p++ = ',';
-    p = std::to_chars(p, p + 16, dac_pin_volts(code), std::chars_format::fixed, 6).ptr; // ("3.299194")
+    p = put_fixed6(p, p + 16, dac_pin_volts(code)); // ("3.299194")
     *p++ = '\n';
     return p;
 }
