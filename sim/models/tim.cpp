@@ -349,9 +349,11 @@ void Timer::arm() {
         want = std::min(want, next_compare_irq());
     Machine& mc = machine();
     const uint64_t quiet = lazy ? dac_->quiet_triggers(this) : 0;
-    // The DMA's buffer stays with the scheduler while the stream may run ahead, between runs too (a
-    // chip image's CPU backend watches the core's stores to it).
-    const Scheduler::Span memory = lazy ? dac_->stream_memory(this) : Scheduler::Span{};
+    // The DMA's buffer stays with the scheduler while the stream may run ahead, between runs too, where
+    // someone watches the CPU's stores to it (a chip image's CPU backend; the host firmware's stores
+    // take no virtual time).
+    const Scheduler::Span memory =
+        lazy && mc.scheduler().on_deferred_memory ? dac_->stream_memory(this) : Scheduler::Span{};
     if (quiet > 0) {
         const Tick p = (uint64_t{arr_act_} + 1) * tpc_;
         want = quiet >= (kNever - next_ovf_) / p ? kNever : next_ovf_ + quiet * p;
