@@ -890,10 +890,9 @@ char* VcdStream::stepped(Cursor& c, char* p, const Tick* dac_t, const uint16_t* 
         const Tick* const tk = dac_t + i;
         const uint16_t* const cd = dac_code + i;
         const std::size_t m = std::min<std::size_t>(stop - i, s.count - j);
-        std::size_t r = 0;
-        for (; r < m && tk[r] == expect; ++r, expect += step) {
+        const auto change = [&](std::size_t r) {
             const unsigned x = cd[r] & 0xFFFu;
-            if (x == dac_last) continue;
+            if (x == dac_last) return;
             dac_last = x;
             const TextWord w = pre | pos[r];
             std::memcpy(p, &w, sizeof w);
@@ -901,7 +900,15 @@ char* VcdStream::stepped(Cursor& c, char* p, const Tick* dac_t, const uint16_t* 
             std::memcpy(p, dac_text + x * W, W); // whole entries, for fixed-size copies
             p += static_cast<uint8_t>(dac_text[x * W + W - 1]);
             last = i + r + 1;
+        };
+        std::size_t r = 0;
+        // Two conversions a pass while both come on time.
+        for (; r + 2 <= m && tk[r] == expect && tk[r + 1] == expect + step; r += 2, expect += 2 * step) {
+            change(r);
+            change(r + 1);
         }
+        for (; r < m && tk[r] == expect; ++r, expect += step)
+            change(r);
         i += r;
         j += static_cast<uint32_t>(r);
         if (r < m) break;

@@ -259,15 +259,22 @@ char* CsvRows::stepped(char* p, const Tick* ticks, const uint16_t* codes, std::s
         const Tick* const tk = ticks + i;
         const uint16_t* const cd = codes + i;
         const std::size_t m = std::min<std::size_t>(stop - i, s.count - j);
-        std::size_t r = 0;
-        for (; r < m && tk[r] == expect; ++r, expect += step) {
+        const auto row = [&](std::size_t r) {
             const TextWord w = pre | pos[r];
             std::memcpy(p, &w, sizeof w);
             p += advance;
             const unsigned code = cd[r] & 0xFFFu;
             std::memcpy(p, c.text[code], sizeof c.text[code]);
             p += c.size[code];
+        };
+        std::size_t r = 0;
+        // Two rows a pass while both come on time.
+        for (; r + 2 <= m && tk[r] == expect && tk[r + 1] == expect + step; r += 2, expect += 2 * step) {
+            row(r);
+            row(r + 1);
         }
+        for (; r < m && tk[r] == expect; ++r, expect += step)
+            row(r);
         i += r;
         j += static_cast<uint32_t>(r);
         if (r < m) break;
