@@ -77,7 +77,8 @@ const StepDigits& step_digits(uint64_t d, uint64_t r, int k, std::size_t at, cha
         uint64_t v = r + j * d;
         for (int n = k - 1; n >= 0; --n, v /= 10)
             text[at + static_cast<std::size_t>(n)] = static_cast<char>('0' + v % 10);
-        text[at + static_cast<std::size_t>(k)] = suffix;
+        if (suffix != 0)
+            text[at + static_cast<std::size_t>(k)] = suffix; // (a word with no room for one has none)
         std::memcpy(&s.pos[j], text, sizeof text);
     }
     return s;
