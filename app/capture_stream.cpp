@@ -844,6 +844,85 @@ char* VcdStream::run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_
     return p;
 }
 
+// The same run when its step of units divides 10^K as step_digits() takes it, and the timestamps fit a
+// word ('#', up to 14 digits, '\n'): each timestamp is a word of its block's and its position's text.
+// Stops where the time gains a digit; nullptr where it does not apply.
+template <std::size_t W>
+char* VcdStream::stepped(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& first,
+                         std::size_t stop, Tick step, uint64_t& last_code) const {
+    const uint64_t dq = step_q_[step];
+    const int k = step_digits_k(dq);
+    if (k == 0) return nullptr;
+    uint64_t unit = 1;
+    for (int n = 0; n < k; ++n)
+        unit *= 10;
+    if (c.cur_time < unit) return nullptr; // (fewer digits than the table writes)
+    uint64_t high = c.cur_time / unit;
+    std::size_t high_size = 0;
+    uint64_t next_digit = 1; // the first high part with one more digit
+    for (; next_digit <= high; next_digit *= 10)
+        ++high_size;
+    if (1 + high_size + static_cast<std::size_t>(k) + 1 > sizeof(TextWord)) return nullptr;
+    const uint64_t low = c.cur_time % unit;
+    const StepDigits& s = step_digits(dq, low % dq, k, 1 + high_size, '\n');
+    const std::size_t advance = high_size + static_cast<std::size_t>(k) + 2;
+    // In registers (the text written through p could alias what the references name).
+    std::size_t i = first;
+    uint64_t dac_last = last_code;
+    const char* const dac_text = dac_text_.data();
+    const Tick t = c.cur_t;
+    Tick expect = t + step;
+    auto j = static_cast<uint32_t>(low / dq + 1); // the next conversion's position
+    std::size_t last = 0;                         // the last conversion written, plus one
+    while (i < stop) {
+        if (j == s.count) {
+            j = 0;
+            if (++high == next_digit) break; // a digit more: the word's layout changes
+        }
+        char text[16] = {};
+        text[0] = '#';
+        uint64_t h = high;
+        for (std::size_t n = high_size; n > 0; --n, h /= 10)
+            text[n] = static_cast<char>('0' + h % 10);
+        TextWord pre;
+        std::memcpy(&pre, text, sizeof text);
+        const TextWord* const pos = s.pos + j;
+        const Tick* const tk = dac_t + i;
+        const uint16_t* const cd = dac_code + i;
+        const std::size_t m = std::min<std::size_t>(stop - i, s.count - j);
+        const auto change = [&](std::size_t r) {
+            const unsigned x = cd[r] & 0xFFFu;
+            if (x == dac_last) return;
+            dac_last = x;
+            const TextWord w = pre | pos[r];
+            std::memcpy(p, &w, sizeof w);
+            p += advance;
+            std::memcpy(p, dac_text + x * W, W); // whole entries, for fixed-size copies
+            p += static_cast<uint8_t>(dac_text[x * W + W - 1]);
+            last = i + r + 1;
+        };
+        std::size_t r = 0;
+        // Two conversions a pass while both come on time.
+        for (; r + 2 <= m && tk[r] == expect && tk[r + 1] == expect + step; r += 2, expect += 2 * step) {
+            change(r);
+            change(r + 1);
+        }
+        for (; r < m && tk[r] == expect; ++r, expect += step)
+            change(r);
+        i += r;
+        j += static_cast<uint32_t>(r);
+        if (r < m) break;
+    }
+    if (last != 0) {
+        const Tick written = dac_t[last - 1];
+        c.cur_time += (written - t) / step * dq;
+        c.cur_t = written;
+    }
+    first = i;
+    last_code = dac_last;
+    return p;
+}
+
 std::size_t VcdStream::text_bound(const Batch&, const Piece& pc) const {
     return (pc.b - pc.a) * 64 + (pc.ob - pc.oa) * 96 + 64;
 }
@@ -925,7 +1004,9 @@ template <std::size_t W> char* VcdStream::format_as(const Batch& b, Piece& pc, c
         if (next_t != ~Tick{0})
             count = std::min<std::size_t>(count, next_t > t ? (next_t - t - 1) / step : 0);
         if (count == 0) continue;
-        if (step_q_[step] < 10'000)
+        if (char* const q = stepped<W>(c, p, dac_t, dac_code, i, i + count, step, dac_last))
+            p = q;
+        else if (step_q_[step] < 10'000)
             p = run<W, 4>(c, p, dac_t, dac_code, i, i + count, step, dac_last);
         else
             p = run<W, 8>(c, p, dac_t, dac_code, i, i + count, step, dac_last);

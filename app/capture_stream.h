@@ -311,6 +311,9 @@ class VcdStream final : public CaptureStream {
     static std::size_t high_text(char* out, uint64_t high);
     char* other(Cursor& c, char* p, const Record& o) const;
     template <std::size_t W> char* format_as(const Batch& b, Piece& p, char* out) const;
+    template <std::size_t W>
+    char* stepped(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& first,
+                  std::size_t stop, Tick step, uint64_t& last_code) const;
     template <std::size_t W, int K>
     char* run(Cursor& c, char* p, const Tick* dac_t, const uint16_t* dac_code, std::size_t& first,
               std::size_t stop, Tick step, uint64_t& last_code) const;

@@ -53,6 +53,37 @@ char* put_fixed6(char* p, char* end, double v) {
 
 constexpr std::array<uint64_t, 10'000> kDigits4 = digits4_table();
 
+int step_digits_k(uint64_t d) {
+    uint64_t unit = 10;
+    for (int k = 1; k <= 18 && d > 0; ++k, unit *= 10)
+        if (unit % d == 0 && unit / d >= 20) return unit / d < 200 ? k : 0;
+    return 0;
+}
+
+const StepDigits& step_digits(uint64_t d, uint64_t r, int k, std::size_t at, char suffix) {
+    thread_local StepDigits s;
+    if (s.d == d && s.r == r && s.k == k && s.at == at && s.suffix == suffix) return s;
+    uint64_t unit = 1;
+    for (int n = 0; n < k; ++n)
+        unit *= 10;
+    s.d = d;
+    s.r = r;
+    s.k = k;
+    s.at = at;
+    s.suffix = suffix;
+    s.count = static_cast<uint32_t>(unit / d);
+    for (uint32_t j = 0; j < s.count; ++j) {
+        char text[16] = {};
+        uint64_t v = r + j * d;
+        for (int n = k - 1; n >= 0; --n, v /= 10)
+            text[at + static_cast<std::size_t>(n)] = static_cast<char>('0' + v % 10);
+        if (suffix != 0)
+            text[at + static_cast<std::size_t>(k)] = suffix; // (a word with no room for one has none)
+        std::memcpy(&s.pos[j], text, sizeof text);
+    }
+    return s;
+}
+
 const CsvRows::CodeTexts& CsvRows::code_texts() {
     // The volts as printf's "%.6f" writes them (to_chars with a precision rounds the same way, at a
     // fraction of the cost; the table is made once).
@@ -151,10 +182,15 @@ char* CsvRows::rows(char* p, const Tick* ticks, const uint16_t* codes, std::size
         // (one read just after its bytes were stored would wait for them).
         if (i == n) break;
         const Tick step = ticks[i] - t;
-        if (step == 0 || step % 6 != 0 || step >= 480) continue;
+        if (step == 0 || step % 6 != 0) continue;
         std::size_t stop = n;
         if (Bounded && (before - t - 1) / step < n - i)
             stop = i + static_cast<std::size_t>((before - t - 1) / step);
+        if (char* const q = stepped(p, ticks, codes, i, stop, t, nanos, step, tail)) {
+            p = q;
+            continue;
+        }
+        if (step >= 480) continue;
         const auto dn = static_cast<uint32_t>(step / 6 * 125);
         uint32_t low = nanos - block_;
         char prefixes[2][sizeof prefix_];
@@ -178,6 +214,74 @@ char* CsvRows::rows(char* p, const Tick* ticks, const uint16_t* codes, std::size
         }
         std::memcpy(prefix_, prefix, sizeof prefix_);
     }
+    first = i;
+    return p;
+}
+
+// The rows i to stop - 1 while each comes `step` ticks after the one before (t, of `nanos`, is the
+// row just written), up to the end of the second, when the step is a whole number of nanoseconds that
+// step_digits() takes and the row's time and the tail before it fit a word (whole seconds up to
+// 9999): each row is a word of the block's and the position's text, and the code's text. Returns the
+// end (i left at the first row not written), or nullptr where it does not apply.
+char* CsvRows::stepped(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& first,
+                       std::size_t stop, Tick t, uint32_t nanos, Tick step, uint16_t tail) const {
+    const uint64_t dn = step / 6 * 125;
+    const int k = step_digits_k(dn);
+    if (k == 0 || k > 9 || second_size_ > 5) return nullptr;
+    uint32_t unit = 1;
+    for (int n = 0; n < k; ++n)
+        unit *= 10;
+    const uint32_t low = nanos % unit;
+    const std::size_t at = 2 + second_size_ + static_cast<std::size_t>(9 - k);
+    const StepDigits& s = step_digits(dn, low % dn, k, at, 0);
+    const CodeTexts& c = codes_;
+    const std::size_t advance = 2 + second_size_ + 9; // a tail and a time
+    uint32_t block = nanos - low;
+    auto j = static_cast<uint32_t>(low / dn + 1); // the next row's position
+    std::size_t i = first;
+    Tick expect = t + step;
+    p -= 2; // each row's word starts with the tail of the row before (the same for the row before the run)
+    while (i < stop) {
+        if (j == s.count) {
+            j = 0;
+            block += unit;
+            if (block == 1'000'000'000) break; // a new second: a row of its own
+        }
+        // The block's word: the tail of the row before, the whole seconds and the digits above K.
+        char text[16] = {};
+        std::memcpy(text, &tail, 2);
+        std::memcpy(text + 2, second_text_, second_size_);
+        uint32_t high = block / unit;
+        for (std::size_t n = at; n-- > 2 + second_size_; high /= 10)
+            text[n] = static_cast<char>('0' + high % 10);
+        TextWord pre;
+        std::memcpy(&pre, text, sizeof text);
+        const TextWord* const pos = s.pos + j;
+        const Tick* const tk = ticks + i;
+        const uint16_t* const cd = codes + i;
+        const std::size_t m = std::min<std::size_t>(stop - i, s.count - j);
+        const auto row = [&](std::size_t r) {
+            const TextWord w = pre | pos[r];
+            std::memcpy(p, &w, sizeof w);
+            p += advance;
+            const unsigned code = cd[r] & 0xFFFu;
+            std::memcpy(p, c.text[code], sizeof c.text[code]);
+            p += c.size[code];
+        };
+        std::size_t r = 0;
+        // Two rows a pass while both come on time.
+        for (; r + 2 <= m && tk[r] == expect && tk[r + 1] == expect + step; r += 2, expect += 2 * step) {
+            row(r);
+            row(r + 1);
+        }
+        for (; r < m && tk[r] == expect; ++r, expect += step)
+            row(r);
+        i += r;
+        j += static_cast<uint32_t>(r);
+        if (r < m) break;
+    }
+    std::memcpy(p, &tail, 2); // the last row's
+    p += 2;
     first = i;
     return p;
 }

@@ -43,6 +43,25 @@ inline uint64_t digits8(uint32_t n) {
 // to memory, the first digit comes first), for 0 to 9999.
 extern const std::array<uint64_t, 10'000> kDigits4;
 
+// Text that steps by a whole number d dividing 10^K, 20 to 199 times a block of 10^K (a capture's
+// times at a fixed rate): its last K digits take only the 10^K / d values r + j * d, so the text of a
+// position j in the block is a 16-byte word of those digits or'ed with the block's word (the bytes
+// before them, and zeros where the digits go).
+using TextWord = char __attribute__((vector_size(16)));
+struct StepDigits {
+    uint64_t d = 0, r = 0;
+    int k = 0;
+    std::size_t at = 0; // the digits' first byte in the word
+    char suffix = 0;    // a byte after them (0: none)
+    uint32_t count = 0; // positions in a block: 10^K / d
+    TextWord pos[200];
+};
+// K for a step d (0: no K from 1 to 18 fits).
+int step_digits_k(uint64_t d);
+// The table of the values r + j * d (r below d), made anew only when one of its inputs changes (one
+// table a thread, kept for its next calls).
+const StepDigits& step_digits(uint64_t d, uint64_t r, int k, std::size_t at, char suffix);
+
 // Row text without a buffer of its own: "TIME,CODE,VOLTS,LEVEL\n" at a pointer, for writers that
 // format into their own memory (the streamed CSV capture formats pieces of a capture in parallel).
 class CsvRows {
@@ -74,6 +93,8 @@ class CsvRows {
     void new_second(Tick t);
     void new_block(uint32_t nanos);
     void block_prefix(char* out, uint32_t block) const;
+    char* stepped(char* p, const Tick* ticks, const uint16_t* codes, std::size_t& first, std::size_t stop,
+                  Tick t, uint32_t nanos, Tick step, uint16_t tail) const;
 
     const CodeTexts& codes_;
     // The whole seconds of the last row as text ("23."), and the first tick of that second.
