@@ -640,9 +640,9 @@ class HotBus {
                 rig.core->end_slice();
                 return true;
             });
-            return ok ? HotAccess::Done : HotAccess::Fault;
+            return ok ? HotAccess::Called : HotAccess::Fault;
         }
-        if (addr == kDev + 0x18) return out([] { return false; }) ? HotAccess::Done : HotAccess::Fault;
+        if (addr == kDev + 0x18) return out([] { return false; }) ? HotAccess::Called : HotAccess::Fault;
         return HotAccess::Miss;
     }
     template <class Out>

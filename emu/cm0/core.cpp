@@ -512,11 +512,19 @@ void Core::set_code_hook(uint32_t addr, bool on) {
 void Core::set_store_watch(uint32_t addr, uint32_t len) {
     if (len == 0) {
         watch_base_ = watch_size_ = 0;
-        return;
+    } else {
+        const uint32_t first = addr & ~3u;
+        watch_base_ = first;
+        watch_size_ = ((addr + len + 3u) & ~3u) - first;
     }
-    const uint32_t first = addr & ~3u;
-    watch_base_ = first;
-    watch_size_ = ((addr + len + 3u) & ~3u) - first;
+    // The words watched within RAM, by offset from its base in units of each access size (whole words,
+    // so that the units divide them exactly).
+    const uint64_t lo = std::max<uint64_t>(watch_base_, m_.ram_base),
+                   hi = std::min<uint64_t>(uint64_t{watch_base_} + watch_size_, uint64_t{m_.ram_base} + m_.ram_size);
+    for (unsigned sh = 0; sh < 3; ++sh) {
+        rc_.watch_q[sh] = lo < hi ? static_cast<uint32_t>(lo - m_.ram_base) >> sh : 0u;
+        rc_.watch_n[sh] = lo < hi ? static_cast<uint32_t>(hi - lo) >> sh : 0u;
+    }
 }
 
 void Core::store_watch_hit(uint8_t kind, uint64_t c0, int k) {
@@ -664,7 +672,7 @@ void Core::decode_entry(std::size_t i) {
             o.a = static_cast<uint8_t>(o.kind - kBeq);
             o.b = n;
             o.c = load_at;
-            o.kind = kPollB;
+            o.kind = static_cast<uint8_t>(kPollB + o.a);
         }
     }
     fuse(o, off);
@@ -1184,40 +1192,6 @@ uint8_t Core::poll_loop(uint32_t pc, uint32_t target, uint8_t& load_at) const {
         return 0;
     load_at = static_cast<uint8_t>(load);
     return static_cast<uint8_t>(n + 1);
-}
-
-// Whether B<cond>'s condition holds.
-bool Core::condition(unsigned cond) const {
-    switch (cond) {
-    case 0x0:
-        return flag_z();
-    case 0x1:
-        return !flag_z();
-    case 0x2:
-        return flag_c();
-    case 0x3:
-        return !flag_c();
-    case 0x4:
-        return flag_n();
-    case 0x5:
-        return !flag_n();
-    case 0x6:
-        return flag_v();
-    case 0x7:
-        return !flag_v();
-    case 0x8:
-        return flag_c() && !flag_z();
-    case 0x9:
-        return !flag_c() || flag_z();
-    case 0xA:
-        return flag_n() == flag_v();
-    case 0xB:
-        return flag_n() != flag_v();
-    case 0xC:
-        return !flag_z() && flag_n() == flag_v();
-    default:
-        return flag_z() || flag_n() != flag_v();
-    }
 }
 
 // Whether a breakpoint or a code hook lies on an instruction in [from, to] (an idle loop whose passes

@@ -118,10 +118,10 @@ enum Kind : uint8_t {
     // immediate), each with the 14 conditions in order.
     kFused,
     kFusedEnd = kFused + 6 * 14,
-    // The B<cond> of the table that closes a poll loop (never fused: a = the condition, b = the loop's
-    // instructions, c = the load's place among them).
+    // The B<cond> of the table that closes a poll loop, one kind per condition in order (never fused:
+    // a = the condition, b = the loop's instructions, c = the load's place among them).
     kPollB = kFusedEnd,
-    kKinds,
+    kKinds = kPollB + 14,
 };
 enum FusedAlu : uint8_t { kFuseTst, kFuseCmpR, kFuseCmpI, kFuseLslI, kFuseSubI8, kFuseAddI8 };
 
@@ -363,6 +363,10 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     &&L_##X##_Beq, &&L_##X##_Bne, &&L_##X##_Bcs, &&L_##X##_Bcc, &&L_##X##_Bmi, &&L_##X##_Bpl, &&L_##X##_Bvs, \
         &&L_##X##_Bvc, &&L_##X##_Bhi, &&L_##X##_Bls, &&L_##X##_Bge, &&L_##X##_Blt, &&L_##X##_Bgt,            \
         &&L_##X##_Ble
+#define POLL_LABELS                                                                                          \
+    &&L_PollB_Beq, &&L_PollB_Bne, &&L_PollB_Bcs, &&L_PollB_Bcc, &&L_PollB_Bmi, &&L_PollB_Bpl, &&L_PollB_Bvs, \
+        &&L_PollB_Bvc, &&L_PollB_Bhi, &&L_PollB_Bls, &&L_PollB_Bge, &&L_PollB_Blt, &&L_PollB_Bgt,            \
+        &&L_PollB_Ble
 #define RUN_FUSED_LABELS(X)                                                                                  \
     &&R_##X##_Beq, &&R_##X##_Bne, &&R_##X##_Bcs, &&R_##X##_Bcc, &&R_##X##_Bmi, &&R_##X##_Bpl, &&R_##X##_Bvs, \
         &&R_##X##_Bvc, &&R_##X##_Bhi, &&R_##X##_Bls, &&R_##X##_Bge, &&R_##X##_Blt, &&R_##X##_Bgt,            \
@@ -373,7 +377,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         FUSED_LABELS(LslI),
         FUSED_LABELS(SubI8),
         FUSED_LABELS(AddI8),
-        &&L_PollB,
+        POLL_LABELS,
     };
     static_assert(std::size(kHandlers) == kKinds);
     // A run's handlers: a straight-line instruction's own (R_), any other's the same as alone.
@@ -480,7 +484,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         RUN_FUSED_LABELS(LslI),
         RUN_FUSED_LABELS(SubI8),
         RUN_FUSED_LABELS(AddI8),
-        &&L_PollB,
+        POLL_LABELS,
     };
     static_assert(std::size(kRun) == kKinds);
     // A run's handlers of the instructions that set flags, leaving them (none for the others).
@@ -514,6 +518,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     };
 #undef FUSED_LABELS
 #undef RUN_FUSED_LABELS
+#undef POLL_LABELS
     // The entries jump to this instantiation's handlers (set at the first run, and again should the
     // core be run on another bus type: the table is decoded afresh).
     if (handlers_ != kHandlers) [[unlikely]] {
@@ -610,6 +615,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     // (With watchpoints every RAM access takes the checked path: see map_memories().)
     const uint32_t& ram_span = rc_.ram_span;
     const uint32_t(&ram_end)[3] = rc_.ram_end;
+    const uint32_t(&watch_q)[3] = rc_.watch_q;
+    const uint32_t(&watch_n)[3] = rc_.watch_n;
     const uint64_t& devices_from = devices_from_;
     // A bus type with common accesses of its own (B::hot_read, B::hot_write; see run_on) is asked
     // first, after RAM. What it calls out of line for such an access it calls through OUT(), which
@@ -653,7 +660,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         uint32_t v = 0;
         if constexpr (kHotBus) {
             const HotAccess h = bus.hot_read(a, size, v, C0() + 1u + static_cast<unsigned>(k), OUT());
-            if (h == HotAccess::Done) [[likely]] {
+            if (h == HotAccess::Done) [[likely]]
+                return v;
+            if (h == HotAccess::Called) {
                 LOWERED();
                 return v;
             }
@@ -702,7 +711,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         }
         if constexpr (kHotBus) {
             const HotAccess h = bus.hot_write(a, size, v, C0() + 1u + static_cast<unsigned>(k), OUT());
-            if (h == HotAccess::Done) [[likely]] {
+            if (h == HotAccess::Done) [[likely]]
+                return;
+            if (h == HotAccess::Called) {
                 LOWERED();
                 return;
             }
@@ -1201,6 +1212,10 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
             uint32_t dv = 0;                                                                                 \
             const HotAccess h = bus.hot_read(at, sizeof(T), dv, RUN_CYCLE() + 1u, RUN_OUT());                \
             if (h == HotAccess::Done) [[likely]] {                                                           \
+                r[op->a] = dv;                                                                               \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Called) {                                                                    \
                 if (limit_moved_) [[unlikely]] {                                                             \
                     dev_.value = dv;                                                                         \
                     goto run_load_moved;                                                                     \
@@ -1224,7 +1239,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         const uint32_t q = std::rotr(static_cast<uint32_t>(rel), sh);                                        \
         const auto v = static_cast<T>(r[op->a]);                                                             \
         if (q < ram_end[sh]) [[likely]] {                                                                    \
-            if (store_watched(static_cast<uint32_t>(q << (sh)) + ram_base)) [[unlikely]]                     \
+            if (q - watch_q[sh] < watch_n[sh]) [[unlikely]]                                                  \
                 RUN_LEAVE(name); /* (the watched store's reader catches up first, as alone) */               \
             std::memcpy(ram + (std::size_t{q} << (sh)), &v, sizeof v);                                       \
             RUN_NEXT();                                                                                      \
@@ -1235,7 +1250,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
         if constexpr (kHotBus) {                                                                             \
             const HotAccess h = bus.hot_write(at, sizeof(T), v, RUN_CYCLE() + 1u, RUN_OUT());                \
-            if (h == HotAccess::Done) [[likely]] {                                                           \
+            if (h == HotAccess::Done) [[likely]]                                                             \
+                RUN_NEXT();                                                                                  \
+            if (h == HotAccess::Called) {                                                                    \
                 if (limit_moved_) [[unlikely]] { /* (as run_load_moved) */                                   \
                     if (quiet_at_ == pk) settle_flags(op);                                                   \
                     goto run_moved;                                                                          \
@@ -1750,10 +1767,25 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 
                 // The branch closing a poll loop: taken, whole passes are counted where the value the loop
                 // reads holds.
-            L_PollB:
-                if (!condition(op->a)) NEXT_SEQ(1);
-                POLL_PASSES();
-                NEXT_JUMP();
+#define POLLB(name, taken)                                                                                   \
+    L_PollB_##name : if (!(taken)) NEXT_SEQ(1);                                                              \
+    POLL_PASSES();                                                                                           \
+    NEXT_JUMP();
+                POLLB(Beq, flag_z())
+                POLLB(Bne, !flag_z())
+                POLLB(Bcs, flag_c())
+                POLLB(Bcc, !flag_c())
+                POLLB(Bmi, flag_n())
+                POLLB(Bpl, !flag_n())
+                POLLB(Bvs, flag_v())
+                POLLB(Bvc, !flag_v())
+                POLLB(Bhi, flag_c() && !flag_z())
+                POLLB(Bls, !flag_c() || flag_z())
+                POLLB(Bge, flag_n() == flag_v())
+                POLLB(Blt, flag_n() != flag_v())
+                POLLB(Bgt, !flag_z() && flag_n() == flag_v())
+                POLLB(Ble, flag_z() || flag_n() != flag_v())
+#undef POLLB
 
                 // The branch of an idle loop (B of the table, or to an address looked up afresh).
             idle_b:
