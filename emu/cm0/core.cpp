@@ -520,7 +520,8 @@ void Core::set_store_watch(uint32_t addr, uint32_t len) {
     // The words watched within RAM, by offset from its base in units of each access size (whole words,
     // so that the units divide them exactly).
     const uint64_t lo = std::max<uint64_t>(watch_base_, m_.ram_base),
-                   hi = std::min<uint64_t>(uint64_t{watch_base_} + watch_size_, uint64_t{m_.ram_base} + m_.ram_size);
+                   hi = std::min<uint64_t>(uint64_t{watch_base_} + watch_size_,
+                                           uint64_t{m_.ram_base} + m_.ram_size);
     for (unsigned sh = 0; sh < 3; ++sh) {
         rc_.watch_q[sh] = lo < hi ? static_cast<uint32_t>(lo - m_.ram_base) >> sh : 0u;
         rc_.watch_n[sh] = lo < hi ? static_cast<uint32_t>(hi - lo) >> sh : 0u;
