@@ -59,6 +59,19 @@ void Core::map_memories() {
     rc_.ram_span = (debug_ & kWatch) ? 0u : m_.ram_size;
     for (unsigned sh = 0; sh < 3; ++sh)
         rc_.ram_end[sh] = rc_.ram_span >= (1u << sh) ? ((rc_.ram_span - (1u << sh)) >> sh) + 1 : 0u;
+    map_stores();
+}
+
+// The RAM a run's store reaches with one compare: from the end of the watched words within RAM (its
+// base without any) to RAM's end, none with watchpoints (as ram_end).
+void Core::map_stores() {
+    const uint32_t from = rc_.watch_n[0] ? rc_.watch_q[0] + rc_.watch_n[0] : 0u;
+    const uint32_t span = rc_.ram_span ? m_.ram_size - from : 0u;
+    rc_.st_off = from;
+    rc_.st_base = m_.ram_base + from;
+    rc_.ram_st = m_.ram + from;
+    for (unsigned sh = 0; sh < 3; ++sh)
+        rc_.st_end[sh] = span >= (1u << sh) ? ((span - (1u << sh)) >> sh) + 1 : 0u;
 }
 
 // ---- decoding ------------------------------------------------------------------------------------
@@ -526,6 +539,7 @@ void Core::set_store_watch(uint32_t addr, uint32_t len) {
         rc_.watch_q[sh] = lo < hi ? static_cast<uint32_t>(lo - m_.ram_base) >> sh : 0u;
         rc_.watch_n[sh] = lo < hi ? static_cast<uint32_t>(hi - lo) >> sh : 0u;
     }
+    map_stores();
 }
 
 void Core::store_watch_hit(uint8_t kind, uint64_t c0, int k) {

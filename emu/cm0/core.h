@@ -370,6 +370,7 @@ class Core {
     // The run's view of the memories (see run_on), set when the core is made and when watchpoints
     // come and go.
     void map_memories();
+    void map_stores();
     struct RunMap {
         const uint8_t* flash = nullptr;
         uint32_t flash_base = 0, flash_fast = 0, fast_end = 0;
@@ -381,6 +382,12 @@ class Core {
         // The watched stores' words within RAM as a run's store sees them: an access of 2^s bytes at
         // RAM offset q << s is watched when q - watch_q[s] < watch_n[s] (see set_store_watch).
         uint32_t watch_q[3] = {}, watch_n[3] = {};
+        // A run's store checks the RAM above the watched words first (all of RAM without them), by one
+        // compare as ram_end: its offset from st_base rotated right by s below st_end[s]; st_off is
+        // st_base less RAM's base, ram_st RAM's host address there. The rest of RAM is checked after.
+        uint8_t* ram_st = nullptr;
+        uint32_t st_base = 0, st_off = 0;
+        uint32_t st_end[3] = {};
     } rc_;
     uint64_t cyc0_ = 0; // start cycle of the instruction being executed
     uint64_t entry_start_ = 0;

@@ -615,6 +615,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     // (With watchpoints every RAM access takes the checked path: see map_memories().)
     const uint32_t& ram_span = rc_.ram_span;
     const uint32_t(&ram_end)[3] = rc_.ram_end;
+    uint8_t* const& ram_st = rc_.ram_st;
+    const uint32_t &st_base = rc_.st_base, &st_off = rc_.st_off;
+    const uint32_t(&st_end)[3] = rc_.st_end;
     const uint32_t(&watch_q)[3] = rc_.watch_q;
     const uint32_t(&watch_n)[3] = rc_.watch_n;
     const uint64_t& devices_from = devices_from_;
@@ -1236,18 +1239,16 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     L_##name : st(addr, sizeof(T), static_cast<T>(r[op->a]), 0);                                             \
     NEXT_SEQ(2);                                                                                             \
     R_##name : {                                                                                             \
-        const uint32_t q = std::rotr(static_cast<uint32_t>(rel), sh);                                        \
+        const uint32_t q = std::rotr(static_cast<uint32_t>(rel) - st_off, sh);                               \
         const auto v = static_cast<T>(r[op->a]);                                                             \
-        if (q < ram_end[sh]) [[likely]] {                                                                    \
-            if (q - watch_q[sh] < watch_n[sh]) [[unlikely]]                                                  \
-                RUN_LEAVE(name); /* (the watched store's reader catches up first, as alone) */               \
-            std::memcpy(ram + (std::size_t{q} << (sh)), &v, sizeof v);                                       \
+        if (q < st_end[sh]) [[likely]] { /* (RAM above the watched words) */                                 \
+            std::memcpy(ram_st + (std::size_t{q} << (sh)), &v, sizeof v);                                    \
             RUN_NEXT();                                                                                      \
         }                                                                                                    \
         uint32_t q_out = q; /* (the address again: the compiler kept apart from RAM's path) */               \
         OPAQUE(q_out);                                                                                       \
         FORGET_MEMORY();                                                                                     \
-        const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
+        const uint32_t at = std::rotl(q_out, sh) + st_base;                                                  \
         if constexpr (kHotBus) {                                                                             \
             const HotAccess h = bus.hot_write(at, sizeof(T), v, RUN_CYCLE() + 1u, RUN_OUT());                \
             if (h == HotAccess::Done) [[likely]]                                                             \
@@ -1264,7 +1265,14 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 goto run_fault;                                                                              \
             }                                                                                                \
         }                                                                                                    \
-        (void)at;                                                                                            \
+        /* The rest of RAM: below the watched words, and those (their reader catches up first, as alone). */ \
+        const uint32_t q_ram = std::rotr(at - ram_base, sh);                                                 \
+        if (q_ram < ram_end[sh]) {                                                                           \
+            if (q_ram - watch_q[sh] < watch_n[sh]) [[unlikely]]                                              \
+                RUN_LEAVE(name);                                                                             \
+            std::memcpy(ram + (std::size_t{q_ram} << (sh)), &v, sizeof v);                                   \
+            RUN_NEXT();                                                                                      \
+        }                                                                                                    \
         RUN_LEAVE(name); /* (any other store alone: it may change what is decoded, FLASH_ACR) */             \
     }
 #define SIGNED8(v) static_cast<uint32_t>(static_cast<int8_t>(v))
