@@ -823,6 +823,74 @@ TEST(Cm0Execution, CompareAndBranchPairsStopAtEveryBoundary) {
     }
 }
 
+// Stores of each size at the edges of the watched words (set_store_watch, RAM 0x40-0x5F here): just
+// below, the first, the last and just after them, then further up (the stack's side). Each store into
+// the watched words, and only those, is announced at its instruction's start, before RAM changes,
+// whether the stores run in one slice (a run of straight-line instructions) or one at a time; RAM
+// holds every store either way.
+TEST(Cm0Execution, StoresIntoTheWatchedWordsAreAnnouncedAtTheirStart) {
+    struct Store {
+        uint16_t op; // str, strh or strb r0, [r1, r2]
+        uint8_t off;
+        unsigned size;
+    };
+    const Store stores[] = {
+        {0x5088, 0x3C, 4}, {0x5088, 0x40, 4}, {0x5088, 0x5C, 4}, {0x5088, 0x60, 4}, {0x5088, 0xF0, 4},
+        {0x5288, 0x3E, 2}, {0x5288, 0x40, 2}, {0x5288, 0x5E, 2}, {0x5288, 0x60, 2}, {0x5288, 0xF2, 2},
+        {0x5488, 0x3F, 1}, {0x5488, 0x40, 1}, {0x5488, 0x5F, 1}, {0x5488, 0x60, 1}, {0x5488, 0xF5, 1},
+    };
+    // movs r1, #0x20; lsls r1, r1, #24 (RAM's base); ldr r0, =0x8C7B6A59; then movs r2, #off and the
+    // store for each; b .
+    std::vector<uint16_t> code = {0x2120, 0x0609, 0x4800 | 0};
+    std::vector<uint64_t> expected; // the watched stores' start cycles (each movs 1, each store 2)
+    std::vector<uint8_t> ram(4096, 0);
+    const uint32_t value = 0x8C7B6A59u;
+    uint64_t at = 1 + 1 + 2;
+    for (const Store& st : stores) {
+        code.push_back(static_cast<uint16_t>(0x2200 | st.off));
+        code.push_back(st.op);
+        at += 1;
+        if (st.off + st.size > 0x40 && st.off < 0x60) expected.push_back(at);
+        std::memcpy(&ram[st.off], &value, st.size);
+        at += 2;
+    }
+    const uint32_t end = kCode + 2u * static_cast<uint32_t>(code.size());
+    code.push_back(0xE7FE);
+    code.push_back(0); // (the literal, word-aligned after the b .: the code's size is even)
+    code.push_back(0);
+    const uint32_t lit = end + 2;
+    ASSERT_EQ(lit % 4, 0u);
+    code[2] = static_cast<uint16_t>(0x4800 | ((lit - ((kCode + 4 + 4) & ~3u)) / 4));
+    std::memcpy(&code[code.size() - 2], &value, 4);
+    for (const bool sliced : {true, false}) {
+        SCOPED_TRACE(sliced ? "in one slice" : "one instruction at a time");
+        Rig rig;
+        for (std::size_t i = 0; i < code.size(); ++i)
+            std::memcpy(&rig.flash[kCode - kFlash + 2 * i], &code[i], 2);
+        rig.core->set_store_watch(kRam + 0x40, 0x20);
+        std::vector<uint64_t> announced;
+        std::vector<uint32_t> seen; // the word at 0x40 as each announcement finds it
+        rig.core->on_watched_store = [&](uint64_t cycle) {
+            announced.push_back(cycle);
+            seen.push_back(rig.ram32(kRam + 0x40));
+        };
+        rig.core->reset();
+        const uint64_t c0 = rig.core->cycles();
+        if (sliced)
+            rig.core->run(c0 + at + 1); // (beyond the b .: one run up to it)
+        else
+            ASSERT_TRUE(rig.run_to(end, 200));
+        EXPECT_EQ(rig.core->pc(), end);
+        ASSERT_EQ(announced.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(announced[i], c0 + expected[i]) << "watched store " << i;
+        // Before the first watched store the word is untouched; the second finds the first's value.
+        EXPECT_EQ(seen[0], 0u);
+        EXPECT_EQ(seen[1], value);
+        EXPECT_TRUE(std::equal(ram.begin(), ram.begin() + 0x100, rig.ram.begin()));
+    }
+}
+
 // ---- debug interface ------------------------------------------------------------------------------
 
 TEST(Cm0Debug, BreakpointStopsBeforeTheInstructionAndResumeRunsIt) {
