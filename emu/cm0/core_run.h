@@ -238,8 +238,16 @@ template <class B> uint64_t Core::poll_passes(B& bus, unsigned n, unsigned load_
 // single switch, and which jumps through the entry's own handler address). The address of the
 // instruction follows from the entry (see below); pc_ holds it at every instruction boundary and for
 // the out-of-line paths (faults, exceptions; a bus access asks pc()).
-template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
+template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
     using namespace detail;
+    // A bus type that only refers to its backend (B::kCopied) is run on as a copy of its own: the backend
+    // is then one load away at each access, not two.
+    auto&& bus = [&]() -> decltype(auto) {
+        if constexpr (requires { B::kCopied; })
+            return B(bus_given);
+        else
+            return (bus_given);
+    }();
     if (locked_up_) return RunResult::Lockup;
     if (halted_) return RunResult::Stopped;
     limit_ = limit;
@@ -1642,9 +1650,30 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     FUSED(X, Blt, first, flag_n() != flag_v())                                                               \
     FUSED(X, Bgt, first, !flag_z() && flag_n() == flag_v())                                                  \
     FUSED(X, Ble, first, flag_z() || flag_n() != flag_v())
+// A comparison's pair (CMP): the branch's condition from the operands, as the flags of x - y
+// give it (C: x >= y unsigned, N == V: x >= y signed), the flags set for whoever reads them later.
+#define CMP_FIRST(xv, yv)                                                                                    \
+    [[maybe_unused]] const uint32_t cx = (xv);                                                               \
+    [[maybe_unused]] const uint32_t cy = (yv);                                                               \
+    add_with_carry(cx, ~cy, true)
+#define FUSED_CMP_ALL(X, first)                                                                              \
+    FUSED(X, Beq, first, cx == cy)                                                                           \
+    FUSED(X, Bne, first, cx != cy)                                                                           \
+    FUSED(X, Bcs, first, cx >= cy)                                                                           \
+    FUSED(X, Bcc, first, cx < cy)                                                                            \
+    FUSED(X, Bmi, first, static_cast<int32_t>(cx - cy) < 0)                                                  \
+    FUSED(X, Bpl, first, static_cast<int32_t>(cx - cy) >= 0)                                                 \
+    FUSED(X, Bvs, first, flag_v())                                                                           \
+    FUSED(X, Bvc, first, !flag_v())                                                                          \
+    FUSED(X, Bhi, first, cx > cy)                                                                            \
+    FUSED(X, Bls, first, cx <= cy)                                                                           \
+    FUSED(X, Bge, first, static_cast<int32_t>(cx) >= static_cast<int32_t>(cy))                               \
+    FUSED(X, Blt, first, static_cast<int32_t>(cx) < static_cast<int32_t>(cy))                                \
+    FUSED(X, Bgt, first, static_cast<int32_t>(cx) > static_cast<int32_t>(cy))                                \
+    FUSED(X, Ble, first, static_cast<int32_t>(cx) <= static_cast<int32_t>(cy))
                 FUSED_ALL(Tst, nz(r[ra] & r[rb]))
-                FUSED_ALL(CmpR, add_with_carry(r[ra], ~r[rb], true))
-                FUSED_ALL(CmpI, add_with_carry(r[ra], ~uint32_t{rb}, true))
+                FUSED_CMP_ALL(CmpR, CMP_FIRST(r[ra], r[rb]))
+                FUSED_CMP_ALL(CmpI, CMP_FIRST(r[ra], uint32_t{rb}))
 #define LSL_FIRST()                                                                                          \
     do {                                                                                                     \
         const uint32_t v = r[rb];                                                                            \
@@ -1656,6 +1685,8 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 FUSED_ALL(SubI8, r[ra] = add_with_carry(r[ra], ~uint32_t{rb}, true))
                 FUSED_ALL(AddI8, r[ra] = add_with_carry(r[ra], rb, false))
 #undef LSL_FIRST
+#undef CMP_FIRST
+#undef FUSED_CMP_ALL
 #undef FUSED_ALL
 #undef FIELDS
 #undef FUSED
