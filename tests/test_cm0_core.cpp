@@ -823,6 +823,75 @@ TEST(Cm0Execution, CompareAndBranchPairsStopAtEveryBoundary) {
     }
 }
 
+// Loads from flash (a constant table) inside runs of straight-line instructions, with the wait state:
+// every later access of the run at its cycle, the flags that the ADDS before them left unset worked out
+// when a device's store after them leaves the run, and every boundary where the core can stop the same
+// as one instruction at a time.
+TEST(Cm0Execution, FlashLoadsInARunKeepEveryBoundaryAndAccessCycle) {
+    // movs r0, #1; movs r1, #0x40; lsls r1, r1, #24; adr r2, table; movs r3, #1
+    // 1: adds r3, r3, r0; ldrb r4, [r2, #1]; ldrh r5, [r2, #2]; str r4, [r1]; ldr r6, [r2, #4];
+    //    ldr r7, [r1, #4]; add r7, r6; str r7, [r1, #8]; cmp r3, #40; bne 1b
+    // b .; nop; table: .word 0x11223344, 0x55667788
+    const std::initializer_list<uint16_t> prog = {
+        0x2001, 0x2140, 0x0609, 0xA207, 0x2301, 0x181B, 0x7854, 0x8855, 0x600C, 0x6856, 0x684F,
+        0x4437, 0x608F, 0x2B28, 0xD1F5, 0xE7FE, 0xBF00, 0xBF00, 0x3344, 0x1122, 0x7788, 0x5566};
+    const uint32_t end = kCode + 30;
+    struct Boundary {
+        uint32_t pc, xpsr;
+        uint64_t cycles, instructions;
+        std::array<uint32_t, 8> r;
+        std::size_t accesses;
+    };
+    const auto at = [](const Rig& rig) {
+        Boundary b{rig.core->pc(), rig.core->xpsr(), rig.core->cycles(), rig.core->instructions(), {}, 0};
+        for (int i = 0; i < 8; ++i)
+            b.r[static_cast<std::size_t>(i)] = rig.core->reg(i);
+        b.accesses = rig.bus.log.size();
+        return b;
+    };
+    const auto make = [&](Rig& rig) {
+        rig.code(kCode, prog);
+        rig.bus.regs[1] = 0x01020304u; // what ldr r7, [r1, #4] reads
+        rig.core->set_flash_wait_states(1);
+        rig.core->reset();
+    };
+    std::vector<Boundary> steps;
+    std::vector<Access> log;
+    {
+        Rig rig;
+        make(rig);
+        steps.push_back(at(rig));
+        while (rig.core->pc() != end && steps.size() < 1000) {
+            rig.core->run(rig.core->cycles() + 1);
+            steps.push_back(at(rig));
+        }
+        ASSERT_EQ(rig.core->pc(), end);
+        EXPECT_EQ(rig.core->reg(3), 40u);
+        EXPECT_EQ(rig.core->reg(4), 0x33u);
+        EXPECT_EQ(rig.core->reg(5), 0x1122u);
+        EXPECT_EQ(rig.core->reg(6), 0x55667788u);
+        ASSERT_EQ(rig.bus.log.size(), 39u * 3u);
+        log = rig.bus.log;
+    }
+    for (uint64_t limit = 1; limit <= steps.back().cycles; ++limit) {
+        Rig rig;
+        make(rig);
+        rig.core->run(limit);
+        std::size_t i = 0;
+        while (steps[i].cycles < limit)
+            ++i;
+        const Boundary b = at(rig);
+        ASSERT_EQ(b.pc, steps[i].pc) << "limit " << limit;
+        ASSERT_EQ(b.cycles, steps[i].cycles) << "limit " << limit;
+        ASSERT_EQ(b.instructions, steps[i].instructions) << "limit " << limit;
+        ASSERT_EQ(b.xpsr, steps[i].xpsr) << "limit " << limit;
+        ASSERT_EQ(b.r, steps[i].r) << "limit " << limit;
+        ASSERT_EQ(b.accesses, steps[i].accesses) << "limit " << limit;
+        for (std::size_t k = 0; k < b.accesses; ++k)
+            ASSERT_EQ(rig.bus.log[k].cycle, log[k].cycle) << "limit " << limit << ", access " << k;
+    }
+}
+
 // Stores of each size at the edges of the watched words (set_store_watch, RAM 0x40-0x5F here): just
 // below, the first, the last and just after them, then further up (the stack's side). Each store into
 // the watched words, and only those, is announced at its instruction's start, before RAM changes,

@@ -1048,7 +1048,7 @@ void Core::fuse(Op& o, uint32_t off) {
     if (o.kind == kTst) alu = kFuseTst;
     if (o.kind == kCmpR) alu = kFuseCmpR;
     if (o.kind == kCmpI) alu = kFuseCmpI;
-    if (o.kind == kLslI) alu = kFuseLslI;
+    if (o.kind == kLslI && o.imm) alu = kFuseLslI; // (LSLS #0, a MOVS, leaves C: not fused)
     if (o.kind == kSubI8) alu = kFuseSubI8;
     if (o.kind == kAddI8) alu = kFuseAddI8;
     if (alu < 0 || off + 2u >= m_.flash_size - 2u || marks_[(off >> 1) + 1]) return;

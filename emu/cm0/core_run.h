@@ -695,6 +695,12 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
             LOWERED();
             return v;
         }
+        if (const uint32_t f = a - flash_base; f <= flash_fast + 2u - size && !(a & (size - 1))) {
+            // Flash (constant tables) directly, with its wait state.
+            std::memcpy(&v, flash + f, size);
+            pk += PACK(flash_ws_, flash_ws_);
+            return v;
+        }
         SYNC_OUT(); // for the slow path's faults, watchpoints and messages
         v = load(a, size, k);
         // A wait state the access cost (a flash read) delays the rest of the instruction.
@@ -1239,6 +1245,21 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
                 goto run_fault;                                                                              \
             }                                                                                                \
         }                                                                                                    \
+        if (const uint32_t f = at - flash_base;                                                              \
+            f <= flash_fast + 2u - sizeof(T) && !(at & (sizeof(T) - 1u))) {                                  \
+            /* Flash (constant tables), where the run still ends before the limit with its wait state (the   \
+             */                                                                                              \
+            /* run's mark moved with its time, see RUN_LEAVE). */                                            \
+            const int64_t ws = PACK(flash_ws_, flash_ws_);                                                   \
+            if (pk + ws < 0) {                                                                               \
+                T v;                                                                                         \
+                std::memcpy(&v, flash + f, sizeof v);                                                        \
+                if (quiet_at_ == pk) quiet_at_ += ws;                                                        \
+                pk += ws;                                                                                    \
+                r[op->a] = static_cast<uint32_t>(v);                                                         \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+        }                                                                                                    \
         dev_.at = at;                                                                                        \
         dev_.size = sizeof(T);                                                                               \
         goto run_load;                                                                                       \
@@ -1677,8 +1698,8 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
 #define LSL_FIRST()                                                                                          \
     do {                                                                                                     \
         const uint32_t v = r[rb];                                                                            \
-        const uint32_t s = rc;                                                                               \
-        if (s) set_c((v >> (32 - s)) & 1u);                                                                  \
+        const uint32_t s = rc; /* (never 0) */                                                               \
+        set_c((v >> (32 - s)) & 1u);                                                                         \
         nz(r[ra] = v << s);                                                                                  \
     } while (0)
                 FUSED_ALL(LslI, LSL_FIRST())
