@@ -159,14 +159,14 @@ class Core {
     //
     // A B that declares kHotAccesses also has
     //   HotAccess hot_read(addr, size, value&, cycle, out), hot_write(addr, size, value, cycle, out)
-    // which the core calls for every access outside RAM first: Miss leaves the access to the general
-    // path (B's read or write if it is a device's); Done, Called and Fault are the access made. Anything
-    // such an access calls out of line (that may ask pc(), or move the limit) it calls as out(f), f
-    // returning what read or write would (false: a bus fault), and then answers Called (or Fault): Done
-    // says that nothing was called, so that the core does not look at the limit again. Neither these nor a
-    // read may change what the core has decoded (set_flash_wait_states, breakpoints, hooks, poke): the run of
-    // straight-line instructions the access is made from goes on after it (a write other than these is made
-    // out of the run).
+    // which the core calls for every access outside RAM first: Miss leaves the access to the general path
+    // (B's read or write if it is a device's); Done, Called and Fault are the access made (a read that
+    // answers Done or Called has set `value`). Anything such an access calls out of line (that may ask pc(),
+    // or move the limit) it calls as out(f), f returning what read or write would (false: a bus fault), and
+    // then answers Called (or Fault): Done says that nothing was called, so that the core does not look at
+    // the limit again. Neither these nor a read may change what the core has decoded (set_flash_wait_states,
+    // breakpoints, hooks, poke): the run of straight-line instructions the access is made from goes on after
+    // it (a write other than these is made out of the run).
     template <class B> RunResult run_on(B& bus, uint64_t limit);
     // Makes run() return at the next instruction boundary (the caller's state changed: a new event or
     // deadline, a pending exception).

@@ -1226,7 +1226,7 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
         FORGET_MEMORY();                                                                                     \
         const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
         if constexpr (kHotBus) {                                                                             \
-            uint32_t dv = 0;                                                                                 \
+            uint32_t dv; /* (set by a Done or Called access) */                                              \
             const HotAccess h = bus.hot_read(at, sizeof(T), dv, RUN_CYCLE() + 1u, RUN_OUT());                \
             if (h == HotAccess::Done) [[likely]] {                                                           \
                 r[op->a] = dv;                                                                               \
