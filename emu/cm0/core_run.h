@@ -854,12 +854,20 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
 // The same for a 16-bit instruction that goes on to the next: the next entry after the current one
 // (the table's entries are per halfword; the entry after the table's last fast one, and after an
 // instruction decoded outside the table, is undecoded, which fetches afresh).
+// (The next entry's run is looked at first: where it fits, so does the boundary before it.)
 #define NEXT_SEQ(n)                                                                                          \
     do {                                                                                                     \
-        if ((pk += PACK(n, (n)-1u)) >= 0) [[unlikely]]                                                       \
+        pk += PACK(n, (n)-1u);                                                                               \
+        const int64_t run_at = pk + op[1].run;                                                               \
+        if (run_at < 0) [[likely]] {                                                                         \
+            pk = run_at;                                                                                     \
+            ++op;                                                                                            \
+            goto * op->h;                                                                                    \
+        }                                                                                                    \
+        if (pk >= 0) [[unlikely]]                                                                            \
             goto boundary_next;                                                                              \
         ++op;                                                                                                \
-        TRANSFER();                                                                                          \
+        goto * op->alone;                                                                                    \
     } while (0)
 // A taken B or B<cond> of the table (jump_cycles_, counted as jump_pack_) to the entry op (already
 // moved there): on at once in the target's run where the limit allows, else as TRANSFER after the
