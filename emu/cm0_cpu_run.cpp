@@ -35,7 +35,11 @@ template <class M, class Out>
                               cycle);
         }));
     b.count_external_access();
-    const sim::FastRead r = fast_model<M>().fast_read(b.now(), b.accesses(), value);
+    sim::FastRead r;
+    if constexpr (requires { fast_model<M>().fast_read_external(b.now(), value); })
+        r = fast_model<M>().fast_read_external(b.now(), value);
+    else
+        r = fast_model<M>().fast_read(b.now(), b.accesses(), value);
     if (r != sim::FastRead::Done) [[unlikely]] {
         // A read that would wait costs its bus access only, as on the chip: the core takes a poll loop
         // on by whole passes instead (steady_until).
