@@ -697,6 +697,65 @@ TEST(Cm0Execution, ABusTypesOwnAccessesAreMadeAtTheirCycleWithPcAndTheLimitKept)
     EXPECT_EQ(rig.core->last_fault_addr(), kDev + 0x18);
 }
 
+// A load and a store whose accesses were the bus type's own try those first from then on; when the same
+// instructions then reach RAM they take it as before. In one slice (runs) as one instruction at a time:
+// the same accesses at the same cycles, registers and RAM.
+TEST(Cm0Execution, ABusTypesOwnAccessesThenRamFromTheSameInstructions) {
+    // r1 = 0x40000000; r3 = 0; r6 = 3
+    // 1: ldr r2, [r1, #0x10]; str r2, [r1, #0x24]; adds r3, #1; cmp r3, r6; bne 1b
+    //    cmp r6, #6; beq 2f; r1 = 0x20000000; r6 = 6; b 1b
+    // 2: b .
+    const std::initializer_list<uint16_t> prog = {0x2101, 0x0789, 0x2300, 0x2603, 0x690A, 0x624A,
+                                                  0x3301, 0x42B3, 0xD1FA, 0x2E06, 0xD003, 0x2120,
+                                                  0x0609, 0x2606, 0xE7F4, 0xE7FE};
+    const uint32_t end = kCode + 30;
+    struct Outcome {
+        std::vector<Access> hot;
+        std::array<uint32_t, 8> r;
+        uint32_t ram10, ram24, written;
+        uint64_t cycles, instructions;
+    };
+    const auto run = [&](bool sliced) {
+        Rig rig;
+        rig.code(kCode, prog);
+        const uint32_t in_ram = 0xCAFEF00Du;
+        std::memcpy(&rig.ram[0x10], &in_ram, 4);
+        rig.core->reset();
+        HotBus hb(rig);
+        if (sliced) {
+            rig.core->run_on(hb, 1000);
+        } else {
+            for (int i = 0; i < 200 && rig.core->pc() != end; ++i)
+                rig.core->run_on(hb, rig.core->cycles() + 1);
+        }
+        Outcome o{hb.hot, {}, rig.ram32(kRam + 0x10), rig.ram32(kRam + 0x24), hb.written, 0, 0};
+        for (int i = 0; i < 8; ++i)
+            o.r[static_cast<std::size_t>(i)] = rig.core->reg(i);
+        EXPECT_EQ(rig.core->pc(), end);
+        EXPECT_TRUE(rig.bus.log.empty());
+        o.cycles = rig.core->cycles();
+        o.instructions = rig.core->instructions();
+        return o;
+    };
+    const Outcome stepped = run(false), sliced = run(true);
+    ASSERT_EQ(stepped.hot.size(), 6u); // three reads and three writes of the bus type's own
+    EXPECT_EQ(stepped.r[2], 0xCAFEF00Du);
+    EXPECT_EQ(stepped.r[3], 6u);
+    EXPECT_EQ(stepped.ram24, 0xCAFEF00Du);
+    EXPECT_EQ(stepped.written, 0x1234u);
+    ASSERT_EQ(sliced.hot.size(), stepped.hot.size());
+    for (std::size_t i = 0; i < stepped.hot.size(); ++i) {
+        EXPECT_EQ(sliced.hot[i].addr, stepped.hot[i].addr) << i;
+        EXPECT_EQ(sliced.hot[i].write, stepped.hot[i].write) << i;
+        EXPECT_EQ(sliced.hot[i].cycle, stepped.hot[i].cycle) << i;
+    }
+    EXPECT_EQ(sliced.r, stepped.r);
+    EXPECT_EQ(sliced.ram10, stepped.ram10);
+    EXPECT_EQ(sliced.ram24, stepped.ram24);
+    EXPECT_EQ(sliced.written, stepped.written);
+    EXPECT_GE(sliced.cycles, stepped.cycles); // (the sliced run idles in its b . up to its limit)
+}
+
 // A run of straight-line code in one slice steps from each decoded instruction to the next entry of
 // the table. Where the next one is not in the table (the flash's last halfword, code in RAM, an
 // instruction kept undecoded for a code hook) it is fetched afresh, and past the end of flash the

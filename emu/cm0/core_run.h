@@ -495,6 +495,9 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
         POLL_LABELS,
     };
     static_assert(std::size(kRun) == kKinds);
+    // A run's handlers of the loads and stores (immediate offset) whose last access was one of the bus
+    // type's common ones: that access tried first (see DEV_LOAD).
+    static const void* const kDevRun[] = {&&R_LdrI_Dev, &&R_StrI_Dev, &&R_StrbI_Dev, &&R_StrhI_Dev};
     // A run's handlers of the instructions that set flags, leaving them (none for the others).
     static const void* const kQuiet[kKinds] = {
         nullptr,  &&Q_LslI,  &&Q_LsrI,  &&Q_AsrI, &&Q_AddR, &&Q_SubR, &&Q_AddI3, &&Q_SubI3, &&Q_MovI,
@@ -1217,7 +1220,63 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
 // the instruction ends as alone, the flags left unset before it worked out first: the boundary after
 // it may be seen) or faulted. Any other store (it may change what is decoded: FLASH_ACR), flash, no
 // memory, an unaligned access and watchpoints leave the run for the general access.
-#define LOAD(name, T, sh, conv, addr, rel)                                                                   \
+// A load or store of the table whose last access from a run was one of the bus type's common ones tries
+// that first (its address as the instruction has it, no RAM check): any other address puts the general
+// handler back and goes on there (the same instruction, nothing done yet).
+#define DEV_MARK(dev)                                                                                        \
+    do {                                                                                                     \
+        if constexpr ((dev) >= 0) const_cast<Op*>(op)->h = kDevRun[(dev) >= 0 ? (dev) : 0];                  \
+    } while (0)
+#define DEV_LOAD(name)                                                                                       \
+    R_##name##_Dev : {                                                                                       \
+        if constexpr (kHotBus) {                                                                             \
+            const uint32_t at = r[op->b] + op->imm;                                                          \
+            uint32_t dv; /* (set by a Done or Called access) */                                              \
+            const HotAccess h = bus.hot_read(at, 4, dv, RUN_CYCLE() + 1u, RUN_OUT());                        \
+            if (h == HotAccess::Done) [[likely]] {                                                           \
+                r[op->a] = dv;                                                                               \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Called) {                                                                    \
+                if (limit_moved_) [[unlikely]] {                                                             \
+                    dev_.value = dv;                                                                         \
+                    goto run_load_moved;                                                                     \
+                }                                                                                            \
+                r[op->a] = dv;                                                                               \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Fault) [[unlikely]] {                                                        \
+                dev_.at = at;                                                                                \
+                goto run_fault;                                                                              \
+            }                                                                                                \
+        }                                                                                                    \
+        const_cast<Op*>(op)->h = run_handlers_[op->kind];                                                    \
+        goto R_##name;                                                                                       \
+    }
+#define DEV_STORE(name, T)                                                                                   \
+    R_##name##_Dev : {                                                                                       \
+        if constexpr (kHotBus) {                                                                             \
+            const uint32_t at = r[op->b] + op->imm;                                                          \
+            const HotAccess h =                                                                              \
+                bus.hot_write(at, sizeof(T), static_cast<T>(r[op->a]), RUN_CYCLE() + 1u, RUN_OUT());         \
+            if (h == HotAccess::Done) [[likely]]                                                             \
+                RUN_NEXT();                                                                                  \
+            if (h == HotAccess::Called) {                                                                    \
+                if (limit_moved_) [[unlikely]] {                                                             \
+                    if (quiet_at_ == pk) settle_flags(op);                                                   \
+                    goto run_moved;                                                                          \
+                }                                                                                            \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Fault) [[unlikely]] {                                                        \
+                dev_.at = at;                                                                                \
+                goto run_fault;                                                                              \
+            }                                                                                                \
+        }                                                                                                    \
+        const_cast<Op*>(op)->h = run_handlers_[op->kind];                                                    \
+        goto R_##name;                                                                                       \
+    }
+#define LOAD(name, T, sh, conv, addr, rel, dev)                                                              \
     L_##name : r[op->a] = conv(ld(addr, sizeof(T), 0));                                                      \
     NEXT_SEQ(2);                                                                                             \
     R_##name : {                                                                                             \
@@ -1238,6 +1297,7 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
             const HotAccess h = bus.hot_read(at, sizeof(T), dv, RUN_CYCLE() + 1u, RUN_OUT());                \
             if (h == HotAccess::Done) [[likely]] {                                                           \
                 r[op->a] = dv;                                                                               \
+                DEV_MARK(dev);                                                                               \
                 RUN_NEXT();                                                                                  \
             }                                                                                                \
             if (h == HotAccess::Called) {                                                                    \
@@ -1272,7 +1332,7 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
         dev_.size = sizeof(T);                                                                               \
         goto run_load;                                                                                       \
     }
-#define STORE(name, T, sh, addr, rel)                                                                        \
+#define STORE(name, T, sh, addr, rel, dev)                                                                   \
     L_##name : st(addr, sizeof(T), static_cast<T>(r[op->a]), 0);                                             \
     NEXT_SEQ(2);                                                                                             \
     R_##name : {                                                                                             \
@@ -1288,8 +1348,10 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
         const uint32_t at = std::rotl(q_out, sh) + st_base;                                                  \
         if constexpr (kHotBus) {                                                                             \
             const HotAccess h = bus.hot_write(at, sizeof(T), v, RUN_CYCLE() + 1u, RUN_OUT());                \
-            if (h == HotAccess::Done) [[likely]]                                                             \
+            if (h == HotAccess::Done) [[likely]] {                                                           \
+                DEV_MARK(dev);                                                                               \
                 RUN_NEXT();                                                                                  \
+            }                                                                                                \
             if (h == HotAccess::Called) {                                                                    \
                 if (limit_moved_) [[unlikely]] { /* (as run_load_moved) */                                   \
                     if (quiet_at_ == pk) settle_flags(op);                                                   \
@@ -1315,22 +1377,29 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
 #define SIGNED8(v) static_cast<uint32_t>(static_cast<int8_t>(v))
 #define SIGNED16(v) static_cast<uint32_t>(static_cast<int16_t>(v))
 #define AS_IS(v) (v)
-                STORE(StrR, uint32_t, 2, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                STORE(StrhR, uint16_t, 1, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                STORE(StrbR, uint8_t, 0, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrsbR, int8_t, 0, SIGNED8, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrR, uint32_t, 2, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrhR, uint16_t, 1, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrbR, uint8_t, 0, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrshR, int16_t, 1, SIGNED16, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                STORE(StrI, uint32_t, 2, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                LOAD(LdrI, uint32_t, 2, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                STORE(StrbI, uint8_t, 0, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                LOAD(LdrbI, uint8_t, 0, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                STORE(StrhI, uint16_t, 1, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                LOAD(LdrhI, uint16_t, 1, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                STORE(StrSp, uint32_t, 2, r[13] + op->imm, r[13] + op->ram_imm)
-                LOAD(LdrSp, uint32_t, 2, AS_IS, r[13] + op->imm, r[13] + op->ram_imm)
+                STORE(StrR, uint32_t, 2, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                STORE(StrhR, uint16_t, 1, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                STORE(StrbR, uint8_t, 0, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrsbR, int8_t, 0, SIGNED8, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrR, uint32_t, 2, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrhR, uint16_t, 1, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrbR, uint8_t, 0, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrshR, int16_t, 1, SIGNED16, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                STORE(StrI, uint32_t, 2, r[op->b] + op->imm, r[op->b] + op->ram_imm, 1)
+                LOAD(LdrI, uint32_t, 2, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm, 0)
+                STORE(StrbI, uint8_t, 0, r[op->b] + op->imm, r[op->b] + op->ram_imm, 2)
+                LOAD(LdrbI, uint8_t, 0, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm, -1)
+                STORE(StrhI, uint16_t, 1, r[op->b] + op->imm, r[op->b] + op->ram_imm, 3)
+                LOAD(LdrhI, uint16_t, 1, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm, -1)
+                STORE(StrSp, uint32_t, 2, r[13] + op->imm, r[13] + op->ram_imm, -1)
+                LOAD(LdrSp, uint32_t, 2, AS_IS, r[13] + op->imm, r[13] + op->ram_imm, -1)
+                DEV_LOAD(LdrI)
+                DEV_STORE(StrI, uint32_t)
+                DEV_STORE(StrbI, uint8_t)
+                DEV_STORE(StrhI, uint16_t)
+#undef DEV_MARK
+#undef DEV_LOAD
+#undef DEV_STORE
 #undef LOAD
 #undef STORE
 #undef SIGNED8
