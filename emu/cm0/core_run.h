@@ -1020,30 +1020,32 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
         __VA_ARGS__                                                                                          \
     }                                                                                                        \
     RUN_NEXT();
+                // (The shifts by an immediate shift by one less first: the carry is then the bit at one
+                // end, the result one more shift on, which also gives LSR and ASR #32 their results.)
                 STRAIGHT(LslI, {
                     const uint32_t v = r[rb], s = im;
-                    if (s) set_c((v >> (32 - s)) & 1u);
-                    nz(r[ra] = v << s);
+                    if (s) {
+                        const uint32_t t = v << (s - 1);
+                        set_c(t >> 31);
+                        nz(r[ra] = t << 1);
+                    } else {
+                        nz(r[ra] = v);
+                    }
                 })
                 QUIET(LslI, r[ra] = r[rb] << im;)
                 STRAIGHT(LsrI, {
-                    const uint32_t v = r[rb], s = im;
-                    set_c((v >> (s - 1)) & 1u);
-                    nz(r[ra] = s == 32 ? 0 : v >> s);
+                    const uint32_t t = r[rb] >> (im - 1);
+                    set_c(t & 1u);
+                    nz(r[ra] = t >> 1);
                 })
-                QUIET(LsrI, {
-                    const uint32_t s = im;
-                    r[ra] = s == 32 ? 0 : r[rb] >> s;
-                })
+                QUIET(LsrI, r[ra] = (r[rb] >> (im - 1)) >> 1;)
                 STRAIGHT(AsrI, {
-                    const uint32_t v = r[rb], s = im;
-                    set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
-                    nz(r[ra] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
+                    const int32_t t = static_cast<int32_t>(r[rb]) >> (im - 1);
+                    set_c(t & 1);
+                    nz(r[ra] = static_cast<uint32_t>(t >> 1));
                 })
-                QUIET(AsrI, {
-                    const uint32_t s = im;
-                    r[ra] = static_cast<uint32_t>(static_cast<int32_t>(r[rb]) >> (s == 32 ? 31 : s));
-                })
+                QUIET(AsrI,
+                      { r[ra] = static_cast<uint32_t>((static_cast<int32_t>(r[rb]) >> (im - 1)) >> 1); })
                 STRAIGHT(AddR, r[ra] = add_with_carry(r[rb], r[rc], false);)
                 QUIET(AddR, r[ra] = r[rb] + r[rc];)
                 STRAIGHT(SubR, r[ra] = add_with_carry(r[rb], ~r[rc], true);)
@@ -1774,10 +1776,9 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
                 FUSED_CMP_ALL(CmpI, CMP_FIRST(r[ra], uint32_t{rb}))
 #define LSL_FIRST()                                                                                          \
     do {                                                                                                     \
-        const uint32_t v = r[rb];                                                                            \
-        const uint32_t s = rc; /* (never 0) */                                                               \
-        set_c((v >> (32 - s)) & 1u);                                                                         \
-        nz(r[ra] = v << s);                                                                                  \
+        const uint32_t t = r[rb] << (rc - 1u); /* (rc never 0) */                                            \
+        set_c(t >> 31);                                                                                      \
+        nz(r[ra] = t << 1);                                                                                  \
     } while (0)
                 FUSED_ALL(LslI, LSL_FIRST())
                 FUSED_ALL(SubI8, r[ra] = add_with_carry(r[ra], ~uint32_t{rb}, true))
