@@ -1317,9 +1317,8 @@ template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
         }                                                                                                    \
         if (const uint32_t f = at - flash_base;                                                              \
             f <= flash_fast + 2u - sizeof(T) && !(at & (sizeof(T) - 1u))) {                                  \
-            /* Flash (constant tables), where the run still ends before the limit with its wait state (the   \
-             */                                                                                              \
-            /* run's mark moved with its time, see RUN_LEAVE). */                                            \
+            /* Flash (constant tables), where the run still ends before the limit with its wait */           \
+            /* state (the run's mark moved with its time, see RUN_LEAVE). */                                 \
             const int64_t ws = PACK(flash_ws_, flash_ws_);                                                   \
             if (pk + ws < 0) {                                                                               \
                 T v;                                                                                         \
