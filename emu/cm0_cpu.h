@@ -84,6 +84,7 @@ class Cm0Cpu final : private cm0::Bus, public ChipCpu, private cm0::ExceptionCon
     cm0::HotAccess hot_write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle, Out out);
     struct CoreBus {
         static constexpr bool kHotAccesses = true;
+        static constexpr bool kCopied = true; // (a reference to the backend only)
         Cm0Cpu& cpu;
         template <class Out>
         [[gnu::always_inline]] cm0::HotAccess hot_read(uint32_t addr, unsigned size, uint32_t& value,

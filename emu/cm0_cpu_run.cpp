@@ -27,7 +27,7 @@ template <class M> M& Cm0Cpu::fast_model() {
 template <class M, class Out>
 [[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::fast_read(uint32_t& value, uint64_t cycle, Out out) {
     using cm0::HotAccess;
-    const auto made = [](bool ok) { return ok ? HotAccess::Done : HotAccess::Fault; };
+    const auto made = [](bool ok) { return ok ? HotAccess::Called : HotAccess::Fault; };
     Machine& b = board_.machine();
     if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
         return made(out([&] {
@@ -35,7 +35,11 @@ template <class M, class Out>
                               cycle);
         }));
     b.count_external_access();
-    const sim::FastRead r = fast_model<M>().fast_read(b.now(), b.accesses(), value);
+    sim::FastRead r;
+    if constexpr (requires { fast_model<M>().fast_read_external(b.now(), value); })
+        r = fast_model<M>().fast_read_external(b.now(), value);
+    else
+        r = fast_model<M>().fast_read(b.now(), b.accesses(), value);
     if (r != sim::FastRead::Done) [[unlikely]] {
         // A read that would wait costs its bus access only, as on the chip: the core takes a poll loop
         // on by whole passes instead (steady_until).
@@ -48,7 +52,7 @@ template <class M, class Out>
 template <class M, class Out>
 [[gnu::always_inline]] inline cm0::HotAccess Cm0Cpu::fast_write(uint32_t value, uint64_t cycle, Out out) {
     using cm0::HotAccess;
-    const auto made = [](bool ok) { return ok ? HotAccess::Done : HotAccess::Fault; };
+    const auto made = [](bool ok) { return ok ? HotAccess::Called : HotAccess::Fault; };
     Machine& b = board_.machine();
     if (!b.scheduler().move_to(tick_at(cycle))) [[unlikely]]
         return made(out([&] {
@@ -159,13 +163,13 @@ constexpr auto kCallDirectly = [](auto&& call) { return call(); };
 bool Cm0Cpu::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
     const cm0::HotAccess h = hot_read(addr, size, value, cycle, kCallDirectly);
     if (h == cm0::HotAccess::Miss) return read_other(addr, size, value, cycle);
-    return h == cm0::HotAccess::Done;
+    return h != cm0::HotAccess::Fault;
 }
 
 bool Cm0Cpu::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
     const cm0::HotAccess h = hot_write(addr, size, value, cycle, kCallDirectly);
     if (h == cm0::HotAccess::Miss) return write_other(addr, size, value, cycle);
-    return h == cm0::HotAccess::Done;
+    return h != cm0::HotAccess::Fault;
 }
 
 cm0::RunResult Cm0Cpu::run_core(uint64_t limit) {

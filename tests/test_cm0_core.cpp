@@ -640,9 +640,9 @@ class HotBus {
                 rig.core->end_slice();
                 return true;
             });
-            return ok ? HotAccess::Done : HotAccess::Fault;
+            return ok ? HotAccess::Called : HotAccess::Fault;
         }
-        if (addr == kDev + 0x18) return out([] { return false; }) ? HotAccess::Done : HotAccess::Fault;
+        if (addr == kDev + 0x18) return out([] { return false; }) ? HotAccess::Called : HotAccess::Fault;
         return HotAccess::Miss;
     }
     template <class Out>
@@ -695,6 +695,65 @@ TEST(Cm0Execution, ABusTypesOwnAccessesAreMadeAtTheirCycleWithPcAndTheLimitKept)
     EXPECT_EQ(rig.core->last_fault(), FaultCause::BusFault);
     EXPECT_EQ(rig.core->last_fault_pc(), kCode + 12);
     EXPECT_EQ(rig.core->last_fault_addr(), kDev + 0x18);
+}
+
+// A load and a store whose accesses were the bus type's own try those first from then on; when the same
+// instructions then reach RAM they take it as before. In one slice (runs) as one instruction at a time:
+// the same accesses at the same cycles, registers and RAM.
+TEST(Cm0Execution, ABusTypesOwnAccessesThenRamFromTheSameInstructions) {
+    // r1 = 0x40000000; r3 = 0; r6 = 3
+    // 1: ldr r2, [r1, #0x10]; str r2, [r1, #0x24]; adds r3, #1; cmp r3, r6; bne 1b
+    //    cmp r6, #6; beq 2f; r1 = 0x20000000; r6 = 6; b 1b
+    // 2: b .
+    const std::initializer_list<uint16_t> prog = {0x2101, 0x0789, 0x2300, 0x2603, 0x690A, 0x624A,
+                                                  0x3301, 0x42B3, 0xD1FA, 0x2E06, 0xD003, 0x2120,
+                                                  0x0609, 0x2606, 0xE7F4, 0xE7FE};
+    const uint32_t end = kCode + 30;
+    struct Outcome {
+        std::vector<Access> hot;
+        std::array<uint32_t, 8> r;
+        uint32_t ram10, ram24, written;
+        uint64_t cycles, instructions;
+    };
+    const auto run = [&](bool sliced) {
+        Rig rig;
+        rig.code(kCode, prog);
+        const uint32_t in_ram = 0xCAFEF00Du;
+        std::memcpy(&rig.ram[0x10], &in_ram, 4);
+        rig.core->reset();
+        HotBus hb(rig);
+        if (sliced) {
+            rig.core->run_on(hb, 1000);
+        } else {
+            for (int i = 0; i < 200 && rig.core->pc() != end; ++i)
+                rig.core->run_on(hb, rig.core->cycles() + 1);
+        }
+        Outcome o{hb.hot, {}, rig.ram32(kRam + 0x10), rig.ram32(kRam + 0x24), hb.written, 0, 0};
+        for (int i = 0; i < 8; ++i)
+            o.r[static_cast<std::size_t>(i)] = rig.core->reg(i);
+        EXPECT_EQ(rig.core->pc(), end);
+        EXPECT_TRUE(rig.bus.log.empty());
+        o.cycles = rig.core->cycles();
+        o.instructions = rig.core->instructions();
+        return o;
+    };
+    const Outcome stepped = run(false), sliced = run(true);
+    ASSERT_EQ(stepped.hot.size(), 6u); // three reads and three writes of the bus type's own
+    EXPECT_EQ(stepped.r[2], 0xCAFEF00Du);
+    EXPECT_EQ(stepped.r[3], 6u);
+    EXPECT_EQ(stepped.ram24, 0xCAFEF00Du);
+    EXPECT_EQ(stepped.written, 0x1234u);
+    ASSERT_EQ(sliced.hot.size(), stepped.hot.size());
+    for (std::size_t i = 0; i < stepped.hot.size(); ++i) {
+        EXPECT_EQ(sliced.hot[i].addr, stepped.hot[i].addr) << i;
+        EXPECT_EQ(sliced.hot[i].write, stepped.hot[i].write) << i;
+        EXPECT_EQ(sliced.hot[i].cycle, stepped.hot[i].cycle) << i;
+    }
+    EXPECT_EQ(sliced.r, stepped.r);
+    EXPECT_EQ(sliced.ram10, stepped.ram10);
+    EXPECT_EQ(sliced.ram24, stepped.ram24);
+    EXPECT_EQ(sliced.written, stepped.written);
+    EXPECT_GE(sliced.cycles, stepped.cycles); // (the sliced run idles in its b . up to its limit)
 }
 
 // A run of straight-line code in one slice steps from each decoded instruction to the next entry of
@@ -820,6 +879,143 @@ TEST(Cm0Execution, CompareAndBranchPairsStopAtEveryBoundary) {
         EXPECT_EQ(rig.core->cycles(), steps.back().cycles + 3u * passes);
         EXPECT_EQ(rig.core->instructions(), steps.back().instructions + passes);
         EXPECT_EQ(rig.core->reg(0), 5u);
+    }
+}
+
+// Loads from flash (a constant table) inside runs of straight-line instructions, with the wait state:
+// every later access of the run at its cycle, the flags that the ADDS before them left unset worked out
+// when a device's store after them leaves the run, and every boundary where the core can stop the same
+// as one instruction at a time.
+TEST(Cm0Execution, FlashLoadsInARunKeepEveryBoundaryAndAccessCycle) {
+    // movs r0, #1; movs r1, #0x40; lsls r1, r1, #24; adr r2, table; movs r3, #1
+    // 1: adds r3, r3, r0; ldrb r4, [r2, #1]; ldrh r5, [r2, #2]; str r4, [r1]; ldr r6, [r2, #4];
+    //    ldr r7, [r1, #4]; add r7, r6; str r7, [r1, #8]; cmp r3, #40; bne 1b
+    // b .; nop; table: .word 0x11223344, 0x55667788
+    const std::initializer_list<uint16_t> prog = {
+        0x2001, 0x2140, 0x0609, 0xA207, 0x2301, 0x181B, 0x7854, 0x8855, 0x600C, 0x6856, 0x684F,
+        0x4437, 0x608F, 0x2B28, 0xD1F5, 0xE7FE, 0xBF00, 0xBF00, 0x3344, 0x1122, 0x7788, 0x5566};
+    const uint32_t end = kCode + 30;
+    struct Boundary {
+        uint32_t pc, xpsr;
+        uint64_t cycles, instructions;
+        std::array<uint32_t, 8> r;
+        std::size_t accesses;
+    };
+    const auto at = [](const Rig& rig) {
+        Boundary b{rig.core->pc(), rig.core->xpsr(), rig.core->cycles(), rig.core->instructions(), {}, 0};
+        for (int i = 0; i < 8; ++i)
+            b.r[static_cast<std::size_t>(i)] = rig.core->reg(i);
+        b.accesses = rig.bus.log.size();
+        return b;
+    };
+    const auto make = [&](Rig& rig) {
+        rig.code(kCode, prog);
+        rig.bus.regs[1] = 0x01020304u; // what ldr r7, [r1, #4] reads
+        rig.core->set_flash_wait_states(1);
+        rig.core->reset();
+    };
+    std::vector<Boundary> steps;
+    std::vector<Access> log;
+    {
+        Rig rig;
+        make(rig);
+        steps.push_back(at(rig));
+        while (rig.core->pc() != end && steps.size() < 1000) {
+            rig.core->run(rig.core->cycles() + 1);
+            steps.push_back(at(rig));
+        }
+        ASSERT_EQ(rig.core->pc(), end);
+        EXPECT_EQ(rig.core->reg(3), 40u);
+        EXPECT_EQ(rig.core->reg(4), 0x33u);
+        EXPECT_EQ(rig.core->reg(5), 0x1122u);
+        EXPECT_EQ(rig.core->reg(6), 0x55667788u);
+        ASSERT_EQ(rig.bus.log.size(), 39u * 3u);
+        log = rig.bus.log;
+    }
+    for (uint64_t limit = 1; limit <= steps.back().cycles; ++limit) {
+        Rig rig;
+        make(rig);
+        rig.core->run(limit);
+        std::size_t i = 0;
+        while (steps[i].cycles < limit)
+            ++i;
+        const Boundary b = at(rig);
+        ASSERT_EQ(b.pc, steps[i].pc) << "limit " << limit;
+        ASSERT_EQ(b.cycles, steps[i].cycles) << "limit " << limit;
+        ASSERT_EQ(b.instructions, steps[i].instructions) << "limit " << limit;
+        ASSERT_EQ(b.xpsr, steps[i].xpsr) << "limit " << limit;
+        ASSERT_EQ(b.r, steps[i].r) << "limit " << limit;
+        ASSERT_EQ(b.accesses, steps[i].accesses) << "limit " << limit;
+        for (std::size_t k = 0; k < b.accesses; ++k)
+            ASSERT_EQ(rig.bus.log[k].cycle, log[k].cycle) << "limit " << limit << ", access " << k;
+    }
+}
+
+// Stores of each size at the edges of the watched words (set_store_watch, RAM 0x40-0x5F here): just
+// below, the first, the last and just after them, then further up (the stack's side). Each store into
+// the watched words, and only those, is announced at its instruction's start, before RAM changes,
+// whether the stores run in one slice (a run of straight-line instructions) or one at a time; RAM
+// holds every store either way.
+TEST(Cm0Execution, StoresIntoTheWatchedWordsAreAnnouncedAtTheirStart) {
+    struct Store {
+        uint16_t op; // str, strh or strb r0, [r1, r2]
+        uint8_t off;
+        unsigned size;
+    };
+    const Store stores[] = {
+        {0x5088, 0x3C, 4}, {0x5088, 0x40, 4}, {0x5088, 0x5C, 4}, {0x5088, 0x60, 4}, {0x5088, 0xF0, 4},
+        {0x5288, 0x3E, 2}, {0x5288, 0x40, 2}, {0x5288, 0x5E, 2}, {0x5288, 0x60, 2}, {0x5288, 0xF2, 2},
+        {0x5488, 0x3F, 1}, {0x5488, 0x40, 1}, {0x5488, 0x5F, 1}, {0x5488, 0x60, 1}, {0x5488, 0xF5, 1},
+    };
+    // movs r1, #0x20; lsls r1, r1, #24 (RAM's base); ldr r0, =0x8C7B6A59; then movs r2, #off and the
+    // store for each; b .
+    std::vector<uint16_t> code = {0x2120, 0x0609, 0x4800 | 0};
+    std::vector<uint64_t> expected; // the watched stores' start cycles (each movs 1, each store 2)
+    std::vector<uint8_t> ram(4096, 0);
+    const uint32_t value = 0x8C7B6A59u;
+    uint64_t at = 1 + 1 + 2;
+    for (const Store& st : stores) {
+        code.push_back(static_cast<uint16_t>(0x2200 | st.off));
+        code.push_back(st.op);
+        at += 1;
+        if (st.off + st.size > 0x40 && st.off < 0x60) expected.push_back(at);
+        std::memcpy(&ram[st.off], &value, st.size);
+        at += 2;
+    }
+    const uint32_t end = kCode + 2u * static_cast<uint32_t>(code.size());
+    code.push_back(0xE7FE);
+    code.push_back(0); // (the literal, word-aligned after the b .: the code's size is even)
+    code.push_back(0);
+    const uint32_t lit = end + 2;
+    ASSERT_EQ(lit % 4, 0u);
+    code[2] = static_cast<uint16_t>(0x4800 | ((lit - ((kCode + 4 + 4) & ~3u)) / 4));
+    std::memcpy(&code[code.size() - 2], &value, 4);
+    for (const bool sliced : {true, false}) {
+        SCOPED_TRACE(sliced ? "in one slice" : "one instruction at a time");
+        Rig rig;
+        for (std::size_t i = 0; i < code.size(); ++i)
+            std::memcpy(&rig.flash[kCode - kFlash + 2 * i], &code[i], 2);
+        rig.core->set_store_watch(kRam + 0x40, 0x20);
+        std::vector<uint64_t> announced;
+        std::vector<uint32_t> seen; // the word at 0x40 as each announcement finds it
+        rig.core->on_watched_store = [&](uint64_t cycle) {
+            announced.push_back(cycle);
+            seen.push_back(rig.ram32(kRam + 0x40));
+        };
+        rig.core->reset();
+        const uint64_t c0 = rig.core->cycles();
+        if (sliced)
+            rig.core->run(c0 + at + 1); // (beyond the b .: one run up to it)
+        else
+            ASSERT_TRUE(rig.run_to(end, 200));
+        EXPECT_EQ(rig.core->pc(), end);
+        ASSERT_EQ(announced.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(announced[i], c0 + expected[i]) << "watched store " << i;
+        // Before the first watched store the word is untouched; the second finds the first's value.
+        EXPECT_EQ(seen[0], 0u);
+        EXPECT_EQ(seen[1], value);
+        EXPECT_TRUE(std::equal(ram.begin(), ram.begin() + 0x100, rig.ram.begin()));
     }
 }
 

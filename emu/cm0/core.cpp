@@ -59,6 +59,19 @@ void Core::map_memories() {
     rc_.ram_span = (debug_ & kWatch) ? 0u : m_.ram_size;
     for (unsigned sh = 0; sh < 3; ++sh)
         rc_.ram_end[sh] = rc_.ram_span >= (1u << sh) ? ((rc_.ram_span - (1u << sh)) >> sh) + 1 : 0u;
+    map_stores();
+}
+
+// The RAM a run's store reaches with one compare: from the end of the watched words within RAM (its
+// base without any) to RAM's end, none with watchpoints (as ram_end).
+void Core::map_stores() {
+    const uint32_t from = rc_.watch_n[0] ? rc_.watch_q[0] + rc_.watch_n[0] : 0u;
+    const uint32_t span = rc_.ram_span ? m_.ram_size - from : 0u;
+    rc_.st_off = from;
+    rc_.st_base = m_.ram_base + from;
+    rc_.ram_st = m_.ram + from;
+    for (unsigned sh = 0; sh < 3; ++sh)
+        rc_.st_end[sh] = span >= (1u << sh) ? ((span - (1u << sh)) >> sh) + 1 : 0u;
 }
 
 // ---- decoding ------------------------------------------------------------------------------------
@@ -512,11 +525,21 @@ void Core::set_code_hook(uint32_t addr, bool on) {
 void Core::set_store_watch(uint32_t addr, uint32_t len) {
     if (len == 0) {
         watch_base_ = watch_size_ = 0;
-        return;
+    } else {
+        const uint32_t first = addr & ~3u;
+        watch_base_ = first;
+        watch_size_ = ((addr + len + 3u) & ~3u) - first;
     }
-    const uint32_t first = addr & ~3u;
-    watch_base_ = first;
-    watch_size_ = ((addr + len + 3u) & ~3u) - first;
+    // The words watched within RAM, by offset from its base in units of each access size (whole words,
+    // so that the units divide them exactly).
+    const uint64_t lo = std::max<uint64_t>(watch_base_, m_.ram_base),
+                   hi = std::min<uint64_t>(uint64_t{watch_base_} + watch_size_,
+                                           uint64_t{m_.ram_base} + m_.ram_size);
+    for (unsigned sh = 0; sh < 3; ++sh) {
+        rc_.watch_q[sh] = lo < hi ? static_cast<uint32_t>(lo - m_.ram_base) >> sh : 0u;
+        rc_.watch_n[sh] = lo < hi ? static_cast<uint32_t>(hi - lo) >> sh : 0u;
+    }
+    map_stores();
 }
 
 void Core::store_watch_hit(uint8_t kind, uint64_t c0, int k) {
@@ -664,7 +687,7 @@ void Core::decode_entry(std::size_t i) {
             o.a = static_cast<uint8_t>(o.kind - kBeq);
             o.b = n;
             o.c = load_at;
-            o.kind = kPollB;
+            o.kind = static_cast<uint8_t>(kPollB + o.a);
         }
     }
     fuse(o, off);
@@ -1025,7 +1048,7 @@ void Core::fuse(Op& o, uint32_t off) {
     if (o.kind == kTst) alu = kFuseTst;
     if (o.kind == kCmpR) alu = kFuseCmpR;
     if (o.kind == kCmpI) alu = kFuseCmpI;
-    if (o.kind == kLslI) alu = kFuseLslI;
+    if (o.kind == kLslI && o.imm) alu = kFuseLslI; // (LSLS #0, a MOVS, leaves C: not fused)
     if (o.kind == kSubI8) alu = kFuseSubI8;
     if (o.kind == kAddI8) alu = kFuseAddI8;
     if (alu < 0 || off + 2u >= m_.flash_size - 2u || marks_[(off >> 1) + 1]) return;
@@ -1184,40 +1207,6 @@ uint8_t Core::poll_loop(uint32_t pc, uint32_t target, uint8_t& load_at) const {
         return 0;
     load_at = static_cast<uint8_t>(load);
     return static_cast<uint8_t>(n + 1);
-}
-
-// Whether B<cond>'s condition holds.
-bool Core::condition(unsigned cond) const {
-    switch (cond) {
-    case 0x0:
-        return flag_z();
-    case 0x1:
-        return !flag_z();
-    case 0x2:
-        return flag_c();
-    case 0x3:
-        return !flag_c();
-    case 0x4:
-        return flag_n();
-    case 0x5:
-        return !flag_n();
-    case 0x6:
-        return flag_v();
-    case 0x7:
-        return !flag_v();
-    case 0x8:
-        return flag_c() && !flag_z();
-    case 0x9:
-        return !flag_c() || flag_z();
-    case 0xA:
-        return flag_n() == flag_v();
-    case 0xB:
-        return flag_n() != flag_v();
-    case 0xC:
-        return !flag_z() && flag_n() == flag_v();
-    default:
-        return flag_z() || flag_n() != flag_v();
-    }
 }
 
 // Whether a breakpoint or a code hook lies on an instruction in [from, to] (an idle loop whose passes

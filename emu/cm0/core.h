@@ -112,8 +112,10 @@ struct StopInfo {
     bool write = false;     // Watchpoint: it was a write
 };
 
-// A bus type's answer for one of its common accesses (see Core::run_on).
-enum class HotAccess : uint8_t { Miss, Done, Fault };
+// A bus type's answer for one of its common accesses (see Core::run_on): left to the general path,
+// made without a call out of line, made with one (through `out`: the limit may have moved), or a bus
+// fault.
+enum class HotAccess : uint8_t { Miss, Done, Called, Fault };
 
 enum class RunResult : uint8_t {
     Limit,   // the cycle limit was reached (or the caller asked for a return with end_slice())
@@ -157,13 +159,14 @@ class Core {
     //
     // A B that declares kHotAccesses also has
     //   HotAccess hot_read(addr, size, value&, cycle, out), hot_write(addr, size, value, cycle, out)
-    // which the core calls for every access outside RAM first: Miss leaves the access to the general
-    // path (B's read or write if it is a device's); Done and Fault are the access made. Anything such an
-    // access calls out of line (that may ask pc(), or move the limit) it calls as out(f), f returning
-    // what read or write would (false: a bus fault). Neither these nor a read may change what the
-    // core has decoded (set_flash_wait_states, breakpoints, hooks, poke): the run of straight-line
-    // instructions the access is made from goes on after it (a write other than these is made out of
-    // the run).
+    // which the core calls for every access outside RAM first: Miss leaves the access to the general path
+    // (B's read or write if it is a device's); Done, Called and Fault are the access made (a read that
+    // answers Done or Called has set `value`). Anything such an access calls out of line (that may ask pc(),
+    // or move the limit) it calls as out(f), f returning what read or write would (false: a bus fault), and
+    // then answers Called (or Fault): Done says that nothing was called, so that the core does not look at
+    // the limit again. Neither these nor a read may change what the core has decoded (set_flash_wait_states,
+    // breakpoints, hooks, poke): the run of straight-line instructions the access is made from goes on after
+    // it (a write other than these is made out of the run).
     template <class B> RunResult run_on(B& bus, uint64_t limit);
     // Makes run() return at the next instruction boundary (the caller's state changed: a new event or
     // deadline, a pending exception).
@@ -293,7 +296,6 @@ class Core {
     uint8_t idle_loop(uint32_t pc, uint32_t target) const;
     uint8_t poll_loop(uint32_t pc, uint32_t target, uint8_t& load_at) const;
     template <class B> uint64_t poll_passes(B& bus, unsigned n, unsigned load_at);
-    bool condition(unsigned cond) const;
     bool loop_marked(uint32_t from, uint32_t to) const;
     bool woken();
     // The wait state of a fetch at `addr` (the first of a taken branch): flash's, none from RAM.
@@ -368,6 +370,7 @@ class Core {
     // The run's view of the memories (see run_on), set when the core is made and when watchpoints
     // come and go.
     void map_memories();
+    void map_stores();
     struct RunMap {
         const uint8_t* flash = nullptr;
         uint32_t flash_base = 0, flash_fast = 0, fast_end = 0;
@@ -376,6 +379,15 @@ class Core {
         uint8_t* ram = nullptr;
         uint32_t ram_base = 0, ram_span = 0;
         uint32_t ram_end[3] = {};
+        // The watched stores' words within RAM as a run's store sees them: an access of 2^s bytes at
+        // RAM offset q << s is watched when q - watch_q[s] < watch_n[s] (see set_store_watch).
+        uint32_t watch_q[3] = {}, watch_n[3] = {};
+        // A run's store checks the RAM above the watched words first (all of RAM without them), by one
+        // compare as ram_end: its offset from st_base rotated right by s below st_end[s]; st_off is
+        // st_base less RAM's base, ram_st RAM's host address there. The rest of RAM is checked after.
+        uint8_t* ram_st = nullptr;
+        uint32_t st_base = 0, st_off = 0;
+        uint32_t st_end[3] = {};
     } rc_;
     uint64_t cyc0_ = 0; // start cycle of the instruction being executed
     uint64_t entry_start_ = 0;

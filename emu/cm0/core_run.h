@@ -118,10 +118,10 @@ enum Kind : uint8_t {
     // immediate), each with the 14 conditions in order.
     kFused,
     kFusedEnd = kFused + 6 * 14,
-    // The B<cond> of the table that closes a poll loop (never fused: a = the condition, b = the loop's
-    // instructions, c = the load's place among them).
+    // The B<cond> of the table that closes a poll loop, one kind per condition in order (never fused:
+    // a = the condition, b = the loop's instructions, c = the load's place among them).
     kPollB = kFusedEnd,
-    kKinds,
+    kKinds = kPollB + 14,
 };
 enum FusedAlu : uint8_t { kFuseTst, kFuseCmpR, kFuseCmpI, kFuseLslI, kFuseSubI8, kFuseAddI8 };
 
@@ -238,8 +238,16 @@ template <class B> uint64_t Core::poll_passes(B& bus, unsigned n, unsigned load_
 // single switch, and which jumps through the entry's own handler address). The address of the
 // instruction follows from the entry (see below); pc_ holds it at every instruction boundary and for
 // the out-of-line paths (faults, exceptions; a bus access asks pc()).
-template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
+template <class B> RunResult Core::run_on(B& bus_given, uint64_t limit) {
     using namespace detail;
+    // A bus type that only refers to its backend (B::kCopied) is run on as a copy of its own: the backend
+    // is then one load away at each access, not two.
+    auto&& bus = [&]() -> decltype(auto) {
+        if constexpr (requires { B::kCopied; })
+            return B(bus_given);
+        else
+            return (bus_given);
+    }();
     if (locked_up_) return RunResult::Lockup;
     if (halted_) return RunResult::Stopped;
     limit_ = limit;
@@ -363,6 +371,10 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     &&L_##X##_Beq, &&L_##X##_Bne, &&L_##X##_Bcs, &&L_##X##_Bcc, &&L_##X##_Bmi, &&L_##X##_Bpl, &&L_##X##_Bvs, \
         &&L_##X##_Bvc, &&L_##X##_Bhi, &&L_##X##_Bls, &&L_##X##_Bge, &&L_##X##_Blt, &&L_##X##_Bgt,            \
         &&L_##X##_Ble
+#define POLL_LABELS                                                                                          \
+    &&L_PollB_Beq, &&L_PollB_Bne, &&L_PollB_Bcs, &&L_PollB_Bcc, &&L_PollB_Bmi, &&L_PollB_Bpl, &&L_PollB_Bvs, \
+        &&L_PollB_Bvc, &&L_PollB_Bhi, &&L_PollB_Bls, &&L_PollB_Bge, &&L_PollB_Blt, &&L_PollB_Bgt,            \
+        &&L_PollB_Ble
 #define RUN_FUSED_LABELS(X)                                                                                  \
     &&R_##X##_Beq, &&R_##X##_Bne, &&R_##X##_Bcs, &&R_##X##_Bcc, &&R_##X##_Bmi, &&R_##X##_Bpl, &&R_##X##_Bvs, \
         &&R_##X##_Bvc, &&R_##X##_Bhi, &&R_##X##_Bls, &&R_##X##_Bge, &&R_##X##_Blt, &&R_##X##_Bgt,            \
@@ -373,7 +385,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         FUSED_LABELS(LslI),
         FUSED_LABELS(SubI8),
         FUSED_LABELS(AddI8),
-        &&L_PollB,
+        POLL_LABELS,
     };
     static_assert(std::size(kHandlers) == kKinds);
     // A run's handlers: a straight-line instruction's own (R_), any other's the same as alone.
@@ -480,9 +492,12 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         RUN_FUSED_LABELS(LslI),
         RUN_FUSED_LABELS(SubI8),
         RUN_FUSED_LABELS(AddI8),
-        &&L_PollB,
+        POLL_LABELS,
     };
     static_assert(std::size(kRun) == kKinds);
+    // A run's handlers of the loads and stores (immediate offset) whose last access was one of the bus
+    // type's common ones: that access tried first (see DEV_LOAD).
+    static const void* const kDevRun[] = {&&R_LdrI_Dev, &&R_StrI_Dev, &&R_StrbI_Dev, &&R_StrhI_Dev};
     // A run's handlers of the instructions that set flags, leaving them (none for the others).
     static const void* const kQuiet[kKinds] = {
         nullptr,  &&Q_LslI,  &&Q_LsrI,  &&Q_AsrI, &&Q_AddR, &&Q_SubR, &&Q_AddI3, &&Q_SubI3, &&Q_MovI,
@@ -514,6 +529,7 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     };
 #undef FUSED_LABELS
 #undef RUN_FUSED_LABELS
+#undef POLL_LABELS
     // The entries jump to this instantiation's handlers (set at the first run, and again should the
     // core be run on another bus type: the table is decoded afresh).
     if (handlers_ != kHandlers) [[unlikely]] {
@@ -610,6 +626,11 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     // (With watchpoints every RAM access takes the checked path: see map_memories().)
     const uint32_t& ram_span = rc_.ram_span;
     const uint32_t(&ram_end)[3] = rc_.ram_end;
+    uint8_t* const& ram_st = rc_.ram_st;
+    const uint32_t &st_base = rc_.st_base, &st_off = rc_.st_off;
+    const uint32_t(&st_end)[3] = rc_.st_end;
+    const uint32_t(&watch_q)[3] = rc_.watch_q;
+    const uint32_t(&watch_n)[3] = rc_.watch_n;
     const uint64_t& devices_from = devices_from_;
     // A bus type with common accesses of its own (B::hot_read, B::hot_write; see run_on) is asked
     // first, after RAM. What it calls out of line for such an access it calls through OUT(), which
@@ -653,7 +674,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         uint32_t v = 0;
         if constexpr (kHotBus) {
             const HotAccess h = bus.hot_read(a, size, v, C0() + 1u + static_cast<unsigned>(k), OUT());
-            if (h == HotAccess::Done) [[likely]] {
+            if (h == HotAccess::Done) [[likely]]
+                return v;
+            if (h == HotAccess::Called) {
                 LOWERED();
                 return v;
             }
@@ -673,6 +696,12 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 throw Fault{FaultCause::BusFault, a};
             }
             LOWERED();
+            return v;
+        }
+        if (const uint32_t f = a - flash_base; f <= flash_fast + 2u - size && !(a & (size - 1))) {
+            // Flash (constant tables) directly, with its wait state.
+            std::memcpy(&v, flash + f, size);
+            pk += PACK(flash_ws_, flash_ws_);
             return v;
         }
         SYNC_OUT(); // for the slow path's faults, watchpoints and messages
@@ -702,7 +731,9 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         }
         if constexpr (kHotBus) {
             const HotAccess h = bus.hot_write(a, size, v, C0() + 1u + static_cast<unsigned>(k), OUT());
-            if (h == HotAccess::Done) [[likely]] {
+            if (h == HotAccess::Done) [[likely]]
+                return;
+            if (h == HotAccess::Called) {
                 LOWERED();
                 return;
             }
@@ -826,12 +857,20 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 // The same for a 16-bit instruction that goes on to the next: the next entry after the current one
 // (the table's entries are per halfword; the entry after the table's last fast one, and after an
 // instruction decoded outside the table, is undecoded, which fetches afresh).
+// (The next entry's run is looked at first: where it fits, so does the boundary before it.)
 #define NEXT_SEQ(n)                                                                                          \
     do {                                                                                                     \
-        if ((pk += PACK(n, (n)-1u)) >= 0) [[unlikely]]                                                       \
+        pk += PACK(n, (n)-1u);                                                                               \
+        const int64_t run_at = pk + op[1].run;                                                               \
+        if (run_at < 0) [[likely]] {                                                                         \
+            pk = run_at;                                                                                     \
+            ++op;                                                                                            \
+            goto * op->h;                                                                                    \
+        }                                                                                                    \
+        if (pk >= 0) [[unlikely]]                                                                            \
             goto boundary_next;                                                                              \
         ++op;                                                                                                \
-        TRANSFER();                                                                                          \
+        goto * op->alone;                                                                                    \
     } while (0)
 // A taken B or B<cond> of the table (jump_cycles_, counted as jump_pack_) to the entry op (already
 // moved there): on at once in the target's run where the limit allows, else as TRANSFER after the
@@ -981,30 +1020,32 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         __VA_ARGS__                                                                                          \
     }                                                                                                        \
     RUN_NEXT();
+                // (The shifts by an immediate shift by one less first: the carry is then the bit at one
+                // end, the result one more shift on, which also gives LSR and ASR #32 their results.)
                 STRAIGHT(LslI, {
                     const uint32_t v = r[rb], s = im;
-                    if (s) set_c((v >> (32 - s)) & 1u);
-                    nz(r[ra] = v << s);
+                    if (s) {
+                        const uint32_t t = v << (s - 1);
+                        set_c(t >> 31);
+                        nz(r[ra] = t << 1);
+                    } else {
+                        nz(r[ra] = v);
+                    }
                 })
                 QUIET(LslI, r[ra] = r[rb] << im;)
                 STRAIGHT(LsrI, {
-                    const uint32_t v = r[rb], s = im;
-                    set_c((v >> (s - 1)) & 1u);
-                    nz(r[ra] = s == 32 ? 0 : v >> s);
+                    const uint32_t t = r[rb] >> (im - 1);
+                    set_c(t & 1u);
+                    nz(r[ra] = t >> 1);
                 })
-                QUIET(LsrI, {
-                    const uint32_t s = im;
-                    r[ra] = s == 32 ? 0 : r[rb] >> s;
-                })
+                QUIET(LsrI, r[ra] = (r[rb] >> (im - 1)) >> 1;)
                 STRAIGHT(AsrI, {
-                    const uint32_t v = r[rb], s = im;
-                    set_c((static_cast<int32_t>(v) >> (s - 1)) & 1);
-                    nz(r[ra] = static_cast<uint32_t>(static_cast<int32_t>(v) >> (s == 32 ? 31 : s)));
+                    const int32_t t = static_cast<int32_t>(r[rb]) >> (im - 1);
+                    set_c(t & 1);
+                    nz(r[ra] = static_cast<uint32_t>(t >> 1));
                 })
-                QUIET(AsrI, {
-                    const uint32_t s = im;
-                    r[ra] = static_cast<uint32_t>(static_cast<int32_t>(r[rb]) >> (s == 32 ? 31 : s));
-                })
+                QUIET(AsrI,
+                      { r[ra] = static_cast<uint32_t>((static_cast<int32_t>(r[rb]) >> (im - 1)) >> 1); })
                 STRAIGHT(AddR, r[ra] = add_with_carry(r[rb], r[rc], false);)
                 QUIET(AddR, r[ra] = r[rb] + r[rc];)
                 STRAIGHT(SubR, r[ra] = add_with_carry(r[rb], ~r[rc], true);)
@@ -1181,7 +1222,63 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 // the instruction ends as alone, the flags left unset before it worked out first: the boundary after
 // it may be seen) or faulted. Any other store (it may change what is decoded: FLASH_ACR), flash, no
 // memory, an unaligned access and watchpoints leave the run for the general access.
-#define LOAD(name, T, sh, conv, addr, rel)                                                                   \
+// A load or store of the table whose last access from a run was one of the bus type's common ones tries
+// that first (its address as the instruction has it, no RAM check): any other address puts the general
+// handler back and goes on there (the same instruction, nothing done yet).
+#define DEV_MARK(dev)                                                                                        \
+    do {                                                                                                     \
+        if constexpr ((dev) >= 0) const_cast<Op*>(op)->h = kDevRun[(dev) >= 0 ? (dev) : 0];                  \
+    } while (0)
+#define DEV_LOAD(name)                                                                                       \
+    R_##name##_Dev : {                                                                                       \
+        if constexpr (kHotBus) {                                                                             \
+            const uint32_t at = r[op->b] + op->imm;                                                          \
+            uint32_t dv; /* (set by a Done or Called access) */                                              \
+            const HotAccess h = bus.hot_read(at, 4, dv, RUN_CYCLE() + 1u, RUN_OUT());                        \
+            if (h == HotAccess::Done) [[likely]] {                                                           \
+                r[op->a] = dv;                                                                               \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Called) {                                                                    \
+                if (limit_moved_) [[unlikely]] {                                                             \
+                    dev_.value = dv;                                                                         \
+                    goto run_load_moved;                                                                     \
+                }                                                                                            \
+                r[op->a] = dv;                                                                               \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Fault) [[unlikely]] {                                                        \
+                dev_.at = at;                                                                                \
+                goto run_fault;                                                                              \
+            }                                                                                                \
+        }                                                                                                    \
+        const_cast<Op*>(op)->h = run_handlers_[op->kind];                                                    \
+        goto R_##name;                                                                                       \
+    }
+#define DEV_STORE(name, T)                                                                                   \
+    R_##name##_Dev : {                                                                                       \
+        if constexpr (kHotBus) {                                                                             \
+            const uint32_t at = r[op->b] + op->imm;                                                          \
+            const HotAccess h =                                                                              \
+                bus.hot_write(at, sizeof(T), static_cast<T>(r[op->a]), RUN_CYCLE() + 1u, RUN_OUT());         \
+            if (h == HotAccess::Done) [[likely]]                                                             \
+                RUN_NEXT();                                                                                  \
+            if (h == HotAccess::Called) {                                                                    \
+                if (limit_moved_) [[unlikely]] {                                                             \
+                    if (quiet_at_ == pk) settle_flags(op);                                                   \
+                    goto run_moved;                                                                          \
+                }                                                                                            \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Fault) [[unlikely]] {                                                        \
+                dev_.at = at;                                                                                \
+                goto run_fault;                                                                              \
+            }                                                                                                \
+        }                                                                                                    \
+        const_cast<Op*>(op)->h = run_handlers_[op->kind];                                                    \
+        goto R_##name;                                                                                       \
+    }
+#define LOAD(name, T, sh, conv, addr, rel, dev)                                                              \
     L_##name : r[op->a] = conv(ld(addr, sizeof(T), 0));                                                      \
     NEXT_SEQ(2);                                                                                             \
     R_##name : {                                                                                             \
@@ -1198,9 +1295,14 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
         FORGET_MEMORY();                                                                                     \
         const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
         if constexpr (kHotBus) {                                                                             \
-            uint32_t dv = 0;                                                                                 \
+            uint32_t dv; /* (set by a Done or Called access) */                                              \
             const HotAccess h = bus.hot_read(at, sizeof(T), dv, RUN_CYCLE() + 1u, RUN_OUT());                \
             if (h == HotAccess::Done) [[likely]] {                                                           \
+                r[op->a] = dv;                                                                               \
+                DEV_MARK(dev);                                                                               \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Called) {                                                                    \
                 if (limit_moved_) [[unlikely]] {                                                             \
                     dev_.value = dv;                                                                         \
                     goto run_load_moved;                                                                     \
@@ -1213,29 +1315,45 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 goto run_fault;                                                                              \
             }                                                                                                \
         }                                                                                                    \
+        if (const uint32_t f = at - flash_base;                                                              \
+            f <= flash_fast + 2u - sizeof(T) && !(at & (sizeof(T) - 1u))) {                                  \
+            /* Flash (constant tables), where the run still ends before the limit with its wait */           \
+            /* state (the run's mark moved with its time, see RUN_LEAVE). */                                 \
+            const int64_t ws = PACK(flash_ws_, flash_ws_);                                                   \
+            if (pk + ws < 0) {                                                                               \
+                T v;                                                                                         \
+                std::memcpy(&v, flash + f, sizeof v);                                                        \
+                if (quiet_at_ == pk) quiet_at_ += ws;                                                        \
+                pk += ws;                                                                                    \
+                r[op->a] = static_cast<uint32_t>(v);                                                         \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+        }                                                                                                    \
         dev_.at = at;                                                                                        \
         dev_.size = sizeof(T);                                                                               \
         goto run_load;                                                                                       \
     }
-#define STORE(name, T, sh, addr, rel)                                                                        \
+#define STORE(name, T, sh, addr, rel, dev)                                                                   \
     L_##name : st(addr, sizeof(T), static_cast<T>(r[op->a]), 0);                                             \
     NEXT_SEQ(2);                                                                                             \
     R_##name : {                                                                                             \
-        const uint32_t q = std::rotr(static_cast<uint32_t>(rel), sh);                                        \
+        const uint32_t q = std::rotr(static_cast<uint32_t>(rel) - st_off, sh);                               \
         const auto v = static_cast<T>(r[op->a]);                                                             \
-        if (q < ram_end[sh]) [[likely]] {                                                                    \
-            if (store_watched(static_cast<uint32_t>(q << (sh)) + ram_base)) [[unlikely]]                     \
-                RUN_LEAVE(name); /* (the watched store's reader catches up first, as alone) */               \
-            std::memcpy(ram + (std::size_t{q} << (sh)), &v, sizeof v);                                       \
+        if (q < st_end[sh]) [[likely]] { /* (RAM above the watched words) */                                 \
+            std::memcpy(ram_st + (std::size_t{q} << (sh)), &v, sizeof v);                                    \
             RUN_NEXT();                                                                                      \
         }                                                                                                    \
         uint32_t q_out = q; /* (the address again: the compiler kept apart from RAM's path) */               \
         OPAQUE(q_out);                                                                                       \
         FORGET_MEMORY();                                                                                     \
-        const uint32_t at = std::rotl(q_out, sh) + ram_base;                                                 \
+        const uint32_t at = std::rotl(q_out, sh) + st_base;                                                  \
         if constexpr (kHotBus) {                                                                             \
             const HotAccess h = bus.hot_write(at, sizeof(T), v, RUN_CYCLE() + 1u, RUN_OUT());                \
             if (h == HotAccess::Done) [[likely]] {                                                           \
+                DEV_MARK(dev);                                                                               \
+                RUN_NEXT();                                                                                  \
+            }                                                                                                \
+            if (h == HotAccess::Called) {                                                                    \
                 if (limit_moved_) [[unlikely]] { /* (as run_load_moved) */                                   \
                     if (quiet_at_ == pk) settle_flags(op);                                                   \
                     goto run_moved;                                                                          \
@@ -1247,28 +1365,42 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
                 goto run_fault;                                                                              \
             }                                                                                                \
         }                                                                                                    \
-        (void)at;                                                                                            \
+        /* The rest of RAM: below the watched words, and those (their reader catches up first, as alone). */ \
+        const uint32_t q_ram = std::rotr(at - ram_base, sh);                                                 \
+        if (q_ram < ram_end[sh]) {                                                                           \
+            if (q_ram - watch_q[sh] < watch_n[sh]) [[unlikely]]                                              \
+                RUN_LEAVE(name);                                                                             \
+            std::memcpy(ram + (std::size_t{q_ram} << (sh)), &v, sizeof v);                                   \
+            RUN_NEXT();                                                                                      \
+        }                                                                                                    \
         RUN_LEAVE(name); /* (any other store alone: it may change what is decoded, FLASH_ACR) */             \
     }
 #define SIGNED8(v) static_cast<uint32_t>(static_cast<int8_t>(v))
 #define SIGNED16(v) static_cast<uint32_t>(static_cast<int16_t>(v))
 #define AS_IS(v) (v)
-                STORE(StrR, uint32_t, 2, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                STORE(StrhR, uint16_t, 1, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                STORE(StrbR, uint8_t, 0, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrsbR, int8_t, 0, SIGNED8, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrR, uint32_t, 2, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrhR, uint16_t, 1, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrbR, uint8_t, 0, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                LOAD(LdrshR, int16_t, 1, SIGNED16, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm)
-                STORE(StrI, uint32_t, 2, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                LOAD(LdrI, uint32_t, 2, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                STORE(StrbI, uint8_t, 0, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                LOAD(LdrbI, uint8_t, 0, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                STORE(StrhI, uint16_t, 1, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                LOAD(LdrhI, uint16_t, 1, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm)
-                STORE(StrSp, uint32_t, 2, r[13] + op->imm, r[13] + op->ram_imm)
-                LOAD(LdrSp, uint32_t, 2, AS_IS, r[13] + op->imm, r[13] + op->ram_imm)
+                STORE(StrR, uint32_t, 2, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                STORE(StrhR, uint16_t, 1, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                STORE(StrbR, uint8_t, 0, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrsbR, int8_t, 0, SIGNED8, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrR, uint32_t, 2, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrhR, uint16_t, 1, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrbR, uint8_t, 0, AS_IS, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                LOAD(LdrshR, int16_t, 1, SIGNED16, r[op->b] + r[op->c], r[op->b] + r[op->c] + op->ram_imm, -1)
+                STORE(StrI, uint32_t, 2, r[op->b] + op->imm, r[op->b] + op->ram_imm, 1)
+                LOAD(LdrI, uint32_t, 2, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm, 0)
+                STORE(StrbI, uint8_t, 0, r[op->b] + op->imm, r[op->b] + op->ram_imm, 2)
+                LOAD(LdrbI, uint8_t, 0, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm, -1)
+                STORE(StrhI, uint16_t, 1, r[op->b] + op->imm, r[op->b] + op->ram_imm, 3)
+                LOAD(LdrhI, uint16_t, 1, AS_IS, r[op->b] + op->imm, r[op->b] + op->ram_imm, -1)
+                STORE(StrSp, uint32_t, 2, r[13] + op->imm, r[13] + op->ram_imm, -1)
+                LOAD(LdrSp, uint32_t, 2, AS_IS, r[13] + op->imm, r[13] + op->ram_imm, -1)
+                DEV_LOAD(LdrI)
+                DEV_STORE(StrI, uint32_t)
+                DEV_STORE(StrbI, uint8_t)
+                DEV_STORE(StrhI, uint16_t)
+#undef DEV_MARK
+#undef DEV_LOAD
+#undef DEV_STORE
 #undef LOAD
 #undef STORE
 #undef SIGNED8
@@ -1617,20 +1749,42 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
     FUSED(X, Blt, first, flag_n() != flag_v())                                                               \
     FUSED(X, Bgt, first, !flag_z() && flag_n() == flag_v())                                                  \
     FUSED(X, Ble, first, flag_z() || flag_n() != flag_v())
+// A comparison's pair (CMP): the branch's condition from the operands, as the flags of x - y
+// give it (C: x >= y unsigned, N == V: x >= y signed), the flags set for whoever reads them later.
+#define CMP_FIRST(xv, yv)                                                                                    \
+    [[maybe_unused]] const uint32_t cx = (xv);                                                               \
+    [[maybe_unused]] const uint32_t cy = (yv);                                                               \
+    add_with_carry(cx, ~cy, true)
+#define FUSED_CMP_ALL(X, first)                                                                              \
+    FUSED(X, Beq, first, cx == cy)                                                                           \
+    FUSED(X, Bne, first, cx != cy)                                                                           \
+    FUSED(X, Bcs, first, cx >= cy)                                                                           \
+    FUSED(X, Bcc, first, cx < cy)                                                                            \
+    FUSED(X, Bmi, first, static_cast<int32_t>(cx - cy) < 0)                                                  \
+    FUSED(X, Bpl, first, static_cast<int32_t>(cx - cy) >= 0)                                                 \
+    FUSED(X, Bvs, first, flag_v())                                                                           \
+    FUSED(X, Bvc, first, !flag_v())                                                                          \
+    FUSED(X, Bhi, first, cx > cy)                                                                            \
+    FUSED(X, Bls, first, cx <= cy)                                                                           \
+    FUSED(X, Bge, first, static_cast<int32_t>(cx) >= static_cast<int32_t>(cy))                               \
+    FUSED(X, Blt, first, static_cast<int32_t>(cx) < static_cast<int32_t>(cy))                                \
+    FUSED(X, Bgt, first, static_cast<int32_t>(cx) > static_cast<int32_t>(cy))                                \
+    FUSED(X, Ble, first, static_cast<int32_t>(cx) <= static_cast<int32_t>(cy))
                 FUSED_ALL(Tst, nz(r[ra] & r[rb]))
-                FUSED_ALL(CmpR, add_with_carry(r[ra], ~r[rb], true))
-                FUSED_ALL(CmpI, add_with_carry(r[ra], ~uint32_t{rb}, true))
+                FUSED_CMP_ALL(CmpR, CMP_FIRST(r[ra], r[rb]))
+                FUSED_CMP_ALL(CmpI, CMP_FIRST(r[ra], uint32_t{rb}))
 #define LSL_FIRST()                                                                                          \
     do {                                                                                                     \
-        const uint32_t v = r[rb];                                                                            \
-        const uint32_t s = rc;                                                                               \
-        if (s) set_c((v >> (32 - s)) & 1u);                                                                  \
-        nz(r[ra] = v << s);                                                                                  \
+        const uint32_t t = r[rb] << (rc - 1u); /* (rc never 0) */                                            \
+        set_c(t >> 31);                                                                                      \
+        nz(r[ra] = t << 1);                                                                                  \
     } while (0)
                 FUSED_ALL(LslI, LSL_FIRST())
                 FUSED_ALL(SubI8, r[ra] = add_with_carry(r[ra], ~uint32_t{rb}, true))
                 FUSED_ALL(AddI8, r[ra] = add_with_carry(r[ra], rb, false))
 #undef LSL_FIRST
+#undef CMP_FIRST
+#undef FUSED_CMP_ALL
 #undef FUSED_ALL
 #undef FIELDS
 #undef FUSED
@@ -1750,10 +1904,25 @@ template <class B> RunResult Core::run_on(B& bus, uint64_t limit) {
 
                 // The branch closing a poll loop: taken, whole passes are counted where the value the loop
                 // reads holds.
-            L_PollB:
-                if (!condition(op->a)) NEXT_SEQ(1);
-                POLL_PASSES();
-                NEXT_JUMP();
+#define POLLB(name, taken)                                                                                   \
+    L_PollB_##name : if (!(taken)) NEXT_SEQ(1);                                                              \
+    POLL_PASSES();                                                                                           \
+    NEXT_JUMP();
+                POLLB(Beq, flag_z())
+                POLLB(Bne, !flag_z())
+                POLLB(Bcs, flag_c())
+                POLLB(Bcc, !flag_c())
+                POLLB(Bmi, flag_n())
+                POLLB(Bpl, !flag_n())
+                POLLB(Bvs, flag_v())
+                POLLB(Bvc, !flag_v())
+                POLLB(Bhi, flag_c() && !flag_z())
+                POLLB(Bls, !flag_c() || flag_z())
+                POLLB(Bge, flag_n() == flag_v())
+                POLLB(Blt, flag_n() != flag_v())
+                POLLB(Bgt, !flag_z() && flag_n() == flag_v())
+                POLLB(Ble, flag_z() || flag_n() != flag_v())
+#undef POLLB
 
                 // The branch of an idle loop (B of the table, or to an address looked up afresh).
             idle_b:

@@ -65,6 +65,10 @@ class Spi final : public Model {
     // and the read no repeated poll of BSY; Wait with TXE clear (the read recorded as slow_read()
     // records it). Anything else (the bus idle, a poll of BSY) is Slow.
     FastRead fast_read(Tick now, uint64_t access, uint32_t& value);
+    // The same for a chip core's read, which costs its bus access only whatever it finds (slow_read on
+    // an external CPU), so that no read of its is a poll to record: Done with TXE set, Wait with it
+    // clear, Slow with the bus idle.
+    FastRead fast_read_external(Tick now, uint32_t& value);
     // How long SR as read at `now` holds with nothing written: to the next byte moving into the shift
     // register, or the bus going idle; for ever once idle.
     Tick steady_until(Tick now) {
@@ -368,6 +372,22 @@ inline FastRead Spi::fast_read(Tick now, uint64_t access, uint32_t& value) {
     last_sr_ = v;
     value = v;
     return FastRead::Wait;
+}
+
+inline FastRead Spi::fast_read_external(Tick now, uint32_t& value) {
+    if (now >= sr_until_) {
+        if (now >= idle_at_) [[unlikely]]
+            return FastRead::Slow;
+        if (lengths_uniform()) [[likely]]
+            refresh_uniform(now);
+        else
+            refresh_busy(now);
+    }
+#ifndef NDEBUG
+    if (!(sr_ & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
+#endif
+    value = sr_;
+    return (sr_ & kTxe) ? FastRead::Done : FastRead::Wait;
 }
 
 // The byte waits until the last one has left; one more byte waiting leaves SR to change first when the
