@@ -226,6 +226,9 @@ class Spi final : public Model {
     [[gnu::always_inline]] void queue_busy(uint8_t value, Tick now, unsigned k);
     // SR and the bytes waiting, worked out again at `now`.
     void refresh_status(Tick now);
+    // SR as last worked out still holding, or worked out again at `now` with the bus still busy (false:
+    // the bus is idle, the fast reads leave it to the slow one).
+    bool busy_status(Tick now);
     void set_byte_ticks();
     // The same with the bus known to be busy at `now` and SPE set.
     void refresh_busy(Tick now) {
@@ -347,19 +350,25 @@ class Spi final : public Model {
 // sent). TXE set: the value, unless the read repeats the previous one (a poll of BSY, which jumps).
 // TXE clear: at least three bytes wait, so TXE sets after now (at or after sr_until_); until a DR store
 // TXE then stays set, so no later read can repeat this one.
-inline FastRead Spi::fast_read(Tick now, uint64_t access, uint32_t& value) {
+inline bool Spi::busy_status(Tick now) {
     if (now >= sr_until_) {
         if (now >= idle_at_) [[unlikely]]
-            return FastRead::Slow;
+            return false;
         if (lengths_uniform()) [[likely]]
             refresh_uniform(now);
         else
             refresh_busy(now);
     }
-    const uint32_t v = sr_;
 #ifndef NDEBUG
-    if (!(v & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
+    if (!(sr_ & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
 #endif
+    return true;
+}
+
+inline FastRead Spi::fast_read(Tick now, uint64_t access, uint32_t& value) {
+    if (!busy_status(now)) [[unlikely]]
+        return FastRead::Slow;
+    const uint32_t v = sr_;
     if (v & kTxe) [[likely]] {
         if (v == last_sr_ && access == last_sr_access_ + 1) [[unlikely]]
             return FastRead::Slow;
@@ -375,17 +384,8 @@ inline FastRead Spi::fast_read(Tick now, uint64_t access, uint32_t& value) {
 }
 
 inline FastRead Spi::fast_read_external(Tick now, uint32_t& value) {
-    if (now >= sr_until_) {
-        if (now >= idle_at_) [[unlikely]]
-            return FastRead::Slow;
-        if (lengths_uniform()) [[likely]]
-            refresh_uniform(now);
-        else
-            refresh_busy(now);
-    }
-#ifndef NDEBUG
-    if (!(sr_ & kBsy)) fatal("SPI model: SR worked out wrongly (the bus is busy)");
-#endif
+    if (!busy_status(now)) [[unlikely]]
+        return FastRead::Slow;
     value = sr_;
     return (sr_ & kTxe) ? FastRead::Done : FastRead::Wait;
 }
